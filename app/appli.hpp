@@ -1,0 +1,179 @@
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <typeindex>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "app/reglages.hpp"
+#include "plateforme/horloge.hpp"
+#include "service/asio.hpp"
+
+namespace vrix {
+
+namespace fs = std::filesystem;
+
+// The application identifier; the data folder is named after it.
+inline constexpr std::string_view IDENTIFIANT = "app.vrix.radivo";
+
+// A shared state: one value behind its own lock, held only for a copy or an edit.
+template <class T>
+class Partage {
+ public:
+  explicit Partage(T valeur) : valeur_(std::move(valeur)) {}
+
+  template <class F>
+  decltype(auto) avec(F&& f) {
+    std::lock_guard l(verrou_);
+    return std::forward<F>(f)(valeur_);
+  }
+  template <class F>
+  decltype(auto) avec(F&& f) const {
+    std::lock_guard l(verrou_);
+    return std::forward<F>(f)(std::as_const(valeur_));
+  }
+  T copie() const {
+    std::lock_guard l(verrou_);
+    return valeur_;
+  }
+
+ private:
+  mutable std::mutex verrou_;
+  T valeur_;
+};
+
+// The application handle, passed by reference wherever the application is needed.
+// It lives until the process exits.
+class Appli {
+ public:
+  struct Options {
+    std::unique_ptr<plateforme::Horloge> horloge;  // the real clock when empty
+    std::optional<Reglages> reglages;              // read at start when empty
+    unsigned fils = 0;                             // runtime workers; 0: one per core (at least 2)
+    unsigned fils_bloquants = 16;
+  };
+
+  Appli();
+  explicit Appli(Options options);
+  ~Appli();
+  Appli(const Appli&) = delete;
+  Appli& operator=(const Appli&) = delete;
+
+  const Reglages& reglages() const { return reglages_; }
+  plateforme::Horloge& horloge() { return *horloge_; }
+  asio::io_context::executor_type executeur() { return io_.get_executor(); }
+
+  // The data folder as the desktop layer resolves it; none without a home folder.
+  std::optional<fs::path> dossier_donnees() const;
+
+  // Starts a detached task on the main runtime. An exception escaping it is a
+  // panic: logged, and only that task ends.
+  void lancer(std::string nom, asio::awaitable<void> tache);
+  // Same, from a callable that makes the coroutine (kept alive while it runs).
+  template <class F>
+    requires std::is_same_v<std::invoke_result_t<F&>, asio::awaitable<void>>
+  void lancer(std::string nom, F corps) {
+    asio::co_spawn(io_, std::move(corps), [this, nom = std::move(nom)](std::exception_ptr e) {
+      if (e) panique(nom, e);
+    });
+  }
+
+  // Starts a detached dedicated thread, with the same panic boundary.
+  template <class F>
+  void lancer_fil(std::string nom, F&& corps) {
+    std::thread([this, nom = std::move(nom), corps = std::forward<F>(corps)]() mutable {
+      preparer_fil(nom);
+      try {
+        corps();
+      } catch (...) {
+        panique(nom, std::current_exception());
+      }
+    }).detach();
+  }
+
+  // Runs `f` on the blocking pool and resumes the caller on its own executor.
+  // An exception thrown by `f` is rethrown in the caller.
+  template <class F>
+  auto bloquant(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    using Porte = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
+    auto initier = [this, f = std::move(f)](auto rappel) mutable {
+      asio::post(pool_, [f = std::move(f), rappel = std::move(rappel)]() mutable {
+        std::exception_ptr erreur;
+        Porte porte;
+        try {
+          if constexpr (std::is_void_v<R>) {
+            f();
+          } else {
+            porte.emplace(f());
+          }
+        } catch (...) {
+          erreur = std::current_exception();
+        }
+        auto ex = asio::get_associated_executor(rappel);
+        asio::post(ex, [rappel = std::move(rappel), erreur, porte = std::move(porte)]() mutable {
+          rappel(erreur, std::move(porte));
+        });
+      });
+    };
+    Porte porte = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                void(std::exception_ptr, Porte)>(
+        std::move(initier), asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*porte);
+  }
+
+  // Registered shared states, one per type.
+  template <class T>
+  Partage<T>& gerer(T valeur) {
+    std::lock_guard l(verrou_etats_);
+    auto& place = etats_[std::type_index(typeid(T))];
+    place = std::make_shared<Partage<T>>(std::move(valeur));
+    return *static_cast<Partage<T>*>(place.get());
+  }
+  template <class T>
+  Partage<T>* essayer_etat() {
+    std::lock_guard l(verrou_etats_);
+    auto it = etats_.find(std::type_index(typeid(T)));
+    return it == etats_.end() ? nullptr : static_cast<Partage<T>*>(it->second.get());
+  }
+  // A state that was never registered is a programming error.
+  template <class T>
+  Partage<T>& etat() {
+    if (auto* p = essayer_etat<T>()) return *p;
+    throw std::logic_error(std::string("état non enregistré : ") + typeid(T).name());
+  }
+
+  // Stops the runtimes and joins their threads (tests; the application exits instead).
+  void arreter();
+
+  // Logs an exception that escaped a task or thread body.
+  void panique(std::string_view nom, std::exception_ptr erreur);
+
+ private:
+  static void preparer_fil(std::string_view nom);
+
+  Reglages reglages_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> travail_;
+  std::vector<std::thread> fils_;
+  asio::thread_pool pool_;
+  std::mutex verrou_etats_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> etats_;
+  // Last, so pending waits on a test clock go before the runtime does.
+  std::unique_ptr<plateforme::Horloge> horloge_;
+};
+
+}  // namespace vrix

@@ -1,0 +1,110 @@
+#include "app/appli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "plateforme/essai/horloge_manuelle.hpp"
+
+namespace vrix {
+namespace {
+
+using namespace std::chrono_literals;
+using plateforme::essai::HorlogeManuelle;
+
+struct AvecHorlogeManuelle {
+  HorlogeManuelle* horloge;
+  Appli app;
+  explicit AvecHorlogeManuelle(std::unique_ptr<HorlogeManuelle> h = std::make_unique<HorlogeManuelle>())
+      : horloge(h.get()), app(Appli::Options{.horloge = std::move(h), .reglages = Reglages::de_construction()}) {}
+};
+
+TEST(HorlogeManuelle, SixHeuresSansDormirPourUneTacheEtUnFil) {
+  AvecHorlogeManuelle a;
+  const auto debut_reel = std::chrono::steady_clock::now();
+  const auto debut = a.horloge->instant();
+  std::promise<void> tache_finie;
+  std::promise<void> fil_fini;
+  a.app.lancer("attente", [&]() -> asio::awaitable<void> {
+    co_await a.app.horloge().attendre(6h);
+    tache_finie.set_value();
+  });
+  std::thread fil([&] {
+    a.app.horloge().dormir(6h);
+    fil_fini.set_value();
+  });
+  ASSERT_TRUE(a.horloge->attendre_en_attente(2, 5s));
+  a.horloge->avancer(5h + 59min);
+  EXPECT_EQ(tache_finie.get_future().wait_for(50ms), std::future_status::timeout);
+  a.horloge->avancer(1min);
+  EXPECT_EQ(fil_fini.get_future().wait_for(5s), std::future_status::ready);
+  fil.join();
+  EXPECT_EQ(a.horloge->instant() - debut, 6h);
+  EXPECT_LT(std::chrono::steady_clock::now() - debut_reel, 5s);
+}
+
+TEST(HorlogeManuelle, TacheReprendApresSonEcheance) {
+  AvecHorlogeManuelle a;
+  std::promise<void> finie;
+  auto f = finie.get_future();
+  a.app.lancer("attente", [&]() -> asio::awaitable<void> {
+    co_await a.app.horloge().attendre(6h);
+    finie.set_value();
+  });
+  ASSERT_TRUE(a.horloge->attendre_en_attente(1, 5s));
+  a.horloge->avancer(6h);
+  EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(a.horloge->en_attente(), 0u);
+}
+
+TEST(HorlogeManuelle, AttenteAbandonneeQuandLAppliSArrete) {
+  AvecHorlogeManuelle a;
+  a.app.lancer("jamais", [&]() -> asio::awaitable<void> { co_await a.app.horloge().attendre(24h); });
+  ASSERT_TRUE(a.horloge->attendre_en_attente(1, 5s));
+  // Destroying the application with a pending wait must not crash.
+}
+
+TEST(Appli, BloquantRendSaValeurEtSonException) {
+  Appli app;
+  std::promise<std::pair<int, std::string>> resultat;
+  app.lancer("bloquant", [&]() -> asio::awaitable<void> {
+    int v = co_await app.bloquant([] { return 42; });
+    std::string e;
+    try {
+      co_await app.bloquant([]() -> int { throw std::runtime_error("non"); });
+    } catch (const std::exception& x) {
+      e = x.what();
+    }
+    co_await app.bloquant([] {});
+    resultat.set_value({v, e});
+  });
+  auto f = resultat.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto [v, e] = f.get();
+  EXPECT_EQ(v, 42);
+  EXPECT_EQ(e, "non");
+}
+
+TEST(Appli, EtatsPartages) {
+  Appli app;
+  struct Compteur {
+    int n = 0;
+  };
+  EXPECT_EQ(app.essayer_etat<Compteur>(), nullptr);
+  EXPECT_THROW(app.etat<Compteur>(), std::logic_error);
+  app.gerer(Compteur{3});
+  app.etat<Compteur>().avec([](Compteur& c) { c.n += 1; });
+  EXPECT_EQ(app.etat<Compteur>().copie().n, 4);
+}
+
+TEST(Reglages, Hotes) {
+  auto h = Reglages::lire_hotes("a.b:443=127.0.0.1:1000,mauvais,,c:443=127.0.0.1:2");
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0].demande, "a.b:443");
+  EXPECT_EQ(h[0].vers, "127.0.0.1:1000");
+  EXPECT_EQ(h[1].demande, "c:443");
+}
+
+}  // namespace
+}  // namespace vrix

@@ -1,0 +1,45 @@
+#include "app/reglages.hpp"
+
+#include <cstdlib>
+
+#include "reglages_construction.hpp"
+
+namespace vrix {
+
+Reglages Reglages::de_construction() {
+  Reglages r;
+  r.site = construction::site;
+  r.domaine_supabase = construction::domaine_supabase;
+  r.organisation = construction::organisation;
+  return r;
+}
+
+std::vector<Reglages::Hote> Reglages::lire_hotes(std::string_view texte) {
+  std::vector<Hote> hotes;
+  while (!texte.empty()) {
+    auto virgule = texte.find(',');
+    std::string_view entree = texte.substr(0, virgule);
+    texte = virgule == std::string_view::npos ? std::string_view{} : texte.substr(virgule + 1);
+    auto egal = entree.find('=');
+    if (egal == std::string_view::npos || egal == 0 || egal + 1 == entree.size()) continue;
+    hotes.push_back({std::string(entree.substr(0, egal)), std::string(entree.substr(egal + 1))});
+  }
+  return hotes;
+}
+
+Reglages Reglages::lire() {
+  Reglages r = de_construction();
+#ifdef VRIX_TEST_SETTINGS
+  auto variable = [](const char* nom) -> const char* {
+    const char* v = std::getenv(nom);
+    return v != nullptr && v[0] != '\0' ? v : nullptr;
+  };
+  if (const char* v = variable("VRIX_TEST_SITE")) r.site = v;
+  if (const char* v = variable("VRIX_TEST_DOMAINE")) r.domaine_supabase = v;
+  if (const char* v = variable("VRIX_TEST_AC")) r.ac_essai = std::filesystem::path(v);
+  if (const char* v = variable("VRIX_TEST_HOTES")) r.hotes = lire_hotes(v);
+#endif
+  return r;
+}
+
+}  // namespace vrix

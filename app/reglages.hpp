@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vrix {
+
+// Where the application finds the service. Build settings, replaced by the
+// VRIX_TEST_* variables only in builds made to honour them.
+struct Reglages {
+  struct Hote {
+    std::string demande;  // "host:443"
+    std::string vers;     // "127.0.0.1:port"
+  };
+
+  std::string site;  // origin, https://host[:port]
+  std::string domaine_supabase;
+  std::string organisation;
+  std::optional<std::filesystem::path> ac_essai;
+  std::vector<Hote> hotes;
+
+  static Reglages de_construction();
+  // Build settings, then the test settings when this build honours them.
+  static Reglages lire();
+  // "a:443=127.0.0.1:1,b:443=127.0.0.1:2"; malformed entries are skipped.
+  static std::vector<Hote> lire_hotes(std::string_view texte);
+};
+
+}  // namespace vrix

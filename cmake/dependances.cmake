@@ -1,0 +1,21 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+
+add_library(vrix_dependances INTERFACE)
+target_link_libraries(vrix_dependances INTERFACE
+  Threads::Threads Boost::boost fmt::fmt nlohmann_json::nlohmann_json
+  OpenSSL::Crypto OpenSSL::SSL CURL::libcurl)
+# Asio with C++20 coroutines; no deprecated interfaces.
+target_compile_definitions(vrix_dependances INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT=1)
+target_compile_definitions(vrix_dependances INTERFACE BOOST_ASIO_HAS_STD_COROUTINE=1)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang 16 implements what libstdc++ 12's <expected> needs but announces an
+  # older concepts level, which hides std::expected.
+  target_compile_options(vrix_dependances INTERFACE -Wno-macro-redefined -D__cpp_concepts=202002L)
+endif()

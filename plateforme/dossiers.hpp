@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace vrix::plateforme {
+
+namespace fs = std::filesystem;
+
+// The places the application keeps things in, named as the application sees
+// them; `lieu` answers where each one lies on this system.
+enum class Lieu {
+  DonneesAppli,      // the data folder of an identifier
+  DonneesWeb,        // the web view's website data
+  CacheReseauWeb,    // the web view's network cache
+  CookiesWeb,        // the web view's persistent cookie file
+  Caches,            // the cache folder of an identifier
+  ConteneurGroupe,   // the app-group container shared with the extension
+  DemarrageSession,  // where launch-at-login entries go
+};
+
+// `maison` is the home folder under the rule of the caller; none gives none.
+std::optional<fs::path> lieu(Lieu quoi, std::string_view identifiant,
+                             const std::optional<fs::path>& maison);
+
+// The home folder as the desktop layer resolves it: HOME when set and not
+// empty, else the home directory of the user's password-database entry.
+std::optional<fs::path> maison_bureau();
+
+// The running executable's path, as the system reports it.
+std::optional<fs::path> chemin_executable();
+
+}  // namespace vrix::plateforme

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "service/asio.hpp"
+
+namespace vrix::plateforme {
+
+// Every wait, sleep and "now" of the application goes through this clock, so
+// tests can run hours of schedule without sleeping.
+class Horloge {
+ public:
+  using duree = std::chrono::steady_clock::duration;
+  using instant_t = std::chrono::steady_clock::time_point;
+  using date_t = std::chrono::system_clock::time_point;
+
+  virtual ~Horloge() = default;
+
+  // Wall-clock time.
+  virtual date_t maintenant() const = 0;
+  // Monotonic time, for delays and periods.
+  virtual instant_t instant() const = 0;
+  // Blocks the calling thread.
+  virtual void dormir(duree d) = 0;
+  // Suspends the calling coroutine.
+  virtual asio::awaitable<void> attendre(duree d) = 0;
+};
+
+std::unique_ptr<Horloge> horloge_reelle();
+
+}  // namespace vrix::plateforme

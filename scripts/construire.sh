@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the project: normal (default), asan or fuzz.
+set -euo pipefail
+racine=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+saveur=${1:-normal}
+shift || true
+dossier="$racine/build/$saveur"
+case "$saveur" in
+  normal)
+    options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRIX_TEST_SETTINGS=ON) ;;
+  asan)
+    options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRIX_TEST_SETTINGS=ON -DVRIX_SANITIZE=ON -DVRIX_BENCH=OFF) ;;
+  fuzz)
+    options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 -DVRIX_FUZZ=ON
+             -DVRIX_TESTS=OFF -DVRIX_BENCH=OFF) ;;
+  *) echo "saveur inconnue : $saveur" >&2; exit 2 ;;
+esac
+cmake -S "$racine" -B "$dossier" -G Ninja "${options[@]}" >/dev/null
+cmake --build "$dossier" "$@"

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds and runs every test: the plain build with all
+# tests, then the sanitizer build over the library, unit and service-double
+# tests, then each benchmark and fuzz target briefly.
+set -euo pipefail
+racine=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$racine"
+"$racine/scripts/installer.sh"
+coeurs=$(nproc)
+
+echo "== construction normale et tous les tests"
+scripts/construire.sh normal
+ctest --test-dir build/normal -j "$coeurs" --output-on-failure --timeout 300
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+scripts/construire.sh asan --target vrix_tests_sanitizers
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan -j "$coeurs" --output-on-failure --timeout 600 -L 'unitaire|double'
+
+echo "== bancs d'essai (brefs, chiffres non jugés)"
+for banc in build/normal/bench/bench_*; do
+  [ -x "$banc" ] || continue
+  echo "-- $(basename "$banc")"
+  "$banc" --benchmark_min_time=0.05 --benchmark_color=false
+done
+
+echo "== cibles de fuzz (quelques secondes chacune)"
+if command -v clang++-16 >/dev/null 2>&1; then
+  scripts/construire.sh fuzz --target vrix_fuzz
+  for cible in build/fuzz/fuzz/fuzz_*; do
+    [ -x "$cible" ] || continue
+    nom=$(basename "$cible"); nom=${nom#fuzz_}
+    corpus=$(mktemp -d)
+    [ -d "fuzz/corpus/$nom" ] && cp -r "fuzz/corpus/$nom/." "$corpus/"
+    echo "-- $nom"
+    "$cible" -max_total_time=3 -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
+    rm -rf "$corpus"
+  done
+else
+  for cible in build/normal/fuzz/fuzz_*; do
+    nom=$(basename "$cible"); nom=${nom#fuzz_}
+    [ -d "fuzz/corpus/$nom" ] && "$cible" "fuzz/corpus/$nom"
+  done
+fi
+echo "== tout est passé"

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vrix {
+class Appli;
+}
+
+namespace vrix::journal {
+
+inline constexpr std::uintmax_t TAILLE_ROTATION = 524288;  // a larger journal.txt is rotated
+inline constexpr std::size_t LIGNES_EN_FILE = 500;
+inline constexpr std::string_view NOM_JOURNAL = "journal.txt";
+inline constexpr std::string_view NOM_JOURNAL_PRECEDENT = "journal.1.txt";
+inline constexpr std::string_view NOM_FILE = "erreurs-a-envoyer.jsonl";
+
+// Logs one stamped, redacted line to standard error and journal.txt; alert
+// lines are also queued for the service. Never fails towards the caller.
+void ecrire(Appli& app, std::string_view message);
+
+// "07/03 09:05:02", local time (UTC when the offset is unknown).
+std::string horodatage();
+std::string horodatage(std::chrono::system_clock::time_point moment);
+
+// Removes signed-address signatures, then tokens.
+std::string masquer_secrets(std::string_view texte);
+
+bool est_alerte(std::string_view ligne);
+
+std::optional<std::filesystem::path> chemin_file(Appli& app);
+void mettre_en_file(Appli& app, std::string_view texte);
+std::optional<std::string> lire_ligne(std::string_view ligne);
+// Held over every read-modify-write of the queue file.
+std::mutex& verrou_file();
+
+// Logs an exception that escaped a task or thread ("panique : …").
+void panique(Appli& app, std::string_view description);
+// Terminate handler and fatal-signal lines, for the rest of the process.
+void installer_panique(Appli& app);
+
+// A logging callable for code that holds no application handle.
+std::function<void(std::string_view)> rappel_ecrire(Appli& app);
+
+}  // namespace vrix::journal

@@ -1,0 +1,248 @@
+#include "service/journal.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "app/appli.hpp"
+#include "tests/bac_a_sable.hpp"
+
+namespace vrix {
+namespace {
+
+using essai::BacASable;
+
+struct CasMasque {
+  std::string entree;
+  std::string attendu;
+};
+
+TEST(MasquerSecrets, RetireSignaturesEtJetons) {
+  const std::vector<CasMasque> cas = {
+      {"envoi https://s3.h/b/k?X-Amz-Algorithm=AWS4&X-Amz-Signature=abc puis la suite",
+       "envoi https://s3.h/b/k?[signature retirée] puis la suite"},
+      {"a http://h/p/X-Amz-Sig=1 b", "a http://h/p/[signature retirée] b"},
+      {"u1?X-Amz-A=1 milieu u2?X-Amz-B=2", "u1?[signature retirée] milieu u2?[signature retirée]"},
+      {"(https://h/k?a=1&X-Amz-S=2&b=3) fin", "(https://h/k?[signature retirée]) fin"},
+      {"q? https://h/X-Amz-A", "q? https://h/[signature retirée]"},
+      {"\"https://h/k?v=1&X-Amz-Credential=x\"", "\"https://h/k?[signature retirée]\""},
+      {"c=base64-abcdefghijkl fin", "c=[jeton retiré] fin"},
+      {"c=base64-abcdefghijk fin", "c=base64-abcdefghijk fin"},
+      {"t eyJabcdefghi x", "t [jeton retiré] x"},
+      {"t eyJabcdefgh x", "t eyJabcdefgh x"},
+      {"fin base64-", "fin base64-"},
+      {"base64-é après", "base64-é après"},
+      {"Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln-_x", "Bearer [jeton retiré]"},
+      {"eyJa eyJabcdefghijk", "eyJa [jeton retiré]"},
+      {"base64-eyJhY2Nlc3NfdG9rZW4iOiJ4In0", "[jeton retiré]"},
+      {"https://h/k?X-Amz-Security-Token=eyJabcdefghijklmnop ok", "https://h/k?[signature retirée] ok"},
+      {"rien à cacher", "rien à cacher"},
+      {"", ""},
+  };
+  for (const auto& c : cas) {
+    EXPECT_EQ(journal::masquer_secrets(c.entree), c.attendu) << c.entree;
+  }
+}
+
+TEST(EstAlerte, MotsCles) {
+  const std::vector<std::pair<std::string, bool>> cas = {
+      {"07/03 09:05:02 Échec de l'envoi, on réessaie\n", false},
+      {"07/03 09:05:02 impossible, on réessaie  ", false},
+      {"07/03 09:05:02 Échec de l'envoi\n", true},
+      {"connexion refusée", true},
+      {"CONNEXION REFUSEE", false},
+      {"ECHEC", false},
+      {"on réessaie puis échec", true},
+      {"tout va bien", false},
+      {"panique : boum", true},
+      {"fichier introuvable", true},
+      {"arrêt (mémoire)", true},
+      {"sauté (verrou)", true},
+  };
+  for (const auto& [ligne, attendu] : cas) EXPECT_EQ(journal::est_alerte(ligne), attendu) << ligne;
+}
+
+TEST(LireLigne, Cas) {
+  EXPECT_EQ(journal::lire_ligne(R"({"ligne":"a b"})"), "a b");
+  EXPECT_EQ(journal::lire_ligne(R"({"ligne":3})"), std::nullopt);
+  EXPECT_EQ(journal::lire_ligne(R"(["ligne"])"), std::nullopt);
+  EXPECT_EQ(journal::lire_ligne("pas du json"), std::nullopt);
+  EXPECT_EQ(journal::lire_ligne(R"({"autre":"x"})"), std::nullopt);
+}
+
+TEST(Horodatage, Forme) {
+  EXPECT_TRUE(std::regex_match(journal::horodatage(),
+                               std::regex(R"(\d\d/\d\d \d\d:\d\d:\d\d)")));
+}
+
+class Journal : public BacASable {
+ protected:
+  fs::path journal() const { return donnees() / "journal.txt"; }
+  fs::path file() const { return donnees() / "erreurs-a-envoyer.jsonl"; }
+  std::vector<std::string> lignes(const fs::path& p) const {
+    std::vector<std::string> sortie;
+    std::istringstream flux(lire(p));
+    for (std::string l; std::getline(flux, l);) sortie.push_back(l);
+    return sortie;
+  }
+  // Keeps test output readable: journal lines also go to standard error.
+  struct SansErreurStandard {
+    int sauve = ::dup(STDERR_FILENO);
+    SansErreurStandard() {
+      int nul = ::open("/dev/null", O_WRONLY);
+      ::dup2(nul, STDERR_FILENO);
+      ::close(nul);
+    }
+    ~SansErreurStandard() {
+      ::dup2(sauve, STDERR_FILENO);
+      ::close(sauve);
+    }
+  };
+};
+
+TEST_F(Journal, LigneHorodateeMasqueeEtAlerteEnFile) {
+  Appli app;
+  journal::ecrire(app, "envoi de https://h/k?X-Amz-Signature=s fini");
+  journal::ecrire(app, "Échec de la lecture");
+  journal::ecrire(app, "Échec passager, on réessaie");
+  auto j = lignes(journal());
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_TRUE(std::regex_match(j[0], std::regex(R"(\d\d/\d\d \d\d:\d\d:\d\d envoi de https://h/k\?\[signature retirée\] fini)")));
+  auto f = lignes(file());
+  ASSERT_EQ(f.size(), 1u);
+  auto texte = journal::lire_ligne(f[0]);
+  ASSERT_TRUE(texte);
+  EXPECT_EQ(*texte, j[1]);
+}
+
+TEST_F(Journal, FileGardeLesCinqCentsDernieres) {
+  Appli app;
+  for (int i = 1; i <= 501; ++i) journal::mettre_en_file(app, "échec " + std::to_string(i));
+  auto f = lignes(file());
+  ASSERT_EQ(f.size(), 500u);
+  EXPECT_EQ(journal::lire_ligne(f.front()), "échec 2");
+  EXPECT_EQ(journal::lire_ligne(f.back()), "échec 501");
+  EXPECT_FALSE(fs::exists(file().string() + ".ecriture"));
+}
+
+TEST_F(Journal, FileIllisibleCompteVideEtOctetsInvalidesRemplaces) {
+  Appli app;
+  ecrire(file(), "{\"ligne\":\"ancienne\"}\n\xff\xfe\n");
+  journal::mettre_en_file(app, std::string("chemin /tmp/\xc3(x introuvable"));
+  auto f = lignes(file());
+  ASSERT_EQ(f.size(), 1u);
+  auto texte = journal::lire_ligne(f[0]);
+  ASSERT_TRUE(texte);
+  EXPECT_EQ(*texte, "chemin /tmp/\xef\xbf\xbd(x introuvable");
+}
+
+TEST_F(Journal, RotationAuDelaDe512Kio) {
+  Appli app;
+  for (std::uintmax_t taille : {journal::TAILLE_ROTATION, journal::TAILLE_ROTATION + 1}) {
+    fs::remove(donnees() / "journal.1.txt");
+    ecrire(journal(), std::string(taille, 'x'));
+    journal::ecrire(app, "suite");
+    const bool tourne = taille > journal::TAILLE_ROTATION;
+    EXPECT_EQ(fs::exists(donnees() / "journal.1.txt"), tourne) << taille;
+    if (tourne) {
+      EXPECT_EQ(fs::file_size(donnees() / "journal.1.txt"), taille);
+      EXPECT_EQ(lignes(journal()).size(), 1u);
+    } else {
+      EXPECT_GT(fs::file_size(journal()), taille);
+    }
+  }
+}
+
+TEST_F(Journal, HuitFilsSurDeuxRotationsSansLigneCoupeeNiPerdue) {
+  Appli app;
+  constexpr int fils = 8;
+  constexpr int par_fil = 1500;
+  const std::string bourrage(60, 'b');
+  {
+    SansErreurStandard silence;
+    std::vector<std::thread> ecrivains;
+    for (int f = 0; f < fils; ++f) {
+      ecrivains.emplace_back([&, f] {
+        for (int i = 0; i < par_fil; ++i) {
+          journal::ecrire(app, "fil " + std::to_string(f) + " ligne " + std::to_string(i) + " " + bourrage);
+        }
+      });
+    }
+    for (auto& t : ecrivains) t.join();
+  }
+  const std::regex forme(R"(\d\d/\d\d \d\d:\d\d:\d\d fil (\d) ligne (\d+) b{60})");
+  std::map<int, std::vector<int>> vues;
+  for (const auto& p : {donnees() / "journal.1.txt", journal()}) {
+    for (const auto& l : lignes(p)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, forme)) << l;
+      vues[std::stoi(m[1])].push_back(std::stoi(m[2]));
+    }
+  }
+  // Two rotations happened: the first generation is gone, so each thread
+  // keeps exactly a contiguous run of its last lines.
+  EXPECT_LT(fs::file_size(journal()) + fs::file_size(donnees() / "journal.1.txt"),
+            static_cast<std::uintmax_t>(fils) * par_fil * 90);
+  for (int f = 0; f < fils; ++f) {
+    auto& v = vues[f];
+    std::sort(v.begin(), v.end());
+    ASSERT_FALSE(v.empty());
+    EXPECT_EQ(v.back(), par_fil - 1);
+    EXPECT_EQ(v.size(), static_cast<std::size_t>(par_fil - v.front())) << "fil " << f;
+  }
+}
+
+TEST_F(Journal, SignalFatalLaisseSaLignePreparee) {
+  fs::create_directories(donnees());
+  pid_t enfant = ::fork();
+  ASSERT_GE(enfant, 0);
+  if (enfant == 0) {
+    int nul = ::open("/dev/null", O_WRONLY);
+    ::dup2(nul, STDERR_FILENO);
+    static Appli app(Appli::Options{.horloge = {}, .reglages = {}, .fils = 1});
+    journal::installer_panique(app);
+    ::raise(SIGSEGV);
+    ::_exit(0);
+  }
+  int statut = 0;
+  ASSERT_EQ(::waitpid(enfant, &statut, 0), enfant);
+  ASSERT_TRUE(WIFSIGNALED(statut));
+  EXPECT_EQ(WTERMSIG(statut), SIGSEGV);
+  const std::string j = lire(journal());
+  EXPECT_TRUE(std::regex_match(j, std::regex("\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \npanique : signal SIGSEGV[^\n]*\n")))
+      << j;
+}
+
+TEST_F(Journal, ExceptionQuiSortDUneTacheEstUnePanique) {
+  Appli app;
+  app.lancer("essai", []() -> asio::awaitable<void> {
+    throw std::runtime_error("boum");
+    co_return;
+  });
+  std::atomic<bool> suite{false};
+  app.lancer_fil("fil-essai", [] { throw std::runtime_error("crac"); });
+  for (int i = 0; i < 500 && lire(file()).find("crac") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  app.lancer("suivante", [&]() -> asio::awaitable<void> {
+    suite = true;
+    co_return;
+  });
+  for (int i = 0; i < 500 && !suite; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(suite);
+  const std::string j = lire(journal());
+  EXPECT_NE(j.find("\npanique : essai : boum\n"), std::string::npos) << j;
+  EXPECT_NE(j.find("\npanique : fil-essai : crac\n"), std::string::npos) << j;
+  EXPECT_NE(lire(file()).find("panique : essai : boum"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vrix
