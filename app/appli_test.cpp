@@ -26,6 +26,8 @@ TEST(HorlogeManuelle, SixHeuresSansDormirPourUneTacheEtUnFil) {
   const auto debut = a.horloge->instant();
   std::promise<void> tache_finie;
   std::promise<void> fil_fini;
+  auto tache = tache_finie.get_future();
+  auto fil_f = fil_fini.get_future();
   a.app.lancer("attente", [&]() -> asio::awaitable<void> {
     co_await a.app.horloge().attendre(6h);
     tache_finie.set_value();
@@ -36,9 +38,10 @@ TEST(HorlogeManuelle, SixHeuresSansDormirPourUneTacheEtUnFil) {
   });
   ASSERT_TRUE(a.horloge->attendre_en_attente(2, 5s));
   a.horloge->avancer(5h + 59min);
-  EXPECT_EQ(tache_finie.get_future().wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(tache.wait_for(50ms), std::future_status::timeout);
   a.horloge->avancer(1min);
-  EXPECT_EQ(fil_fini.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fil_f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(tache.wait_for(5s), std::future_status::ready);
   fil.join();
   EXPECT_EQ(a.horloge->instant() - debut, 6h);
   EXPECT_LT(std::chrono::steady_clock::now() - debut_reel, 5s);

@@ -229,9 +229,11 @@ TEST_F(Journal, ExceptionQuiSortDUneTacheEstUnePanique) {
   });
   std::atomic<bool> suite{false};
   app.lancer_fil("fil-essai", [] { throw std::runtime_error("crac"); });
-  for (int i = 0; i < 500 && lire(file()).find("crac") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  auto les_deux = [&] {
+    const std::string f = lire(journal());
+    return f.find("crac") != std::string::npos && f.find("boum") != std::string::npos;
+  };
+  for (int i = 0; i < 1000 && !les_deux(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   app.lancer("suivante", [&]() -> asio::awaitable<void> {
     suite = true;
     co_return;
