@@ -1,0 +1,49 @@
+#pragma once
+
+// In-memory tables answering the REST interface of the service double, the
+// way the real interface computes answers from stored rows.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vrix::essai::double_service {
+
+struct ReponseRest {
+  int statut = 200;
+  std::string corps;                              // JSON text
+  std::map<std::string, std::string> entetes;     // e.g. "Content-Range"
+};
+
+class BaseRest {
+ public:
+  BaseRest();
+  ~BaseRest();
+
+  // `enfant`.`colonne` holds the `id` of a row of `parent`: embeds resolve both ways
+  // (parent?select=*,enfant(*) gives an array; enfant?select=*,parent(*) an object).
+  void declarer_relation(const std::string& parent, const std::string& enfant,
+                         const std::string& colonne);
+
+  // Replaces, appends to, or reads the rows of a table (rows are JSON objects).
+  void remplacer(const std::string& table, const nlohmann::json& lignes);
+  void ajouter(const std::string& table, const nlohmann::json& lignes);
+  nlohmann::json lire(const std::string& table) const;
+  void vider();
+
+  // One request under /rest/v1/<table>: `requete` is the raw query string
+  // (without "?"), `entetes` with lower-case names (Prefer, Range …).
+  // GET, HEAD, POST, PATCH and DELETE.
+  ReponseRest traiter(std::string_view methode, const std::string& table, std::string_view requete,
+                      const std::map<std::string, std::string>& entetes, std::string_view corps);
+
+ private:
+  struct Etat;
+  mutable std::mutex verrou_;
+  std::unique_ptr<Etat> etat_;
+};
+
+}  // namespace vrix::essai::double_service
