@@ -694,8 +694,10 @@ struct BaseRest::Etat {
     auto lignes = avant.lignes;
     std::vector<std::size_t> touchees;
     for (auto& o : objets) {
-      if (!o.contains("id")) o["id"] = uuid_v4();
-      if (o["id"].is_null()) {
+      // A missing `id` takes its default only when the row is really inserted:
+      // an upsert that updates never changes the stored key.
+      const bool id_absent = !o.contains("id");
+      if (!id_absent && o["id"].is_null()) {
         throw Refus{400, "23502",
                     fmt::format("null value in column \"id\" of relation \"{}\" violates not-null constraint", table),
                     nullptr, nullptr};
@@ -714,6 +716,7 @@ struct BaseRest::Etat {
         }
       }
       if (!sur_cible && !premier_autre) {
+        if (id_absent) o["id"] = uuid_v4();
         lignes.push_back(o);
         touchees.push_back(lignes.size() - 1);
         continue;
