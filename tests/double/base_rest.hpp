@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,15 +29,25 @@ class BaseRest {
   void declarer_relation(const std::string& parent, const std::string& enfant,
                          const std::string& colonne);
 
-  // Replaces, appends to, or reads the rows of a table (rows are JSON objects).
+  // Columns a table has even while no row holds them: an empty table answers
+  // `[]`, not an unknown column. A column is also known once a row holds it.
+  void declarer_colonnes(const std::string& table, const std::vector<std::string>& colonnes);
+  // A unique key besides `id` (every table's primary key): duplicates answer
+  // 409, and `on_conflict` may name it.
+  void declarer_unique(const std::string& table, const std::vector<std::string>& colonnes);
+
+  // Replaces, appends to, or reads the rows of a table (rows are JSON objects;
+  // one object or an array). Seeded rows are kept as given: no `id` is added.
   void remplacer(const std::string& table, const nlohmann::json& lignes);
   void ajouter(const std::string& table, const nlohmann::json& lignes);
   nlohmann::json lire(const std::string& table) const;
+  // Drops every table and row; relations and declarations stay.
   void vider();
 
   // One request under /rest/v1/<table>: `requete` is the raw query string
   // (without "?"), `entetes` with lower-case names (Prefer, Range …).
-  // GET, HEAD, POST, PATCH and DELETE.
+  // GET, HEAD, POST, PATCH and DELETE. A body comes with the header
+  // "Content-Type"; errors come in the interface's {code, message, details, hint}.
   ReponseRest traiter(std::string_view methode, const std::string& table, std::string_view requete,
                       const std::map<std::string, std::string>& entetes, std::string_view corps);
 
