@@ -832,6 +832,9 @@ BaseRest::~BaseRest() = default;
 
 void BaseRest::declarer_relation(const std::string& parent, const std::string& enfant, const std::string& colonne) {
   std::lock_guard verrou(verrou_);
+  // Declaring a relation twice must not make its embeds ambiguous.
+  for (const auto& r : etat_->relations)
+    if (r.parent == parent && r.enfant == enfant && r.colonne == colonne) return;
   etat_->relations.push_back({parent, enfant, colonne});
 }
 

@@ -1287,7 +1287,48 @@ Reponse DoubleService::Etat::controle(const httplib::Request& req, const std::st
 
 // ---- public face ----------------------------------------------------------
 
+namespace {
+
+// The service's tables, the columns its clients name, and the foreign keys
+// that embeds go through (the key of `enfant`.`colonne` is named
+// "<enfant>_<colonne>_fkey", as the site's own queries hint them).
+void declarer_schema(BaseRest& b) {
+  const std::map<std::string, std::vector<std::string>> tables = {
+      {"projects", {"id", "slug", "org_id", "folder_id", "title", "created_at", "updated_at", "deleted_at"}},
+      {"files", {"id", "project_id", "folder_id", "name", "nom_disque", "kind", "size_bytes", "storage_path",
+                 "current_version", "created_at", "updated_at", "deleted_at"}},
+      {"file_versions", {"id", "file_id", "version_no", "size_bytes", "contenu_sha256", "storage_path", "created_at"}},
+      {"file_folders", {"id", "project_id", "parent_id", "name", "created_at", "deleted_at"}},
+      {"project_folders", {"id", "org_id", "name"}},
+      {"organizations", {"id", "name"}},
+      {"organization_members", {"id", "org_id", "user_id", "role"}},
+      {"contacts", {"id", "name"}},
+      {"project_contacts", {"id", "project_id", "contact_id"}},
+      {"notifications", {"id", "user_id", "title", "body", "created_at"}},
+      {"bookings", {"id", "org_id", "created_at"}},
+      {"booking_projects", {"id", "booking_id", "project_id"}},
+      {"sessions_en_etoile", {"id", "project_id"}},
+      {"evenements_projet", {"id", "project_id", "created_at"}},
+      {"profiles", {"id", "email"}},
+  };
+  for (const auto& [t, colonnes] : tables) b.declarer_colonnes(t, colonnes);
+  b.declarer_relation("organizations", "projects", "org_id");
+  b.declarer_relation("project_folders", "projects", "folder_id");
+  b.declarer_relation("projects", "files", "project_id");
+  b.declarer_relation("file_folders", "files", "folder_id");
+  b.declarer_relation("files", "file_versions", "file_id");
+  b.declarer_relation("projects", "file_folders", "project_id");
+  b.declarer_relation("organizations", "organization_members", "org_id");
+  b.declarer_relation("projects", "project_contacts", "project_id");
+  b.declarer_relation("contacts", "project_contacts", "contact_id");
+  b.declarer_relation("bookings", "booking_projects", "booking_id");
+  b.declarer_relation("projects", "booking_projects", "project_id");
+}
+
+}  // namespace
+
 DoubleService::DoubleService(Options options) : e_(std::make_unique<Etat>()) {
+  declarer_schema(e_->base);
   e_->o = std::move(options);
   e_->proprietaire = this;
   e_->secret = e_->o.secret.empty() ? uuid_aleatoire() + uuid_aleatoire() : e_->o.secret;
