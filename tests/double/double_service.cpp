@@ -609,6 +609,7 @@ void DoubleService::Etat::servir(const httplib::Request& req, httplib::Response&
       r.plage = false;
     }
   }
+  if (panne && panne->p.ignorer_plage) r.plage = false;
   if (panne && panne->p.retry_after) r.entetes.emplace_back("Retry-After", *panne->p.retry_after);
   if (s == Service::Rest) r.entetes.emplace_back("Access-Control-Allow-Origin", "*");
 
@@ -617,27 +618,40 @@ void DoubleService::Etat::servir(const httplib::Request& req, httplib::Response&
   res.status = auto_plage ? -1 : r.statut;
   vue.statut = auto_plage ? 206 : r.statut;
 
-  if (panne && panne->p.couper_reponse_apres) {
+  // httplib cuts every body to a requested range; answers that are not the
+  // ranged object (errors, faults) go out whole, in chunks, as the real one does.
+  bool hors_plage = !auto_plage && !req.ranges.empty() && req.method != "HEAD";
+  std::optional<std::size_t> limite = panne ? panne->p.couper_reponse_apres : std::nullopt;
+  if (limite || hors_plage) {
     auto contenu = std::make_shared<std::string>(std::move(r.corps));
     auto envoye = std::make_shared<std::size_t>(0);
-    std::size_t limite = *panne->p.couper_reponse_apres;
     const httplib::Request* requete = &req;
-    res.set_content_provider(contenu->size(), r.type,
-                             [contenu, envoye, limite, requete](std::size_t debut, std::size_t longueur,
-                                                                httplib::DataSink& puits) {
-                               std::size_t n = std::min<std::size_t>(longueur, 16 * 1024);
-                               if (*envoye + n >= limite) {
-                                 n = limite - *envoye;
-                                 if (n > 0) puits.write(contenu->data() + debut, n);
-                                 *envoye += n;
-                                 couper(*requete);
-                                 return false;
-                               }
-                               puits.write(contenu->data() + debut, n);
-                               *envoye += n;
-                               return true;
-                             });
-    vue.coupee = true;
+    auto ecrire = [contenu, envoye, limite, requete](std::size_t debut, std::size_t longueur,
+                                                     httplib::DataSink& puits) {
+      std::size_t n = std::min<std::size_t>(longueur, 16 * 1024);
+      if (limite && *envoye + n >= *limite) {
+        n = *limite - *envoye;
+        if (n > 0) puits.write(contenu->data() + debut, n);
+        *envoye += n;
+        couper(*requete);
+        return false;
+      }
+      puits.write(contenu->data() + debut, n);
+      *envoye += n;
+      return true;
+    };
+    if (hors_plage) {
+      res.set_chunked_content_provider(r.type, [contenu, ecrire](std::size_t debut, httplib::DataSink& puits) {
+        if (debut >= contenu->size()) {
+          puits.done();
+          return true;
+        }
+        return ecrire(debut, contenu->size() - debut, puits);
+      });
+    } else {
+      res.set_content_provider(contenu->size(), r.type, ecrire);
+    }
+    vue.coupee = limite.has_value();
   } else if (req.method == "HEAD") {
     res.set_header("Content-Type", r.type);
     res.set_header("Content-Length", std::to_string(r.corps.size()));
@@ -1134,6 +1148,7 @@ Panne lire_panne(const json& j) {
   if (j.contains("retry_after")) p.retry_after = j["retry_after"].get<std::string>();
   p.corps = lire_corps_panne(j.value("corps", ""));
   p.titre_html = j.value("titre_html", "");
+  p.ignorer_plage = j.value("ignorer_plage", false);
   p.fois = j.value("fois", 0);
   return p;
 }

@@ -53,6 +53,7 @@ struct Panne {
   std::optional<std::string> retry_after;
   enum class Corps { Normal, Json, Html, Texte } corps = Corps::Normal;
   std::string titre_html;           // the <title> of the HTML error page
+  bool ignorer_plage = false;       // a ranged read gets 200 and the whole body
   int fois = 0;                     // requests it applies to; 0: max(1, statuts); -1: every request
 };
 

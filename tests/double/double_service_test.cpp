@@ -565,9 +565,25 @@ TEST_F(DoubleTest, ARangedDownloadResumesFromTheMiddle) {
   EXPECT_EQ(fin.entetes["content-range"], fmt::format("bytes {}-{}/{}", depuis, source.size() - 1, source.size()));
   EXPECT_EQ(sha256_hexa(recu), sha256_hexa(source));
 
+  // A store that ignores the range answers 200 with the whole object.
+  Panne entier;
+  entier.service = Service::Stockage;
+  entier.ignorer_plage = true;
+  d->ajouter_panne(entier);
+  RequeteHttp sans_plage = c.requete("GET", url);
+  sans_plage.depuis = 100;
+  auto tout = envoyer(sans_plage);
+  EXPECT_EQ(tout.statut, 200);
+  EXPECT_EQ(tout.corps.size(), source.size());
+
   // A signed address lives as long as the double's clock says.
   d->avancer(3601);
   EXPECT_EQ(c.get(url).statut, 403);
+  RequeteHttp tard = c.requete("GET", url);
+  tard.depuis = source.size() / 2;
+  auto refus = envoyer(tard);
+  EXPECT_EQ(refus.statut, 403);
+  EXPECT_NE(refus.corps.find("Request has expired"), std::string::npos) << refus.corps;
   auto absent = c.post(site("/api/lire-fichier"), R"({"fileId":"absent"})",
                        {"Authorization: Bearer " + d->jeton(ana), "Content-Type: application/json"});
   EXPECT_EQ(absent.statut, 404);
