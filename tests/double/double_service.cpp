@@ -126,23 +126,17 @@ std::string encoder_pourcent(std::string_view s, std::string_view garder) {
 // What encodeURIComponent keeps.
 constexpr std::string_view garde_composant = "-_.!~*'()";
 
-std::string date_iso(std::int64_t t) {
+std::string date_utc(std::int64_t t, const char* format) {
   std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
   gmtime_r(&tt, &tm);
   char b[40];
-  std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+  std::strftime(b, sizeof b, format, &tm);
   return b;
 }
 
-std::string date_amz(std::int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char b[20];
-  std::strftime(b, sizeof b, "%Y%m%dT%H%M%SZ", &tm);
-  return b;
-}
+std::string date_iso(std::int64_t t) { return date_utc(t, "%Y-%m-%dT%H:%M:%S+00:00"); }
+std::string date_amz(std::int64_t t) { return date_utc(t, "%Y%m%dT%H%M%SZ"); }
 
 std::optional<std::int64_t> lire_date_amz(const std::string& s) {
   std::tm tm{};

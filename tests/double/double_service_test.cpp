@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "tests/bac_a_sable.hpp"
 #include "tests/double/certificats.hpp"
 #include "tests/double/client_essai.hpp"
+#include "tests/double/double_en_marche.hpp"
 #include "tests/double/jeton.hpp"
 
 namespace vrix::essai::double_service {
@@ -40,21 +40,8 @@ std::string encoder(std::string_view s) {
   return r;
 }
 
-class DoubleTest : public BacASable {
+class DoubleTest : public DoubleEnMarche {
  protected:
-  void SetUp() override {
-    BacASable::SetUp();
-    Options o;
-    o.dossier_certificats = racine / "certificats";
-    d = std::make_unique<DoubleService>(o);
-    auto r = d->demarrer();
-    ASSERT_TRUE(r) << r.error();
-  }
-  void TearDown() override {
-    d.reset();
-    BacASable::TearDown();
-  }
-
   Client client() const { return Client{*d, {}}; }
   std::vector<std::string> acces(const std::string& jeton) const {
     return {"apikey: " + d->cle_anon(), "Authorization: Bearer " + jeton};
@@ -65,7 +52,6 @@ class DoubleTest : public BacASable {
   }
   std::string site(const std::string& chemin) const { return d->site() + chemin; }
 
-  std::unique_ptr<DoubleService> d;
   Utilisateur ana{"0b7c5d2e-1111-4a6b-9c3d-5e6f7a8b9c0d", "ana@exemple.test"};
 };
 

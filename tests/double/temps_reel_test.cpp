@@ -17,8 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "tests/bac_a_sable.hpp"
-#include "tests/double/double_service.hpp"
+#include "tests/double/double_en_marche.hpp"
 
 namespace vrix::essai::double_service {
 namespace {
@@ -96,21 +95,8 @@ class ClientCanal {
   websocket::stream<beast::ssl_stream<tcp::socket>> ws_;
 };
 
-class TempsReelTest : public BacASable {
+class TempsReelTest : public DoubleEnMarche {
  protected:
-  void SetUp() override {
-    BacASable::SetUp();
-    Options o;
-    o.dossier_certificats = racine / "certificats";
-    d = std::make_unique<DoubleService>(o);
-    auto r = d->demarrer();
-    ASSERT_TRUE(r) << r.error();
-  }
-  void TearDown() override {
-    d.reset();
-    BacASable::TearDown();
-  }
-  std::unique_ptr<DoubleService> d;
   Utilisateur ana{"3c1d2e4f-2222-4b7a-8d9e-0f1a2b3c4d5e", "ana@exemple.test"};
 };
 
