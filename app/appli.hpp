@@ -63,9 +63,9 @@ class Appli {
   struct Options {
     std::unique_ptr<plateforme::Horloge> horloge;  // the real clock when empty
     std::optional<Reglages> reglages;              // read at start when empty
-    std::unique_ptr<plateforme::Eveil> eveil{};    // the system's keep-awake when empty
     unsigned fils = 0;                             // runtime workers; 0: one per core (at least 2)
     unsigned fils_bloquants = 16;
+    std::unique_ptr<plateforme::Eveil> eveil{};    // the system's keep-awake when empty
   };
 
   Appli();
