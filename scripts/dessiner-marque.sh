@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Redraws the brand images and the bundle's icons from their drawings in
-# app/icons/dessins/ (librsvg2-bin, imagemagick). The results are committed, so
+# app/icons/dessins/ (librsvg2-bin, imagemagick, icnsutils). The results are committed, so
 # the build needs neither tool; run this after changing a drawing.
 set -euo pipefail
 racine=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -19,6 +19,9 @@ tmp=$(mktemp -d)
 for t in 16 24 32 48 64 256; do png embleme "$t" "$tmp/$t.png"; done
 /usr/bin/convert "$tmp"/16.png "$tmp"/24.png "$tmp"/32.png "$tmp"/48.png "$tmp"/64.png "$tmp"/256.png \
   "$racine/app/icons/icon.ico"
+for t in 16 32 128 256 512; do png embleme "$t" "$tmp/icns-$t.png"; done
+png2icns "$racine/app/icons/icon.icns" "$tmp"/icns-16.png "$tmp"/icns-32.png "$tmp"/icns-128.png \
+  "$tmp"/icns-256.png "$tmp"/icns-512.png >/dev/null
 rm -rf "$tmp"
 
 # The default window icon, decoded once: 32 × 32 RGBA, rows top to bottom.
