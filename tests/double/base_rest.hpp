@@ -2,6 +2,21 @@
 
 // In-memory tables answering the REST interface of the service double, the
 // way the real interface computes answers from stored rows.
+//
+// Computed: `select` (columns, `*`, `alias:column`, embeds through declared
+// relations both ways, nested, with `!hint`, `!inner`, and an empty list that
+// only filters); filters `eq neq gt gte lt lte like ilike in is` with `not.`,
+// `or=(…)`/`and=(…)` trees, on the top rows or on an embed (`files.col=…`,
+// `files.order`, `files.limit`, `files.offset`); `order` with several keys,
+// `.asc/.desc`, `.nullsfirst/.nullslast`; `limit`, `offset`; `Prefer` with
+// `return=`, `count=exact` (`Content-Range`, 206, 416) and `resolution=` with
+// `on_conflict`. Values compare as the column's type would: numbers
+// numerically, texts byte-wise (code-point order), booleans as booleans;
+// a missing key is NULL.
+// Refused in the interface's error form, never ignored: unknown columns,
+// tables, relations and operators, malformed parameters, conflicting keys.
+// Operators of the real interface that are not computed here (match, fts,
+// array and range operators) answer 501 with the code "PGRST501".
 #include <map>
 #include <memory>
 #include <mutex>

@@ -1,11 +1,13 @@
 #include "tests/double/base_rest_requete.hpp"
 
+#include <curl/curl.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -36,27 +38,15 @@ bool car_de_nom(char c) {
          c == '_' || c == '$';
 }
 
-int chiffre_hexa(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// Form decoding: "+" is a space, then percent escapes (an encoded "+" stays one).
 std::string decoder(std::string_view s) {
-  std::string r;
-  r.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      r.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && chiffre_hexa(s[i + 1]) >= 0 &&
-               chiffre_hexa(s[i + 2]) >= 0) {
-      r.push_back(static_cast<char>(chiffre_hexa(s[i + 1]) * 16 + chiffre_hexa(s[i + 2])));
-      i += 2;
-    } else {
-      r.push_back(s[i]);
-    }
-  }
+  std::string plus(s);
+  std::replace(plus.begin(), plus.end(), '+', ' ');
+  int longueur = 0;
+  char* brut = curl_easy_unescape(nullptr, plus.data(), static_cast<int>(plus.size()), &longueur);
+  if (!brut) throw std::bad_alloc();
+  std::string r(brut, static_cast<std::size_t>(longueur));
+  curl_free(brut);
   return r;
 }
 
