@@ -50,25 +50,37 @@ std::string decoder(std::string_view s) {
   return r;
 }
 
+// A cursor over one parameter's text; errors name the parameter.
+class Lecteur {
+ protected:
+  Lecteur(std::string_view texte, std::string_view quoi) : texte_(texte), quoi_(quoi) {}
+  [[noreturn]] void echec() const { refus_analyse(quoi_, texte_, pos_, inattendu(texte_, pos_)); }
+  bool voit(char c) const { return pos_ < texte_.size() && texte_[pos_] == c; }
+  void finir() const {
+    if (pos_ != texte_.size()) echec();
+  }
+
+  std::string_view texte_;
+  std::string_view quoi_;
+  std::size_t pos_ = 0;
+};
+
 // ---- select ----
 
-class LecteurSelection {
+class LecteurSelection : Lecteur {
  public:
-  explicit LecteurSelection(std::string_view t) : texte_(t) {}
+  explicit LecteurSelection(std::string_view t) : Lecteur(t, "select parameter") {}
 
   std::vector<Champ> tout() {
     auto champs = liste();
-    if (pos_ != texte_.size()) echec();
+    finir();
     return champs;
   }
 
  private:
-  [[noreturn]] void echec() { refus_analyse("select parameter", texte_, pos_, inattendu(texte_, pos_)); }
-
   void blancs() {
     while (pos_ < texte_.size() && texte_[pos_] == ' ') ++pos_;
   }
-  bool voit(char c) const { return pos_ < texte_.size() && texte_[pos_] == c; }
 
   std::string nom() {
     const auto debut = pos_;
@@ -125,9 +137,6 @@ class LecteurSelection {
     if (marques) echec();
     return c;
   }
-
-  std::string_view texte_;
-  std::size_t pos_ = 0;
 };
 
 // ---- filters ----
@@ -261,19 +270,17 @@ Condition condition(const std::string& colonne, std::string_view texte, bool dan
 
 // ---- logic trees: or=(a.eq.1,and(b.gt.2,c.is.null)) ----
 
-class LecteurArbre {
+class LecteurArbre : Lecteur {
  public:
-  explicit LecteurArbre(std::string_view t) : texte_(t) {}
+  explicit LecteurArbre(std::string_view t) : Lecteur(t, "logic tree") {}
 
   std::vector<Arbre> tout() {
     auto enfants = groupe();
-    if (pos_ != texte_.size()) echec();
+    finir();
     return enfants;
   }
 
  private:
-  [[noreturn]] void echec() { refus_analyse("logic tree", texte_, pos_, inattendu(texte_, pos_)); }
-  bool voit(char c) const { return pos_ < texte_.size() && texte_[pos_] == c; }
 
   std::vector<Arbre> groupe() {
     if (!voit('(')) echec();
@@ -339,9 +346,6 @@ class LecteurArbre {
                             debut_valeur);
     return a;
   }
-
-  std::string_view texte_;
-  std::size_t pos_ = 0;
 };
 
 // ---- order ----
