@@ -326,6 +326,13 @@ struct BaseRest::Etat {
                        [&](const Relation& r) { return r.parent == t || r.enfant == t; });
   }
 
+  void exiger_table(const std::string& t) const {
+    if (!existe(t)) {
+      throw Refus{404, "PGRST205", fmt::format("Could not find the table 'public.{}' in the schema cache", t),
+                  nullptr, nullptr};
+    }
+  }
+
   std::set<std::string> colonnes(const std::string& t) const {
     std::set<std::string> c;
     if (const auto it = tables.find(t); it != tables.end()) c = it->second.colonnes;
@@ -465,9 +472,7 @@ struct BaseRest::Etat {
   }
 
   Noeud preparer(Contexte& cx, const std::string& table, const Requete& r) const {
-    if (!existe(table)) {
-      throw Refus{404, "42P01", fmt::format("relation \"public.{}\" does not exist", table), nullptr, nullptr};
-    }
+    exiger_table(table);
     Noeud racine;
     racine.table = table;
     std::set<std::vector<std::string>> chemins;
@@ -779,9 +784,7 @@ struct BaseRest::Etat {
                        const Preferences& prefs) {
     const auto r = rest::analyser(requete);
     const auto changement = objets_du_corps(corps, true).front();
-    if (!existe(table)) {
-      throw Refus{404, "42P01", fmt::format("relation \"public.{}\" does not exist", table), nullptr, nullptr};
-    }
+    exiger_table(table);
     const TableRest avant = tables[table];
     auto& t = tables[table];
     for (const auto& [cle, v] : changement.items()) t.colonnes.insert(cle);

@@ -299,7 +299,7 @@ TEST_F(RequetesCombinees, RefusedQueriesAnswerInTheInterfaceErrorForm) {
       {"evenements_projet", {{"id", "ilike.*1*"}}, 404, "42883", ""},
       {"projects", {{"title", "ilike.abc\\"}}, 400, "22025", ""},
       {"projects", {{"title", "match.^a"}}, 501, "PGRST501", ""},
-      {"absente", {{"select", "id"}}, 404, "42P01", "relation \"public.absente\" does not exist"},
+      {"absente", {{"select", "id"}}, 404, "PGRST205", "Could not find the table 'public.absente' in the schema cache"},
       {"projects", {{"title", "eq.\xff"}}, 400, "22021", ""},
   };
   for (const auto& c : cas) {
