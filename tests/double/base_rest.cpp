@@ -835,7 +835,11 @@ BaseRest::~BaseRest() = default;
 
 void BaseRest::declarer_relation(const std::string& parent, const std::string& enfant, const std::string& colonne) {
   std::lock_guard verrou(verrou_);
-  etat_->relations.push_back({parent, enfant, colonne});
+  auto& r = etat_->relations;
+  const bool connue = std::any_of(r.begin(), r.end(), [&](const Relation& x) {
+    return x.parent == parent && x.enfant == enfant && x.colonne == colonne;
+  });
+  if (!connue) r.push_back({parent, enfant, colonne});
 }
 
 void BaseRest::declarer_colonnes(const std::string& table, const std::vector<std::string>& colonnes) {

@@ -41,11 +41,14 @@ class BaseRest {
 
   // `enfant`.`colonne` holds the `id` of a row of `parent`: embeds resolve both ways
   // (parent?select=*,enfant(*) gives an array; enfant?select=*,parent(*) an object).
+  // The relation's name for `!hint` is "<enfant>_<colonne>_fkey" (or the column);
+  // declaring the same relation again changes nothing.
   void declarer_relation(const std::string& parent, const std::string& enfant,
                          const std::string& colonne);
 
   // Columns a table has even while no row holds them: an empty table answers
-  // `[]`, not an unknown column. A column is also known once a row holds it.
+  // `[]`, not an unknown column. A column is also known once a row seeded or
+  // written through `traiter` holds it; `remplacer` starts that list anew.
   void declarer_colonnes(const std::string& table, const std::vector<std::string>& colonnes);
   // A unique key besides `id` (every table's primary key): duplicates answer
   // 409, and `on_conflict` may name it.
