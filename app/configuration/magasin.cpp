@@ -31,6 +31,16 @@ std::optional<Contenu> MagasinPages::servir(std::string_view adresse) const {
   return a ? chercher(a->chemin) : std::nullopt;
 }
 
+std::string remplir_site(const Contenu& contenu, std::string_view site) {
+  std::string octets(contenu.octets);
+  if (!contenu.type.starts_with("text/html")) return octets;
+  for (auto pos = octets.find(MARQUE_SITE); pos != std::string::npos;
+       pos = octets.find(MARQUE_SITE, pos + site.size())) {
+    octets.replace(pos, MARQUE_SITE.size(), site);
+  }
+  return octets;
+}
+
 std::string_view type_de_contenu(std::string_view chemin) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> types{{
       {".html", "text/html; charset=utf-8"},
