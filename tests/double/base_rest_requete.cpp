@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <charconv>
@@ -411,19 +410,11 @@ std::vector<std::string> decouper(std::string_view s, char sep) {
 // ---- LIKE ----
 
 std::u32string points(std::string_view s, bool minuscules) {
-  std::u32string r;
-  r.reserve(s.size());
-  const auto* octets = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  std::int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(octets, i, n, c);
-    if (c < 0) c = 0xFFFD;
-    // Simple per-code-point lower case, as lower() of a UTF-8 database: "ẞ"
-    // becomes "ß", "ß" stays itself and never matches "ss".
-    if (minuscules) c = u_tolower(c);
-    r.push_back(static_cast<char32_t>(c));
+  auto r = texte::vers_utf32(s);
+  // Simple per-code-point lower case, as lower() of a UTF-8 database: "ẞ"
+  // becomes "ß", "ß" stays itself and never matches "ss".
+  if (minuscules) {
+    for (auto& c : r) c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
   }
   return r;
 }
