@@ -39,13 +39,13 @@ struct Relation {
   std::string colonne;  // in `enfant`, holding the parent's `id`
 };
 
-const std::string kContenuJson = "application/json; charset=utf-8";
+constexpr std::string_view CONTENU_JSON = "application/json; charset=utf-8";
 
 std::string texte_json(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 ReponseRest reponse_refus(const Refus& r) {
   json corps{{"code", r.code}, {"details", r.details}, {"hint", r.hint}, {"message", r.message}};
-  return ReponseRest{r.statut, texte_json(corps), {{"Content-Type", kContenuJson}}};
+  return ReponseRest{r.statut, texte_json(corps), {{"Content-Type", std::string(CONTENU_JSON)}}};
 }
 
 // The value of a column; a missing key and JSON null are both SQL NULL.
@@ -326,6 +326,13 @@ struct BaseRest::Etat {
                        [&](const Relation& r) { return r.parent == t || r.enfant == t; });
   }
 
+  void exiger_table(const std::string& t) const {
+    if (!existe(t)) {
+      throw Refus{404, "PGRST205", fmt::format("Could not find the table 'public.{}' in the schema cache", t),
+                  nullptr, nullptr};
+    }
+  }
+
   std::set<std::string> colonnes(const std::string& t) const {
     std::set<std::string> c;
     if (const auto it = tables.find(t); it != tables.end()) c = it->second.colonnes;
@@ -465,9 +472,7 @@ struct BaseRest::Etat {
   }
 
   Noeud preparer(Contexte& cx, const std::string& table, const Requete& r) const {
-    if (!existe(table)) {
-      throw Refus{404, "42P01", fmt::format("relation \"public.{}\" does not exist", table), nullptr, nullptr};
-    }
+    exiger_table(table);
     Noeud racine;
     racine.table = table;
     std::set<std::vector<std::string>> chemins;
@@ -643,7 +648,7 @@ struct BaseRest::Etat {
       return refus;
     }
     rep.statut = prefs.compte && (1 + haut - bas) < total ? 206 : 200;
-    rep.entetes["Content-Type"] = kContenuJson;
+    rep.entetes["Content-Type"] = std::string(CONTENU_JSON);
     if (!tete) rep.corps = texte_json(corps);
     return rep;
   }
@@ -750,7 +755,7 @@ struct BaseRest::Etat {
       ReponseRest rep{201, {}, {}};
       if (prefs.retour == "representation") {
         rep.corps = texte_json(sortie);
-        rep.entetes["Content-Type"] = kContenuJson;
+        rep.entetes["Content-Type"] = std::string(CONTENU_JSON);
       }
       return rep;
     } catch (const Refus&) {
@@ -779,9 +784,7 @@ struct BaseRest::Etat {
                        const Preferences& prefs) {
     const auto r = rest::analyser(requete);
     const auto changement = objets_du_corps(corps, true).front();
-    if (!existe(table)) {
-      throw Refus{404, "42P01", fmt::format("relation \"public.{}\" does not exist", table), nullptr, nullptr};
-    }
+    exiger_table(table);
     const TableRest avant = tables[table];
     auto& t = tables[table];
     for (const auto& [cle, v] : changement.items()) t.colonnes.insert(cle);
@@ -798,7 +801,7 @@ struct BaseRest::Etat {
           if (en_conflit(t.lignes, t.lignes[i], cle, i)) doublon(table, cle, t.lignes[i]);
         }
       }
-      return apres_changement(table, r, prefs, indices, false);
+      return apres_changement(table, r, prefs, indices);
     } catch (const Refus&) {
       tables[table] = avant;
       throw;
@@ -808,7 +811,7 @@ struct BaseRest::Etat {
   ReponseRest supprimer(const std::string& table, std::string_view requete, const Preferences& prefs) {
     const auto r = rest::analyser(requete);
     const auto indices = cibles(table, r);
-    auto rep = apres_changement(table, r, prefs, indices, true);
+    auto rep = apres_changement(table, r, prefs, indices);
     auto& lignes = tables[table].lignes;
     auto tries = indices;
     std::sort(tries.rbegin(), tries.rend());
@@ -817,13 +820,13 @@ struct BaseRest::Etat {
   }
 
   ReponseRest apres_changement(const std::string& table, const Requete& r, const Preferences& prefs,
-                               const std::vector<std::size_t>& indices, bool /*suppression*/) const {
+                               const std::vector<std::size_t>& indices) const {
     if (prefs.retour != "representation") return ReponseRest{204, {}, {}};
     std::vector<const json*> pointeurs;
     if (const auto t = tables.find(table); t != tables.end()) {
       for (const auto i : indices) pointeurs.push_back(&t->second.lignes[i]);
     }
-    return ReponseRest{200, texte_json(representer(table, r, pointeurs)), {{"Content-Type", kContenuJson}}};
+    return ReponseRest{200, texte_json(representer(table, r, pointeurs)), {{"Content-Type", std::string(CONTENU_JSON)}}};
   }
 };
 
@@ -832,10 +835,11 @@ BaseRest::~BaseRest() = default;
 
 void BaseRest::declarer_relation(const std::string& parent, const std::string& enfant, const std::string& colonne) {
   std::lock_guard verrou(verrou_);
-  // Declaring a relation twice must not make its embeds ambiguous.
-  for (const auto& r : etat_->relations)
-    if (r.parent == parent && r.enfant == enfant && r.colonne == colonne) return;
-  etat_->relations.push_back({parent, enfant, colonne});
+  auto& r = etat_->relations;
+  const bool connue = std::any_of(r.begin(), r.end(), [&](const Relation& x) {
+    return x.parent == parent && x.enfant == enfant && x.colonne == colonne;
+  });
+  if (!connue) r.push_back({parent, enfant, colonne});
 }
 
 void BaseRest::declarer_colonnes(const std::string& table, const std::vector<std::string>& colonnes) {

@@ -2,6 +2,21 @@
 
 // In-memory tables answering the REST interface of the service double, the
 // way the real interface computes answers from stored rows.
+//
+// Computed: `select` (columns, `*`, `alias:column`, embeds through declared
+// relations both ways, nested, with `!hint`, `!inner`, and an empty list that
+// only filters); filters `eq neq gt gte lt lte like ilike in is` with `not.`,
+// `or=(…)`/`and=(…)` trees, on the top rows or on an embed (`files.col=…`,
+// `files.order`, `files.limit`, `files.offset`); `order` with several keys,
+// `.asc/.desc`, `.nullsfirst/.nullslast`; `limit`, `offset`; `Prefer` with
+// `return=`, `count=exact` (`Content-Range`, 206, 416) and `resolution=` with
+// `on_conflict`. Values compare as the column's type would: numbers
+// numerically, texts byte-wise (code-point order), booleans as booleans;
+// a missing key is NULL.
+// Refused in the interface's error form, never ignored: unknown columns,
+// tables, relations and operators, malformed parameters, conflicting keys.
+// Operators of the real interface that are not computed here (match, fts,
+// array and range operators) answer 501 with the code "PGRST501".
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,11 +41,14 @@ class BaseRest {
 
   // `enfant`.`colonne` holds the `id` of a row of `parent`: embeds resolve both ways
   // (parent?select=*,enfant(*) gives an array; enfant?select=*,parent(*) an object).
+  // The relation's name for `!hint` is "<enfant>_<colonne>_fkey" (or the column);
+  // declaring the same relation again changes nothing.
   void declarer_relation(const std::string& parent, const std::string& enfant,
                          const std::string& colonne);
 
   // Columns a table has even while no row holds them: an empty table answers
-  // `[]`, not an unknown column. A column is also known once a row holds it.
+  // `[]`, not an unknown column. A column is also known once a row seeded or
+  // written through `traiter` holds it; `remplacer` starts that list anew.
   void declarer_colonnes(const std::string& table, const std::vector<std::string>& colonnes);
   // A unique key besides `id` (every table's primary key): duplicates answer
   // 409, and `on_conflict` may name it.

@@ -1,11 +1,12 @@
 #include "tests/double/base_rest_requete.hpp"
 
+#include <curl/curl.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -36,49 +37,49 @@ bool car_de_nom(char c) {
          c == '_' || c == '$';
 }
 
-int chiffre_hexa(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// Form decoding: "+" is a space, then percent escapes (an encoded "+" stays one).
 std::string decoder(std::string_view s) {
-  std::string r;
-  r.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      r.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && chiffre_hexa(s[i + 1]) >= 0 &&
-               chiffre_hexa(s[i + 2]) >= 0) {
-      r.push_back(static_cast<char>(chiffre_hexa(s[i + 1]) * 16 + chiffre_hexa(s[i + 2])));
-      i += 2;
-    } else {
-      r.push_back(s[i]);
-    }
-  }
+  std::string plus(s);
+  std::replace(plus.begin(), plus.end(), '+', ' ');
+  int longueur = 0;
+  char* brut = curl_easy_unescape(nullptr, plus.data(), static_cast<int>(plus.size()), &longueur);
+  if (!brut) throw std::bad_alloc();
+  std::string r(brut, static_cast<std::size_t>(longueur));
+  curl_free(brut);
   return r;
 }
 
+// A cursor over one parameter's text; errors name the parameter.
+class Lecteur {
+ protected:
+  Lecteur(std::string_view texte, std::string_view quoi) : texte_(texte), quoi_(quoi) {}
+  [[noreturn]] void echec() const { refus_analyse(quoi_, texte_, pos_, inattendu(texte_, pos_)); }
+  bool voit(char c) const { return pos_ < texte_.size() && texte_[pos_] == c; }
+  void finir() const {
+    if (pos_ != texte_.size()) echec();
+  }
+
+  std::string_view texte_;
+  std::string_view quoi_;
+  std::size_t pos_ = 0;
+};
+
 // ---- select ----
 
-class LecteurSelection {
+class LecteurSelection : Lecteur {
  public:
-  explicit LecteurSelection(std::string_view t) : texte_(t) {}
+  explicit LecteurSelection(std::string_view t) : Lecteur(t, "select parameter") {}
 
   std::vector<Champ> tout() {
     auto champs = liste();
-    if (pos_ != texte_.size()) echec();
+    finir();
     return champs;
   }
 
  private:
-  [[noreturn]] void echec() { refus_analyse("select parameter", texte_, pos_, inattendu(texte_, pos_)); }
-
   void blancs() {
     while (pos_ < texte_.size() && texte_[pos_] == ' ') ++pos_;
   }
-  bool voit(char c) const { return pos_ < texte_.size() && texte_[pos_] == c; }
 
   std::string nom() {
     const auto debut = pos_;
@@ -135,9 +136,6 @@ class LecteurSelection {
     if (marques) echec();
     return c;
   }
-
-  std::string_view texte_;
-  std::size_t pos_ = 0;
 };
 
 // ---- filters ----
@@ -271,19 +269,17 @@ Condition condition(const std::string& colonne, std::string_view texte, bool dan
 
 // ---- logic trees: or=(a.eq.1,and(b.gt.2,c.is.null)) ----
 
-class LecteurArbre {
+class LecteurArbre : Lecteur {
  public:
-  explicit LecteurArbre(std::string_view t) : texte_(t) {}
+  explicit LecteurArbre(std::string_view t) : Lecteur(t, "logic tree") {}
 
   std::vector<Arbre> tout() {
     auto enfants = groupe();
-    if (pos_ != texte_.size()) echec();
+    finir();
     return enfants;
   }
 
  private:
-  [[noreturn]] void echec() { refus_analyse("logic tree", texte_, pos_, inattendu(texte_, pos_)); }
-  bool voit(char c) const { return pos_ < texte_.size() && texte_[pos_] == c; }
 
   std::vector<Arbre> groupe() {
     if (!voit('(')) echec();
@@ -349,9 +345,6 @@ class LecteurArbre {
                             debut_valeur);
     return a;
   }
-
-  std::string_view texte_;
-  std::size_t pos_ = 0;
 };
 
 // ---- order ----
@@ -417,19 +410,11 @@ std::vector<std::string> decouper(std::string_view s, char sep) {
 // ---- LIKE ----
 
 std::u32string points(std::string_view s, bool minuscules) {
-  std::u32string r;
-  r.reserve(s.size());
-  const auto* octets = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  std::int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(octets, i, n, c);
-    if (c < 0) c = 0xFFFD;
-    // Simple per-code-point lower case, as lower() of a UTF-8 database: "ẞ"
-    // becomes "ß", "ß" stays itself and never matches "ss".
-    if (minuscules) c = u_tolower(c);
-    r.push_back(static_cast<char32_t>(c));
+  auto r = texte::vers_utf32(s);
+  // Simple per-code-point lower case, as lower() of a UTF-8 database: "ẞ"
+  // becomes "ß", "ß" stays itself and never matches "ss".
+  if (minuscules) {
+    for (auto& c : r) c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
   }
   return r;
 }

@@ -299,7 +299,8 @@ TEST_F(RequetesCombinees, RefusedQueriesAnswerInTheInterfaceErrorForm) {
       {"evenements_projet", {{"id", "ilike.*1*"}}, 404, "42883", ""},
       {"projects", {{"title", "ilike.abc\\"}}, 400, "22025", ""},
       {"projects", {{"title", "match.^a"}}, 501, "PGRST501", ""},
-      {"absente", {{"select", "id"}}, 404, "42P01", "relation \"public.absente\" does not exist"},
+      {"absente", {{"select", "id"}}, 404, "PGRST205", "Could not find the table 'public.absente' in the schema cache"},
+      {"projects", {{"title", "eq.\xff"}}, 400, "22021", ""},
   };
   for (const auto& c : cas) {
     SCOPED_TRACE(encoder(c.parametres));
@@ -343,6 +344,12 @@ TEST_F(BaseRestTest, InListsTakeQuotedValuesWithCommasSpacesAndEscapes) {
   for (const auto& c : cas) {
     EXPECT_EQ(ids(lignes("t", {{"select", "id"}, {"nom", c.filtre}})), c.attendus) << c.filtre;
   }
+  // The raw query is form-encoded: "+" is a space, "%2B" a plus sign.
+  base.ajouter("t", json::parse(R"({"id": 9, "nom": "a+b"})"));
+  EXPECT_EQ(ids(json::parse(base.traiter("GET", "t", "select=id&nom=eq.a+b", {}, "").corps)),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(ids(json::parse(base.traiter("GET", "t", "select=id&nom=eq.a%2Bb", {}, "").corps)),
+            std::vector<std::string>{"9"});
 }
 
 TEST_F(BaseRestTest, IlikeFoldsCaseOverUnicodeButKeepsAccents) {
