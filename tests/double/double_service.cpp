@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "service/texte.hpp"
 #include "tests/double/certificats.hpp"
 #include "tests/double/jeton.hpp"
 #include "tests/double/temps_reel.hpp"
@@ -77,11 +78,6 @@ Reponse erreur_s3(int statut, const std::string& code, const std::string& messag
 }
 
 bool commence(std::string_view s, std::string_view p) { return s.starts_with(p); }
-
-std::string minuscules(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 int hexa_chiffre(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -535,7 +531,7 @@ struct DoubleService::Etat {
 
 void DoubleService::Etat::servir(const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader* lecteur) {
-  std::string hote = minuscules(req.get_header_value("Host"));
+  std::string hote = texte::minuscules_ascii(req.get_header_value("Host"));
   if (auto dp = hote.rfind(':'); dp != std::string::npos && hote.find(']') == std::string::npos)
     hote.resize(dp);
   Service s = classer(hote, req.path);
@@ -546,7 +542,7 @@ void DoubleService::Etat::servir(const httplib::Request& req, httplib::Response&
   vue.hote = hote;
   vue.chemin = req.path;
   vue.cible = req.target;
-  for (const auto& [k, v] : req.headers) vue.entetes[minuscules(k)] = v;
+  for (const auto& [k, v] : req.headers) vue.entetes[texte::minuscules_ascii(k)] = v;
   {
     std::lock_guard l(verrou);
     vue.numero = ++numero;
@@ -1001,7 +997,7 @@ Reponse DoubleService::Etat::rest(const httplib::Request& req, const std::string
     return r;
   }
   std::string ref = req.get_header_value("Host");
-  ref = minuscules(ref.substr(0, ref.find('.')));
+  ref = texte::minuscules_ascii(ref.substr(0, ref.find('.')));
   if (ref != o.reference || !commence(req.path, "/rest/v1/"))
     return json_rep(404, {{"message", "no Route matched with those values"}});
 
@@ -1023,13 +1019,13 @@ Reponse DoubleService::Etat::rest(const httplib::Request& req, const std::string
   if (commence(reste, "rpc/")) return rpc(reste.substr(4), corps, lu.charge);
 
   std::map<std::string, std::string> entetes;
-  for (const auto& [k, v] : req.headers) entetes[minuscules(k)] = v;
+  for (const auto& [k, v] : req.headers) entetes[texte::minuscules_ascii(k)] = v;
   auto q = req.target.find('?');
   std::string requete = q == std::string::npos ? "" : req.target.substr(q + 1);
   ReponseRest rr = base.traiter(req.method, reste, requete, entetes, corps);
   Reponse r{rr.statut, std::move(rr.corps)};
   for (auto& [k, v] : rr.entetes) {
-    if (minuscules(k) == "content-type")
+    if (texte::minuscules_ascii(k) == "content-type")
       r.type = v;
     else
       r.entetes.emplace_back(k, v);
