@@ -292,8 +292,13 @@ struct DoubleService::Etat {
     std::size_t debut = 0;
     for (std::size_t i = 0; debut < encode.size(); ++i) {
       std::size_t fin = std::min(encode.size(), debut + longueur);
-      for (std::size_t k = 1; k <= 2 && fin < encode.size(); ++k)
-        if (fin >= k && encode[fin - k] == '%') fin -= k;
+      // Hex digits are never "%": one within two bytes before the cut opens an escape.
+      if (fin < encode.size()) {
+        if (encode[fin - 1] == '%')
+          fin -= 1;
+        else if (fin - debut >= 2 && encode[fin - 2] == '%')
+          fin -= 2;
+      }
       if (fin == debut) fin = std::min(encode.size(), debut + 3);
       s.cookies.emplace_back(nom + "." + std::to_string(i), encode.substr(debut, fin - debut));
       debut = fin;

@@ -223,6 +223,10 @@ TEST_F(DoubleTest, SessionsAreMintedAsTheSiteSetsThem) {
       }
     }
     EXPECT_EQ(texte, s.texte);
+    for (const auto& [n, v] : s.cookies) {
+      auto pc = v.rfind('%');
+      EXPECT_TRUE(pc == std::string::npos || pc + 3 <= v.size()) << "escape cut in " << n << ": " << v;
+    }
     json valeur = forme == FormeCookie::Json ? json::parse(texte) : json::parse(*depuis_base64(texte.substr(7)));
     EXPECT_EQ(texte.starts_with("base64-"), forme == FormeCookie::Base64);
     EXPECT_EQ(valeur["access_token"], s.jeton);
