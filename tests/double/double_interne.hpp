@@ -25,7 +25,6 @@
 namespace vrix::essai::double_service {
 
 using json = nlohmann::json;
-namespace fs = std::filesystem;
 
 inline constexpr std::size_t garde_journal = 64 * 1024;  // bodies kept in the request log
 
