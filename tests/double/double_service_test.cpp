@@ -332,6 +332,24 @@ TEST_F(DoubleTest, ThePublicKeyComesFromTheRouteAndFromTheLoginPageScripts) {
   }
 }
 
+TEST_F(DoubleTest, ProjectCreationOnTheSiteTellsAnExistingProject) {
+  auto c = client();
+  std::vector<std::string> auth = {"Authorization: Bearer " + d->jeton(ana), "Content-Type: application/json"};
+  auto cree = c.post(site("/api/projet"), R"({"titre":"Démo","orgId":"o1"})", auth);
+  ASSERT_EQ(cree.statut, 200) << cree.corps;
+  json j = json::parse(cree.corps);
+  EXPECT_EQ(j["existant"], false);
+  auto lignes = d->base().lire("projects");
+  ASSERT_EQ(lignes.size(), 1u);
+  EXPECT_EQ(lignes[0]["id"], j["id"]);
+  EXPECT_EQ(lignes[0]["title"], "Démo");
+
+  auto encore = json::parse(c.post(site("/api/projet"), R"({"titre":"Démo","orgId":"o1"})", auth).corps);
+  EXPECT_EQ(encore["existant"], true);
+  EXPECT_EQ(encore["id"], j["id"]);
+  EXPECT_EQ(c.post(site("/api/projet"), R"({"titre":"Démo","orgId":"o1"})", {"Content-Type: application/json"}).statut, 401);
+}
+
 TEST_F(DoubleTest, ProceduresAnswerByHandlerCannedAnswerOrNull) {
   auto c = client();
   std::string rpc = d->adresse_rest() + "/rpc/";
