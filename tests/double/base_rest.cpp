@@ -1,5 +1,7 @@
 #include "tests/double/base_rest.hpp"
 
+#include "tests/double/jeton.hpp"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -236,18 +238,6 @@ void colonnes_de(const Arbre& a, std::vector<std::string>& sortie) {
   for (const auto& e : a.enfants) colonnes_de(e, sortie);
 }
 
-std::string uuid_v4() {
-  std::array<unsigned char, 16> o{};
-  if (RAND_bytes(o.data(), static_cast<int>(o.size())) != 1) throw std::runtime_error("RAND_bytes");
-  o[6] = static_cast<unsigned char>((o[6] & 0x0F) | 0x40);
-  o[8] = static_cast<unsigned char>((o[8] & 0x3F) | 0x80);
-  std::string s;
-  for (std::size_t i = 0; i < o.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s += fmt::format("{:02x}", o[i]);
-  }
-  return s;
-}
 
 // ---- the resolved shape of an answer ----
 
@@ -721,7 +711,7 @@ struct BaseRest::Etat {
         }
       }
       if (!sur_cible && !premier_autre) {
-        if (id_absent) o["id"] = uuid_v4();
+        if (id_absent) o["id"] = uuid_aleatoire();
         lignes.push_back(o);
         touchees.push_back(lignes.size() - 1);
         continue;

@@ -78,7 +78,7 @@ std::string md5_hexa(std::string_view octets) { return condense(EVP_md5(), octet
 
 std::string uuid_aleatoire() {
   std::array<unsigned char, 16> o{};
-  RAND_bytes(o.data(), static_cast<int>(o.size()));
+  if (RAND_bytes(o.data(), static_cast<int>(o.size())) != 1) throw std::runtime_error("RAND_bytes");
   o[6] = static_cast<unsigned char>((o[6] & 0x0f) | 0x40);
   o[8] = static_cast<unsigned char>((o[8] & 0x3f) | 0x80);
   std::string h = hexa(std::string_view(reinterpret_cast<const char*>(o.data()), o.size()));
