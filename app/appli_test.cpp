@@ -6,6 +6,7 @@
 #include <future>
 
 #include "plateforme/essai/horloge_manuelle.hpp"
+#include "tests/bac_a_sable.hpp"
 
 namespace vrix {
 namespace {
@@ -107,6 +108,41 @@ TEST(Reglages, Hotes) {
   EXPECT_EQ(h[0].demande, "a.b:443");
   EXPECT_EQ(h[0].vers, "127.0.0.1:1000");
   EXPECT_EQ(h[1].demande, "c:443");
+}
+
+}  // namespace
+}  // namespace vrix
+
+namespace vrix {
+namespace {
+
+class AppliBac : public essai::BacASable {};
+
+TEST_F(AppliBac, ReglagesDEssaiLusUneFoisAuDemarrage) {
+  definir("VRIX_TEST_SITE", "https://site.essai:8443");
+  definir("VRIX_TEST_DOMAINE", "supabase.essai");
+  definir("VRIX_TEST_AC", (racine / "ac.pem").string());
+  definir("VRIX_TEST_HOTES", "ref.supabase.essai:443=127.0.0.1:9");
+  Appli app;
+  definir("VRIX_TEST_SITE", "https://plus-tard.essai");
+  EXPECT_EQ(app.reglages().site, "https://site.essai:8443");
+  EXPECT_EQ(app.reglages().domaine_supabase, "supabase.essai");
+  EXPECT_EQ(app.reglages().ac_essai, racine / "ac.pem");
+  ASSERT_EQ(app.reglages().hotes.size(), 1u);
+  EXPECT_EQ(app.reglages().hotes[0].vers, "127.0.0.1:9");
+}
+
+TEST_F(AppliBac, DossierDeDonneesSelonLaMaisonDuBureau) {
+  Appli app;
+  EXPECT_EQ(app.dossier_donnees(), maison / ".local/share/app.vrix.radivo");
+  definir("XDG_DATA_HOME", "relatif/ignore");
+  EXPECT_EQ(app.dossier_donnees(), maison / ".local/share/app.vrix.radivo");
+  // An empty HOME falls back to the password database, unlike the shared-folder rule.
+  definir("HOME", "");
+  auto donnees = app.dossier_donnees();
+  ASSERT_TRUE(donnees);
+  EXPECT_TRUE(donnees->is_absolute());
+  EXPECT_EQ(donnees->filename(), "app.vrix.radivo");
 }
 
 }  // namespace

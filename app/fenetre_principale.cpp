@@ -1,0 +1,32 @@
+#include "app/fenetre_principale.hpp"
+
+#include <filesystem>
+
+#include "app/appli.hpp"
+#include "service/url.hpp"
+
+namespace vrix::main {
+
+std::optional<std::string> adresse_sur_site(const Reglages& reglages, std::string_view place) {
+  std::string adresse;
+  if (place.substr(0, 4) == "http") {
+    adresse = place;
+  } else if (place.starts_with('/')) {
+    adresse = reglages.site + std::string(place);
+  } else {
+    adresse = reglages.site + "/" + std::string(place);
+  }
+  auto a = url::analyser(adresse);
+  auto site = url::analyser(reglages.site);
+  if (!a || !site || a->schema != "https" || !url::sur_hote(a->hote, site->hote)) return std::nullopt;
+  return adresse;
+}
+
+bool accueil_a_montrer(Appli& app) {
+  auto dossier = app.dossier_donnees();
+  if (!dossier) return false;
+  std::error_code ec;
+  return !std::filesystem::exists(*dossier / MARQUEUR_ACCUEIL_VU, ec) && !ec;
+}
+
+}  // namespace vrix::main

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/reglages.hpp"
+
+namespace vrix {
+class Appli;
+}
+
+namespace vrix::main {
+
+inline constexpr std::string_view LIBELLE_PRINCIPALE = "principale";
+inline constexpr std::string_view AGENT_UTILISATEUR =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Version/17.0 Safari/605.1.15 VRIXDesktop/1.6.12";
+inline constexpr std::string_view ARGUMENTS_NAVIGATEUR =
+    "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection";
+inline constexpr std::string_view MARQUEUR_SANS_GPU = "affichage-sans-gpu";
+inline constexpr std::string_view MARQUEUR_RELANCE_DISCRETE = "relance-discrete";
+inline constexpr std::string_view MARQUEUR_ACCUEIL_VU = "accueil-vu";
+
+// The address a place of the site opens, when it stays on the site over https:
+// "/desktop", "desktop" or a whole address.
+std::optional<std::string> adresse_sur_site(const Reglages& reglages, std::string_view place);
+
+// True until the first-launch welcome has been seen (or when there is no data folder: false).
+bool accueil_a_montrer(Appli& app);
+
+}  // namespace vrix::main

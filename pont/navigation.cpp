@@ -1,0 +1,32 @@
+#include "pont/navigation.hpp"
+
+#include "service/url.hpp"
+
+namespace vrix::navigation {
+
+namespace {
+
+constexpr std::size_t LONGUEUR_CHEMIN = 80;
+
+// Byte length of the first `n` characters of UTF-8 text (or of all of it).
+std::size_t octets_des_premiers(std::string_view t, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t vus = 0; i < t.size() && vus < n; ++vus) {
+    ++i;
+    while (i < t.size() && (static_cast<unsigned char>(t[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string adresse_courte(std::string_view adresse) {
+  auto a = url::analyser(adresse);
+  if (!a) return std::string(adresse);
+  std::string chemin = a->chemin;
+  const std::size_t coupe = octets_des_premiers(chemin, LONGUEUR_CHEMIN);
+  if (coupe < chemin.size()) chemin = chemin.substr(0, coupe) + "…";
+  return a->schema + "://" + a->hote + chemin;
+}
+
+}  // namespace vrix::navigation

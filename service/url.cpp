@@ -1,0 +1,74 @@
+#include "service/url.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace vrix::url {
+
+namespace {
+
+struct LibererUrl {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> partie(CURLU* u, CURLUPart quoi) {
+  char* valeur = nullptr;
+  if (curl_url_get(u, quoi, &valeur, 0) != CURLUE_OK || valeur == nullptr) return std::nullopt;
+  std::string texte(valeur);
+  curl_free(valeur);
+  return texte;
+}
+
+std::string minuscules(std::string t) {
+  std::transform(t.begin(), t.end(), t.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return t;
+}
+
+}  // namespace
+
+std::string Adresse::origine() const {
+  std::string o = schema + "://" + hote;
+  if (port) o += ":" + std::to_string(*port);
+  return o;
+}
+
+std::optional<Adresse> analyser(std::string_view texte) {
+  // Control characters and spaces never belong in an address we accept.
+  if (texte.empty() || std::any_of(texte.begin(), texte.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
+    return std::nullopt;
+  }
+  std::unique_ptr<CURLU, LibererUrl> u(curl_url());
+  if (!u) return std::nullopt;
+  const std::string copie(texte);
+  if (curl_url_set(u.get(), CURLUPART_URL, copie.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  Adresse a;
+  auto schema = partie(u.get(), CURLUPART_SCHEME);
+  auto hote = partie(u.get(), CURLUPART_HOST);
+  if (!schema || !hote || hote->empty()) return std::nullopt;
+  a.schema = minuscules(*schema);
+  a.hote = minuscules(*hote);
+  if (auto port = partie(u.get(), CURLUPART_PORT)) {
+    try {
+      a.port = static_cast<unsigned>(std::stoul(*port));
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  a.chemin = partie(u.get(), CURLUPART_PATH).value_or("/");
+  a.requete = partie(u.get(), CURLUPART_QUERY).value_or("");
+  return a;
+}
+
+bool sur_hote(std::string_view hote, std::string_view hote_site) {
+  if (hote_site.empty()) return false;
+  if (hote == hote_site) return true;
+  return hote.size() > hote_site.size() + 1 && hote.ends_with(hote_site) &&
+         hote[hote.size() - hote_site.size() - 1] == '.';
+}
+
+}  // namespace vrix::url

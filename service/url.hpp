@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vrix::url {
+
+// A parsed absolute address. Scheme and host are lower-case.
+struct Adresse {
+  std::string schema;
+  std::string hote;
+  std::optional<unsigned> port;  // only when the address names one
+  std::string chemin;            // "/" at least for hierarchical addresses
+  std::string requete;           // without the "?"
+
+  // Serialized origin: scheme://host[:port].
+  std::string origine() const;
+};
+
+// None when the text is not an absolute address.
+std::optional<Adresse> analyser(std::string_view texte);
+
+// The host is `hote_site` or one of its sub-domains.
+bool sur_hote(std::string_view hote, std::string_view hote_site);
+
+}  // namespace vrix::url
