@@ -354,56 +354,6 @@ std::string Bureau::script_evenement(const std::string& nom, const std::string& 
                      nlohmann::json(nom).dump(), nlohmann::json(charge.dump()).dump());
 }
 
-std::string Bureau::script_cadre() {
-  return fmt::format(R"JS((() => {{
-  if (window.__VRIX_CADRE__) return;
-  const adresse = {adresse};
-  const ecouteurs = new Map();
-  let prochain = 1;
-  const invoke = async (nom, args) => {{
-    const r = await fetch(adresse + encodeURIComponent(nom), {{
-      method: 'POST',
-      headers: {{ '{entete}': '1', 'Content-Type': 'application/json' }},
-      body: JSON.stringify(args === undefined ? {{}} : args),
-    }});
-    const texte = await r.text();
-    if (!r.ok) throw texte;
-    return texte === '' ? null : JSON.parse(texte);
-  }};
-  const unlisten = (nom, id) => {{
-    const m = ecouteurs.get(nom);
-    if (m) m.delete(id);
-    return invoke('plugin:event|unlisten', {{ event: nom, eventId: id }}).catch(() => {{}});
-  }};
-  const listen = async (nom, rappel) => {{
-    await invoke('plugin:event|listen', {{ event: nom }});
-    const id = prochain++;
-    if (!ecouteurs.has(nom)) ecouteurs.set(nom, new Map());
-    ecouteurs.get(nom).set(id, rappel);
-    return () => unlisten(nom, id);
-  }};
-  const cadre = {{
-    invoke,
-    event: Object.freeze({{ listen, unlisten }}),
-    fenetre: Object.freeze({{
-      courante: () => Object.freeze({{ setFocus: () => invoke('plugin:window|set_focus', {{}}) }}),
-    }}),
-  }};
-  Object.defineProperty(cadre, '__recevoir', {{
-    value: (nom, charge) => {{
-      const m = ecouteurs.get(nom);
-      if (!m) return;
-      for (const [id, rappel] of [...m]) {{
-        try {{ rappel({{ event: nom, id, payload: charge }}); }} catch (e) {{ console.error(e); }}
-      }}
-    }},
-  }});
-  Object.defineProperty(window, '__VRIX_CADRE__', {{ value: Object.freeze(cadre), writable: false, configurable: false }});
-}})();)JS",
-                     fmt::arg("adresse", nlohmann::json(std::string(ORIGINE_LOCALE) + std::string(CHEMIN_APPEL)).dump()),
-                     fmt::arg("entete", ENTETE_APPEL));
-}
-
 std::string Bureau::origine_appelante(const RequeteSchema& requete) {
   // WebKit sets Origin on every cross-origin request; a request that carries
   // none, with our header (so not a plain tag or form), came from our origin.
@@ -510,9 +460,7 @@ std::vector<std::pair<std::string, GestionnaireSchema>> Bureau::schemas() const 
 
 std::vector<std::string> Bureau::scripts_fenetre() const {
   std::lock_guard l(verrou_);
-  std::vector<std::string> s{script_cadre()};
-  s.insert(s.end(), scripts_.begin(), scripts_.end());
-  return s;
+  return scripts_;
 }
 
 std::optional<fs::path> Bureau::fichier_etat() const {

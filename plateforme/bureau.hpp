@@ -198,8 +198,8 @@ class Bureau {
   void pages_locales(MagasinPages magasin);
   void controle(ControleAcces controle);
   void commandes(GestionnaireCommande gestionnaire);
-  // Extra scripts injected at document start in the main frame of every
-  // window, after the page-side interface.
+  // Scripts injected at document start in the main frame of every window, in
+  // order; the page-side interface `window.__VRIX_CADRE__` comes first.
   void scripts_debut(std::vector<std::string> scripts);
   // Window state kept in `fichier` for every window but those of `exclus`.
   void etat_fenetres(fs::path fichier, std::vector<std::string> exclus);
@@ -269,8 +269,6 @@ class Bureau {
   std::size_t ecouter(std::string nom, std::function<void(const std::string&)> rappel);
   void cesser_ecoute(std::size_t id);
 
-  // The page-side interface `window.__VRIX_CADRE__`, injected first.
-  static std::string script_cadre();
   static std::string script_evenement(const std::string& nom, const std::string& charge_json);
 
  protected:

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/configuration/integre.hpp"
 #include "plateforme/bureau.hpp"
 #include "plateforme/instance_unique.hpp"
 #include "tests/bac_a_sable.hpp"
@@ -77,6 +78,14 @@ struct ControleEnregistre {
   }
 };
 
+// The page-side interface as the application ships it.
+inline std::string script_cadre() {
+  for (const auto& f : configuration::integre::scripts_cadre()) {
+    if (f.chemin == "/cadre.js") return std::string(f.octets);
+  }
+  return {};
+}
+
 template <class Fabrique>
 class ContratBureau : public BacASable {
  protected:
@@ -84,6 +93,7 @@ class ContratBureau : public BacASable {
     BacASable::SetUp();
     pilote = Fabrique::creer();
     b().pages_locales(magasin_essai());
+    b().scripts_debut({script_cadre()});
     b().controle(controle.fonction());
     b().commandes([](plateforme::Appel a, plateforme::RepondreAppel r) {
       if (a.nom == "ping") {
