@@ -35,28 +35,6 @@ std::optional<std::string> schema(std::string_view adresse) {
   return s;
 }
 
-std::optional<Parties> decouper(std::string_view adresse) {
-  Url u;
-  const std::string texte(adresse);
-  if (curl_url_set(u.h, CURLUPART_URL, texte.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  Parties p;
-  p.schema = u.partie(CURLUPART_SCHEME).value_or("");
-  p.hote = u.partie(CURLUPART_HOST, CURLU_URLDECODE).value_or("");
-  if (auto port = u.partie(CURLUPART_PORT)) p.port = std::stoi(*port);
-  p.chemin = u.partie(CURLUPART_PATH, CURLU_URLDECODE).value_or("/");
-  return p;
-}
-
-std::optional<std::string> origine(std::string_view adresse) {
-  auto p = decouper(adresse);
-  if (!p) return std::nullopt;
-  std::string o = p->schema + "://" + p->hote;
-  if (p->port) o += ":" + std::to_string(*p->port);
-  return o;
-}
-
 std::string de_fichier(const fs::path& absolu) {
   Url u;
   curl_url_set(u.h, CURLUPART_SCHEME, "file", 0);

@@ -19,16 +19,4 @@ std::optional<fs::path> chemin_local(std::string_view adresse);
 // The scheme of an address in lower case, without ":"; none when it has none.
 std::optional<std::string> schema(std::string_view adresse);
 
-// Scheme, host and path of an address, decoded; none when it does not parse.
-struct Parties {
-  std::string schema;
-  std::string hote;
-  std::optional<int> port;
-  std::string chemin;
-};
-std::optional<Parties> decouper(std::string_view adresse);
-
-// The serialized origin "scheme://host[:port]" of an address.
-std::optional<std::string> origine(std::string_view adresse);
-
 }  // namespace vrix::adresses

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/adresses.hpp"
+#include "service/url.hpp"
 
 namespace vrix::plateforme::essai {
 
@@ -80,7 +81,7 @@ class BureauEssai::FenetreEssai final : public Fenetre {
     return bureau_.cookies_;
   }
   Resultat<std::vector<Cookie>> cookies_de(const std::string& adresse) override {
-    auto p = adresses::decouper(adresse);
+    auto p = url::analyser(adresse);
     if (!p) return std::unexpected("adresse invalide : " + adresse);
     std::lock_guard l(bureau_.verrou_);
     std::vector<Cookie> r;

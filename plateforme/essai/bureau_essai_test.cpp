@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "service/adresses.hpp"
+#include "service/url.hpp"
 #include "tests/contrat_bureau.hpp"
 
 namespace vrix::essai {
@@ -21,14 +21,16 @@ class PiloteEssai final : public Pilote {
     ASSERT_NE(f, nullptr);
     f->naviguer(adresse);
     std::lock_guard l(verrou_);
-    origines_[label] = adresses::origine(adresse).value_or("null");
+    auto u = url::analyser(adresse);
+    origines_[label] = u ? u->origine() : "null";
   }
 
   void lancer_fetch(const std::string& label, int id, const std::string& methode, const std::string& adresse,
                     const std::string& corps) override {
     plateforme::RequeteSchema r{methode, adresse, {}, corps, label};
     const std::string origine = origine_de(label);
-    if (adresses::origine(adresse) != origine) r.entetes.emplace_back("Origin", origine);
+    auto u = url::analyser(adresse);
+    if (!u || u->origine() != origine) r.entetes.emplace_back("Origin", origine);
     auto futur = std::async(std::launch::async, [this, label, r] { return bureau_.requete(label, r); });
     std::lock_guard l(verrou_);
     fetchs_[{label, id}] = std::move(futur);

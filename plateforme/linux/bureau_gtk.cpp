@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "plateforme/bureau.hpp"
-#include "service/adresses.hpp"
+#include "service/url.hpp"
 
 namespace vrix::plateforme {
 
@@ -189,8 +189,8 @@ class BureauGtk final : public Bureau {
 
   gboolean erreur_tls(WebKitWebView* vue, const char* uri, GTlsCertificate* certificat) {
     auto ac = autorite();
-    auto site = adresses::decouper(origine_site());
-    auto cible = adresses::decouper(uri);
+    auto site = url::analyser(origine_site());
+    auto cible = url::analyser(uri);
     if (!ac || !site || !cible || cible->hote != site->hote) return FALSE;
     GError* err = nullptr;
     GTlsCertificate* autorite_essai = g_tls_certificate_new_from_file(ac->c_str(), &err);
