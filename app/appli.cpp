@@ -14,6 +14,7 @@ Appli::Appli(Options options)
     : reglages_(options.reglages ? std::move(*options.reglages) : Reglages::lire()),
       travail_(io_.get_executor()),
       pool_(std::max(1u, options.fils_bloquants)),
+      eveil_(options.eveil ? std::move(options.eveil) : plateforme::eveil_systeme()),
       horloge_(options.horloge ? std::move(options.horloge) : plateforme::horloge_reelle()) {
   unsigned n = options.fils != 0 ? options.fils : std::max(2u, std::thread::hardware_concurrency());
   fils_.reserve(n);

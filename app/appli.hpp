@@ -19,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "app/reglages.hpp"
+#include "plateforme/eveil.hpp"
 #include "plateforme/horloge.hpp"
 #include "service/asio.hpp"
 
@@ -64,6 +65,7 @@ class Appli {
     std::optional<Reglages> reglages;              // read at start when empty
     unsigned fils = 0;                             // runtime workers; 0: one per core (at least 2)
     unsigned fils_bloquants = 16;
+    std::unique_ptr<plateforme::Eveil> eveil{};    // the system's keep-awake when empty
   };
 
   Appli();
@@ -74,6 +76,7 @@ class Appli {
 
   const Reglages& reglages() const { return reglages_; }
   plateforme::Horloge& horloge() { return *horloge_; }
+  plateforme::Eveil& eveil() { return *eveil_; }
   asio::io_context::executor_type executeur() { return io_.get_executor(); }
 
   // The data folder as the desktop layer resolves it; none without a home folder.
@@ -149,6 +152,14 @@ class Appli {
     auto it = etats_.find(std::type_index(typeid(T)));
     return it == etats_.end() ? nullptr : static_cast<Partage<T>*>(it->second.get());
   }
+  // The state of type T, registered empty on first use.
+  template <class T>
+  Partage<T>& etat_ou_nouveau() {
+    std::lock_guard l(verrou_etats_);
+    auto& place = etats_[std::type_index(typeid(T))];
+    if (!place) place = std::make_shared<Partage<T>>(T{});
+    return *static_cast<Partage<T>*>(place.get());
+  }
   // A state that was never registered is a programming error.
   template <class T>
   Partage<T>& etat() {
@@ -170,6 +181,8 @@ class Appli {
   asio::executor_work_guard<asio::io_context::executor_type> travail_;
   std::vector<std::thread> fils_;
   asio::thread_pool pool_;
+  // Before the states, which may hold its activities.
+  std::unique_ptr<plateforme::Eveil> eveil_;
   std::mutex verrou_etats_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> etats_;
   // Last, so pending waits on a test clock go before the runtime does.

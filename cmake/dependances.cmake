@@ -5,11 +5,15 @@ find_package(fmt REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
+# Unicode case mapping and character properties.
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+# The system bus (keep-awake inhibitor); only plateforme/ includes its headers.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 
 add_library(vrix_dependances INTERFACE)
 target_link_libraries(vrix_dependances INTERFACE
   Threads::Threads Boost::boost fmt::fmt nlohmann_json::nlohmann_json
-  OpenSSL::Crypto OpenSSL::SSL CURL::libcurl)
+  OpenSSL::Crypto OpenSSL::SSL CURL::libcurl PkgConfig::ICU PkgConfig::GIO)
 # Asio with C++20 coroutines; no deprecated interfaces.
 target_compile_definitions(vrix_dependances INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT=1)

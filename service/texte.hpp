@@ -1,6 +1,8 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrix::texte {
 
@@ -9,5 +11,31 @@ bool utf8_valide(std::string_view octets);
 
 // Drops trailing ASCII white space.
 std::string_view sans_blancs_finaux(std::string_view t);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string remplacer_invalides(std::string_view octets);
+
+// Full Unicode lower-case mapping (context-sensitive, as ICU's root locale does it).
+std::string minuscules(std::string_view t);
+// Only A-Z mapped to a-z.
+std::string minuscules_ascii(std::string_view t);
+bool egal_sans_casse_ascii(std::string_view a, std::string_view b);
+bool finit_par_sans_casse_ascii(std::string_view t, std::string_view fin);
+
+// Unicode White_Space.
+bool est_blanc(char32_t c);
+// Unicode letters (Alphabetic) and numbers (Nd, Nl, No).
+bool est_alphanumerique(char32_t c);
+// Without Unicode white space at both ends (or only at the start / the end).
+std::string_view rogner(std::string_view t);
+std::string_view rogner_debut(std::string_view t);
+std::string_view rogner_fin(std::string_view t);
+// The runs of non-white-space characters, in order.
+std::vector<std::string_view> mots(std::string_view t);
+
+// Decodes UTF-8 into code points, invalid sequences as U+FFFD.
+std::u32string vers_utf32(std::string_view t);
+void ajouter_utf8(std::string& sortie, char32_t c);
+std::string depuis_utf32(std::u32string_view t);
 
 }  // namespace vrix::texte

@@ -1,0 +1,43 @@
+#include "dossiers/bibliotheque.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "service/fichiers.hpp"
+
+namespace vrix::bibliotheque {
+
+std::map<std::string, std::string> lire_liens(Appli& app) {
+  auto chemin = fichiers::chemin(app, NOM_LIENS);
+  if (!chemin) return {};
+  std::ifstream f(*chemin, std::ios::binary);
+  if (!f) return {};
+  std::ostringstream contenu;
+  contenu << f.rdbuf();
+  if (f.bad()) return {};
+  const auto j = nlohmann::json::parse(contenu.str(), nullptr, false);
+  if (!j.is_object()) return {};
+  std::map<std::string, std::string> liens;
+  for (const auto& [projet, dossier] : j.items()) {
+    if (!dossier.is_string()) return {};
+    liens.emplace(projet, dossier.get<std::string>());
+  }
+  std::erase_if(liens, [](const auto& lien) {
+    std::error_code ec;
+    return !std::filesystem::is_directory(std::filesystem::path(lien.second), ec);
+  });
+  return liens;
+}
+
+std::optional<std::string> dossier_lie(Appli& app, std::string_view projet) {
+  auto liens = lire_liens(app);
+  auto it = liens.find(std::string(projet));
+  if (it == liens.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace vrix::bibliotheque

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vrix::miroir {
+
+// The text cut before its request details or low-level cause.
+std::string raison_courte(std::string_view texte);
+
+}  // namespace vrix::miroir

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace vrix::stockage {
+
+// The keep marker that a project folder holds when the user keeps it on this computer.
+inline constexpr std::string_view MARQUE_GARDER = ".garder-sur-le-mac";
+// The pinned attribute, under the name the Finder extension also uses on Linux.
+inline constexpr std::string_view ATTRIBUT_EPINGLE = "user.com.apple.fileprovider.pinned#PX";
+
+bool garde_sur_le_mac(const std::filesystem::path& chemin);
+// Sets or removes the pinned attribute on the path itself; silent on failure.
+void epingler(const std::filesystem::path& chemin, bool oui);
+
+}  // namespace vrix::stockage

@@ -1,0 +1,70 @@
+// Keep-awake on Linux: an idle inhibitor of systemd-logind over the system
+// bus. Holding the returned descriptor keeps the inhibitor; closing it ends it.
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "plateforme/eveil.hpp"
+
+namespace vrix::plateforme {
+
+namespace {
+
+// A hung session manager must not hold up a transfer for long.
+constexpr int DELAI_MS = 2000;
+
+class ActiviteLogind final : public Activite {
+ public:
+  explicit ActiviteLogind(int fd) : fd_(fd) {}
+  ~ActiviteLogind() override { ::close(fd_); }
+  ActiviteLogind(const ActiviteLogind&) = delete;
+  ActiviteLogind& operator=(const ActiviteLogind&) = delete;
+
+ private:
+  int fd_;
+};
+
+class EveilLogind final : public Eveil {
+ public:
+  std::unique_ptr<Activite> commencer(std::string_view raison) override {
+    GError* erreur = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &erreur);
+    if (!bus) {
+      g_clear_error(&erreur);
+      return nullptr;
+    }
+    // The shared connection would end the process if the bus went away.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    const std::string pourquoi(raison);
+    GUnixFDList* descripteurs = nullptr;
+    GVariant* reponse = g_dbus_connection_call_with_unix_fd_list_sync(
+        bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
+        g_variant_new("(ssss)", "idle", "Vrix", pourquoi.c_str(), "block"), G_VARIANT_TYPE("(h)"),
+        G_DBUS_CALL_FLAGS_NONE, DELAI_MS, nullptr, &descripteurs, nullptr, &erreur);
+    g_object_unref(bus);
+    if (!reponse) {
+      g_clear_error(&erreur);
+      if (descripteurs) g_object_unref(descripteurs);
+      return nullptr;
+    }
+    gint32 indice = -1;
+    g_variant_get(reponse, "(h)", &indice);
+    g_variant_unref(reponse);
+    int fd = -1;
+    if (descripteurs) {
+      fd = g_unix_fd_list_get(descripteurs, indice, &erreur);
+      g_clear_error(&erreur);
+      g_object_unref(descripteurs);
+    }
+    if (fd < 0) return nullptr;
+    return std::make_unique<ActiviteLogind>(fd);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Eveil> eveil_systeme() { return std::make_unique<EveilLogind>(); }
+
+}  // namespace vrix::plateforme

@@ -1,0 +1,470 @@
+// Comparison keys, file-name filters and path helpers shared by every folder walk.
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <system_error>
+#include <unordered_map>
+
+#include "import/depose.hpp"
+#include "import/importation.hpp"
+#include "service/commun.hpp"
+#include "service/texte.hpp"
+
+namespace vrix::commun {
+
+// ---- Path components -------------------------------------------------------
+
+std::vector<std::string> composantes(const fs::path& chemin) {
+  const std::string& s = chemin.native();
+  std::vector<std::string> sortie;
+  std::size_t i = 0;
+  if (!s.empty() && s.front() == '/') {
+    sortie.emplace_back("/");
+  } else if (s == "." || s.starts_with("./")) {
+    sortie.emplace_back(".");
+    i = 1;
+  }
+  while (i < s.size()) {
+    if (s[i] == '/') {
+      ++i;
+      continue;
+    }
+    std::size_t fin = s.find('/', i);
+    if (fin == std::string::npos) fin = s.size();
+    std::string_view partie(s.data() + i, fin - i);
+    if (partie != ".") sortie.emplace_back(partie);
+    i = fin;
+  }
+  return sortie;
+}
+
+std::optional<std::string> nom_final(const fs::path& chemin) {
+  auto c = composantes(chemin);
+  if (c.empty()) return std::nullopt;
+  const std::string& d = c.back();
+  if (d == "/" || d == "." || d == "..") return std::nullopt;
+  return d;
+}
+
+namespace {
+
+std::pair<std::optional<std::string>, std::optional<std::string>> couper_au_point(const fs::path& chemin) {
+  auto nom = nom_final(chemin);
+  if (!nom) return {std::nullopt, std::nullopt};
+  auto p = nom->rfind('.');
+  if (p == std::string::npos || p == 0) return {*nom, std::nullopt};
+  return {nom->substr(0, p), nom->substr(p + 1)};
+}
+
+// The text of a component: the root as "/", names with invalid sequences replaced.
+std::string texte_composante(const std::string& c) { return texte::remplacer_invalides(c); }
+
+}  // namespace
+
+std::optional<std::string> tige(const fs::path& chemin) { return couper_au_point(chemin).first; }
+std::optional<std::string> extension_brute(const fs::path& chemin) { return couper_au_point(chemin).second; }
+
+// ---- Comparison keys -------------------------------------------------------
+
+namespace {
+
+bool marque_combinante(char32_t c) { return c >= 0x300 && c <= 0x36F; }
+
+}  // namespace
+
+std::string nom_comparable(std::string_view nom) {
+  const std::string bas = texte::minuscules(nom);
+  std::string sortie;
+  sortie.reserve(bas.size());
+  bool separer = false;
+  auto ajouter = [&](char32_t c) {
+    if (separer && !sortie.empty()) sortie += ' ';
+    separer = false;
+    texte::ajouter_utf8(sortie, c);
+  };
+  const auto* s = reinterpret_cast<const uint8_t*>(bas.data());
+  const auto n = static_cast<int32_t>(bas.size());
+  int32_t i = 0;
+  while (i < n) {
+    if (s[i] < 0x80) {
+      const char c = static_cast<char>(s[i++]);
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) {
+        if (separer && !sortie.empty()) sortie += ' ';
+        separer = false;
+        sortie += c;
+      } else {
+        separer = true;
+      }
+      continue;
+    }
+    UChar32 u;
+    U8_NEXT(s, i, n, u);
+    const char32_t c = u < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(u);
+    if (marque_combinante(c)) continue;
+    if (c == 0xE6) {  // æ
+      ajouter(U'a');
+      ajouter(U'e');
+    } else if (c == 0x153) {  // œ
+      ajouter(U'o');
+      ajouter(U'e');
+    } else if (texte::est_alphanumerique(c)) {
+      ajouter(c);
+    } else {
+      separer = true;
+    }
+  }
+  return sortie;
+}
+
+std::string sans_accents(std::string_view nom) {
+  const std::u32string bas = texte::vers_utf32(texte::minuscules(nom));
+  std::string sortie;
+  sortie.reserve(bas.size());
+  for (char32_t c : bas) {
+    if (marque_combinante(c)) continue;
+    if (c >= 0xE0 && c <= 0xE5) {
+      c = U'a';
+    } else if (c == 0xE7) {
+      c = U'c';
+    } else if (c >= 0xE8 && c <= 0xEB) {
+      c = U'e';
+    } else if (c >= 0xEC && c <= 0xEF) {
+      c = U'i';
+    } else if (c == 0xF1) {
+      c = U'n';
+    } else if (c >= 0xF2 && c <= 0xF6) {
+      c = U'o';
+    } else if (c >= 0xF9 && c <= 0xFC) {
+      c = U'u';
+    } else if (c == 0xFD || c == 0xFF) {
+      c = U'y';
+    }
+    texte::ajouter_utf8(sortie, c);
+  }
+  return sortie;
+}
+
+namespace {
+
+struct Composition {
+  char32_t marque;
+  std::u32string_view bases;
+  std::u32string_view composees;
+};
+
+constexpr std::array<Composition, 13> COMPOSITIONS = {{
+    {0x0300, U"AEIOUaeiou", U"ÀÈÌÒÙàèìòù"},
+    {0x0301, U"AEIOUYaeiouyCcLlNnRrSsZz", U"ÁÉÍÓÚÝáéíóúýĆćĹĺŃńŔŕŚśŹź"},
+    {0x0302, U"AEIOUaeiouCcGgHhJjSsWwYy", U"ÂÊÎÔÛâêîôûĈĉĜĝĤĥĴĵŜŝŴŵŶŷ"},
+    {0x0303, U"ANOanoIiUu", U"ÃÑÕãñõĨĩŨũ"},
+    {0x0304, U"AaEeIiOoUu", U"ĀāĒēĪīŌōŪū"},
+    {0x0306, U"AaEeGgIiOoUu", U"ĂăĔĕĞğĬĭŎŏŬŭ"},
+    {0x0307, U"CcEeGgIZz", U"ĊċĖėĠġİŻż"},
+    {0x0308, U"AEIOUaeiouyY", U"ÄËÏÖÜäëïöüÿŸ"},
+    {0x030A, U"AaUu", U"ÅåŮů"},
+    {0x030B, U"OoUu", U"ŐőŰű"},
+    {0x030C, U"CcDdEeLlNnRrSsTtZz", U"ČčĎďĚěĽľŇňŘřŠšŤťŽž"},
+    {0x0327, U"CcGgKkLlNnRrSsTt", U"ÇçĢģĶķĻļŅņŖŗŞşŢţ"},
+    {0x0328, U"AaEeIiUu", U"ĄąĘęĮįŲų"},
+}};
+
+}  // namespace
+
+std::string nom_simplifie(std::string_view nom) {
+  std::u32string sortie;
+  for (char32_t c : texte::vers_utf32(nom)) {
+    const auto* comp = std::ranges::find(COMPOSITIONS, c, &Composition::marque);
+    if (comp != COMPOSITIONS.end() && !sortie.empty()) {
+      auto p = comp->bases.find(sortie.back());
+      if (p != std::u32string_view::npos) {
+        sortie.back() = comp->composees[p];
+        continue;
+      }
+    }
+    sortie.push_back(c);
+  }
+  return texte::depuis_utf32(sortie);
+}
+
+bool differe_par_la_casse(std::string_view a, std::string_view b) {
+  const std::string x = nom_simplifie(a);
+  const std::string y = nom_simplifie(b);
+  if (x == y) return false;
+  return texte::minuscules(x) == texte::minuscules(y);
+}
+
+namespace {
+
+std::string sans_project_final(std::string k) {
+  static constexpr std::string_view FIN = " project";
+  if (k.ends_with(FIN)) k.resize(k.size() - FIN.size());
+  return std::string(texte::rogner(k));
+}
+
+}  // namespace
+
+std::optional<Entree> trouver_par_nom(std::string_view nom, const std::vector<Entree>& entrees) {
+  const std::string k = nom_comparable(nom);
+  if (k.empty()) return std::nullopt;
+  for (const auto& e : entrees) {
+    if (nom_comparable(e.second) == k) return e;
+  }
+  const std::string k2 = sans_project_final(k);
+  if (k2 == k || k2.empty()) return std::nullopt;
+  for (const auto& e : entrees) {
+    if (sans_project_final(nom_comparable(e.second)) == k2) return e;
+  }
+  return std::nullopt;
+}
+
+// ---- Path helpers ----------------------------------------------------------
+
+std::optional<fs::path> chemin_sous(const fs::path& racine, const fs::path& chemin) {
+  const auto r = composantes(racine);
+  const auto c = composantes(chemin);
+  if (c.size() < r.size()) return std::nullopt;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    if (r[i] == c[i]) continue;
+    if (sans_accents(texte_composante(r[i])) != sans_accents(texte_composante(c[i]))) return std::nullopt;
+  }
+  fs::path sortie = racine;
+  for (std::size_t i = r.size(); i < c.size(); ++i) sortie /= c[i];
+  return sortie;
+}
+
+std::vector<std::string> cles_du_chemin(const fs::path& chemin) {
+  std::vector<std::string> cles;
+  for (const auto& c : composantes(chemin)) cles.push_back(nom_comparable(texte_composante(c)));
+  return cles;
+}
+
+bool est_dans(const fs::path& chemin, const fs::path& racine) {
+  const auto r = cles_du_chemin(racine);
+  const auto c = cles_du_chemin(chemin);
+  return !r.empty() && c.size() >= r.size() && std::equal(r.begin(), r.end(), c.begin());
+}
+
+std::string chemin_texte(const fs::path& chemin) {
+  std::string sortie;
+  bool premier = true;
+  for (const auto& c : composantes(chemin)) {
+    if (!premier) sortie += '/';
+    premier = false;
+    sortie += texte_composante(c);
+  }
+  return sortie;
+}
+
+// ---- File-name filters -----------------------------------------------------
+
+bool nom_ignore(std::string_view nom) {
+  if (nom == ".DS_Store" || nom == "Icon\r" || nom == ".localized") return true;
+  if (nom.starts_with("._")) return true;
+  if (nom.starts_with("AbletonTmp-")) return true;
+  if (nom.ends_with(".vrixpart") || nom.ends_with(".vrixnouveau")) return true;
+  return nom_exclu(nom);
+}
+
+bool nom_exclu(std::string_view nom) {
+  if (nom.find(" (rendu)") != std::string_view::npos && texte::minuscules(nom).ends_with(".als")) return true;
+  return nom.starts_with("_Exports ") || nom.starts_with("VRIX Rendu") || nom.starts_with("_Corbeille VRIX");
+}
+
+bool chemin_exclu(const fs::path& chemin) {
+  return std::ranges::any_of(composantes(chemin), [](const std::string& c) { return nom_exclu(texte_composante(c)); });
+}
+
+bool est_audio(const fs::path& chemin) {
+  static constexpr std::array<std::string_view, 16> AUDIO = {"wav",  "aif", "aiff", "aifc", "mp3", "flac",
+                                                             "m4a",  "aac", "ogg",  "oga",  "opus", "wma",
+                                                             "alac", "caf", "dsf",  "wv"};
+  auto nom = nom_final(chemin);
+  if (nom && nom->starts_with("._")) return false;
+  auto ext = importation::extension(chemin);
+  return ext && std::ranges::find(AUDIO, *ext) != AUDIO.end();
+}
+
+bool est_session(const fs::path& chemin) {
+  static constexpr std::array<std::string_view, 9> SESSIONS = {"als", "flp",  "logicx",    "ptx", "rpp",
+                                                               "cpr", "song", "bwproject", "band"};
+  auto ext = importation::extension(chemin);
+  return ext && std::ranges::find(SESSIONS, *ext) != SESSIONS.end();
+}
+
+bool contient_session(const fs::path& dossier) {
+  std::error_code ec;
+  fs::directory_iterator it(dossier, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    const fs::path& p = it->path();
+    if (est_session(p) && !depose::a_ignorer(p)) return true;
+  }
+  return false;
+}
+
+bool dossier_vide(const fs::path& dossier) {
+  std::error_code ec;
+  fs::directory_iterator it(dossier, ec);
+  if (ec) return true;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return true;
+    if (it->path().filename().native() != ".DS_Store") return false;
+  }
+  return true;
+}
+
+// ---- Name cleaners ---------------------------------------------------------
+
+std::string nettoyer_nom(std::string_view nom) {
+  std::string t;
+  t.reserve(nom.size());
+  for (char c : nom) {
+    if (c == '\0') continue;
+    t += (c == '/' || c == ':') ? '-' : c;
+  }
+  std::string sortie(texte::rogner(t));
+  // A site title must never name the parent folder or the folder itself.
+  if (sortie.empty() || sortie == "." || sortie == "..") return std::string(SANS_TITRE);
+  return sortie;
+}
+
+namespace {
+
+bool chiffre(char c) { return c >= '0' && c <= '9'; }
+
+bool a_une_date(std::string_view t) {
+  for (std::size_t i = 0; i + 10 <= t.size(); ++i) {
+    auto s = t.substr(i, 10);
+    if (chiffre(s[0]) && chiffre(s[1]) && chiffre(s[2]) && chiffre(s[3]) && s[4] == '-' && chiffre(s[5]) &&
+        chiffre(s[6]) && s[7] == '-' && chiffre(s[8]) && chiffre(s[9])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool a_une_heure(std::string_view t) {
+  for (std::size_t i = 0; i + 4 <= t.size(); ++i) {
+    if (chiffre(t[i]) && t[i + 1] == 'h' && chiffre(t[i + 2]) && chiffre(t[i + 3])) return true;
+  }
+  return false;
+}
+
+bool a_un_numero(std::string_view t) {
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != '(') continue;
+    std::size_t j = i + 1;
+    while (j < t.size() && chiffre(t[j])) ++j;
+    if (j > i + 1 && j < t.size() && t[j] == ')') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool est_variante(const fs::path& chemin) {
+  auto t = tige(chemin);
+  if (!t) return false;
+  const std::string s = texte::minuscules(texte::remplacer_invalides(*t));
+  if (a_une_date(s) || a_une_heure(s) || a_un_numero(s)) return true;
+  if (s.find('[') != std::string::npos) return true;
+  for (std::string_view m : {"copie", "final final", "export essai"}) {
+    if (s.find(m) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string titre_sans_variantes(std::string_view nom) {
+  std::string reste;
+  unsigned profondeur = 0;
+  for (char c : nom) {
+    if (c == '[') {
+      ++profondeur;
+    } else if (c == ']' && profondeur > 0) {
+      --profondeur;
+    } else if (profondeur == 0) {
+      reste += c;
+    }
+  }
+  std::string sortie;
+  for (auto mot : texte::mots(reste)) {
+    if (est_variante(fs::path(std::string(mot)))) continue;
+    if (!sortie.empty()) sortie += ' ';
+    sortie += mot;
+  }
+  return sortie;
+}
+
+// ---- Site matching and library places --------------------------------------
+
+std::optional<EntreeDuSite> trouver_par_chemin(const std::vector<EntreeDuSite>& entrees,
+                                               const std::optional<std::string>& identifiant,
+                                               const fs::path& chemin) {
+  if (identifiant && !entrees.empty()) {
+    for (const auto& e : entrees) {
+      if (e.id == *identifiant) return e;
+    }
+  }
+  std::vector<std::string> cles;
+  for (const auto& c : composantes(chemin)) cles.push_back(nom_comparable(texte::rogner(texte_composante(c))));
+  if (cles.empty()) return std::nullopt;
+  for (const auto& e : entrees) {
+    if (e.dossiers.size() + 1 != cles.size()) continue;
+    if (nom_comparable(texte::rogner(e.nom)) != cles.back()) continue;
+    bool egal = true;
+    for (std::size_t i = 0; egal && i < e.dossiers.size(); ++i) {
+      egal = nom_comparable(texte::rogner(e.dossiers[i])) == cles[i];
+    }
+    if (egal) return e;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 4> PLACES_SPECIALES = {"Idées", "Visuels", "Concerts", "Live"};
+
+std::optional<std::string_view> place_speciale(std::string_view dossier) {
+  const std::string cle = sans_accents(dossier);
+  for (auto p : PLACES_SPECIALES) {
+    if (sans_accents(p) == cle) return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> place_de_projet(const std::vector<std::string>& c, bool artiste_d_abord) {
+  const std::size_t n = c.size();
+  if (n == 0) return {};
+  if (n == 1) return {c[0]};
+  std::vector<std::string> sortie;
+  auto ajouter_depuis = [&](std::size_t debut) {
+    for (std::size_t i = debut; i < n; ++i) sortie.push_back(c[i]);
+  };
+  if (!artiste_d_abord) {
+    if (auto p = place_speciale(c[1])) {
+      sortie.emplace_back(*p);
+      ajouter_depuis(2);
+    } else {
+      ajouter_depuis(0);
+    }
+    return sortie;
+  }
+  sortie.push_back(c[1]);
+  if (n == 2) {
+    sortie.push_back(c[0]);
+  } else if (auto p = place_speciale(c[2])) {
+    sortie.emplace_back(*p);
+    ajouter_depuis(3);
+  } else {
+    sortie.push_back(c[0]);
+    ajouter_depuis(2);
+  }
+  return sortie;
+}
+
+}  // namespace vrix::commun

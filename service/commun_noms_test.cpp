@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "service/commun.hpp"
+#include "service/texte.hpp"
+#include "tests/bac_a_sable.hpp"
+
+namespace vrix::commun {
+namespace {
+
+struct Cas {
+  std::string entree;
+  std::string attendu;
+};
+
+TEST(NomComparable, Cles) {
+  const std::vector<Cas> cas = {
+      {"Mon Projet (bis)_final", "mon projet bis final"},
+      {"Cœur & Âme", "coeur âme"},
+      {"---", ""},
+      {"", ""},
+      {"Idées", "idées"},                       // precomposed é stays
+      {"Ide\u0301es", "idees"},                 // combining mark goes
+      {"ÆTHER", "aether"},                      // upper-case ligature lowered first
+      {"  Beat\t\tTape  ", "beat tape"},
+      {"ΟΔΟΣ", "οδος"},                         // full mapping: final sigma
+      {"İstanbul", "istanbul"},                 // İ lowers to i + U+0307, mark removed
+      {"ＡＢＣ１２", "ａｂｃ１２"},             // full-width letters are letters
+      {"Ⅻ ½", "ⅻ ½"},                           // letter and other numbers are numbers
+      {"a\xff" "b", "a b"},                     // invalid byte: not alphanumeric
+      {"ÉTÉ", "été"},
+  };
+  for (const auto& c : cas) EXPECT_EQ(nom_comparable(c.entree), c.attendu) << c.entree;
+}
+
+TEST(SansAccents, Table) {
+  const std::vector<Cas> cas = {
+      {"ÉTÉ Ødegaard", "ete ødegaard"},
+      {"àáâãäå ç èéêë ìíîï ñ òóôõö ùúûü ýÿ", "aaaaaa c eeee iiii n ooooo uuuu yy"},
+      {"æðøþ÷", "æðøþ÷"},     // the rest of the Latin-1 letters stay
+      {"Ide\u0301es", "idees"},
+      {"ŠKODA", "škoda"},      // outside the table: lowered, not folded
+      {"ẞ", "ß"},
+  };
+  for (const auto& c : cas) EXPECT_EQ(sans_accents(c.entree), c.attendu) << c.entree;
+}
+
+TEST(NomSimplifie, TreizeMarques) {
+  struct Marque {
+    char32_t marque;
+    std::u32string bases;
+    std::u32string composees;
+  };
+  // Every base of every mark composes, upper and lower case alike.
+  const std::vector<Marque> table = {
+      {0x0300, U"AEIOUaeiou", U"ÀÈÌÒÙàèìòù"},
+      {0x0301, U"AEIOUYaeiouyCcLlNnRrSsZz", U"ÁÉÍÓÚÝáéíóúýĆćĹĺŃńŔŕŚśŹź"},
+      {0x0302, U"AEIOUaeiouCcGgHhJjSsWwYy", U"ÂÊÎÔÛâêîôûĈĉĜĝĤĥĴĵŜŝŴŵŶŷ"},
+      {0x0303, U"ANOanoIiUu", U"ÃÑÕãñõĨĩŨũ"},
+      {0x0304, U"AaEeIiOoUu", U"ĀāĒēĪīŌōŪū"},
+      {0x0306, U"AaEeGgIiOoUu", U"ĂăĔĕĞğĬĭŎŏŬŭ"},
+      {0x0307, U"CcEeGgIZz", U"ĊċĖėĠġİŻż"},
+      {0x0308, U"AEIOUaeiouyY", U"ÄËÏÖÜäëïöüÿŸ"},
+      {0x030A, U"AaUu", U"ÅåŮů"},
+      {0x030B, U"OoUu", U"ŐőŰű"},
+      {0x030C, U"CcDdEeLlNnRrSsTtZz", U"ČčĎďĚěĽľŇňŘřŠšŤťŽž"},
+      {0x0327, U"CcGgKkLlNnRrSsTt", U"ÇçĢģĶķĻļŅņŖŗŞşŢţ"},
+      {0x0328, U"AaEeIiUu", U"ĄąĘęĮįŲų"},
+  };
+  ASSERT_EQ(table.size(), 13u);
+  for (const auto& m : table) {
+    ASSERT_EQ(m.bases.size(), m.composees.size());
+    for (std::size_t i = 0; i < m.bases.size(); ++i) {
+      const std::u32string decompose = {U'x', m.bases[i], m.marque, U'y'};
+      const std::u32string compose = {U'x', m.composees[i], U'y'};
+      EXPECT_EQ(nom_simplifie(texte::depuis_utf32(decompose)), texte::depuis_utf32(compose))
+          << "marque " << std::hex << static_cast<unsigned>(m.marque) << " base " << i;
+    }
+  }
+}
+
+TEST(NomSimplifie, CeQuiNeComposePas) {
+  const std::vector<Cas> cas = {
+      {"e\u0301", "é"},
+      {"\u0301e", "\u0301e"},        // a mark at the start
+      {"x\u0301", "x\u0301"},        // a base it does not compose with
+      {"Y\u0301", "Ý"},
+      {"Y\u0300", "Y\u0300"},        // grave has no Y
+      {"e\u0301\u0301", "é\u0301"},  // the composed letter is no base
+      {"q\u0335", "q\u0335"},        // not one of the 13 marks
+      {"De\u0301mo", "Démo"},
+  };
+  for (const auto& c : cas) EXPECT_EQ(nom_simplifie(c.entree), c.attendu) << c.entree;
+}
+
+TEST(DiffereParLaCasse, Cas) {
+  EXPECT_TRUE(differe_par_la_casse("Demo", "demo"));
+  EXPECT_FALSE(differe_par_la_casse("Demo", "Demo"));
+  EXPECT_FALSE(differe_par_la_casse("Demo", "Démo"));
+  EXPECT_FALSE(differe_par_la_casse("De\u0301mo", "Démo"));  // same name once composed
+  EXPECT_TRUE(differe_par_la_casse("DE\u0301MO", "démo"));
+  EXPECT_TRUE(differe_par_la_casse("ΟΔΟΣ", "οδος"));
+}
+
+TEST(TrouverParNom, DeuxEssais) {
+  const std::vector<Entree> projets = {{"1", "Autre"}, {"2", "ALBUM"}, {"3", "Album Project"}};
+  EXPECT_EQ(trouver_par_nom("album", projets), (Entree{"2", "ALBUM"}));
+  EXPECT_EQ(trouver_par_nom("Album Project", projets), (Entree{"3", "Album Project"}));
+  const std::vector<Entree> sans_exact = {{"1", "Autre"}, {"2", "ALBUM"}};
+  EXPECT_EQ(trouver_par_nom("Album Project", sans_exact), (Entree{"2", "ALBUM"}));
+  EXPECT_EQ(trouver_par_nom("!!!", {{"1", "!!!"}}), std::nullopt);
+  EXPECT_EQ(trouver_par_nom("Project", {{"1", ""}}), std::nullopt);  // " project" needs its space
+  EXPECT_EQ(trouver_par_nom("Beat", sans_exact), std::nullopt);
+  // The second try compares the entries' keys without their own " project".
+  EXPECT_EQ(trouver_par_nom("Mix project", {{"9", "MIX_PROJECT"}}), (Entree{"9", "MIX_PROJECT"}));
+}
+
+TEST(CheminSous, Cas) {
+  EXPECT_EQ(chemin_sous("/Users/a/VRIX/Idées", "/users/a/vrix/idees/P/f.wav"),
+            fs::path("/Users/a/VRIX/Idées/P/f.wav"));
+  EXPECT_EQ(chemin_sous("/Users/a/VRIX/Idées", "/Users/a/VRIX"), std::nullopt);
+  EXPECT_EQ(chemin_sous("/a/b", "/a/b"), fs::path("/a/b"));
+  EXPECT_EQ(chemin_sous("/a/b/", "/a//b/c/"), fs::path("/a/b/c"));
+  EXPECT_EQ(chemin_sous("/a/b", "/a/bc/d"), std::nullopt);
+  EXPECT_EQ(chemin_sous("/a/b", "a/b/c"), std::nullopt);  // the root is a component
+}
+
+TEST(EstDans, BarresFinalesEtPrefixesTrompeurs) {
+  struct C {
+    const char* chemin;
+    const char* racine;
+    bool attendu;
+  };
+  const std::vector<C> cas = {
+      {"/a/B/c", "/a/b", true},   {"/a/bc", "/a/b", false},    {"/a/b/", "/a/b", true},
+      {"/a/b", "/a/b/", true},    {"/a/b//c/", "/a/b/", true}, {"/a/b-c/x", "/a/b", false},
+      {"/a", "/a/b", false},      {"/a/b", "", false},         {"/a/Idées/x", "/a/idees", false},
+      {"/a/Ide\u0301es/x", "/a/idees", true},                  {"/a/b c/x", "/a/B  C", true},
+      {"a/b", "/a", false},
+  };
+  for (const auto& c : cas) EXPECT_EQ(est_dans(c.chemin, c.racine), c.attendu) << c.chemin << " / " << c.racine;
+}
+
+TEST(CheminTexte, Composantes) {
+  EXPECT_EQ(chemin_texte("/a/b"), "//a/b");
+  EXPECT_EQ(chemin_texte("a//./b/"), "a/b");
+  EXPECT_EQ(chemin_texte("./a/../b"), "./a/../b");
+  EXPECT_EQ(chemin_texte(""), "");
+  EXPECT_EQ(chemin_texte("a/\xff"), "a/\uFFFD");
+  EXPECT_EQ(cles_du_chemin("/Mon Projet/Démo_1/"), (std::vector<std::string>{"", "mon projet", "démo 1"}));
+}
+
+TEST(NomIgnore, Liste) {
+  for (const char* nom : {".DS_Store", "._x.wav", "._x", "Icon\r", ".localized", "AbletonTmp-123.als",
+                          "voix.wav.vrixpart", "a.vrixnouveau", "_Exports 2024", "Beat (rendu).ALS",
+                          "VRIX Rendu 3", "_Corbeille VRIX"}) {
+    EXPECT_TRUE(nom_ignore(nom)) << nom;
+  }
+  for (const char* nom : {".ds_store", "Icon", "Icon\n", "a.vrixpar", "Beat (rendu).wav", "_Exports",
+                          "_exports 2024", "abletontmp-1", "Beat(rendu).als", ".DS_Store ", "x._y"}) {
+    EXPECT_FALSE(nom_ignore(nom)) << nom;
+  }
+}
+
+TEST(CheminExclu, UneComposante) {
+  EXPECT_TRUE(chemin_exclu("/x/_Exports 2024/a.wav"));
+  EXPECT_TRUE(chemin_exclu("/x/VRIX Rendu/a.wav"));
+  EXPECT_TRUE(chemin_exclu("/x/y/Beat (rendu).als"));
+  EXPECT_FALSE(chemin_exclu("/x/Exports/a.wav"));
+  EXPECT_FALSE(chemin_exclu("/"));
+}
+
+TEST(EstAudioEtSession, Extensions) {
+  for (const char* p : {"take.WAV", "x.Aiff", "a.aifc", "b.FLAC", "c.Opus", "d.wv", "e.DSF", "f.caf", "/x/y/z.M4A"}) {
+    EXPECT_TRUE(est_audio(p)) << p;
+  }
+  for (const char* p : {"._take.wav", "take", "take.mid", ".wav", "take.wav/..", "a.w\xe4v", "take.ẂAV"}) {
+    EXPECT_FALSE(est_audio(p)) << p;
+  }
+  for (const char* p : {"Beat.ALS", "x.Flp", "y.LOGICX", "z.ptx", "r.RPP", "c.cpr", "s.Song", "b.BWPROJECT",
+                        "g.band", "/a/b/Set.als/"}) {
+    EXPECT_TRUE(est_session(p)) << p;
+  }
+  for (const char* p : {"Beat", ".als", "Beat.als.asd", "Beat.alsx", "Beat.rpp-bak"}) {
+    EXPECT_FALSE(est_session(p)) << p;
+  }
+}
+
+TEST(EstVariante, Cas) {
+  for (const char* p : {"mix 2024-03-01", "mix 9h30", "mix 14H05.wav", "mix (2)", "mix [old]", "Mix Copie",
+                        "FINAL FINAL.als", "export essai", "a(12)b.wav"}) {
+    EXPECT_TRUE(est_variante(p)) << p;
+  }
+  for (const char* p : {"mix 2024", "mix (a)", "mix ()", "mix 9h3", "mix.2024-03-01", "", "/"}) {
+    EXPECT_FALSE(est_variante(p)) << p;
+  }
+}
+
+TEST(TitreSansVariantes, Cas) {
+  EXPECT_EQ(titre_sans_variantes("Song [demo [take 1]] copie 2024-01-02 final"), "Song final");
+  EXPECT_EQ(titre_sans_variantes("a]b"), "a]b");
+  EXPECT_EQ(titre_sans_variantes("  Beat   (2)  9h30 Tape "), "Beat Tape");
+  EXPECT_EQ(titre_sans_variantes("[tout]"), "");
+}
+
+TEST(NettoyerNom, Cas) {
+  EXPECT_EQ(nettoyer_nom(" AC/DC: live "), "AC-DC- live");
+  EXPECT_EQ(nettoyer_nom("Démo"), "Démo");
+}
+
+TEST(NettoyerNom, TitresHostilesNeQuittentJamaisLeurDossier) {
+  using namespace std::string_literals;
+  const std::vector<std::string> hostiles = {
+      "", "   ", ".", "..", " .. ", "\0"s, "\0..\0"s, ".\0."s, "\t.\u00a0", "../../etc", "/", "//",
+      "../x", "a\0/b"s, "\u2003..\u2003",
+  };
+  for (const auto& h : hostiles) {
+    const std::string n = nettoyer_nom(h);
+    EXPECT_NE(n, "");
+    EXPECT_NE(n, ".");
+    EXPECT_NE(n, "..");
+    EXPECT_EQ(n.find('/'), std::string::npos) << n;
+    EXPECT_EQ(n.find('\0'), std::string::npos) << n;
+    const fs::path parent = "/projets/P";
+    EXPECT_EQ((parent / n).parent_path(), parent) << n;
+  }
+  EXPECT_EQ(nettoyer_nom(""), SANS_TITRE);
+  EXPECT_EQ(nettoyer_nom(".."), "Sans titre");
+  EXPECT_EQ(nettoyer_nom(" . "), "Sans titre");
+  EXPECT_EQ(nettoyer_nom("\0..\0"s), "Sans titre");
+  EXPECT_EQ(nettoyer_nom("../../etc"), "..-..-etc");
+  EXPECT_EQ(nettoyer_nom("a\0b"s), "ab");
+}
+
+TEST(TrouverParChemin, IdentifiantPuisCles) {
+  const std::vector<EntreeDuSite> site = {
+      {"f1", {"Stems"}, "Kick.wav"},
+      {"f2", {"Stems", "Drums"}, "Kick.wav"},
+      {"f3", {}, "Kick.wav"},
+  };
+  EXPECT_EQ(trouver_par_chemin(site, std::string("f2"), "n'importe")->id, "f2");
+  EXPECT_EQ(trouver_par_chemin(site, std::string("absent"), "Stems/Kick.wav")->id, "f1");
+  EXPECT_EQ(trouver_par_chemin(site, std::nullopt, " STEMS /drums/ kick.WAV ")->id, "f2");
+  EXPECT_EQ(trouver_par_chemin(site, std::nullopt, "kick wav")->id, "f3");
+  EXPECT_EQ(trouver_par_chemin(site, std::nullopt, ""), std::nullopt);
+  EXPECT_EQ(trouver_par_chemin(site, std::nullopt, "Autre/Kick.wav"), std::nullopt);
+  EXPECT_EQ(trouver_par_chemin({}, std::string("f1"), "x"), std::nullopt);
+}
+
+TEST(PlaceDeProjet, Cas) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(place_de_projet({}, false), V{});
+  EXPECT_EQ(place_de_projet({"En cours"}, true), V{"En cours"});
+  EXPECT_EQ(place_de_projet({"En cours", "Idées", "Démos"}, false), (V{"Idées", "Démos"}));
+  EXPECT_EQ(place_de_projet({"En cours", "IDEES", "Démos"}, false), (V{"Idées", "Démos"}));
+  EXPECT_EQ(place_de_projet({"En cours", "Album"}, false), (V{"En cours", "Album"}));
+  EXPECT_EQ(place_de_projet({"En cours", "Artiste"}, true), (V{"Artiste", "En cours"}));
+  EXPECT_EQ(place_de_projet({"Sortis", "Artiste", "live"}, true), (V{"Artiste", "Live"}));
+  EXPECT_EQ(place_de_projet({"Sortis", "Artiste", "Album", "B"}, true), (V{"Artiste", "Sortis", "Album", "B"}));
+  EXPECT_EQ(place_de_projet({"Sortis", "Concerts", "Live"}, true), (V{"Concerts", "Live"}));
+}
+
+class DossiersCommun : public essai::BacASable {};
+
+TEST_F(DossiersCommun, DossierVideEtContientSession) {
+  const fs::path d = racine / "d";
+  EXPECT_TRUE(dossier_vide(d));  // missing
+  fs::create_directories(d);
+  EXPECT_TRUE(dossier_vide(d));
+  ecrire(d / ".DS_Store", "");
+  EXPECT_TRUE(dossier_vide(d));
+  EXPECT_FALSE(contient_session(d));
+  ecrire(d / ".Beat.als", "");
+  ecrire(d / "._Beat.als", "");
+  fs::create_directories(d / "_Corbeille VRIX.als");
+  EXPECT_FALSE(contient_session(d));
+  EXPECT_FALSE(dossier_vide(d));
+  ecrire(d / "Beat.ALS", "");
+  EXPECT_TRUE(contient_session(d));
+  EXPECT_FALSE(contient_session(racine / "absent"));
+  fs::create_directories(racine / "e/sous");
+  ecrire(racine / "e/sous/x.als", "");
+  EXPECT_FALSE(contient_session(racine / "e"));  // not recursive
+}
+
+}  // namespace
+}  // namespace vrix::commun

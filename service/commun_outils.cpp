@@ -1,0 +1,116 @@
+// Error classification, clock, digest comparison, titles and the keep-awake guard.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "app/appli.hpp"
+#include "import/importation.hpp"
+#include "plateforme/eveil.hpp"
+#include "service/commun.hpp"
+#include "service/texte.hpp"
+
+namespace vrix::commun {
+
+namespace {
+
+bool contient(std::string_view t, std::string_view motif) { return t.find(motif) != std::string_view::npos; }
+
+}  // namespace
+
+std::optional<std::string> classer_erreur(std::string_view texte_erreur) {
+  const std::string t = texte::minuscules(texte_erreur);
+  if (t == "place_mac" || contient(t, "place basse") || contient(t, "place libre") || contient(t, "go libres")) {
+    return "place_mac";
+  }
+  if (contient(t, "reconnect") || contient(t, "401") || contient(t, "jwt")) return "reconnexion";
+  if (!contient(t, "site (5") &&
+      (contient(t, "réserve") || contient(t, "reserve") || contient(t, "413") || contient(t, "stockage"))) {
+    return "reserve_pleine";
+  }
+  if (contient(t, "mis en pause") || contient(t, "suspendu")) return "suspendu";
+  return std::nullopt;
+}
+
+bool est_session_expiree(std::string_view texte_erreur) {
+  const std::string t = texte::minuscules(texte_erreur);
+  return contient(t, "session") && (contient(t, "expir") || contient(t, "401"));
+}
+
+std::uint64_t maintenant(Appli& app) {
+  const auto depuis = app.horloge().maintenant().time_since_epoch();
+  if (depuis.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(depuis).count());
+}
+
+bool contenu_identique(const nlohmann::json& ligne, std::string_view empreinte, std::uint64_t taille) {
+  if (!ligne.is_object()) return false;
+  auto sha = ligne.find("sha256");
+  auto octets = ligne.find("octets");
+  if (sha == ligne.end() || octets == ligne.end()) return false;
+  if (!sha->is_string() || sha->get_ref<const std::string&>() != empreinte) return false;
+  if (octets->is_number_unsigned()) return octets->get<std::uint64_t>() == taille;
+  if (octets->is_number_integer()) {
+    const auto v = octets->get<std::int64_t>();
+    return v >= 0 && static_cast<std::uint64_t>(v) == taille;
+  }
+  return false;
+}
+
+namespace {
+
+bool decoration(char32_t c) {
+  return c == 0x2705 || c == 0x2714 || c == 0xFE0F || c == 0x1F504 || texte::est_blanc(c);
+}
+
+}  // namespace
+
+std::string titre_propre(std::string_view nom) {
+  const std::string premier = importation::titre_sans_backup(nom);
+  std::u32string t = texte::vers_utf32(premier);
+  while (!t.empty() && decoration(t.back())) t.pop_back();
+  if (t.empty()) return premier;
+  return importation::titre_sans_backup(texte::depuis_utf32(t));
+}
+
+// ---- Keep-awake ------------------------------------------------------------
+
+namespace {
+
+// The count of live guards and the system activity, under one lock.
+struct EtatEveil {
+  unsigned compte = 0;
+  std::unique_ptr<plateforme::Activite> activite;
+};
+
+}  // namespace
+
+GardeEveil garder_eveille(Appli& app) {
+  app.etat_ou_nouveau<EtatEveil>().avec([&](EtatEveil& e) {
+    ++e.compte;
+    if (!e.activite) e.activite = app.eveil().commencer(RAISON_EVEIL);
+  });
+  return GardeEveil(app);
+}
+
+void relacher_eveil(Appli& app) {
+  app.etat_ou_nouveau<EtatEveil>().avec([](EtatEveil& e) {
+    const unsigned avant = e.compte;
+    if (e.compte > 0) --e.compte;
+    if (avant <= 1) e.activite.reset();
+  });
+}
+
+GardeEveil& GardeEveil::operator=(GardeEveil&& autre) noexcept {
+  if (this != &autre) {
+    if (app_) relacher_eveil(*app_);
+    app_ = std::exchange(autre.app_, nullptr);
+  }
+  return *this;
+}
+
+GardeEveil::~GardeEveil() {
+  if (app_) relacher_eveil(*app_);
+}
+
+}  // namespace vrix::commun
