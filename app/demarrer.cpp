@@ -158,7 +158,7 @@ void enregistrer_greffons(Appli& app, const Lancement& l, bool& seconde_instance
       return std::unexpected("une autre instance tourne");
     }
     return {};
-  });
+  }, true);
   Pont pont = l.pont ? l.pont : Pont(pont::repondre);
   b.schema(std::string(SCHEMA_PONT), [&app, pont](plateforme::RequeteSchema r, plateforme::Repondeur rep) {
     recevoir_pont(app, std::move(r), std::move(rep), pont);

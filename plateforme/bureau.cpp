@@ -129,10 +129,10 @@ std::string refus_acl(std::string_view cle) { return fmt::format("Command {} not
 Bureau::Bureau() = default;
 Bureau::~Bureau() = default;
 
-void Bureau::greffon(std::string nom, std::function<Resultat<void>(Bureau&)> init) {
+void Bureau::greffon(std::string nom, std::function<Resultat<void>(Bureau&)> init, bool avant_moteur) {
   std::lock_guard l(verrou_);
   enregistrements_.push_back("greffon:" + nom);
-  greffons_.emplace_back(std::move(nom), std::move(init));
+  greffons_.push_back({std::move(nom), std::move(init), avant_moteur});
 }
 
 void Bureau::schema(std::string nom, GestionnaireSchema gestionnaire) {
@@ -179,15 +179,19 @@ void Bureau::stockage(std::optional<Stockage> s) {
 }
 
 Resultat<void> Bureau::construire() {
-  if (auto r = preparer_moteur(); !r) return r;
-  std::vector<std::pair<std::string, std::function<Resultat<void>(Bureau&)>>> greffons;
+  std::vector<Greffon> greffons;
   {
     std::lock_guard l(verrou_);
     greffons = greffons_;
   }
-  for (auto& [nom, init] : greffons) {
-    if (!init) continue;
-    if (auto r = init(*this); !r) return std::unexpected(fmt::format("{} : {}", nom, r.error()));
+  for (bool avant : {true, false}) {
+    if (!avant) {
+      if (auto r = preparer_moteur(); !r) return r;
+    }
+    for (auto& g : greffons) {
+      if (!g.init || g.avant_moteur != avant) continue;
+      if (auto r = g.init(*this); !r) return std::unexpected(fmt::format("{} : {}", g.nom, r.error()));
+    }
   }
   return {};
 }

@@ -191,8 +191,10 @@ class Bureau {
   Bureau& operator=(const Bureau&) = delete;
 
   // ---- Registration, before `construire`.
-  // An ordered plug-in slot; an empty `init` keeps the slot's place.
-  void greffon(std::string nom, std::function<Resultat<void>(Bureau&)> init = {});
+  // An ordered plug-in slot; an empty `init` keeps the slot's place. A slot
+  // marked `avant_moteur` starts before the engine opens the display (the
+  // single instance: a second launch hands over without paying for it).
+  void greffon(std::string nom, std::function<Resultat<void>(Bureau&)> init = {}, bool avant_moteur = false);
   // A custom scheme answered asynchronously.
   void schema(std::string nom, GestionnaireSchema gestionnaire);
   void pages_locales(MagasinPages magasin);
@@ -309,7 +311,12 @@ class Bureau {
   void emettre_natif(const std::string& nom, const std::string& charge_json);
 
   mutable std::mutex verrou_;
-  std::vector<std::pair<std::string, std::function<Resultat<void>(Bureau&)>>> greffons_;
+  struct Greffon {
+    std::string nom;
+    std::function<Resultat<void>(Bureau&)> init;
+    bool avant_moteur = false;
+  };
+  std::vector<Greffon> greffons_;
   std::vector<std::string> enregistrements_;
   std::vector<std::pair<std::string, GestionnaireSchema>> schemas_;
   MagasinPages magasin_;
@@ -329,7 +336,7 @@ class Bureau {
   std::map<std::size_t, std::pair<std::string, std::function<void(const std::string&)>>> ecouteurs_;
 };
 
-// The real layer on this system. Fails when no display can be opened.
+// The real layer on this system; building it fails when no display can be opened.
 Resultat<std::unique_ptr<Bureau>> bureau_reel();
 
 // The single-instance socket of a data folder: under XDG_RUNTIME_DIR when set,

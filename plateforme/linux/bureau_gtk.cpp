@@ -18,6 +18,20 @@ namespace {
 
 class BureauGtk;
 
+// GTK belongs to the first thread that opens it, for the whole process.
+Resultat<void> ouvrir_gtk() {
+  static std::mutex verrou;
+  static std::optional<std::thread::id> proprietaire;
+  std::lock_guard l(verrou);
+  if (!proprietaire) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("aucun affichage ne peut être ouvert");
+    proprietaire = std::this_thread::get_id();
+  } else if (*proprietaire != std::this_thread::get_id()) {
+    return std::unexpected("le bureau appartient à un autre fil");
+  }
+  return {};
+}
+
 // Runs a GLib asynchronous operation and waits for its result; on the main
 // thread the loop keeps turning meanwhile.
 template <class T>
@@ -211,6 +225,8 @@ class BureauGtk final : public Bureau {
 
  protected:
   Resultat<void> preparer_moteur() override {
+    if (!est_principal()) return std::unexpected("le bureau se construit sur son propre fil");
+    if (auto r = ouvrir_gtk(); !r) return r;
     return executer_sur_principal([this]() -> Resultat<void> {
       if (contexte_ != nullptr) return {};
       WebKitWebsiteDataManager* donnees = nullptr;
@@ -577,16 +593,6 @@ Resultat<void> FenetreGtk::poser_cookie(const Cookie& cookie) {
 }  // namespace
 
 Resultat<std::unique_ptr<Bureau>> bureau_reel() {
-  // GTK belongs to the first thread that opens it, for the whole process.
-  static std::thread::id proprietaire;
-  static bool ouvert = false;
-  if (!ouvert) {
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("aucun affichage ne peut être ouvert");
-    ouvert = true;
-    proprietaire = std::this_thread::get_id();
-  } else if (proprietaire != std::this_thread::get_id()) {
-    return std::unexpected("le bureau appartient à un autre fil");
-  }
   return std::unique_ptr<Bureau>(std::make_unique<BureauGtk>());
 }
 

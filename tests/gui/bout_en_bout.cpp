@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,8 +94,11 @@ fs::path artefacts() {
 }
 
 pid_t lancer_programme(const std::vector<std::string>& arguments) {
+  static int rang = 0;
+  const fs::path sortie = fs::temp_directory_path() / fmt::format("vrix-programme-{}-{}.txt", ::getpid(), ++rang);
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (FILE* f = std::freopen(sortie.c_str(), "w", stderr)) (void)f;
     std::vector<std::string> a{programme().string()};
     a.insert(a.end(), arguments.begin(), arguments.end());
     std::vector<char*> brut;
@@ -247,9 +251,15 @@ return await Promise.race([r, new Promise(res => setTimeout(() => res('délai'),
 TEST_F(BoutEnBout, LeVraiProgrammeOuvrePrincipaleEtUnSocketAbandonneNeBloquePas) {
   ASSERT_FALSE(programme().empty()) << "VRIX_PROGRAMME absent";
   const fs::path socket = plateforme::socket_instance(donnees());
-  auto inoeud = [&] {
-    struct stat s {};
-    return ::stat(socket.c_str(), &s) == 0 ? s.st_ino : ino_t{0};
+  // Someone listens on the socket (an empty message is dropped by the listener).
+  auto ecoute = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", socket.c_str());
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(fd);
+    return ok;
   };
   pid_t premier = lancer_programme({});
   bool ouvert = false;
@@ -265,11 +275,11 @@ TEST_F(BoutEnBout, LeVraiProgrammeOuvrePrincipaleEtUnSocketAbandonneNeBloquePas)
   ::waitpid(premier, nullptr, 0);
   ASSERT_TRUE(fs::exists(socket));
 
-  const ino_t abandonne = inoeud();
+  ASSERT_FALSE(ecoute());
   pid_t relance = lancer_programme({});
   // The new start replaces the socket left behind and listens on it.
   bool remplace = false;
-  for (int i = 0; i < 1500 && !(remplace = inoeud() != 0 && inoeud() != abandonne); ++i) {
+  for (int i = 0; i < 1500 && !(remplace = ecoute()); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(remplace) << "le socket abandonné bloque la relance";
