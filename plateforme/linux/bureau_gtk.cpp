@@ -546,48 +546,40 @@ Resultat<std::vector<Cookie>> FenetreGtk::cookies_de(const std::string& adresse)
   });
 }
 
-Resultat<void> FenetreGtk::supprimer_cookie(const Cookie& cookie) {
-  return attendre_glib<void>(bureau_, [this, cookie](std::function<void(Resultat<void>)> fin) {
+// One change of the cookie store: `lancer` starts it, `finir` reads its outcome.
+using LancerCookie = void (*)(WebKitCookieManager*, SoupCookie*, GCancellable*, GAsyncReadyCallback, gpointer);
+using FinirCookie = gboolean (*)(WebKitCookieManager*, GAsyncResult*, GError**);
+
+template <FinirCookie finir>
+void fin_changement_cookie(GObject* source, GAsyncResult* res, gpointer d) {
+  auto* r = static_cast<std::function<void(Resultat<void>)>*>(d);
+  GError* err = nullptr;
+  if (finir(WEBKIT_COOKIE_MANAGER(source), res, &err)) {
+    (*r)({});
+  } else {
+    (*r)(std::unexpected(message_erreur(err)));
+  }
+  delete r;
+}
+
+template <FinirCookie finir>
+Resultat<void> changer_cookie(BureauGtk& bureau, const Cookie& cookie, LancerCookie lancer) {
+  return attendre_glib<void>(bureau, [&bureau, cookie, lancer](std::function<void(Resultat<void>)> fin) {
     auto* cm = webkit_website_data_manager_get_cookie_manager(
-        webkit_web_context_get_website_data_manager(bureau_.contexte()));
+        webkit_web_context_get_website_data_manager(bureau.contexte()));
     SoupCookie* s = vers_soup(cookie);
-    webkit_cookie_manager_delete_cookie(
-        cm, s, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer d) {
-          auto* r = static_cast<std::function<void(Resultat<void>)>*>(d);
-          GError* err = nullptr;
-          if (webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), res, &err)) {
-            (*r)({});
-          } else {
-            (*r)(std::unexpected(message_erreur(err)));
-          }
-          delete r;
-        },
-        new std::function<void(Resultat<void>)>(std::move(fin)));
+    lancer(cm, s, nullptr, fin_changement_cookie<finir>, new std::function<void(Resultat<void>)>(std::move(fin)));
     soup_cookie_free(s);
   });
 }
 
+Resultat<void> FenetreGtk::supprimer_cookie(const Cookie& cookie) {
+  return changer_cookie<webkit_cookie_manager_delete_cookie_finish>(bureau_, cookie,
+                                                                    webkit_cookie_manager_delete_cookie);
+}
+
 Resultat<void> FenetreGtk::poser_cookie(const Cookie& cookie) {
-  return attendre_glib<void>(bureau_, [this, cookie](std::function<void(Resultat<void>)> fin) {
-    auto* cm = webkit_website_data_manager_get_cookie_manager(
-        webkit_web_context_get_website_data_manager(bureau_.contexte()));
-    SoupCookie* s = vers_soup(cookie);
-    webkit_cookie_manager_add_cookie(
-        cm, s, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer d) {
-          auto* r = static_cast<std::function<void(Resultat<void>)>*>(d);
-          GError* err = nullptr;
-          if (webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), res, &err)) {
-            (*r)({});
-          } else {
-            (*r)(std::unexpected(message_erreur(err)));
-          }
-          delete r;
-        },
-        new std::function<void(Resultat<void>)>(std::move(fin)));
-    soup_cookie_free(s);
-  });
+  return changer_cookie<webkit_cookie_manager_add_cookie_finish>(bureau_, cookie, webkit_cookie_manager_add_cookie);
 }
 
 }  // namespace
