@@ -326,19 +326,8 @@ std::vector<std::string> mots(std::string_view t) {
 }
 
 std::string sans_crochets(std::string_view nom) {
-  std::string reste;
-  unsigned profondeur = 0;
-  for (char c : nom) {
-    if (c == '[') {
-      ++profondeur;
-    } else if (c == ']') {
-      if (profondeur > 0) --profondeur;
-    } else if (profondeur == 0) {
-      reste += c;
-    }
-  }
   std::string sortie;
-  for (const auto& mot : mots(commun::nom_comparable(reste))) {
+  for (const auto& mot : mots(commun::nom_comparable(commun::hors_crochets(nom, false)))) {
     if (!sortie.empty()) sortie += ' ';
     sortie += mot;
   }

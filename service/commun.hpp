@@ -64,6 +64,9 @@ bool dossier_vide(const fs::path& dossier);
 std::string nettoyer_nom(std::string_view nom);
 inline constexpr std::string_view SANS_TITRE = "Sans titre";
 bool est_variante(const fs::path& chemin);
+// The text outside square brackets, nested brackets counted; a "]" met
+// outside any bracket stays only when `garder_fermant_isole`.
+std::string hors_crochets(std::string_view t, bool garder_fermant_isole);
 std::string titre_sans_variantes(std::string_view nom);
 
 // ---- Site matching and library places --------------------------------------

@@ -377,18 +377,23 @@ bool est_variante(const fs::path& chemin) {
   return false;
 }
 
-std::string titre_sans_variantes(std::string_view nom) {
+std::string hors_crochets(std::string_view t, bool garder_fermant_isole) {
   std::string reste;
   unsigned profondeur = 0;
-  for (char c : nom) {
+  for (char c : t) {
     if (c == '[') {
       ++profondeur;
-    } else if (c == ']' && profondeur > 0) {
-      --profondeur;
+    } else if (c == ']' && (profondeur > 0 || !garder_fermant_isole)) {
+      if (profondeur > 0) --profondeur;
     } else if (profondeur == 0) {
       reste += c;
     }
   }
+  return reste;
+}
+
+std::string titre_sans_variantes(std::string_view nom) {
+  const std::string reste = hors_crochets(nom, true);
   std::string sortie;
   for (auto mot : texte::mots(reste)) {
     if (est_variante(fs::path(std::string(mot)))) continue;

@@ -20,15 +20,15 @@ bool tout_ascii(std::string_view t) {
   return true;
 }
 
-std::u16string vers_utf16(std::string_view t) {
-  std::u16string sortie(t.size() + 1, u'\0');
+// Runs an ICU conversion into `sortie`, growing it once when ICU asks for more room.
+template <class Chaine, class Appel>
+Chaine convertir(std::size_t place, Appel appel) {
+  Chaine sortie(place + 1, typename Chaine::value_type{});
   for (;;) {
     UErrorCode err = U_ZERO_ERROR;
-    int32_t longueur = 0;
-    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(sortie.data()), static_cast<int32_t>(sortie.size()),
-                         &longueur, t.data(), static_cast<int32_t>(t.size()), REMPLACEMENT, nullptr, &err);
+    const int32_t longueur = appel(sortie, err);
     if (err == U_BUFFER_OVERFLOW_ERROR || err == U_STRING_NOT_TERMINATED_WARNING) {
-      sortie.resize(static_cast<std::size_t>(longueur) + 1);
+      sortie.assign(static_cast<std::size_t>(longueur) + 1, typename Chaine::value_type{});
       continue;
     }
     if (U_FAILURE(err)) return {};
@@ -37,22 +37,22 @@ std::u16string vers_utf16(std::string_view t) {
   }
 }
 
-std::string depuis_utf16(std::u16string_view t) {
-  std::string sortie(t.size() * 3 + 1, '\0');
-  for (;;) {
-    UErrorCode err = U_ZERO_ERROR;
+std::u16string vers_utf16(std::string_view t) {
+  return convertir<std::u16string>(t.size(), [&](std::u16string& s, UErrorCode& err) {
     int32_t longueur = 0;
-    u_strToUTF8WithSub(sortie.data(), static_cast<int32_t>(sortie.size()), &longueur,
-                       reinterpret_cast<const UChar*>(t.data()), static_cast<int32_t>(t.size()),
-                       REMPLACEMENT, nullptr, &err);
-    if (err == U_BUFFER_OVERFLOW_ERROR || err == U_STRING_NOT_TERMINATED_WARNING) {
-      sortie.resize(static_cast<std::size_t>(longueur) + 1);
-      continue;
-    }
-    if (U_FAILURE(err)) return {};
-    sortie.resize(static_cast<std::size_t>(longueur));
-    return sortie;
-  }
+    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(s.data()), static_cast<int32_t>(s.size()), &longueur, t.data(),
+                         static_cast<int32_t>(t.size()), REMPLACEMENT, nullptr, &err);
+    return longueur;
+  });
+}
+
+std::string depuis_utf16(std::u16string_view t) {
+  return convertir<std::string>(t.size() * 3, [&](std::string& s, UErrorCode& err) {
+    int32_t longueur = 0;
+    u_strToUTF8WithSub(s.data(), static_cast<int32_t>(s.size()), &longueur, reinterpret_cast<const UChar*>(t.data()),
+                       static_cast<int32_t>(t.size()), REMPLACEMENT, nullptr, &err);
+    return longueur;
+  });
 }
 
 }  // namespace
@@ -97,21 +97,12 @@ std::string remplacer_invalides(std::string_view octets) {
 
 std::string minuscules(std::string_view t) {
   if (tout_ascii(t)) return minuscules_ascii(t);
-  std::u16string source = vers_utf16(t);
-  std::u16string sortie(source.size() + 8, u'\0');
-  for (;;) {
-    UErrorCode err = U_ZERO_ERROR;
-    int32_t longueur = u_strToLower(reinterpret_cast<UChar*>(sortie.data()), static_cast<int32_t>(sortie.size()),
-                                    reinterpret_cast<const UChar*>(source.data()),
-                                    static_cast<int32_t>(source.size()), "", &err);
-    if (err == U_BUFFER_OVERFLOW_ERROR || err == U_STRING_NOT_TERMINATED_WARNING) {
-      sortie.resize(static_cast<std::size_t>(longueur) + 1);
-      continue;
-    }
-    if (U_FAILURE(err)) return remplacer_invalides(t);
-    sortie.resize(static_cast<std::size_t>(longueur));
-    return depuis_utf16(sortie);
-  }
+  const std::u16string source = vers_utf16(t);
+  const auto bas = convertir<std::u16string>(source.size() + 8, [&](std::u16string& s, UErrorCode& err) {
+    return u_strToLower(reinterpret_cast<UChar*>(s.data()), static_cast<int32_t>(s.size()),
+                        reinterpret_cast<const UChar*>(source.data()), static_cast<int32_t>(source.size()), "", &err);
+  });
+  return depuis_utf16(bas);
 }
 
 std::string minuscules_ascii(std::string_view t) {

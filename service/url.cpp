@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "service/texte.hpp"
+
 namespace vrix::url {
 
 namespace {
@@ -19,12 +21,6 @@ std::optional<std::string> partie(CURLU* u, CURLUPart quoi) {
   std::string texte(valeur);
   curl_free(valeur);
   return texte;
-}
-
-std::string minuscules(std::string t) {
-  std::transform(t.begin(), t.end(), t.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return t;
 }
 
 }  // namespace
@@ -50,8 +46,8 @@ std::optional<Adresse> analyser(std::string_view texte) {
   auto schema = partie(u.get(), CURLUPART_SCHEME);
   auto hote = partie(u.get(), CURLUPART_HOST);
   if (!schema || !hote || hote->empty()) return std::nullopt;
-  a.schema = minuscules(*schema);
-  a.hote = minuscules(*hote);
+  a.schema = texte::minuscules_ascii(*schema);
+  a.hote = texte::minuscules_ascii(*hote);
   if (auto port = partie(u.get(), CURLUPART_PORT)) {
     try {
       a.port = static_cast<unsigned>(std::stoul(*port));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/configuration/origine.hpp"
+#include "service/url.hpp"
 
 namespace vrix::configuration {
 
@@ -24,17 +25,20 @@ std::optional<Contenu> MagasinPages::chercher(std::string_view cle) const {
 }
 
 std::optional<Contenu> MagasinPages::servir(std::string_view adresse) const {
-  std::string_view chemin = adresse;
-  if (!adresse.starts_with('/')) {
-    if (!est_locale(adresse)) return std::nullopt;
-    auto debut = adresse.find("://");
-    chemin = adresse.substr(debut + 3);
-    auto barre = chemin.find_first_of("/?#");
-    chemin = barre == std::string_view::npos ? std::string_view("/") : chemin.substr(barre);
+  if (adresse.starts_with('/')) return chercher(adresse.substr(0, adresse.find_first_of("?#")));
+  if (!est_locale(adresse)) return std::nullopt;
+  auto a = url::analyser(adresse);
+  return a ? chercher(a->chemin) : std::nullopt;
+}
+
+std::string remplir_site(const Contenu& contenu, std::string_view site) {
+  std::string octets(contenu.octets);
+  if (!contenu.type.starts_with("text/html")) return octets;
+  for (auto pos = octets.find(MARQUE_SITE); pos != std::string::npos;
+       pos = octets.find(MARQUE_SITE, pos + site.size())) {
+    octets.replace(pos, MARQUE_SITE.size(), site);
   }
-  chemin = chemin.substr(0, chemin.find_first_of("?#"));
-  if (!chemin.starts_with('/')) chemin = "/";
-  return chercher(chemin);
+  return octets;
 }
 
 std::string_view type_de_contenu(std::string_view chemin) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -41,6 +42,14 @@ class MagasinPages {
   std::span<const integre::Fichier> fichiers_;
   std::unordered_map<std::string_view, const integre::Fichier*> index_;
 };
+
+// HTML pages of the store name the site's origin with this mark; the local
+// origin fills it in when it serves them, so test builds point at their site.
+inline constexpr std::string_view MARQUE_SITE = "%VRIX_SITE%";
+
+// The bytes the local origin answers: HTML with the site's origin filled in,
+// anything else as it is.
+std::string remplir_site(const Contenu& contenu, std::string_view site);
 
 // The content type that fits a file, from its extension.
 std::string_view type_de_contenu(std::string_view chemin);

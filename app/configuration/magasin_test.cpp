@@ -97,3 +97,21 @@ TEST(MagasinPages, AStoreOverAnyDescriptor) {
 
 }  // namespace
 }  // namespace vrix::configuration
+
+namespace vrix::configuration {
+namespace {
+
+TEST(MagasinPages, FillsTheSiteIntoPagesOnly) {
+  const std::string page = "<meta content=\"%VRIX_SITE%\"><a href=\"%VRIX_SITE%/x\">";
+  EXPECT_EQ(remplir_site({page, "text/html; charset=utf-8"}, "https://site.essai:8443"),
+            "<meta content=\"https://site.essai:8443\"><a href=\"https://site.essai:8443/x\">");
+  EXPECT_EQ(remplir_site({"%VRIX_SITE%", "text/css; charset=utf-8"}, "https://x"), "%VRIX_SITE%");
+  auto ouverture = MagasinPages::embarque().chercher("/ouverture.html");
+  ASSERT_TRUE(ouverture);
+  const std::string remplie = remplir_site(*ouverture, "https://vrix.app");
+  EXPECT_EQ(remplie.find("%VRIX_SITE%"), std::string::npos);
+  EXPECT_NE(remplie.find("content=\"https://vrix.app\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vrix::configuration

@@ -30,19 +30,31 @@ class EveilLogind final : public Eveil {
  public:
   std::unique_ptr<Activite> commencer(std::string_view raison) override {
     GError* erreur = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &erreur);
+    // A connection of our own for each request: the inhibitor lives in the
+    // returned descriptor, not in the connection, and no shared connection
+    // can end the process when the bus goes away.
+    gchar* adresse = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &erreur);
+    if (!adresse) {
+      g_clear_error(&erreur);
+      return nullptr;
+    }
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        adresse,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &erreur);
+    g_free(adresse);
     if (!bus) {
       g_clear_error(&erreur);
       return nullptr;
     }
-    // The shared connection would end the process if the bus went away.
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
     const std::string pourquoi(raison);
     GUnixFDList* descripteurs = nullptr;
     GVariant* reponse = g_dbus_connection_call_with_unix_fd_list_sync(
         bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
         g_variant_new("(ssss)", "idle", "Vrix", pourquoi.c_str(), "block"), G_VARIANT_TYPE("(h)"),
         G_DBUS_CALL_FLAGS_NONE, DELAI_MS, nullptr, &descripteurs, nullptr, &erreur);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     if (!reponse) {
       g_clear_error(&erreur);

@@ -2,11 +2,27 @@
 
 // In-memory tables answering the REST interface of the service double, the
 // way the real interface computes answers from stored rows.
+//
+// Computed: `select` (columns, `*`, `alias:column`, embeds through declared
+// relations both ways, nested, with `!hint`, `!inner`, and an empty list that
+// only filters); filters `eq neq gt gte lt lte like ilike in is` with `not.`,
+// `or=(…)`/`and=(…)` trees, on the top rows or on an embed (`files.col=…`,
+// `files.order`, `files.limit`, `files.offset`); `order` with several keys,
+// `.asc/.desc`, `.nullsfirst/.nullslast`; `limit`, `offset`; `Prefer` with
+// `return=`, `count=exact` (`Content-Range`, 206, 416) and `resolution=` with
+// `on_conflict`. Values compare as the column's type would: numbers
+// numerically, texts byte-wise (code-point order), booleans as booleans;
+// a missing key is NULL.
+// Refused in the interface's error form, never ignored: unknown columns,
+// tables, relations and operators, malformed parameters, conflicting keys.
+// Operators of the real interface that are not computed here (match, fts,
+// array and range operators) answer 501 with the code "PGRST501".
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,18 +41,31 @@ class BaseRest {
 
   // `enfant`.`colonne` holds the `id` of a row of `parent`: embeds resolve both ways
   // (parent?select=*,enfant(*) gives an array; enfant?select=*,parent(*) an object).
+  // The relation's name for `!hint` is "<enfant>_<colonne>_fkey" (or the column);
+  // declaring the same relation again changes nothing.
   void declarer_relation(const std::string& parent, const std::string& enfant,
                          const std::string& colonne);
 
-  // Replaces, appends to, or reads the rows of a table (rows are JSON objects).
+  // Columns a table has even while no row holds them: an empty table answers
+  // `[]`, not an unknown column. A column is also known once a row seeded or
+  // written through `traiter` holds it; `remplacer` starts that list anew.
+  void declarer_colonnes(const std::string& table, const std::vector<std::string>& colonnes);
+  // A unique key besides `id` (every table's primary key): duplicates answer
+  // 409, and `on_conflict` may name it.
+  void declarer_unique(const std::string& table, const std::vector<std::string>& colonnes);
+
+  // Replaces, appends to, or reads the rows of a table (rows are JSON objects;
+  // one object or an array). Seeded rows are kept as given: no `id` is added.
   void remplacer(const std::string& table, const nlohmann::json& lignes);
   void ajouter(const std::string& table, const nlohmann::json& lignes);
   nlohmann::json lire(const std::string& table) const;
+  // Drops every table and row; relations and declarations stay.
   void vider();
 
   // One request under /rest/v1/<table>: `requete` is the raw query string
   // (without "?"), `entetes` with lower-case names (Prefer, Range …).
-  // GET, HEAD, POST, PATCH and DELETE.
+  // GET, HEAD, POST, PATCH and DELETE. A body comes with the header
+  // "Content-Type"; errors come in the interface's {code, message, details, hint}.
   ReponseRest traiter(std::string_view methode, const std::string& table, std::string_view requete,
                       const std::map<std::string, std::string>& entetes, std::string_view corps);
 

@@ -171,7 +171,7 @@ test('a 2x display takes the 48 and 144 pixel images at 24 and 72 px', async () 
 });
 
 test('a path outside the store is not found', async () => {
-  for (const chemin of ['/index.html?x', '/Jetons.css', '/polices/GeneralSans-Variable.woff2', '/../CMakeLists.txt']) {
+  for (const chemin of ['/inconnu.html?x', '/Jetons.css', '/polices/GeneralSans-Variable.woff2', '/../CMakeLists.txt']) {
     const r = await fetch(base + chemin);
     assert.equal(r.status, 404, chemin);
   }

@@ -3,6 +3,9 @@
 // that are not in the store can be added from a folder (--pages DIR); they
 // are served at the root beside the store's files.
 //
+// --site ORIGIN fills the site's origin into the store's pages, as the
+// application does when it serves them.
+//
 // Prints "port N" once listening; stops when its standard input closes.
 #include <unistd.h>
 
@@ -23,14 +26,16 @@ using vrix::configuration::MagasinPages;
 
 int main(int argc, char** argv) {
   std::optional<fs::path> pages;
+  std::string site = "https://vrix.app";
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--pages") pages = fs::path(argv[i + 1]);
+    if (std::string(argv[i]) == "--site") site = argv[i + 1];
   }
 
   httplib::Server serveur;
   serveur.Get(".*", [&](const httplib::Request& req, httplib::Response& rep) {
     if (auto contenu = MagasinPages::embarque().servir(req.path)) {
-      rep.set_content(std::string(contenu->octets), std::string(contenu->type));
+      rep.set_content(vrix::configuration::remplir_site(*contenu, site), std::string(contenu->type));
       return;
     }
     // A test page: one plain file name, never a path out of the folder.

@@ -1,0 +1,47 @@
+// Names come from disks and from the site: any bytes. The cleaned names and
+// the joined folders must never leave their parent.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "import/importation.hpp"
+#include "logiciels/ableton.hpp"
+#include "service/commun.hpp"
+#include "service/dossier.hpp"
+#include "service/texte.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t taille) {
+  using namespace vrix;
+  std::string_view texte(reinterpret_cast<const char*>(donnees), taille);
+  if (!texte::utf8_valide(commun::nom_comparable(texte))) std::abort();
+  if (!texte::utf8_valide(commun::sans_accents(texte))) std::abort();
+  (void)commun::differe_par_la_casse(texte, "Démo");
+  (void)commun::titre_sans_variantes(texte);
+  (void)commun::titre_propre(texte);
+  (void)commun::classer_erreur(texte);
+  (void)ableton::sans_crochets(texte);
+  (void)commun::nom_ignore(texte);
+
+  const std::string nom = commun::nettoyer_nom(texte);
+  if (nom.empty() || nom == "." || nom == ".." || nom.find('/') != std::string::npos ||
+      nom.find('\0') != std::string::npos) {
+    std::abort();
+  }
+
+  const std::filesystem::path projet = "/u/VRIX/En cours/Beat";
+  const std::filesystem::path chemin{std::string(texte)};
+  (void)commun::est_dans(chemin, projet);
+  (void)commun::chemin_sous(projet, chemin);
+  (void)importation::extension(chemin);
+  for (const auto& relatif : dossier::chemins_relatifs({chemin}, projet)) {
+    if (auto joint = dossier::sous_le_projet(projet, relatif)) {
+      const auto c = commun::composantes(*joint);
+      const auto p = commun::composantes(projet);
+      if (c.size() < p.size() || !std::equal(p.begin(), p.end(), c.begin())) std::abort();
+      for (const auto& x : c) {
+        if (x == "..") std::abort();
+      }
+    }
+  }
+  return 0;
+}
