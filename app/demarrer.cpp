@@ -88,10 +88,10 @@ int demarrer(Lancement l) {
   LANCEMENT.remplir(app.horloge().instant());
 
   auto& b = app.bureau();
-  b.pages_locales([contexte](std::string_view chemin) -> std::optional<plateforme::PageLocale> {
+  b.pages_locales([contexte, site = app.reglages().site](std::string_view chemin) -> std::optional<plateforme::PageLocale> {
     auto c = contexte->magasin.servir(chemin);
     if (!c) return std::nullopt;
-    return plateforme::PageLocale{std::string(c->octets), std::string(c->type)};
+    return plateforme::PageLocale{configuration::remplir_site(*c, site), std::string(c->type)};
   });
   b.controle([contexte](std::string_view cle, std::string_view fenetre,
                         std::string_view origine) -> std::optional<std::string> {

@@ -182,6 +182,8 @@ TEST_F(Demarrage, LePontRepond404EtLesPagesLocalesViennentDuMagasin) {
   auto page = bureau->requete("principale", {"GET", "vrix-local://localhost/ouverture.html", {}, "", ""});
   EXPECT_EQ(page.statut, 200);
   EXPECT_NE(page.corps.find("vrix-site"), std::string::npos);
+  EXPECT_NE(page.corps.find(app->reglages().site), std::string::npos);
+  EXPECT_EQ(page.corps.find("%VRIX_SITE%"), std::string::npos);
   // The capability table decides: the site may not call an application command.
   auto refus = bureau->invoquer("principale", app->reglages().site, "etat_session");
   ASSERT_FALSE(refus);
