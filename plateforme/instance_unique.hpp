@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,14 @@ class InstanceUnique {
                                                            const std::vector<std::string>& arguments,
                                                            const std::string& dossier, Rappel rappel);
   ~InstanceUnique();
+
+  // What a second launch sent: its arguments and working folder; none for
+  // anything else.
+  struct Message {
+    std::vector<std::string> arguments;
+    std::string dossier;
+  };
+  static std::optional<Message> lire_message(std::string_view recu);
   InstanceUnique(const InstanceUnique&) = delete;
   InstanceUnique& operator=(const InstanceUnique&) = delete;
 

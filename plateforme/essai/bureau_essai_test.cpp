@@ -1,4 +1,5 @@
 #include "plateforme/essai/bureau_essai.hpp"
+#include "plateforme/instance_unique.hpp"
 
 #include <map>
 
@@ -177,3 +178,20 @@ TEST(BureauEssai, SansControleInstalleToutEstRefuse) {
 
 }  // namespace
 }  // namespace vrix::essai
+
+namespace vrix::plateforme {
+namespace {
+
+TEST(InstanceUnique, LireMessage) {
+  auto m = InstanceUnique::lire_message(R"({"arguments":["a","b c"],"dossier":"/t"})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->arguments, (std::vector<std::string>{"a", "b c"}));
+  EXPECT_EQ(m->dossier, "/t");
+  for (std::string_view mauvais : {"", "[]", R"({"arguments":"a","dossier":"/"})", R"({"arguments":[1],"dossier":"/"})",
+                                   R"({"arguments":[]})", "{\"arguments\":[],\"dossier\":\"/\""}) {
+    EXPECT_FALSE(InstanceUnique::lire_message(mauvais)) << mauvais;
+  }
+}
+
+}  // namespace
+}  // namespace vrix::plateforme

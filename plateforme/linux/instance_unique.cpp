@@ -125,6 +125,23 @@ InstanceUnique::~InstanceUnique() {
   fs::remove(socket_, ec);
 }
 
+std::optional<InstanceUnique::Message> InstanceUnique::lire_message(std::string_view recu) {
+  auto j = nlohmann::json::parse(recu, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto arguments = j.find("arguments");
+  auto dossier = j.find("dossier");
+  if (arguments == j.end() || !arguments->is_array() || dossier == j.end() || !dossier->is_string()) {
+    return std::nullopt;
+  }
+  Message m;
+  for (const auto& x : *arguments) {
+    if (!x.is_string()) return std::nullopt;
+    m.arguments.push_back(x.get<std::string>());
+  }
+  m.dossier = dossier->get<std::string>();
+  return m;
+}
+
 void InstanceUnique::ecouter() {
   for (;;) {
     int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -155,15 +172,7 @@ void InstanceUnique::ecouter() {
       if (recu.size() > MESSAGE_MAX) break;
     }
     if (complet) {
-      auto j = nlohmann::json::parse(recu, nullptr, false);
-      if (j.is_object() && j.contains("arguments") && j["arguments"].is_array() && j.contains("dossier") &&
-          j["dossier"].is_string()) {
-        std::vector<std::string> arguments;
-        for (const auto& x : j["arguments"]) {
-          if (x.is_string()) arguments.push_back(x.get<std::string>());
-        }
-        rappel_(std::move(arguments), j["dossier"].get<std::string>());
-      }
+      if (auto m = lire_message(recu)) rappel_(std::move(m->arguments), std::move(m->dossier));
     }
     ::close(client);
   }
