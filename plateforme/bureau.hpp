@@ -154,6 +154,8 @@ class Fenetre {
   // JSON form of what it resolves to, or the text it was rejected with.
   virtual Resultat<std::string> evaluer_attendre(const std::string& corps) = 0;
   virtual EtatFenetre etat() = 0;
+  // Writes what the web view shows as a PNG file.
+  virtual Resultat<void> capturer(const fs::path& png) = 0;
   // The web view's cookie store (the persistent cookie file). These wait for
   // the store; on the main thread they keep the loop turning meanwhile.
   virtual Resultat<std::vector<Cookie>> cookies() = 0;

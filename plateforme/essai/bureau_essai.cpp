@@ -76,6 +76,7 @@ class BureauEssai::FenetreEssai final : public Fenetre {
     e.visible = visible_;
     return e;
   }
+  Resultat<void> capturer(const fs::path&) override { return std::unexpected("le double ne dessine rien"); }
   Resultat<std::vector<Cookie>> cookies() override {
     std::lock_guard l(bureau_.verrou_);
     return bureau_.cookies_;

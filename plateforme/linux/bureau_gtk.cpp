@@ -114,6 +114,7 @@ class FenetreGtk final : public Fenetre {
   void evaluer(const std::string& script) override;
   Resultat<std::string> evaluer_attendre(const std::string& corps) override;
   EtatFenetre etat() override;
+  Resultat<void> capturer(const fs::path& png) override;
   Resultat<std::vector<Cookie>> cookies() override;
   Resultat<std::vector<Cookie>> cookies_de(const std::string& adresse) override;
   Resultat<void> supprimer_cookie(const Cookie& cookie) override;
@@ -520,6 +521,38 @@ EtatFenetre FenetreGtk::etat_ici() const {
   GdkWindow* g = gtk_widget_get_window(fenetre_);
   e.plein_ecran = g != nullptr && (gdk_window_get_state(g) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   return e;
+}
+
+Resultat<void> FenetreGtk::capturer(const fs::path& png) {
+  return attendre_glib<void>(bureau_, [this, png](std::function<void(Resultat<void>)> fin) {
+    if (vue_ == nullptr) {
+      fin(std::unexpected("fenêtre fermée"));
+      return;
+    }
+    struct Capture {
+      fs::path png;
+      std::function<void(Resultat<void>)> fin;
+    };
+    webkit_web_view_get_snapshot(
+        vue_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer d) {
+          std::unique_ptr<Capture> c(static_cast<Capture*>(d));
+          GError* err = nullptr;
+          cairo_surface_t* image = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &err);
+          if (image == nullptr) {
+            c->fin(std::unexpected(message_erreur(err)));
+            return;
+          }
+          const cairo_status_t statut = cairo_surface_write_to_png(image, c->png.c_str());
+          cairo_surface_destroy(image);
+          if (statut != CAIRO_STATUS_SUCCESS) {
+            c->fin(std::unexpected(cairo_status_to_string(statut)));
+          } else {
+            c->fin({});
+          }
+        },
+        new Capture{png, std::move(fin)});
+  });
 }
 
 EtatFenetre FenetreGtk::etat() {

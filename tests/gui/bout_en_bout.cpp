@@ -223,7 +223,8 @@ return await Promise.race([r, new Promise(res => setTimeout(() => res('délai'),
       EXPECT_EQ(iframe, (Json::array({403, "Command essai_echo not allowed by ACL"}))) << iframe.dump();
 
       fs::create_directories(artefacts());
-      executer(fmt::format("import -window root '{}' >/dev/null 2>&1", (artefacts() / "principale-site.png").string()));
+      auto capture = p->capturer(artefacts() / "principale.png");
+      EXPECT_TRUE(capture) << capture.error();
 
       // A second launch of the real program hands its address over and leaves with 0.
       const auto debut = std::chrono::steady_clock::now();
@@ -267,8 +268,6 @@ TEST_F(BoutEnBout, LeVraiProgrammeOuvrePrincipaleEtUnSocketAbandonneNeBloquePas)
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(ouvert) << "« principale » du vrai programme n'est pas apparue";
-  fs::create_directories(artefacts());
-  executer(fmt::format("import -window root '{}' >/dev/null 2>&1", (artefacts() / "principale.png").string()));
 
   // Killed: its socket stays behind.
   ::kill(premier, SIGKILL);
