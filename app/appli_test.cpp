@@ -108,6 +108,14 @@ TEST(Reglages, Hotes) {
   EXPECT_EQ(h[0].demande, "a.b:443");
   EXPECT_EQ(h[0].vers, "127.0.0.1:1000");
   EXPECT_EQ(h[1].demande, "c:443");
+  EXPECT_FALSE(h[0].websocket);
+
+  auto ws = Reglages::lire_hotes("r.d:443=127.0.0.1:1,wss://r.d:443=127.0.0.1:2,wss://=127.0.0.1:3");
+  ASSERT_EQ(ws.size(), 2u);
+  EXPECT_EQ(ws[1].demande, "r.d:443");
+  EXPECT_EQ(ws[1].vers, "127.0.0.1:2");
+  EXPECT_TRUE(ws[1].websocket);
+  EXPECT_FALSE(ws[0].websocket);
 }
 
 }  // namespace

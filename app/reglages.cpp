@@ -22,7 +22,11 @@ std::vector<Reglages::Hote> Reglages::lire_hotes(std::string_view texte) {
     texte = virgule == std::string_view::npos ? std::string_view{} : texte.substr(virgule + 1);
     auto egal = entree.find('=');
     if (egal == std::string_view::npos || egal == 0 || egal + 1 == entree.size()) continue;
-    hotes.push_back({std::string(entree.substr(0, egal)), std::string(entree.substr(egal + 1))});
+    std::string_view demande = entree.substr(0, egal);
+    bool websocket = demande.starts_with("wss://");
+    if (websocket) demande.remove_prefix(6);
+    if (demande.empty()) continue;
+    hotes.push_back({std::string(demande), std::string(entree.substr(egal + 1)), websocket});
   }
   return hotes;
 }

@@ -13,6 +13,9 @@ struct Reglages {
   struct Hote {
     std::string demande;  // "host:443"
     std::string vers;     // "127.0.0.1:port"
+    // Written "wss://host:443=…": applies to the WebSocket client only, whose
+    // realtime host is also the REST host but may be served on another port.
+    bool websocket = false;
   };
 
   std::string site;  // origin, https://host[:port]
@@ -24,7 +27,8 @@ struct Reglages {
   static Reglages de_construction();
   // Build settings, then the test settings when this build honours them.
   static Reglages lire();
-  // "a:443=127.0.0.1:1,b:443=127.0.0.1:2"; malformed entries are skipped.
+  // "a:443=127.0.0.1:1,b:443=127.0.0.1:2,wss://a:443=127.0.0.1:3"; malformed
+  // entries are skipped.
   static std::vector<Hote> lire_hotes(std::string_view texte);
 };
 

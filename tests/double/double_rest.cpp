@@ -1,0 +1,141 @@
+// The REST face of the service double (its gate and remote procedures) and the object store.
+#include "tests/double/double_interne.hpp"
+
+namespace vrix::essai::double_service {
+
+// ---- REST interface -------------------------------------------------------
+
+Reponse DoubleService::Etat::rest(const httplib::Request& req, const std::string& corps) {
+  if (req.method == "OPTIONS") {
+    Reponse r{204, "", "text/plain"};
+    r.entetes.emplace_back("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, HEAD, OPTIONS");
+    r.entetes.emplace_back("Access-Control-Allow-Headers",
+                           "apikey, authorization, content-type, prefer, range, accept-profile, content-profile, x-client-info");
+    return r;
+  }
+  std::string ref = req.get_header_value("Host");
+  ref = texte::minuscules_ascii(ref.substr(0, ref.find('.')));
+  if (ref != o.reference || !commence(req.path, "/rest/v1/"))
+    return json_rep(404, {{"message", "no Route matched with those values"}});
+
+  std::string cle = req.has_header("apikey") ? req.get_header_value("apikey") : req.get_param_value("apikey");
+  if (cle.empty())
+    return json_rep(401, {{"message", "No API key found in request"},
+                          {"hint", "No `apikey` request header or url param was found."}});
+  if (cle != cle_anon)
+    return json_rep(401, {{"message", "Invalid API key"},
+                          {"hint", "Double check your Supabase `anon` or `service_role` API key."}});
+  auto j = jeton_de(req, false);
+  if (!j) return erreur_postgrest(401, "PGRST302", "Anonymous access is disabled");
+  JetonLu lu = verifier_jwt(*j, secret, horloge.load());
+  if (lu.verdict == Verdict::Expire) return erreur_postgrest(401, "PGRST303", "JWT expired");
+  if (lu.verdict == Verdict::MauvaiseSignature) return erreur_postgrest(401, "PGRST301", "JWSError JWSInvalidSignature");
+  if (lu.verdict != Verdict::Valide) return erreur_postgrest(401, "PGRST301", "JWSError (CompactDecodeError Invalid number of parts: Expected 3 parts; got 1)");
+
+  std::string reste = req.path.substr(9);
+  if (commence(reste, "rpc/")) return rpc(reste.substr(4), corps, lu.charge);
+
+  std::map<std::string, std::string> entetes;
+  for (const auto& [k, v] : req.headers) entetes[texte::minuscules_ascii(k)] = v;
+  auto q = req.target.find('?');
+  std::string requete = q == std::string::npos ? "" : req.target.substr(q + 1);
+  ReponseRest rr = base.traiter(req.method, reste, requete, entetes, corps);
+  Reponse r{rr.statut, std::move(rr.corps)};
+  for (auto& [k, v] : rr.entetes) {
+    if (texte::minuscules_ascii(k) == "content-type")
+      r.type = v;
+    else
+      r.entetes.emplace_back(k, v);
+  }
+  return r;
+}
+
+Reponse DoubleService::Etat::rpc(const std::string& nom, const std::string& corps, const json& charge) {
+  json args = corps.empty() ? json::object() : json::parse(corps, nullptr, false);
+  if (args.is_discarded())
+    return json_rep(400, {{"code", "PGRST102"}, {"details", nullptr}, {"hint", nullptr}, {"message", "Empty or invalid json"}});
+  Procedure p;
+  std::optional<std::pair<int, json>> canned;
+  {
+    std::lock_guard l(verrou);
+    appels[nom].push_back(args);
+    if (auto it = procedures.find(nom); it != procedures.end()) p = it->second;
+    if (auto it = reponses.find(nom); it != reponses.end()) canned = it->second;
+  }
+  if (p) {
+    ReponseRest rr = p(AppelProcedure{args, charge});
+    Reponse r{rr.statut, std::move(rr.corps)};
+    for (auto& [k, v] : rr.entetes) r.entetes.emplace_back(k, v);
+    return r;
+  }
+  if (canned) return {canned->first, canned->second.dump()};
+  if (nom == "depot_autorise") return json_rep(200, {{"ok", true}});
+  if (nom == "register_file") {
+    auto projet = texte(args, "p_project");
+    auto nom_fichier = texte(args, "p_name");
+    auto chemin = texte(args, "p_path");
+    if (!projet || !nom_fichier || !chemin)
+      return json_rep(400, {{"code", "PGRST202"}, {"details", nullptr}, {"hint", nullptr},
+                            {"message", "p_project, p_name et p_path sont requis"}});
+    auto objet = lire_objet(*chemin);
+    std::string sha = objet ? sha256_hexa(*objet) : "";
+    std::uint64_t octets = entier(args, "p_size").value_or(objet ? objet->size() : 0);
+    auto i = inscrire(*projet, *nom_fichier, *chemin, octets, sha, std::nullopt, texte(args, "p_folder"),
+                      texte(args, "p_kind").value_or("audio"));
+    return json_rep(200, {{"id", i ? i->file_id : ""}});
+  }
+  return {200, "null"};
+}
+
+// ---- object store ---------------------------------------------------------
+
+Reponse DoubleService::Etat::stockage(const httplib::Request& req, const std::string& corps) {
+  std::string prefixe = "/" + o.seau + "/";
+  if (!commence(req.path, prefixe)) return erreur_s3(404, "NoSuchBucket", "The specified bucket does not exist");
+  std::string cle = req.path.substr(prefixe.size());
+
+  std::vector<std::pair<std::string, std::string>> p;
+  std::string signature;
+  for (const auto& [k, v] : req.params) {
+    if (k == "X-Amz-Signature")
+      signature = v;
+    else
+      p.emplace_back(k, v);
+  }
+  if (signature.empty()) return erreur_s3(403, "AccessDenied", "Access Denied");
+  if (hexa(hmac_sha256(secret, requete_canonique(req.method, req.path, p))) != signature)
+    return erreur_s3(403, "SignatureDoesNotMatch",
+                     "The request signature we calculated does not match the signature you provided.");
+  auto date = lire_date_amz(req.get_param_value("X-Amz-Date"));
+  std::int64_t duree = std::strtoll(req.get_param_value("X-Amz-Expires").c_str(), nullptr, 10);
+  if (!date || *date + duree < horloge.load()) return erreur_s3(403, "AccessDenied", "Request has expired");
+
+  if (req.method == "GET" || req.method == "HEAD") {
+    auto objet = lire_objet(cle);
+    if (!objet) return erreur_s3(404, "NoSuchKey", "The specified key does not exist.");
+    Reponse r{200, *objet, "application/octet-stream"};
+    r.plage = true;
+    r.entetes.emplace_back("ETag", "\"" + md5_hexa(*objet) + "\"");
+    r.entetes.emplace_back("Accept-Ranges", "bytes");
+    return r;
+  }
+  if (req.method == "PUT") {
+    Reponse r{200, "", "text/plain"};
+    r.entetes.emplace_back("ETag", "\"" + md5_hexa(corps) + "\"");
+    if (req.has_param("uploadId")) {
+      std::uint64_t n = std::strtoull(req.get_param_value("partNumber").c_str(), nullptr, 10);
+      if (n < 1 || n > 10000) return erreur_s3(400, "InvalidArgument", "Part number must be an integer between 1 and 10000");
+      std::lock_guard l(verrou);
+      auto it = multiparts.find(req.get_param_value("uploadId"));
+      if (it == multiparts.end() || it->second.cle != cle)
+        return erreur_s3(404, "NoSuchUpload", "The specified multipart upload does not exist.");
+      it->second.parts[n] = corps;
+      return r;
+    }
+    stocker(cle, corps);
+    return r;
+  }
+  return erreur_s3(405, "MethodNotAllowed", "The specified method is not allowed against this resource.");
+}
+
+}  // namespace vrix::essai::double_service

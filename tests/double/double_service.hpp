@@ -1,0 +1,183 @@
+#pragma once
+
+// The service double: a loopback stand-in of the online service (site pages
+// and routes, the REST interface and its remote procedures, the object store
+// behind pre-signed addresses, the realtime channel), with in-memory state
+// that tests read and change and faults injected per route.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/reglages.hpp"
+#include "service/resultat.hpp"
+#include "tests/double/base_rest.hpp"
+
+namespace vrix::essai::double_service {
+
+struct Utilisateur {
+  std::string id;
+  std::string email;
+};
+
+// How the session cookie's value is written before it is cut into chunks.
+enum class FormeCookie { Json, Base64 };
+
+struct SessionEmise {
+  std::string jeton;     // the access token
+  nlohmann::json valeur;  // the session object
+  std::string texte;     // JSON text or "base64-" followed by base64url
+  std::vector<std::pair<std::string, std::string>> cookies;  // name, value as sent
+  std::string entete_cookie() const;                          // "name=value; …"
+};
+
+// Which part of the service a request reached, told apart by its Host.
+enum class Service { Tous, Site, Rest, Stockage, Controle };
+
+struct Panne {
+  std::string methode;              // empty: any method
+  Service service = Service::Tous;
+  std::string chemin;               // ECMAScript pattern over the whole path; empty: any
+  std::vector<int> statuts;         // one per matching request, in order
+  std::chrono::milliseconds delai{0};
+  std::optional<std::size_t> couper_requete_apres;  // body bytes received, then the connection is cut
+  std::optional<std::size_t> couper_reponse_apres;  // body bytes sent, then the connection is cut
+  std::optional<std::string> retry_after;
+  enum class Corps { Normal, Json, Html, Texte } corps = Corps::Normal;
+  std::string titre_html;           // the <title> of the HTML error page
+  bool ignorer_plage = false;       // a ranged read gets 200 and the whole body
+  int fois = 0;                     // requests it applies to; 0: max(1, statuts); -1: every request
+};
+
+struct RequeteVue {
+  std::size_t numero = 0;
+  Service service = Service::Tous;
+  std::string methode;
+  std::string hote;
+  std::string chemin;
+  std::string cible;                            // path and query as sent
+  std::map<std::string, std::string> entetes;   // lower-case names
+  std::string corps;                            // kept up to 64 KiB
+  std::size_t taille = 0;                       // bytes of the body received
+  int statut = 0;
+  bool coupee = false;
+};
+
+struct AppelProcedure {
+  nlohmann::json arguments;
+  nlohmann::json jeton;  // the payload of the caller's token
+};
+using Procedure = std::function<ReponseRest(const AppelProcedure&)>;
+
+struct ObjetStocke {
+  std::uint64_t octets = 0;
+  std::string sha256;
+};
+
+struct Options {
+  std::filesystem::path dossier_certificats;  // required: the CA and server certificates go there
+  std::string hote_site = "localhost";
+  std::string domaine = "supabase.test";
+  std::string reference = "vrixdoubleessai00001";
+  std::string hote_stockage = "stockage.vrix.test";
+  std::string seau = "vrix";
+  std::string secret;  // empty: a random one per instance
+  std::uint64_t seuil_simple = 8u << 20;    // direct uploads up to this size go whole
+  std::uint64_t taille_morceau = 8u << 20;  // part size handed out by both parted protocols
+};
+
+class DoubleService {
+ public:
+  explicit DoubleService(Options options);
+  ~DoubleService();
+  DoubleService(const DoubleService&) = delete;
+  DoubleService& operator=(const DoubleService&) = delete;
+
+  Resultat<void> demarrer();
+  void arreter();
+
+  // Where it listens and what clients need to reach it.
+  int port() const;
+  int port_wss() const;
+  std::string site() const;                // https://<site host>:<port>
+  std::string hote_rest() const;           // <ref>.<domain>
+  std::string adresse_rest() const;        // https://<ref>.<domain>/rest/v1
+  std::string adresse_temps_reel() const;  // wss://<ref>.<domain>/realtime/v1/websocket
+  std::filesystem::path ac() const;
+  const std::string& reference() const;
+  const std::string& cle_anon() const;
+  const std::string& secret() const;
+  // VRIX_TEST_SITE, VRIX_TEST_DOMAINE, VRIX_TEST_AC, VRIX_TEST_HOTES.
+  std::map<std::string, std::string> variables_essai() const;
+  Reglages reglages() const;
+  // libcurl CURLOPT_CONNECT_TO entries for the REST and store hosts.
+  std::vector<std::string> connexions_curl() const;
+
+  // The double's own clock, seconds since 1970; it only moves when told.
+  std::int64_t maintenant() const;
+  void regler_horloge(std::int64_t secondes);
+  void avancer(std::int64_t secondes);
+
+  // Sessions. `duree` is the token's life from the double's clock (negative: already expired).
+  std::string jeton(const Utilisateur& u, std::int64_t duree = 3600) const;
+  SessionEmise session(const Utilisateur& u, std::int64_t duree = 3600, FormeCookie forme = FormeCookie::Base64,
+                       std::size_t longueur_morceau = 3180) const;
+  // /auth/callback?code=<code> signs this user in; unknown codes are refused.
+  void autoriser_code(const std::string& code, const Utilisateur& u);
+  // The cookie form and chunk length that /auth/callback uses.
+  void regler_cookie(FormeCookie forme, std::size_t longueur_morceau);
+
+  // Tables of the REST interface.
+  BaseRest& base();
+  // Appends rows; rows of `notifications` are pushed to the realtime channel too.
+  void ajouter(const std::string& table, const nlohmann::json& lignes);
+
+  // Remote procedures: a handler per name, or a canned answer.
+  void procedure(const std::string& nom, Procedure p);
+  void reponse_procedure(const std::string& nom, int statut, nlohmann::json corps);
+  std::vector<nlohmann::json> appels(const std::string& nom) const;  // arguments, in order
+  // Site routes of this project answer 403.
+  void interdire_projet(const std::string& projet);
+
+  // Object store.
+  std::optional<ObjetStocke> objet(const std::string& chemin) const;
+  std::string contenu_objet(const std::string& chemin) const;
+  void deposer_objet(const std::string& chemin, std::string octets);
+  // A stored file: object, `files` row and `file_versions` row; gives the file id.
+  std::string publier_fichier(const std::string& projet, const std::string& nom, std::string octets);
+  // A pre-signed address of the store, valid `duree` seconds of the double's clock.
+  std::string adresse_signee(const std::string& methode, const std::string& chemin,
+                             const std::vector<std::pair<std::string, std::string>>& parametres = {},
+                             std::int64_t duree = 3600) const;
+
+  // Faults and the request log.
+  void ajouter_panne(Panne p);
+  void vider_pannes();
+  std::vector<RequeteVue> journal() const;
+  void vider_journal();
+
+  // Realtime channel.
+  void pousser_notification(const nlohmann::json& ligne);
+  void fermer_canaux();
+  void refuser_jonctions(bool refuser);
+  std::size_t canaux_joints() const;
+  bool attendre_canaux(std::size_t n, std::chrono::milliseconds limite) const;
+  std::vector<nlohmann::json> messages_temps_reel() const;
+
+  struct Etat;
+
+ private:
+  std::unique_ptr<Etat> e_;
+};
+
+const char* nom_service(Service s);
+
+}  // namespace vrix::essai::double_service
