@@ -15,6 +15,7 @@ Appli::Appli(Options options)
       travail_(io_.get_executor()),
       pool_(std::max(1u, options.fils_bloquants)),
       eveil_(options.eveil ? std::move(options.eveil) : plateforme::eveil_systeme()),
+      bureau_(std::move(options.bureau)),
       horloge_(options.horloge ? std::move(options.horloge) : plateforme::horloge_reelle()) {
   unsigned n = options.fils != 0 ? options.fils : std::max(2u, std::thread::hardware_concurrency());
   fils_.reserve(n);
@@ -27,6 +28,11 @@ Appli::Appli(Options options)
 }
 
 Appli::~Appli() { arreter(); }
+
+plateforme::Bureau& Appli::bureau() {
+  if (!bureau_) throw std::logic_error("application sans bureau");
+  return *bureau_;
+}
 
 void Appli::arreter() {
   travail_.reset();

@@ -19,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "app/reglages.hpp"
+#include "plateforme/bureau.hpp"
 #include "plateforme/eveil.hpp"
 #include "plateforme/horloge.hpp"
 #include "service/asio.hpp"
@@ -66,6 +67,7 @@ class Appli {
     unsigned fils = 0;                             // runtime workers; 0: one per core (at least 2)
     unsigned fils_bloquants = 16;
     std::unique_ptr<plateforme::Eveil> eveil{};    // the system's keep-awake when empty
+    std::unique_ptr<plateforme::Bureau> bureau{};  // the desktop layer; start-up gives the real one
   };
 
   Appli();
@@ -77,6 +79,9 @@ class Appli {
   const Reglages& reglages() const { return reglages_; }
   plateforme::Horloge& horloge() { return *horloge_; }
   plateforme::Eveil& eveil() { return *eveil_; }
+  // The desktop layer; an application built without one has none (a logic error).
+  plateforme::Bureau& bureau();
+  bool a_un_bureau() const { return bureau_ != nullptr; }
   asio::io_context::executor_type executeur() { return io_.get_executor(); }
 
   // The data folder as the desktop layer resolves it; none without a home folder.
@@ -183,6 +188,7 @@ class Appli {
   asio::thread_pool pool_;
   // Before the states, which may hold its activities.
   std::unique_ptr<plateforme::Eveil> eveil_;
+  std::unique_ptr<plateforme::Bureau> bureau_;
   std::mutex verrou_etats_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> etats_;
   // Last, so pending waits on a test clock go before the runtime does.

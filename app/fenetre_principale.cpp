@@ -29,4 +29,15 @@ bool accueil_a_montrer(Appli& app) {
   return !std::filesystem::exists(*dossier / MARQUEUR_ACCUEIL_VU, ec) && !ec;
 }
 
+Resultat<std::shared_ptr<plateforme::Fenetre>> creer_fenetre_principale(Appli& app) {
+  return app.bureau().creer_fenetre({.label = std::string(LIBELLE_PRINCIPALE),
+                                     .adresse = "vrix-local://localhost/ouverture.html",
+                                     .titre = "VRIX",
+                                     .largeur = 1280,
+                                     .hauteur = 820,
+                                     .visible = true});
+}
+
+void montrer_fenetre(plateforme::Fenetre& fenetre) { fenetre.montrer(); }
+
 }  // namespace vrix::main

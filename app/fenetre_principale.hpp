@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "app/reglages.hpp"
+#include "plateforme/bureau.hpp"
+#include "service/resultat.hpp"
 
 namespace vrix {
 class Appli;
@@ -28,5 +30,11 @@ std::optional<std::string> adresse_sur_site(const Reglages& reglages, std::strin
 
 // True until the first-launch welcome has been seen (or when there is no data folder: false).
 bool accueil_a_montrer(Appli& app);
+
+// Builds window "principale" on the opening page of the store.
+Resultat<std::shared_ptr<plateforme::Fenetre>> creer_fenetre_principale(Appli& app);
+
+// Out of the minimised state, shown and focused; failures are ignored.
+void montrer_fenetre(plateforme::Fenetre& fenetre);
 
 }  // namespace vrix::main

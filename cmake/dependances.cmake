@@ -23,3 +23,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # older concepts level, which hides std::expected.
   target_compile_options(vrix_dependances INTERFACE -Wno-macro-redefined -D__cpp_concepts=202002L)
 endif()
+
+# The desktop toolkit: only plateforme/ includes it.
+pkg_check_modules(BUREAU REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,5 +20,25 @@ std::optional<std::string> extension(const fs::path& chemin);
 bool a_extension_audio(const fs::path& chemin);
 // A session or folder name cleaned into a project title.
 std::string titre_sans_backup(std::string_view nom);
+
+// One batch of an import plan, as far as the commands edit it.
+struct Lot {
+  std::string id;
+  std::optional<std::string> projet;
+  std::optional<std::string> projet_titre;
+  bool a_creer = false;
+  bool retenu = false;
+};
+
+struct Plan {
+  std::vector<Lot> lots;
+};
+
+// The files already sent (the map of imports.json) and the current plan;
+// registered empty at start-up.
+struct Importation {
+  nlohmann::json envoyes = nlohmann::json::object();
+  std::optional<Plan> plan;
+};
 
 }  // namespace vrix::importation

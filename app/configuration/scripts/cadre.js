@@ -1,6 +1,8 @@
 // The desktop layer's page interface, given to every web view before the
 // page's own scripts. Commands go to the native side as a POST to the local
-// origin, so that the web view, not the page, tells who is calling.
+// origin, so that the web view, not the page, tells who is calling. The
+// header X-Vrix-Appel makes every call a request no plain tag or form can
+// make: from another origin it is a CORS request, which carries its Origin.
 (() => {
   if (window.__VRIX_CADRE__) return;
   const ADRESSE = 'vrix-local://localhost/__invoke/';
@@ -10,7 +12,7 @@
   async function invoke(nom, args) {
     const reponse = await fetch(ADRESSE + encodeURIComponent(nom), {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: { 'Content-Type': 'application/json', 'X-Vrix-Appel': '1' },
       body: JSON.stringify(args ?? {}),
     });
     const texte = await reponse.text();

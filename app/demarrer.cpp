@@ -1,0 +1,244 @@
+#include "app/demarrer.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "app/commandes.hpp"
+#include "app/configuration/capacites.hpp"
+#include "app/fenetre_principale.hpp"
+#include "app/maj.hpp"
+#include "app/preparer.hpp"
+#include "envois/depots.hpp"
+#include "envois/file.hpp"
+#include "import/importation.hpp"
+#include "import/veille.hpp"
+#include "plateforme/processus.hpp"
+#include "pont/alertes.hpp"
+#include "pont/pont.hpp"
+#include "service/adresses.hpp"
+#include "service/cle.hpp"
+#include "service/commun.hpp"
+#include "service/journal.hpp"
+#include "service/reseau.hpp"
+
+namespace vrix::main {
+
+namespace {
+
+// Window state is kept for every window but these.
+const std::vector<std::string> FENETRES_SANS_ETAT = {"rendus", "envois"};
+
+int echec_construction(const std::string& erreur) {
+  std::fprintf(stderr, "VRIX n'a pas pu démarrer : %s\n", erreur.c_str());
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace
+
+std::error_code renommer_systeme(const fs::path& ancien, const fs::path& nouveau) {
+  std::error_code ec;
+  fs::rename(ancien, nouveau, ec);
+  return ec;
+}
+
+std::vector<std::string> reprendre_donnees(const fs::path& maison, const Renommer& renommer) {
+  std::vector<std::string> lignes;
+  for (const auto& e : EMPLACEMENTS_REPRIS) {
+    auto ancien = plateforme::lieu(e.lieu, ANCIEN_IDENTIFIANT, maison);
+    auto nouveau = plateforme::lieu(e.lieu, IDENTIFIANT, maison);
+    if (!ancien || !nouveau) continue;
+    std::error_code ec;
+    if (!fs::exists(fs::status(*ancien, ec)) || ec) continue;
+    std::error_code ec_nouveau;
+    if (fs::exists(fs::status(*nouveau, ec_nouveau)) && !ec_nouveau) continue;
+    std::string ligne = fmt::format("{}/{}{}", e.dossier, ANCIEN_IDENTIFIANT, e.suffixe);
+    if (auto erreur = renommer(*ancien, *nouveau)) ligne += fmt::format(" : ÉCHEC ({})", erreur.message());
+    lignes.push_back(std::move(ligne));
+  }
+  return lignes;
+}
+
+int demarrer() {
+  Lancement l;
+  l.arguments = plateforme::arguments_lancement();
+  std::error_code ec;
+  l.dossier_travail = fs::current_path(ec).string();
+  return demarrer(std::move(l));
+}
+
+int demarrer(Lancement l) {
+  // 1. The start-up context, on its own 8 MiB-stack thread.
+  configuration::Constructeur construire =
+      l.contexte ? l.contexte : []() -> Resultat<configuration::ContexteDemarrage> { return contexte_genere(); };
+  auto contexte = std::make_shared<const configuration::ContexteDemarrage>(contexte_ou_sortie(construire));
+
+  // 2. The former identifier's data, before any web view exists.
+  if (auto maison = commun::dossier_personnel()) DONNEES_REPRISES.remplir(reprendre_donnees(*maison));
+
+  // The desktop layer: its build failing ends start-up.
+  auto bureau = l.bureau ? l.bureau() : plateforme::bureau_reel();
+  if (!bureau) return echec_construction(bureau.error());
+  l.options.bureau = std::move(*bureau);
+  auto appli = std::make_unique<Appli>(std::move(l.options));
+  Appli& app = *appli;
+
+  // 3. The launch instant.
+  LANCEMENT.remplir(app.horloge().instant());
+
+  auto& b = app.bureau();
+  b.pages_locales([contexte, site = app.reglages().site](std::string_view chemin) -> std::optional<plateforme::PageLocale> {
+    auto c = contexte->magasin.servir(chemin);
+    if (!c) return std::nullopt;
+    return plateforme::PageLocale{configuration::remplir_site(*c, site), std::string(c->type)};
+  });
+  b.controle([contexte](std::string_view cle, std::string_view fenetre,
+                        std::string_view origine) -> std::optional<std::string> {
+    auto r = configuration::verifier_acces(contexte->capacites, cle, fenetre, origine);
+    if (r) return std::nullopt;
+    return r.error();
+  });
+  std::vector<std::string> scripts;
+  for (const auto& s : contexte->scripts) scripts.emplace_back(s.texte);
+  b.scripts_debut(std::move(scripts));
+  b.site(app.reglages().site, app.reglages().ac_essai);
+  if (auto maison = plateforme::maison_bureau()) {
+    auto donnees = plateforme::lieu(plateforme::Lieu::DonneesWeb, IDENTIFIANT, maison);
+    auto cache = plateforme::lieu(plateforme::Lieu::CacheReseauWeb, IDENTIFIANT, maison);
+    auto cookies = plateforme::lieu(plateforme::Lieu::CookiesWeb, IDENTIFIANT, maison);
+    if (donnees && cache && cookies) b.stockage(plateforme::Bureau::Stockage{*donnees, *cache, *cookies});
+  }
+
+  // 4. Plug-in slots; 5. shared states; 6. command handler.
+  bool seconde_instance = false;
+  enregistrer_greffons(app, l, seconde_instance);
+  enregistrer_etats(app);
+  auto commandes = l.commandes ? l.commandes : repartir_commande;
+  b.commandes([&app, commandes](plateforme::Appel appel, plateforme::RepondreAppel repondre) {
+    commandes(app, std::move(appel), std::move(repondre));
+  });
+
+  // 7. Build: the plug-ins start in order.
+  if (auto r = b.construire(); !r) {
+    // A second launch handed its arguments to the first and leaves.
+    if (seconde_instance) return 0;
+    return echec_construction(r.error());
+  }
+  if (l.avant_boucle) l.avant_boucle(app);
+
+  // 8. The run loop.
+  auto code = b.executer([&app] { return preparer(app); },
+                         [&app](plateforme::EvenementApp& e) { sur_evenement_app(app, e); });
+  if (!code) {
+    journal::ecrire(app, code.error());
+    std::fprintf(stderr, "%s\n", code.error().c_str());
+    std::fflush(stderr);
+  }
+  // The application lives until the process exits, under whatever still runs.
+  if (!l.detruire_appli) (void)appli.release();
+  return code ? *code : 1;
+}
+
+void enregistrer_greffons(Appli& app, const Lancement& l, bool& seconde_instance) {
+  auto& b = app.bureau();
+  b.greffon("instance-unique", [&app, &l, &seconde_instance](plateforme::Bureau& bureau) -> Resultat<void> {
+    auto dossier = app.dossier_donnees();
+    if (!dossier) return {};
+    auto premier = bureau.instance_unique(
+        plateforme::socket_instance(*dossier), l.arguments, l.dossier_travail,
+        [&app](const std::vector<std::string>& arguments, const std::string& d) { instance_unique(app, arguments, d); });
+    if (!premier) {
+      // Without the socket the application still runs, alone or not.
+      journal::ecrire(app, "instance unique indisponible : " + premier.error());
+      return {};
+    }
+    if (!*premier) {
+      seconde_instance = true;
+      return std::unexpected("une autre instance tourne");
+    }
+    return {};
+  }, true);
+  Pont pont = l.pont ? l.pont : Pont(pont::repondre);
+  b.schema(std::string(SCHEMA_PONT), [&app, pont](plateforme::RequeteSchema r, plateforme::Repondeur rep) {
+    recevoir_pont(app, std::move(r), std::move(rep), pont);
+  });
+  b.greffon("maj");
+  // Deep links arrive through the single instance (the desktop file hands them to a launch).
+  b.greffon("liens-profonds");
+  b.greffon("lancement-session");
+  b.greffon("dialogues");
+  b.greffon("ouvreur");
+  b.greffon("notifications");
+  b.greffon("etat-fenetres", [&app](plateforme::Bureau& bureau) -> Resultat<void> {
+    if (auto dossier = app.dossier_donnees()) bureau.etat_fenetres(*dossier / ".window-state.json", FENETRES_SANS_ETAT);
+    return {};
+  });
+}
+
+void enregistrer_etats(Appli& app) {
+  app.gerer(envois::File{});
+  app.gerer(config::Cle{});
+  app.gerer(veille::Veilles{});
+  app.gerer(alertes::Alertes{});
+  app.gerer(reseau::Reseau{});
+  app.gerer(importation::Importation{});
+  app.gerer(maj::Maj{});
+}
+
+void sur_evenement_app(Appli& app, plateforme::EvenementApp& e) {
+  using plateforme::TypeEvenement;
+  switch (e.type) {
+    case TypeEvenement::FinBoucle:
+      // Loop-end hook: pending registry changes are written here once the registry exists.
+      break;
+    case TypeEvenement::SortieDemandee:
+      // The last window gone: the application stays running.
+      if (!e.code) e.refuser_sortie();
+      break;
+    case TypeEvenement::DocumentsOuverts: {
+      std::vector<fs::path> chemins;
+      for (const auto& a : e.adresses) {
+        if (auto p = adresses::chemin_local(a)) chemins.push_back(std::move(*p));
+      }
+      if (!chemins.empty()) ouvrir_urls(app, std::move(chemins));
+      break;
+    }
+    case TypeEvenement::Rouvrir:
+      if (!e.fenetre_visible) {
+        if (auto f = app.bureau().fenetre(LIBELLE_PRINCIPALE)) montrer_fenetre(*f);
+      }
+      break;
+    case TypeEvenement::Pret:
+      break;
+  }
+}
+
+void instance_unique(Appli& app, const std::vector<std::string>&, const std::string&) {
+  auto f = app.bureau().fenetre(LIBELLE_PRINCIPALE);
+  if (!f) {
+    auto creee = creer_fenetre_principale(app);
+    if (!creee) return;
+    f = *creee;
+  }
+  montrer_fenetre(*f);
+}
+
+void recevoir_pont(Appli& app, plateforme::RequeteSchema requete, plateforme::Repondeur repondeur,
+                   const Pont& pont) {
+  app.lancer("pont", servir_pont(app, std::move(requete), std::move(repondeur), pont));
+}
+
+asio::awaitable<void> servir_pont(Appli& app, plateforme::RequeteSchema requete, plateforme::Repondeur repondeur,
+                                  Pont pont) {
+  auto reponse = co_await pont(app, std::move(requete));
+  repondeur(std::move(reponse));
+}
+
+void ouvrir_urls(Appli& app, std::vector<fs::path> chemins) {
+  app.lancer("depots", [&app, chemins = std::move(chemins)]() -> asio::awaitable<void> {
+    co_await app.bloquant([&app, &chemins] { depots::recevoir(app, chemins); });
+  });
+}
+
+}  // namespace vrix::main

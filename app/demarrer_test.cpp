@@ -1,0 +1,296 @@
+#include "app/demarrer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/fenetre_principale.hpp"
+#include "app/maj.hpp"
+#include "envois/depots.hpp"
+#include "envois/file.hpp"
+#include "import/importation.hpp"
+#include "import/veille.hpp"
+#include "plateforme/essai/bureau_essai.hpp"
+#include "plateforme/essai/horloge_manuelle.hpp"
+#include "plateforme/instance_unique.hpp"
+#include "pont/alertes.hpp"
+#include "service/adresses.hpp"
+#include "service/cle.hpp"
+#include "service/reseau.hpp"
+#include "tests/bac_a_sable.hpp"
+
+namespace vrix::main {
+namespace {
+
+using namespace std::chrono_literals;
+using plateforme::essai::BureauEssai;
+using plateforme::essai::HorlogeManuelle;
+
+class Reprise : public essai::BacASable {
+ protected:
+  fs::path place(plateforme::Lieu lieu, std::string_view id) { return *plateforme::lieu(lieu, id, maison); }
+  fs::path ancien(plateforme::Lieu lieu) { return place(lieu, ANCIEN_IDENTIFIANT); }
+  fs::path nouveau(plateforme::Lieu lieu) { return place(lieu, IDENTIFIANT); }
+  void creer_dossier(const fs::path& p) { fs::create_directories(p / "x"); }
+};
+
+TEST_F(Reprise, LesDeuxExistentRienNeBouge) {
+  creer_dossier(ancien(plateforme::Lieu::DonneesAppli));
+  creer_dossier(nouveau(plateforme::Lieu::DonneesAppli));
+  EXPECT_TRUE(reprendre_donnees(maison).empty());
+  EXPECT_TRUE(fs::exists(ancien(plateforme::Lieu::DonneesAppli) / "x"));
+}
+
+TEST_F(Reprise, LeFichierDeCookiesSeulEstDeplace) {
+  ecrire(ancien(plateforme::Lieu::CookiesWeb), "cookies");
+  auto lignes = reprendre_donnees(maison);
+  EXPECT_EQ(lignes, (std::vector<std::string>{"HTTPStorages/app.vrix.desktop.binarycookies"}));
+  EXPECT_FALSE(fs::exists(ancien(plateforme::Lieu::CookiesWeb)));
+  EXPECT_EQ(lire(nouveau(plateforme::Lieu::CookiesWeb)), "cookies");
+  EXPECT_FALSE(fs::exists(nouveau(plateforme::Lieu::CacheReseauWeb)));
+}
+
+TEST_F(Reprise, SeulementLAncienToutesLesPlacesDansLOrdre) {
+  creer_dossier(ancien(plateforme::Lieu::DonneesAppli));
+  creer_dossier(ancien(plateforme::Lieu::DonneesWeb));
+  creer_dossier(ancien(plateforme::Lieu::CacheReseauWeb));
+  ecrire(ancien(plateforme::Lieu::CookiesWeb), "c");
+  creer_dossier(ancien(plateforme::Lieu::Caches));
+  auto lignes = reprendre_donnees(maison);
+  EXPECT_EQ(lignes, (std::vector<std::string>{"Application Support/app.vrix.desktop", "WebKit/app.vrix.desktop",
+                                              "HTTPStorages/app.vrix.desktop",
+                                              "HTTPStorages/app.vrix.desktop.binarycookies",
+                                              "Caches/app.vrix.desktop"}));
+  for (auto l : {plateforme::Lieu::DonneesAppli, plateforme::Lieu::DonneesWeb, plateforme::Lieu::CacheReseauWeb,
+                 plateforme::Lieu::Caches}) {
+    EXPECT_TRUE(fs::exists(nouveau(l) / "x"));
+    EXPECT_FALSE(fs::exists(ancien(l)));
+  }
+}
+
+TEST_F(Reprise, UnRenommageRefuseDonneSaLigneEtLaSuiteContinue) {
+  creer_dossier(ancien(plateforme::Lieu::DonneesAppli));
+  creer_dossier(ancien(plateforme::Lieu::Caches));
+  std::vector<fs::path> essayes;
+  auto lignes = reprendre_donnees(maison, [&](const fs::path& a, const fs::path& n) {
+    essayes.push_back(a);
+    if (a == ancien(plateforme::Lieu::DonneesAppli)) return std::make_error_code(std::errc::permission_denied);
+    return renommer_systeme(a, n);
+  });
+  ASSERT_EQ(lignes.size(), 2u);
+  EXPECT_EQ(lignes[0], "Application Support/app.vrix.desktop : ÉCHEC (" +
+                           std::make_error_code(std::errc::permission_denied).message() + ")");
+  EXPECT_EQ(lignes[1], "Caches/app.vrix.desktop");
+  EXPECT_TRUE(fs::exists(ancien(plateforme::Lieu::DonneesAppli) / "x"));
+  EXPECT_TRUE(fs::exists(nouveau(plateforme::Lieu::Caches) / "x"));
+}
+
+TEST(Unique, UneSecondeValeurEstIgnoree) {
+  Unique<std::vector<std::string>> u;
+  EXPECT_FALSE(u.lire());
+  EXPECT_TRUE(u.remplir({"a"}));
+  EXPECT_FALSE(u.remplir({"b"}));
+  EXPECT_EQ(u.lire(), (std::vector<std::string>{"a"}));
+}
+
+// The application started over the platform double, its loop on a thread of its own.
+class Demarrage : public essai::BacASable {
+ protected:
+  void lancer(std::vector<std::string> arguments = {}) {
+    auto h = std::make_unique<HorlogeManuelle>();
+    horloge = h.get();
+    Lancement l;
+    l.arguments = std::move(arguments);
+    l.dossier_travail = racine.string();
+    l.options.horloge = std::move(h);
+    l.options.reglages = Reglages::de_construction();
+    l.bureau = [this]() -> Resultat<std::unique_ptr<plateforme::Bureau>> {
+      auto b = std::make_unique<BureauEssai>();
+      bureau = b.get();
+      return std::unique_ptr<plateforme::Bureau>(std::move(b));
+    };
+    l.avant_boucle = [this](Appli& a) {
+      app = &a;
+      pret.set_value();
+    };
+    l.detruire_appli = true;
+    fil = std::thread([this, l = std::move(l)]() mutable { code = demarrer(std::move(l)); });
+    ASSERT_EQ(pret.get_future().wait_for(20s), std::future_status::ready);
+    // The setup hook is queued before the loop turns; once it turns, a task
+    // queued now runs after the hook.
+    for (int i = 0; i < 2000 && !bureau->en_boucle(); ++i) std::this_thread::sleep_for(1ms);
+    bureau->executer_sur_principal([] {});
+  }
+
+  void TearDown() override {
+    if (fil.joinable()) {
+      if (horloge != nullptr) horloge->abandonner();
+      bureau->sortir(0);
+      fil.join();
+    }
+    essai::BacASable::TearDown();
+  }
+
+  // Waits (in real time, bounded) for an event in a window.
+  std::optional<nlohmann::json> attendre_evenement(const std::string& fenetre, const std::string& nom) {
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& [n, charge] : bureau->evenements_recus(fenetre)) {
+        if (n == nom) return nlohmann::json::parse(charge);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
+  HorlogeManuelle* horloge = nullptr;
+  BureauEssai* bureau = nullptr;
+  Appli* app = nullptr;
+  std::promise<void> pret;
+  std::thread fil;
+  int code = -1;
+};
+
+TEST_F(Demarrage, GreffonsDansLOrdreEtatsEtFenetrePrincipale) {
+  lancer();
+  EXPECT_EQ(bureau->enregistrements(),
+            (std::vector<std::string>{"greffon:instance-unique", "schema:vrix-bureau", "greffon:maj",
+                                      "greffon:liens-profonds", "greffon:lancement-session", "greffon:dialogues",
+                                      "greffon:ouvreur", "greffon:notifications", "greffon:etat-fenetres"}));
+  EXPECT_NE(app->essayer_etat<envois::File>(), nullptr);
+  EXPECT_NE(app->essayer_etat<config::Cle>(), nullptr);
+  EXPECT_NE(app->essayer_etat<veille::Veilles>(), nullptr);
+  EXPECT_NE(app->essayer_etat<alertes::Alertes>(), nullptr);
+  EXPECT_NE(app->essayer_etat<reseau::Reseau>(), nullptr);
+  EXPECT_NE(app->essayer_etat<importation::Importation>(), nullptr);
+  EXPECT_NE(app->essayer_etat<maj::Maj>(), nullptr);
+  auto principale = bureau->fenetre("principale");
+  ASSERT_NE(principale, nullptr);
+  EXPECT_EQ(principale->adresse(), "vrix-local://localhost/ouverture.html");
+  EXPECT_TRUE(LANCEMENT.lire().has_value());
+  bureau->sortir(4);
+  fil.join();
+  EXPECT_EQ(code, 4);
+}
+
+TEST_F(Demarrage, LePontRepond404EtLesPagesLocalesViennentDuMagasin) {
+  lancer();
+  auto r = bureau->requete("principale", {"GET", "vrix-bureau://localhost/maj", {}, "", ""});
+  EXPECT_EQ(r.statut, 404);
+  auto page = bureau->requete("principale", {"GET", "vrix-local://localhost/ouverture.html", {}, "", ""});
+  EXPECT_EQ(page.statut, 200);
+  EXPECT_NE(page.corps.find("vrix-site"), std::string::npos);
+  EXPECT_NE(page.corps.find(app->reglages().site), std::string::npos);
+  EXPECT_EQ(page.corps.find("%VRIX_SITE%"), std::string::npos);
+  // The capability table decides: the site may not call an application command.
+  auto refus = bureau->invoquer("principale", app->reglages().site, "etat_session");
+  ASSERT_FALSE(refus);
+  EXPECT_EQ(refus.error(), "Command etat_session not allowed by ACL");
+}
+
+TEST_F(Demarrage, LaSortieSansCodeEstRefusee) {
+  lancer();
+  bureau->fermer_par_utilisateur("principale");
+  EXPECT_EQ(bureau->executer_sur_principal([] { return 3; }), 3);
+  EXPECT_TRUE(bureau->en_boucle());
+  EXPECT_EQ(bureau->fenetre("principale"), nullptr);
+  // Activated again with no window: nothing to show, nothing built.
+  bureau->rouvrir();
+  bureau->executer_sur_principal([] {});
+  EXPECT_EQ(bureau->fenetre("principale"), nullptr);
+  bureau->sortir(0);
+  fil.join();
+  EXPECT_EQ(code, 0);
+}
+
+TEST(SurEvenementApp, SortieAvecCodeAcceptee) {
+  Appli::Options options;
+  options.reglages = Reglages::de_construction();
+  options.bureau = std::make_unique<BureauEssai>();
+  Appli app(std::move(options));
+  plateforme::EvenementApp sans{plateforme::TypeEvenement::SortieDemandee};
+  sur_evenement_app(app, sans);
+  EXPECT_TRUE(sans.sortie_refusee);
+  plateforme::EvenementApp avec{plateforme::TypeEvenement::SortieDemandee, 0};
+  sur_evenement_app(app, avec);
+  EXPECT_FALSE(avec.sortie_refusee);
+}
+
+TEST_F(Demarrage, RouvrirMontreLaPrincipaleCachee) {
+  lancer();
+  auto principale = bureau->fenetre("principale");
+  principale->cacher();
+  bureau->rouvrir();
+  bureau->executer_sur_principal([] {});
+  EXPECT_TRUE(principale->visible());
+  EXPECT_TRUE(principale->a_le_focus());
+}
+
+TEST_F(Demarrage, AdressesOuvertesDeviennentUnDepot) {
+  lancer();
+  ecrire(racine / "sons/a.wav", "RIFF");
+  ecrire(racine / "sons/notes.pdf", "%PDF");
+  plateforme::EvenementApp seulement_liens{plateforme::TypeEvenement::DocumentsOuverts};
+  seulement_liens.adresses = {"vrix-bureau://auth/retour", "file://autre-machine/x.wav"};
+  bureau->executer_sur_principal([&] { sur_evenement_app(*app, seulement_liens); });
+  plateforme::EvenementApp e{plateforme::TypeEvenement::DocumentsOuverts};
+  e.adresses = {"vrix-bureau://auth/retour",
+                "file://localhost" + adresses::de_fichier(racine / "sons").substr(std::string("file://").size())};
+  bureau->executer_sur_principal([&] { sur_evenement_app(*app, e); });
+  // The deposit waits until 8 s after launch, on the application's clock.
+  ASSERT_TRUE(horloge->attendre_en_attente(1, 5s));
+  EXPECT_TRUE(bureau->evenements_recus("principale").empty());
+  horloge->avancer(8s);
+  auto depot = attendre_evenement("principale", std::string(depots::EVENEMENT));
+  ASSERT_TRUE(depot);
+  EXPECT_EQ((*depot)["ignores"], 1);
+  EXPECT_EQ((*depot)["octets"], 4);
+  ASSERT_EQ((*depot)["fichiers"].size(), 1u);
+  EXPECT_EQ((*depot)["fichiers"][0], (nlohmann::json{{"nom", "a.wav"}, {"taille", 4}, {"nature", "piste"}}));
+  // One deposit only: the addresses without a local path started none.
+  std::size_t depots_annonces = 0;
+  for (const auto& [n, c] : bureau->evenements_recus("principale")) depots_annonces += n == depots::EVENEMENT;
+  EXPECT_EQ(depots_annonces, 1u);
+}
+
+TEST_F(Demarrage, UnSecondLancementArriveEnEvenementsEtSortAvecZero) {
+  lancer();
+  ecrire(racine / "b.wav", "RIFFDATA");
+  std::vector<std::string> liens;
+  bureau->ecouter(std::string(plateforme::EVENEMENT_LIEN_PROFOND), [&](const std::string& c) { liens.push_back(c); });
+  bureau->fenetre("principale")->cacher();
+
+  // A second start-up in full: it hands its arguments over and ends with 0, without a loop.
+  BureauEssai* second_bureau = nullptr;
+  Lancement second;
+  second.arguments = {"vrix-bureau://auth/retour?code=9", "b.wav"};
+  second.dossier_travail = racine.string();
+  second.options.reglages = Reglages::de_construction();
+  second.options.horloge = std::make_unique<HorlogeManuelle>();
+  second.bureau = [&]() -> Resultat<std::unique_ptr<plateforme::Bureau>> {
+    auto b = std::make_unique<BureauEssai>();
+    second_bureau = b.get();
+    return std::unique_ptr<plateforme::Bureau>(std::move(b));
+  };
+  second.detruire_appli = true;
+  EXPECT_EQ(demarrer(std::move(second)), 0);
+  ASSERT_NE(second_bureau, nullptr);
+
+  auto lien = attendre_evenement("principale", std::string(plateforme::EVENEMENT_LIEN_PROFOND));
+  ASSERT_TRUE(lien);
+  EXPECT_EQ(*lien, nlohmann::json::array({"vrix-bureau://auth/retour?code=9"}));
+  bureau->executer_sur_principal([] {});
+  EXPECT_EQ(liens.size(), 1u);
+  EXPECT_TRUE(bureau->fenetre("principale")->visible());
+  // The file, made absolute against the second launch's folder, becomes a deposit.
+  ASSERT_TRUE(horloge->attendre_en_attente(1, 5s));
+  horloge->avancer(8s);
+  auto depot = attendre_evenement("principale", std::string(depots::EVENEMENT));
+  ASSERT_TRUE(depot);
+  EXPECT_EQ((*depot)["fichiers"][0]["nom"], "b.wav");
+}
+
+}  // namespace
+}  // namespace vrix::main

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plateforme/horloge.hpp"
+
+namespace vrix {
+class Appli;
+}
+
+namespace vrix::depots {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view EVENEMENT = "vrix-bureau-depot";
+
+// Files dropped or opened, waiting in memory until the page picks a project.
+struct DepotEnAttente {
+  std::string id;
+  std::uint64_t quand = 0;
+  std::vector<fs::path> pistes;
+};
+
+// The given paths expanded into audio tracks, sorted, without duplicates.
+std::vector<fs::path> lister_pistes(const std::vector<fs::path>& chemins);
+
+// Turns the paths into one pending deposit announced to the pages. Runs on a
+// blocking thread: waits until 8 s after launch first.
+void recevoir(Appli& app, const std::vector<fs::path>& chemins);
+// Same, with the launch instant given (none: no wait).
+void recevoir(Appli& app, const std::vector<fs::path>& chemins,
+              std::optional<plateforme::Horloge::instant_t> lancement);
+
+// A copy of the pending deposits, in creation order.
+std::vector<DepotEnAttente> en_attente();
+
+}  // namespace vrix::depots

@@ -1,0 +1,137 @@
+#include "envois/depots.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "app/appli.hpp"
+#include "envois/depot.hpp"
+#include "plateforme/essai/bureau_essai.hpp"
+#include "plateforme/essai/horloge_manuelle.hpp"
+#include "tests/bac_a_sable.hpp"
+
+namespace vrix::depots {
+namespace {
+
+using namespace std::chrono_literals;
+using plateforme::essai::BureauEssai;
+using plateforme::essai::HorlogeManuelle;
+
+TEST(Nature, QuatreNatures) {
+  const std::vector<std::pair<std::string, std::string_view>> cas = {
+      {"Projet/Recorded/prise.wav", "session"}, {"Projet/PROCESSED/a.aif", "session"},
+      {"Beat.als", "session"},                  {"riff.MID", "session"},
+      {"riff.midi", "session"},                 {"voix.WAV", "piste"},
+      {"voix.flac", "piste"},                   {"pochette.jpg", "visuel"},
+      {"clip.MP4", "visuel"},                   {"notes.pdf", "autre"},
+      {"LISEZMOI", "autre"},
+  };
+  for (const auto& [chemin, attendue] : cas) EXPECT_EQ(depot::nature(chemin), attendue) << chemin;
+}
+
+class Depots : public essai::BacASable {
+ protected:
+  void SetUp() override {
+    essai::BacASable::SetUp();
+    auto h = std::make_unique<HorlogeManuelle>();
+    horloge = h.get();
+    auto b = std::make_unique<BureauEssai>();
+    bureau = b.get();
+    Appli::Options o;
+    o.horloge = std::move(h);
+    o.reglages = Reglages::de_construction();
+    o.bureau = std::move(b);
+    app = std::make_unique<Appli>(std::move(o));
+    ASSERT_TRUE(bureau->creer_fenetre({.label = "principale", .adresse = "", .titre = "", .largeur = 10, .hauteur = 10}));
+  }
+  void TearDown() override {
+    horloge->abandonner();
+    app.reset();
+    essai::BacASable::TearDown();
+  }
+
+  std::vector<nlohmann::json> annonces() {
+    std::vector<nlohmann::json> r;
+    for (const auto& [nom, charge] : bureau->evenements_recus("principale")) {
+      if (nom == EVENEMENT) r.push_back(nlohmann::json::parse(charge));
+    }
+    return r;
+  }
+
+  HorlogeManuelle* horloge = nullptr;
+  BureauEssai* bureau = nullptr;
+  std::unique_ptr<Appli> app;
+};
+
+TEST_F(Depots, DossierDeuxWavUnPdfEtUnDsStore) {
+  ecrire(racine / "d/a.wav", "aa");
+  ecrire(racine / "d/sous/b.wav", "bbb");
+  ecrire(racine / "d/notes.pdf", "p");
+  ecrire(racine / "d/.DS_Store", "x");
+  EXPECT_EQ(lister_pistes({racine / "d"}), (std::vector<fs::path>{racine / "d/a.wav", racine / "d/sous/b.wav"}));
+  recevoir(*app, {racine / "d"}, std::nullopt);
+  auto a = annonces();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0]["ignores"], 1);
+  EXPECT_EQ(a[0]["octets"], 5);
+  EXPECT_EQ(a[0]["fichiers"].size(), 2u);
+  EXPECT_EQ(a[0]["depot"].get<std::string>().size(), 36u);
+  auto attente = en_attente();
+  ASSERT_FALSE(attente.empty());
+  EXPECT_EQ(attente.back().id, a[0]["depot"]);
+  EXPECT_EQ(attente.back().pistes.size(), 2u);
+}
+
+TEST_F(Depots, MemeFichierDeuxFoisEtWavVide) {
+  ecrire(racine / "a.wav", "aa");
+  ecrire(racine / "vide.wav", "");
+  recevoir(*app, {racine / "a.wav", racine / "a.wav", racine / "vide.wav"}, std::nullopt);
+  auto a = annonces();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0]["fichiers"].size(), 1u);
+  EXPECT_EQ(a[0]["ignores"], 2);
+}
+
+TEST_F(Depots, SansPisteRienNEstAnnonce) {
+  ecrire(racine / "notes.pdf", "p");
+  recevoir(*app, {racine / "notes.pdf"}, std::nullopt);
+  EXPECT_TRUE(annonces().empty());
+  EXPECT_NE(lire(donnees() / "journal.txt").find("dépôt sans piste (1 chemin(s), 1 écarté(s)) : rien d'annoncé"),
+            std::string::npos);
+}
+
+TEST_F(Depots, AttendHuitSecondesApresLeLancement) {
+  ecrire(racine / "a.wav", "aa");
+  const auto lancement = horloge->instant();
+  horloge->avancer(3s);
+  auto fini = std::async(std::launch::async, [&] { recevoir(*app, {racine / "a.wav"}, lancement); });
+  ASSERT_TRUE(horloge->attendre_en_attente(1, 5s));
+  horloge->avancer(4s);
+  EXPECT_EQ(fini.wait_for(50ms), std::future_status::timeout);
+  EXPECT_TRUE(annonces().empty());
+  horloge->avancer(1s);
+  fini.get();
+  EXPECT_EQ(annonces().size(), 1u);
+}
+
+TEST_F(Depots, UnDepotDePlusDuneHeureEstRetireParLeSuivant) {
+  ecrire(racine / "a.wav", "aa");
+  recevoir(*app, {racine / "a.wav"}, std::nullopt);
+  const std::string premier = annonces().back()["depot"];
+  horloge->avancer(3600s);
+  recevoir(*app, {racine / "a.wav"}, std::nullopt);
+  const std::string second = annonces().back()["depot"];
+  bool premier_la = false;
+  bool second_la = false;
+  for (const auto& d : en_attente()) {
+    premier_la = premier_la || d.id == premier;
+    second_la = second_la || d.id == second;
+  }
+  EXPECT_FALSE(premier_la);
+  EXPECT_TRUE(second_la);
+}
+
+}  // namespace
+}  // namespace vrix::depots

@@ -1,0 +1,513 @@
+#include "plateforme/bureau.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "plateforme/instance_unique.hpp"
+#include "service/adresses.hpp"
+#include "service/fichiers.hpp"
+
+namespace vrix::plateforme {
+
+namespace {
+
+char minuscule(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool egal_sans_casse(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return minuscule(x) == minuscule(y); });
+}
+
+int hexa(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = minuscule(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string decoder_pourcent(std::string_view s) {
+  std::string r;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() + 0 && hexa(s[i + 1]) >= 0 && hexa(s[i + 2]) >= 0) {
+      r.push_back(static_cast<char>(hexa(s[i + 1]) * 16 + hexa(s[i + 2])));
+      i += 2;
+    } else {
+      r.push_back(s[i]);
+    }
+  }
+  return r;
+}
+
+// Host and raw path (query and fragment cut) of a local-scheme address.
+std::pair<std::string, std::string> hote_et_chemin(std::string_view adresse) {
+  auto debut = adresse.find("://");
+  if (debut == std::string_view::npos) return {};
+  auto reste = adresse.substr(debut + 3);
+  auto barre = reste.find('/');
+  std::string hote(reste.substr(0, barre));
+  std::string chemin = barre == std::string_view::npos ? "/" : std::string(reste.substr(barre));
+  chemin = chemin.substr(0, chemin.find_first_of("?#"));
+  return {hote, chemin};
+}
+
+ReponseSchema texte(int statut, std::string corps) {
+  return {statut, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(corps)};
+}
+
+nlohmann::json etat_json(const EtatFenetre& e) {
+  return {{"x", e.x},
+          {"y", e.y},
+          {"largeur", e.largeur},
+          {"hauteur", e.hauteur},
+          {"maximisee", e.maximisee},
+          {"visible", e.visible},
+          {"decoree", e.decoree},
+          {"plein_ecran", e.plein_ecran}};
+}
+
+std::optional<EtatFenetre> etat_de_json(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  EtatFenetre e;
+  try {
+    e.x = j.at("x").get<int>();
+    e.y = j.at("y").get<int>();
+    e.largeur = j.at("largeur").get<int>();
+    e.hauteur = j.at("hauteur").get<int>();
+    e.maximisee = j.at("maximisee").get<bool>();
+    e.visible = j.at("visible").get<bool>();
+    e.decoree = j.at("decoree").get<bool>();
+    e.plein_ecran = j.at("plein_ecran").get<bool>();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (e.largeur <= 0 || e.hauteur <= 0) return std::nullopt;
+  return e;
+}
+
+nlohmann::json lire_etats(const fs::path& fichier) {
+  std::ifstream f(fichier, std::ios::binary);
+  if (!f) return nlohmann::json::object();
+  std::stringstream s;
+  s << f.rdbuf();
+  auto j = nlohmann::json::parse(s.str(), nullptr, false);
+  return j.is_object() ? j : nlohmann::json::object();
+}
+
+}  // namespace
+
+std::optional<std::string> RequeteSchema::entete(std::string_view nom) const {
+  for (const auto& [n, v] : entetes) {
+    if (egal_sans_casse(n, nom)) return v;
+  }
+  return std::nullopt;
+}
+
+struct Repondeur::Etat {
+  std::function<void(ReponseSchema)> envoyer;
+  std::atomic<bool> fait{false};
+  ~Etat() {
+    if (!fait.exchange(true) && envoyer) envoyer(texte(500, "aucune réponse"));
+  }
+};
+
+Repondeur::Repondeur(std::function<void(ReponseSchema)> envoyer) : etat_(std::make_shared<Etat>()) {
+  etat_->envoyer = std::move(envoyer);
+}
+
+void Repondeur::operator()(ReponseSchema reponse) const {
+  if (!etat_->fait.exchange(true)) etat_->envoyer(std::move(reponse));
+}
+
+bool Repondeur::deja_repondu() const { return etat_->fait.load(); }
+
+std::string refus_acl(std::string_view cle) { return fmt::format("Command {} not allowed by ACL", cle); }
+
+Bureau::Bureau() = default;
+Bureau::~Bureau() = default;
+
+void Bureau::greffon(std::string nom, std::function<Resultat<void>(Bureau&)> init, bool avant_moteur) {
+  std::lock_guard l(verrou_);
+  enregistrements_.push_back("greffon:" + nom);
+  greffons_.push_back({std::move(nom), std::move(init), avant_moteur});
+}
+
+void Bureau::schema(std::string nom, GestionnaireSchema gestionnaire) {
+  std::lock_guard l(verrou_);
+  enregistrements_.push_back("schema:" + nom);
+  schemas_.emplace_back(std::move(nom), std::move(gestionnaire));
+}
+
+void Bureau::pages_locales(MagasinPages magasin) {
+  std::lock_guard l(verrou_);
+  magasin_ = std::move(magasin);
+}
+
+void Bureau::controle(ControleAcces controle) {
+  std::lock_guard l(verrou_);
+  controle_ = std::move(controle);
+}
+
+void Bureau::commandes(GestionnaireCommande gestionnaire) {
+  std::lock_guard l(verrou_);
+  commandes_ = std::move(gestionnaire);
+}
+
+void Bureau::scripts_debut(std::vector<std::string> scripts) {
+  std::lock_guard l(verrou_);
+  scripts_ = std::move(scripts);
+}
+
+void Bureau::etat_fenetres(fs::path fichier, std::vector<std::string> exclus) {
+  std::lock_guard l(verrou_);
+  fichier_etat_ = std::move(fichier);
+  exclus_ = std::move(exclus);
+}
+
+void Bureau::site(std::string origine, std::optional<fs::path> autorite) {
+  std::lock_guard l(verrou_);
+  site_ = std::move(origine);
+  autorite_ = std::move(autorite);
+}
+
+void Bureau::stockage(std::optional<Stockage> s) {
+  std::lock_guard l(verrou_);
+  stockage_ = std::move(s);
+}
+
+Resultat<void> Bureau::construire() {
+  std::vector<Greffon> greffons;
+  {
+    std::lock_guard l(verrou_);
+    greffons = greffons_;
+  }
+  for (bool avant : {true, false}) {
+    if (!avant) {
+      if (auto r = preparer_moteur(); !r) return r;
+    }
+    for (auto& g : greffons) {
+      if (!g.init || g.avant_moteur != avant) continue;
+      if (auto r = g.init(*this); !r) return std::unexpected(fmt::format("{} : {}", g.nom, r.error()));
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> Bureau::enregistrements() const {
+  std::lock_guard l(verrou_);
+  return enregistrements_;
+}
+
+Resultat<bool> Bureau::instance_unique(const fs::path& socket, std::vector<std::string> arguments,
+                                       std::string dossier, SurSecondeInstance rappel) {
+  {
+    std::lock_guard l(verrou_);
+    sur_seconde_ = std::move(rappel);
+  }
+  auto prise = InstanceUnique::prendre(socket, arguments, dossier,
+                                       [this](std::vector<std::string> args, std::string dos) {
+                                         sur_principal([this, args = std::move(args), dos = std::move(dos)] {
+                                           recevoir_seconde_instance(args, dos);
+                                         });
+                                       });
+  if (!prise) return std::unexpected(prise.error());
+  if (!*prise) return false;
+  std::lock_guard l(verrou_);
+  instance_ = std::move(*prise);
+  return true;
+}
+
+Resultat<int> Bureau::executer(std::function<Resultat<void>()> preparer, SurEvenement sur_evenement) {
+  {
+    std::lock_guard l(verrou_);
+    sur_evenement_ = std::move(sur_evenement);
+  }
+  sortie_en_cours_ = false;
+  std::optional<std::string> echec;
+  sur_principal([this, &echec, preparer = std::move(preparer)] {
+    if (preparer) {
+      if (auto r = preparer(); !r) {
+        echec = r.error();
+        sortie_en_cours_ = true;
+        quitter_boucle(1);
+        return;
+      }
+    }
+    EvenementApp pret{TypeEvenement::Pret};
+    evenement(pret);
+  });
+  const int code = boucle();
+  for (const auto& f : fenetres()) {
+    if (etat_garde(f->label())) enregistrer_etat(f->label(), f->etat());
+  }
+  EvenementApp fin{TypeEvenement::FinBoucle};
+  evenement(fin);
+  {
+    // The second-launch listener goes with the loop.
+    std::unique_ptr<InstanceUnique> instance;
+    {
+      std::lock_guard l(verrou_);
+      instance = std::move(instance_);
+    }
+  }
+  if (echec) return std::unexpected("Failed to setup app: " + *echec);
+  return code;
+}
+
+void Bureau::sortir(int code) {
+  sur_principal([this, code] { demander_sortie(code); });
+}
+
+void Bureau::rouvrir() {
+  sur_principal([this] {
+    EvenementApp e{TypeEvenement::Rouvrir};
+    for (const auto& f : fenetres()) {
+      if (f->visible()) e.fenetre_visible = true;
+    }
+    evenement(e);
+  });
+}
+
+void Bureau::evenement(EvenementApp& e) {
+  SurEvenement rappel;
+  {
+    std::lock_guard l(verrou_);
+    rappel = sur_evenement_;
+  }
+  if (rappel) rappel(e);
+}
+
+void Bureau::demander_sortie(std::optional<int> code) {
+  // Once an exit goes on, later requests change nothing.
+  if (sortie_en_cours_) return;
+  EvenementApp e{TypeEvenement::SortieDemandee, code};
+  evenement(e);
+  if (e.sortie_refusee) return;
+  sortie_en_cours_ = true;
+  quitter_boucle(code.value_or(0));
+}
+
+void Bureau::recevoir_seconde_instance(const std::vector<std::string>& arguments, const std::string& dossier) {
+  std::vector<std::string> liens;
+  std::vector<std::string> fichiers;
+  for (const auto& a : arguments) {
+    if (a.empty() || a.front() == '-') continue;
+    auto s = adresses::schema(a);
+    if (s == "vrix-bureau") {
+      liens.push_back(a);
+    } else if (s == "file") {
+      fichiers.push_back(a);
+    } else if (!s || a.find("://") == std::string::npos) {
+      fs::path p(a);
+      if (p.is_relative()) p = fs::path(dossier) / p;
+      fichiers.push_back(adresses::de_fichier(p.lexically_normal()));
+    }
+  }
+  if (!liens.empty()) emettre(std::string(EVENEMENT_LIEN_PROFOND), nlohmann::json(liens).dump());
+  if (!fichiers.empty()) {
+    EvenementApp e{TypeEvenement::DocumentsOuverts};
+    e.adresses = std::move(fichiers);
+    evenement(e);
+  }
+  SurSecondeInstance rappel;
+  {
+    std::lock_guard l(verrou_);
+    rappel = sur_seconde_;
+  }
+  if (rappel) rappel(arguments, dossier);
+}
+
+void Bureau::emettre(const std::string& nom, const std::string& charge_json) {
+  emettre_natif(nom, charge_json);
+  const std::string script = script_evenement(nom, charge_json);
+  for (const auto& f : fenetres()) f->evaluer(script);
+}
+
+void Bureau::emettre_natif(const std::string& nom, const std::string& charge_json) {
+  std::vector<std::function<void(const std::string&)>> rappels;
+  {
+    std::lock_guard l(verrou_);
+    for (const auto& [id, e] : ecouteurs_) {
+      if (e.first == nom) rappels.push_back(e.second);
+    }
+  }
+  for (auto& r : rappels) r(charge_json);
+}
+
+std::size_t Bureau::ecouter(std::string nom, std::function<void(const std::string&)> rappel) {
+  std::lock_guard l(verrou_);
+  const std::size_t id = prochain_ecouteur_++;
+  ecouteurs_.emplace(id, std::make_pair(std::move(nom), std::move(rappel)));
+  return id;
+}
+
+void Bureau::cesser_ecoute(std::size_t id) {
+  std::lock_guard l(verrou_);
+  ecouteurs_.erase(id);
+}
+
+std::string Bureau::script_evenement(const std::string& nom, const std::string& charge_json) {
+  // The payload travels as a JSON string literal and is parsed by the page:
+  // no payload can become code.
+  auto charge = nlohmann::json::parse(charge_json, nullptr, false);
+  if (charge.is_discarded()) charge = nullptr;
+  return fmt::format("window.__VRIX_CADRE__ && window.__VRIX_CADRE__.__recevoir({}, JSON.parse({}));",
+                     nlohmann::json(nom).dump(), nlohmann::json(charge.dump()).dump());
+}
+
+std::string Bureau::origine_appelante(const RequeteSchema& requete) {
+  // WebKit sets Origin on every cross-origin request; a request that carries
+  // none, with our header (so not a plain tag or form), came from our origin.
+  if (auto o = requete.entete("Origin")) return *o;
+  return std::string(ORIGINE_LOCALE);
+}
+
+void Bureau::servir_local(RequeteSchema requete, Repondeur repondeur) {
+  auto [hote, chemin] = hote_et_chemin(requete.adresse);
+  if (hote != "localhost") {
+    repondeur(texte(404, "introuvable"));
+    return;
+  }
+  if (!chemin.starts_with(CHEMIN_APPEL)) {
+    MagasinPages magasin;
+    {
+      std::lock_guard l(verrou_);
+      magasin = magasin_;
+    }
+    auto page = requete.methode == "GET" && magasin ? magasin(decoder_pourcent(chemin)) : std::nullopt;
+    if (!page) {
+      repondeur(texte(404, "introuvable"));
+      return;
+    }
+    repondeur(ReponseSchema{200, {{"Content-Type", page->type}}, std::move(page->contenu)});
+    return;
+  }
+
+  Entetes cors;
+  if (auto o = requete.entete("Origin")) {
+    cors = {{"Access-Control-Allow-Origin", *o},
+            {"Access-Control-Allow-Methods", "POST"},
+            {"Access-Control-Allow-Headers", std::string(ENTETE_APPEL) + ", Content-Type"},
+            {"Vary", "Origin"}};
+  }
+  if (requete.methode == "OPTIONS") {
+    repondeur(ReponseSchema{204, cors, {}});
+    return;
+  }
+  if (requete.methode != "POST" || !requete.entete(ENTETE_APPEL)) {
+    auto r = texte(400, "appel mal formé");
+    r.entetes.insert(r.entetes.end(), cors.begin(), cors.end());
+    repondeur(std::move(r));
+    return;
+  }
+  const std::string nom = decoder_pourcent(std::string_view(chemin).substr(CHEMIN_APPEL.size()));
+  const std::string origine = origine_appelante(requete);
+  ControleAcces controle;
+  GestionnaireCommande commandes;
+  {
+    std::lock_guard l(verrou_);
+    controle = controle_;
+    commandes = commandes_;
+  }
+  auto repondre = [repondeur, cors](Resultat<std::string> r) {
+    ReponseSchema rep = r ? ReponseSchema{200, {{"Content-Type", "application/json"}}, std::move(*r)}
+                          : texte(400, std::move(r.error()));
+    rep.entetes.insert(rep.entetes.end(), cors.begin(), cors.end());
+    repondeur(std::move(rep));
+  };
+  // No check installed: nothing runs.
+  auto refus = controle ? controle(nom, requete.fenetre, origine) : std::optional(refus_acl(nom));
+  if (refus) {
+    auto r = texte(403, std::move(*refus));
+    r.entetes.insert(r.entetes.end(), cors.begin(), cors.end());
+    repondeur(std::move(r));
+    return;
+  }
+  if (nom.starts_with("plugin:")) {
+    commande_cadre(nom, requete.fenetre, repondre);
+    return;
+  }
+  if (!commandes) {
+    repondre(std::unexpected(fmt::format("la commande {} n'est pas disponible", nom)));
+    return;
+  }
+  auto args = requete.corps.empty() ? std::string("{}") : requete.corps;
+  commandes(Appel{requete.fenetre, origine, nom, std::move(args)}, repondre);
+}
+
+void Bureau::commande_cadre(const std::string& cle, const std::string& fenetre, RepondreAppel repondre) {
+  if (cle == "plugin:event|listen" || cle == "plugin:event|unlisten") {
+    repondre(std::string("null"));
+  } else if (cle == "plugin:window|set_focus") {
+    if (auto f = this->fenetre(fenetre)) f->focaliser();
+    repondre(std::string("null"));
+  } else {
+    repondre(std::unexpected(fmt::format("la commande {} n'est pas disponible", cle)));
+  }
+}
+
+GestionnaireSchema Bureau::gestionnaire_schema(const std::string& nom) const {
+  std::lock_guard l(verrou_);
+  for (const auto& [n, g] : schemas_) {
+    if (n == nom) return g;
+  }
+  return {};
+}
+
+std::vector<std::pair<std::string, GestionnaireSchema>> Bureau::schemas() const {
+  std::lock_guard l(verrou_);
+  return schemas_;
+}
+
+std::vector<std::string> Bureau::scripts_fenetre() const {
+  std::lock_guard l(verrou_);
+  return scripts_;
+}
+
+std::optional<fs::path> Bureau::fichier_etat() const {
+  std::lock_guard l(verrou_);
+  return fichier_etat_;
+}
+
+bool Bureau::etat_garde(std::string_view label) const {
+  std::lock_guard l(verrou_);
+  return fichier_etat_ && std::find(exclus_.begin(), exclus_.end(), label) == exclus_.end();
+}
+
+std::optional<EtatFenetre> Bureau::etat_enregistre(std::string_view label) const {
+  if (!etat_garde(label)) return std::nullopt;
+  auto j = lire_etats(*fichier_etat());
+  auto it = j.find(std::string(label));
+  if (it == j.end()) return std::nullopt;
+  return etat_de_json(*it);
+}
+
+void Bureau::enregistrer_etat(const std::string& label, const EtatFenetre& etat) {
+  if (!etat_garde(label)) return;
+  std::lock_guard l(verrou_);
+  auto j = lire_etats(*fichier_etat_);
+  j[label] = etat_json(etat);
+  std::error_code ec;
+  fs::create_directories(fichier_etat_->parent_path(), ec);
+  (void)fichiers::ecrire_atomique(*fichier_etat_, j.dump());
+}
+
+std::string Bureau::origine_site() const {
+  std::lock_guard l(verrou_);
+  return site_;
+}
+
+std::optional<fs::path> Bureau::autorite() const {
+  std::lock_guard l(verrou_);
+  return autorite_;
+}
+
+std::optional<Bureau::Stockage> Bureau::stockage_choisi() const {
+  std::lock_guard l(verrou_);
+  return stockage_;
+}
+
+}  // namespace vrix::plateforme

@@ -1,0 +1,348 @@
+#pragma once
+
+// The desktop layer as the application sees it: the application and its event
+// loop, windows with web views, the custom schemes, events to pages, commands
+// from local pages, single instance and window state. `linux/` is the real one
+// (GTK and WebKitGTK), `essai/` the in-memory double; the logic that does not
+// depend on the toolkit lives here, once, for both.
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "service/resultat.hpp"
+
+namespace vrix::plateforme {
+
+namespace fs = std::filesystem;
+
+class InstanceUnique;
+
+using Entetes = std::vector<std::pair<std::string, std::string>>;
+
+// The scheme of the embedded pages; what the access check calls local.
+inline constexpr std::string_view SCHEMA_LOCAL = "vrix-local";
+inline constexpr std::string_view ORIGINE_LOCALE = "vrix-local://localhost";
+// Commands from pages arrive as POSTs under this path of the local origin.
+inline constexpr std::string_view CHEMIN_APPEL = "/__invoke/";
+// The header that every command call carries: no form or plain tag can set it,
+// so a call from another origin is always a CORS request with its Origin.
+inline constexpr std::string_view ENTETE_APPEL = "X-Vrix-Appel";
+// The event that carries deep links handed over by a second launch.
+inline constexpr std::string_view EVENEMENT_LIEN_PROFOND = "deep-link://new-url";
+
+// One request of a custom scheme.
+struct RequeteSchema {
+  std::string methode;
+  std::string adresse;
+  Entetes entetes;
+  std::string corps;
+  std::string fenetre;  // label of the calling web view
+
+  // First header of that name, compared without regard to ASCII case.
+  std::optional<std::string> entete(std::string_view nom) const;
+};
+
+struct ReponseSchema {
+  int statut = 200;
+  Entetes entetes;
+  std::string corps;
+};
+
+// Takes exactly one response, from any thread; later ones are dropped. A
+// request whose every copy of its responder goes away unanswered gets a 500,
+// so a page never waits forever.
+class Repondeur {
+ public:
+  explicit Repondeur(std::function<void(ReponseSchema)> envoyer);
+  void operator()(ReponseSchema reponse) const;
+  bool deja_repondu() const;
+
+ private:
+  struct Etat;
+  std::shared_ptr<Etat> etat_;
+};
+
+using GestionnaireSchema = std::function<void(RequeteSchema, Repondeur)>;
+
+// The embedded page store, looked up by path ("/ouverture.html").
+struct PageLocale {
+  std::string contenu;
+  std::string type;
+};
+using MagasinPages = std::function<std::optional<PageLocale>(std::string_view chemin)>;
+
+// The capability table's access check: none when the call may run, else the
+// refusal text. `origine` is the calling frame's serialized origin as the web
+// engine reports it.
+using ControleAcces = std::function<std::optional<std::string>(
+    std::string_view cle, std::string_view fenetre, std::string_view origine)>;
+std::string refus_acl(std::string_view cle);
+
+// A command of the application called by a local page.
+struct Appel {
+  std::string fenetre;
+  std::string origine;
+  std::string nom;
+  std::string arguments;  // JSON object
+};
+// The JSON reply, or the error text the page's promise is rejected with.
+using RepondreAppel = std::function<void(Resultat<std::string>)>;
+using GestionnaireCommande = std::function<void(Appel, RepondreAppel)>;
+
+struct Cookie {
+  std::string nom;
+  std::string valeur;
+  std::string domaine;
+  std::string chemin = "/";
+  std::optional<std::int64_t> expire;  // Unix seconds; none: session cookie
+  bool securise = false;
+  bool http_seulement = false;
+};
+
+struct OptionsFenetre {
+  std::string label;
+  std::string adresse;
+  std::string titre;
+  int largeur = 1200;
+  int hauteur = 800;
+  bool visible = true;
+};
+
+// Window state kept across launches.
+struct EtatFenetre {
+  int x = 0;
+  int y = 0;
+  int largeur = 0;
+  int hauteur = 0;
+  bool maximisee = false;
+  bool visible = true;
+  bool decoree = true;
+  bool plein_ecran = false;
+};
+
+// A window and its web view. Every operation may be called from any thread;
+// it runs on the main thread.
+class Fenetre {
+ public:
+  virtual ~Fenetre() = default;
+  virtual const std::string& label() const = 0;
+  virtual std::string adresse() = 0;
+  virtual void naviguer(const std::string& adresse) = 0;
+  virtual void recharger() = 0;
+  // Shown, un-minimised and given the focus.
+  virtual void montrer() = 0;
+  virtual void cacher() = 0;
+  virtual void focaliser() = 0;
+  virtual bool visible() = 0;
+  virtual bool a_le_focus() = 0;
+  virtual void fermer() = 0;
+  // Runs a script in the main frame; its result is dropped.
+  virtual void evaluer(const std::string& script) = 0;
+  // Runs the body of an async function in the main frame and answers the
+  // JSON form of what it resolves to, or the text it was rejected with.
+  virtual Resultat<std::string> evaluer_attendre(const std::string& corps) = 0;
+  virtual EtatFenetre etat() = 0;
+  // Writes what the web view shows as a PNG file.
+  virtual Resultat<void> capturer(const fs::path& png) = 0;
+  // The web view's cookie store (the persistent cookie file). These wait for
+  // the store; on the main thread they keep the loop turning meanwhile.
+  virtual Resultat<std::vector<Cookie>> cookies() = 0;
+  virtual Resultat<std::vector<Cookie>> cookies_de(const std::string& adresse) = 0;
+  virtual Resultat<void> supprimer_cookie(const Cookie& cookie) = 0;
+  virtual Resultat<void> poser_cookie(const Cookie& cookie) = 0;
+};
+
+enum class TypeEvenement {
+  Pret,              // the loop is ready (after the setup hook)
+  SortieDemandee,    // `code` none: the layer's own request (last window gone)
+  Rouvrir,           // the application was activated again
+  DocumentsOuverts,  // `adresses`: file addresses opened with the application
+  FinBoucle,         // the loop has ended
+};
+
+struct EvenementApp {
+  TypeEvenement type = TypeEvenement::Pret;
+  std::optional<int> code{};
+  std::vector<std::string> adresses{};
+  bool fenetre_visible = false;
+  bool sortie_refusee = false;
+
+  void refuser_sortie() { sortie_refusee = true; }
+};
+
+using SurEvenement = std::function<void(EvenementApp&)>;
+// The second launch's arguments and its working folder.
+using SurSecondeInstance = std::function<void(const std::vector<std::string>&, const std::string&)>;
+
+class Bureau {
+ public:
+  virtual ~Bureau();
+  Bureau(const Bureau&) = delete;
+  Bureau& operator=(const Bureau&) = delete;
+
+  // ---- Registration, before `construire`.
+  // An ordered plug-in slot; an empty `init` keeps the slot's place. A slot
+  // marked `avant_moteur` starts before the engine opens the display (the
+  // single instance: a second launch hands over without paying for it).
+  void greffon(std::string nom, std::function<Resultat<void>(Bureau&)> init = {}, bool avant_moteur = false);
+  // A custom scheme answered asynchronously.
+  void schema(std::string nom, GestionnaireSchema gestionnaire);
+  void pages_locales(MagasinPages magasin);
+  void controle(ControleAcces controle);
+  void commandes(GestionnaireCommande gestionnaire);
+  // Scripts injected at document start in the main frame of every window, in
+  // order; the page-side interface `window.__VRIX_CADRE__` comes first.
+  void scripts_debut(std::vector<std::string> scripts);
+  // Window state kept in `fichier` for every window but those of `exclus`.
+  void etat_fenetres(fs::path fichier, std::vector<std::string> exclus);
+  // The service's site and the test authority accepted for its host only.
+  void site(std::string origine, std::optional<fs::path> autorite);
+  // Where the web views keep their data and cookies; none: in memory.
+  struct Stockage {
+    fs::path donnees;
+    fs::path cache;
+    fs::path cookies;
+  };
+  void stockage(std::optional<Stockage> s);
+
+  // Builds the engine, then initialises the plug-in slots in order.
+  Resultat<void> construire();
+  // What was registered, in order: "greffon:<nom>" and "schema:<nom>".
+  std::vector<std::string> enregistrements() const;
+
+  // ---- Single instance. Answers true when this process is the first; a
+  // second one has handed its arguments and working folder to the first.
+  Resultat<bool> instance_unique(const fs::path& socket, std::vector<std::string> arguments,
+                                 std::string dossier, SurSecondeInstance rappel);
+
+  // ---- Run loop, on the calling thread (the main thread). Runs `preparer`
+  // once when the loop is ready, then the events; answers the exit code, or
+  // the error of `preparer` ("Failed to setup app: …").
+  Resultat<int> executer(std::function<Resultat<void>()> preparer, SurEvenement sur_evenement);
+  // Asks the loop to end with a code (the request goes through the run events).
+  void sortir(int code);
+  // What the loop does when the application is activated again.
+  void rouvrir();
+
+  // ---- Main thread.
+  virtual void sur_principal(std::function<void()> f) = 0;
+  virtual bool est_principal() const = 0;
+  // Runs `f` on the main thread and waits for its result (at once when called there).
+  template <class F>
+  auto executer_sur_principal(F f) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    if (est_principal()) return f();
+    auto promesse = std::make_shared<std::promise<R>>();
+    auto futur = promesse->get_future();
+    sur_principal([promesse, f = std::move(f)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          promesse->set_value();
+        } else {
+          promesse->set_value(f());
+        }
+      } catch (...) {
+        promesse->set_exception(std::current_exception());
+      }
+    });
+    return futur.get();
+  }
+
+  // ---- Windows.
+  virtual Resultat<std::shared_ptr<Fenetre>> creer_fenetre(OptionsFenetre options) = 0;
+  virtual std::shared_ptr<Fenetre> fenetre(std::string_view label) = 0;
+  virtual std::vector<std::shared_ptr<Fenetre>> fenetres() = 0;
+  // Declares a scheme secure and CORS-enabled for the web views.
+  virtual void declarer_schema_sur(const std::string& nom) = 0;
+
+  // ---- Events: to every window's pages and to native listeners.
+  void emettre(const std::string& nom, const std::string& charge_json);
+  std::size_t ecouter(std::string nom, std::function<void(const std::string&)> rappel);
+  void cesser_ecoute(std::size_t id);
+
+  static std::string script_evenement(const std::string& nom, const std::string& charge_json);
+
+ protected:
+  Bureau();
+
+  virtual Resultat<void> preparer_moteur() = 0;
+  // Runs the loop until `quitter_boucle`; answers its code.
+  virtual int boucle() = 0;
+  virtual void quitter_boucle(int code) = 0;
+
+  // Raises a run event on the main thread's handler.
+  void evenement(EvenementApp& e);
+  // The layer's own exit request (the last window went): code none.
+  void demander_sortie(std::optional<int> code);
+  // What a second launch handed over, on the main thread.
+  void recevoir_seconde_instance(const std::vector<std::string>& arguments, const std::string& dossier);
+
+  // One request on the local scheme: a page of the store, or a command call.
+  void servir_local(RequeteSchema requete, Repondeur repondeur);
+  // The web engine's word on the calling frame: its Origin header, or the
+  // local origin for a same-origin request (which carries none).
+  static std::string origine_appelante(const RequeteSchema& requete);
+  // A framework command that passed the check, run for the calling window.
+  virtual void commande_cadre(const std::string& cle, const std::string& fenetre, RepondreAppel repondre);
+
+  GestionnaireSchema gestionnaire_schema(const std::string& nom) const;
+  std::vector<std::pair<std::string, GestionnaireSchema>> schemas() const;
+  std::vector<std::string> scripts_fenetre() const;
+  std::optional<fs::path> fichier_etat() const;
+  bool etat_garde(std::string_view label) const;
+  std::optional<EtatFenetre> etat_enregistre(std::string_view label) const;
+  void enregistrer_etat(const std::string& label, const EtatFenetre& etat);
+  std::string origine_site() const;
+  std::optional<fs::path> autorite() const;
+  std::optional<Stockage> stockage_choisi() const;
+
+ private:
+  void emettre_natif(const std::string& nom, const std::string& charge_json);
+
+  mutable std::mutex verrou_;
+  struct Greffon {
+    std::string nom;
+    std::function<Resultat<void>(Bureau&)> init;
+    bool avant_moteur = false;
+  };
+  std::vector<Greffon> greffons_;
+  std::vector<std::string> enregistrements_;
+  std::vector<std::pair<std::string, GestionnaireSchema>> schemas_;
+  MagasinPages magasin_;
+  ControleAcces controle_;
+  GestionnaireCommande commandes_;
+  std::vector<std::string> scripts_;
+  std::optional<fs::path> fichier_etat_;
+  std::vector<std::string> exclus_;
+  std::string site_;
+  std::optional<fs::path> autorite_;
+  std::optional<Stockage> stockage_;
+  SurEvenement sur_evenement_;
+  SurSecondeInstance sur_seconde_;
+  std::unique_ptr<InstanceUnique> instance_;
+  std::size_t prochain_ecouteur_ = 1;
+  bool sortie_en_cours_ = false;  // main thread only
+  std::map<std::size_t, std::pair<std::string, std::function<void(const std::string&)>>> ecouteurs_;
+};
+
+// The real layer on this system; building it fails when no display can be opened.
+Resultat<std::unique_ptr<Bureau>> bureau_reel();
+
+// The single-instance socket of a data folder: under XDG_RUNTIME_DIR when set,
+// else in the data folder.
+fs::path socket_instance(const fs::path& dossier_donnees);
+
+}  // namespace vrix::plateforme

@@ -1,0 +1,299 @@
+#include "plateforme/essai/bureau_essai.hpp"
+
+#include <algorithm>
+#include <regex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "service/adresses.hpp"
+#include "service/url.hpp"
+
+namespace vrix::plateforme::essai {
+
+class BureauEssai::FenetreEssai final : public Fenetre {
+ public:
+  FenetreEssai(BureauEssai& b, const OptionsFenetre& o, std::optional<EtatFenetre> garde)
+      : bureau_(b), label_(o.label), adresse_(o.adresse), visible_(garde ? garde->visible : o.visible) {
+    etat_.largeur = o.largeur;
+    etat_.hauteur = o.hauteur;
+    if (garde) etat_ = *garde;
+  }
+
+  const std::string& label() const override { return label_; }
+  std::string adresse() override {
+    std::lock_guard l(verrou_);
+    return adresse_;
+  }
+  void naviguer(const std::string& adresse) override {
+    std::lock_guard l(verrou_);
+    adresse_ = adresse;
+    navigations_.push_back(adresse);
+  }
+  void recharger() override {
+    std::lock_guard l(verrou_);
+    ++rechargements_;
+  }
+  void montrer() override {
+    std::lock_guard l(verrou_);
+    visible_ = true;
+    focus_ = true;
+  }
+  void cacher() override {
+    std::lock_guard l(verrou_);
+    visible_ = false;
+    focus_ = false;
+  }
+  void focaliser() override {
+    std::lock_guard l(verrou_);
+    focus_ = true;
+  }
+  bool visible() override {
+    std::lock_guard l(verrou_);
+    return visible_;
+  }
+  bool a_le_focus() override {
+    std::lock_guard l(verrou_);
+    return focus_;
+  }
+  void fermer() override { bureau_.fermer_par_utilisateur(label_); }
+  void evaluer(const std::string& script) override {
+    std::lock_guard l(verrou_);
+    scripts_.push_back(script);
+  }
+  Resultat<std::string> evaluer_attendre(const std::string& corps) override {
+    std::function<Resultat<std::string>(const std::string&, const std::string&)> f;
+    {
+      std::lock_guard l(bureau_.verrou_);
+      f = bureau_.scripts_;
+    }
+    if (!f) return std::unexpected("aucune page ne répond");
+    return f(label_, corps);
+  }
+  EtatFenetre etat() override {
+    std::lock_guard l(verrou_);
+    EtatFenetre e = etat_;
+    e.visible = visible_;
+    return e;
+  }
+  Resultat<void> capturer(const fs::path&) override { return std::unexpected("le double ne dessine rien"); }
+  Resultat<std::vector<Cookie>> cookies() override {
+    std::lock_guard l(bureau_.verrou_);
+    return bureau_.cookies_;
+  }
+  Resultat<std::vector<Cookie>> cookies_de(const std::string& adresse) override {
+    auto p = url::analyser(adresse);
+    if (!p) return std::unexpected("adresse invalide : " + adresse);
+    std::lock_guard l(bureau_.verrou_);
+    std::vector<Cookie> r;
+    for (const auto& c : bureau_.cookies_) {
+      std::string domaine = c.domaine.starts_with('.') ? c.domaine.substr(1) : c.domaine;
+      const bool hote = p->hote == domaine || p->hote.ends_with("." + domaine);
+      const bool chemin = p->chemin.starts_with(c.chemin);
+      const bool sur = !c.securise || p->schema == "https";
+      if (hote && chemin && sur) r.push_back(c);
+    }
+    return r;
+  }
+  Resultat<void> supprimer_cookie(const Cookie& cookie) override {
+    std::lock_guard l(bureau_.verrou_);
+    std::erase_if(bureau_.cookies_, [&](const Cookie& c) {
+      return c.nom == cookie.nom && c.domaine == cookie.domaine && c.chemin == cookie.chemin;
+    });
+    return {};
+  }
+  Resultat<void> poser_cookie(const Cookie& cookie) override {
+    (void)supprimer_cookie(cookie);
+    std::lock_guard l(bureau_.verrou_);
+    bureau_.cookies_.push_back(cookie);
+    return {};
+  }
+
+  std::vector<std::string> scripts() const {
+    std::lock_guard l(verrou_);
+    return scripts_;
+  }
+
+ private:
+  BureauEssai& bureau_;
+  const std::string label_;
+  mutable std::mutex verrou_;
+  std::string adresse_;
+  bool visible_;
+  EtatFenetre etat_;
+  bool focus_ = false;
+  int rechargements_ = 0;
+  std::vector<std::string> navigations_;
+  std::vector<std::string> scripts_;
+};
+
+BureauEssai::BureauEssai() : principal_(std::this_thread::get_id()) {}
+BureauEssai::~BureauEssai() = default;
+
+void BureauEssai::sur_principal(std::function<void()> f) {
+  {
+    std::lock_guard l(verrou_);
+    file_.push_back(std::move(f));
+  }
+  reveil_.notify_all();
+}
+
+bool BureauEssai::est_principal() const { return std::this_thread::get_id() == principal_; }
+
+Resultat<void> BureauEssai::preparer_moteur() {
+  std::lock_guard l(verrou_);
+  if (echec_construction_) return std::unexpected(*echec_construction_);
+  return {};
+}
+
+int BureauEssai::boucle() {
+  std::unique_lock l(verrou_);
+  quitter_ = false;
+  en_boucle_ = true;
+  while (!quitter_) {
+    if (file_.empty()) {
+      reveil_.wait(l);
+      continue;
+    }
+    auto f = std::move(file_.front());
+    file_.pop_front();
+    l.unlock();
+    f();
+    l.lock();
+  }
+  en_boucle_ = false;
+  return code_;
+}
+
+void BureauEssai::quitter_boucle(int code) {
+  std::lock_guard l(verrou_);
+  code_ = code;
+  quitter_ = true;
+  reveil_.notify_all();
+}
+
+bool BureauEssai::en_boucle() const {
+  std::lock_guard l(verrou_);
+  return en_boucle_;
+}
+
+Resultat<std::shared_ptr<Fenetre>> BureauEssai::creer_fenetre(OptionsFenetre options) {
+  auto garde = etat_enregistre(options.label);
+  std::lock_guard l(verrou_);
+  if (fenetres_.contains(options.label)) {
+    return std::unexpected(fmt::format("une fenêtre « {} » existe déjà", options.label));
+  }
+  auto f = std::make_shared<FenetreEssai>(*this, options, garde);
+  fenetres_[options.label] = f;
+  creees_.push_back(options.label);
+  return std::shared_ptr<Fenetre>(f);
+}
+
+std::shared_ptr<Fenetre> BureauEssai::fenetre(std::string_view label) {
+  std::lock_guard l(verrou_);
+  auto it = fenetres_.find(std::string(label));
+  return it == fenetres_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Fenetre>> BureauEssai::fenetres() {
+  std::lock_guard l(verrou_);
+  std::vector<std::shared_ptr<Fenetre>> r;
+  for (auto& [label, f] : fenetres_) r.push_back(f);
+  return r;
+}
+
+void BureauEssai::declarer_schema_sur(const std::string& nom) {
+  std::lock_guard l(verrou_);
+  schemas_surs_.push_back(nom);
+}
+
+ReponseSchema BureauEssai::requete(const std::string& label, RequeteSchema r) {
+  r.fenetre = label;
+  auto promesse = std::make_shared<std::promise<ReponseSchema>>();
+  auto futur = promesse->get_future();
+  Repondeur repondeur([promesse](ReponseSchema rep) { promesse->set_value(std::move(rep)); });
+  const auto schema = adresses::schema(r.adresse).value_or("");
+  // Like the web engine, the handler is called on the main thread.
+  sur_principal([this, schema, r = std::move(r), repondeur]() mutable {
+    if (schema == SCHEMA_LOCAL) {
+      servir_local(std::move(r), repondeur);
+    } else if (auto g = gestionnaire_schema(schema)) {
+      g(std::move(r), repondeur);
+    } else {
+      repondeur(ReponseSchema{404, {}, "schéma inconnu"});
+    }
+  });
+  return futur.get();
+}
+
+Resultat<std::string> BureauEssai::invoquer(const std::string& label, const std::string& origine,
+                                            const std::string& nom, const std::string& arguments) {
+  RequeteSchema r;
+  r.methode = "POST";
+  r.adresse = std::string(ORIGINE_LOCALE) + std::string(CHEMIN_APPEL) + nom;
+  r.entetes = {{std::string(ENTETE_APPEL), "1"}, {"Content-Type", "application/json"}};
+  // The engine sets Origin on cross-origin requests only.
+  if (origine != ORIGINE_LOCALE) r.entetes.emplace_back("Origin", origine);
+  r.corps = arguments;
+  auto rep = requete(label, std::move(r));
+  if (rep.statut != 200) return std::unexpected(rep.corps);
+  return rep.corps;
+}
+
+void BureauEssai::fermer_par_utilisateur(const std::string& label) {
+  sur_principal([this, label] {
+    bool derniere = false;
+    {
+      std::lock_guard l(verrou_);
+      if (fenetres_.erase(label) == 0) return;
+      derniere = fenetres_.empty();
+    }
+    if (derniere) demander_sortie(std::nullopt);
+  });
+}
+
+void BureauEssai::echouer_construction(std::string message) {
+  std::lock_guard l(verrou_);
+  echec_construction_ = std::move(message);
+}
+
+void BureauEssai::repondre_scripts(
+    std::function<Resultat<std::string>(const std::string& label, const std::string& corps)> f) {
+  std::lock_guard l(verrou_);
+  scripts_ = std::move(f);
+}
+
+std::vector<std::string> BureauEssai::schemas_surs() const {
+  std::lock_guard l(verrou_);
+  return schemas_surs_;
+}
+
+std::vector<std::string> BureauEssai::scripts_evalues(const std::string& label) const {
+  std::shared_ptr<FenetreEssai> f;
+  {
+    std::lock_guard l(verrou_);
+    auto it = fenetres_.find(label);
+    if (it == fenetres_.end()) return {};
+    f = it->second;
+  }
+  return f->scripts();
+}
+
+std::vector<std::pair<std::string, std::string>> BureauEssai::evenements_recus(const std::string& label) const {
+  static const std::regex forme(R"(__recevoir\(("(?:[^"\\]|\\.)*"), JSON\.parse\(("(?:[^"\\]|\\.)*")\)\);$)");
+  std::vector<std::pair<std::string, std::string>> r;
+  for (const auto& s : scripts_evalues(label)) {
+    std::smatch m;
+    if (!std::regex_search(s, m, forme)) continue;
+    r.emplace_back(nlohmann::json::parse(m[1].str()).get<std::string>(),
+                   nlohmann::json::parse(m[2].str()).get<std::string>());
+  }
+  return r;
+}
+
+std::vector<std::string> BureauEssai::fenetres_creees() const {
+  std::lock_guard l(verrou_);
+  return creees_;
+}
+
+}  // namespace vrix::plateforme::essai

@@ -1,0 +1,197 @@
+#include "plateforme/essai/bureau_essai.hpp"
+#include "plateforme/instance_unique.hpp"
+
+#include <map>
+
+#include "service/url.hpp"
+#include "tests/contrat_bureau.hpp"
+
+namespace vrix::essai {
+namespace {
+
+using plateforme::essai::BureauEssai;
+
+// The double's pages: each window remembers the origin of its current page;
+// what a page does becomes the request the web engine would send.
+class PiloteEssai final : public Pilote {
+ public:
+  Bureau& bureau() override { return bureau_; }
+
+  void charger(const std::string& label, const std::string& adresse) override {
+    auto f = bureau_.fenetre(label);
+    ASSERT_NE(f, nullptr);
+    f->naviguer(adresse);
+    std::lock_guard l(verrou_);
+    auto u = url::analyser(adresse);
+    origines_[label] = u ? u->origine() : "null";
+  }
+
+  void lancer_fetch(const std::string& label, int id, const std::string& methode, const std::string& adresse,
+                    const std::string& corps) override {
+    plateforme::RequeteSchema r{methode, adresse, {}, corps, label};
+    const std::string origine = origine_de(label);
+    auto u = url::analyser(adresse);
+    if (!u || u->origine() != origine) r.entetes.emplace_back("Origin", origine);
+    auto futur = std::async(std::launch::async, [this, label, r] { return bureau_.requete(label, r); });
+    std::lock_guard l(verrou_);
+    fetchs_[{label, id}] = std::move(futur);
+  }
+
+  std::pair<int, std::string> attendre_fetch(const std::string& label, int id) override {
+    std::future<plateforme::ReponseSchema> f;
+    {
+      std::lock_guard l(verrou_);
+      f = std::move(fetchs_.at({label, id}));
+    }
+    auto r = f.get();
+    return {r.statut, r.corps};
+  }
+
+  Resultat<std::string> invoquer(const std::string& label, const std::string& nom,
+                                 const std::string& arguments) override {
+    return bureau_.invoquer(label, origine_de(label), nom, arguments);
+  }
+
+  Resultat<std::string> invoquer_depuis_iframe(const std::string& label, const std::string& nom) override {
+    return bureau_.invoquer(label, "null", nom, "{}");
+  }
+
+  Resultat<void> ecouter_page(const std::string& label, const std::string& nom) override {
+    auto r = invoquer(label, "plugin:event|listen", nlohmann::json{{"event", nom}}.dump());
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+  std::vector<nlohmann::json> recus_page(const std::string& label, const std::string& nom) override {
+    std::vector<nlohmann::json> r;
+    for (const auto& [n, charge] : bureau_.evenements_recus(label)) {
+      if (n == nom) r.push_back(nlohmann::json::parse(charge));
+    }
+    return r;
+  }
+
+  void fermer_par_utilisateur(const std::string& label) override { bureau_.fermer_par_utilisateur(label); }
+
+ private:
+  std::string origine_de(const std::string& label) {
+    std::lock_guard l(verrou_);
+    auto it = origines_.find(label);
+    return it == origines_.end() ? "null" : it->second;
+  }
+
+  BureauEssai bureau_;
+  std::mutex verrou_;
+  std::map<std::string, std::string> origines_;
+  std::map<std::pair<std::string, int>, std::future<plateforme::ReponseSchema>> fetchs_;
+};
+
+struct FabriqueEssai {
+  static std::unique_ptr<Pilote> creer() { return std::make_unique<PiloteEssai>(); }
+};
+
+}  // namespace
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Essai, ContratBureau, FabriqueEssai);
+
+namespace {
+
+using plateforme::essai::BureauEssai;
+
+TEST(BureauEssai, EchecDeConstructionEtOrdreDesEnregistrements) {
+  BureauEssai b;
+  b.greffon("instance-unique");
+  b.schema("vrix-bureau", {});
+  b.greffon("maj");
+  EXPECT_EQ(b.enregistrements(),
+            (std::vector<std::string>{"greffon:instance-unique", "schema:vrix-bureau", "greffon:maj"}));
+  b.echouer_construction("pas d'affichage");
+  auto r = b.construire();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "pas d'affichage");
+}
+
+TEST(Repondeur, UneSeuleReponseEtCinqCentsSiPersonneNeRepond) {
+  std::vector<int> statuts;
+  {
+    plateforme::Repondeur r([&](plateforme::ReponseSchema rep) { statuts.push_back(rep.statut); });
+    auto copie = r;
+    copie({201, {}, ""});
+    r({202, {}, ""});
+  }
+  {
+    plateforme::Repondeur oublie([&](plateforme::ReponseSchema rep) { statuts.push_back(rep.statut); });
+  }
+  EXPECT_EQ(statuts, (std::vector<int>{201, 500}));
+}
+
+TEST(BureauEssai, AppelMalFormeOuSansEnteteNeRienLancer) {
+  BureauEssai b;
+  int lancees = 0;
+  b.controle([](std::string_view, std::string_view, std::string_view) { return std::nullopt; });
+  b.commandes([&](plateforme::Appel, plateforme::RepondreAppel r) {
+    ++lancees;
+    r(std::string("null"));
+  });
+  std::promise<void> pret;
+  auto futur = pret.get_future();
+  std::thread pilote([&] {
+    futur.wait();
+    // A GET (an image or a link) or a POST without the call header: nothing runs.
+    auto get = b.requete("envois", {"GET", "vrix-local://localhost/__invoke/ping", {}, "", ""});
+    EXPECT_EQ(get.statut, 400);
+    auto sans = b.requete("envois", {"POST", "vrix-local://localhost/__invoke/ping", {}, "{}", ""});
+    EXPECT_EQ(sans.statut, 400);
+    auto autre_hote = b.requete("envois", {"POST", "vrix-local://ailleurs/__invoke/ping", {{"X-Vrix-Appel", "1"}}, "{}", ""});
+    EXPECT_EQ(autre_hote.statut, 404);
+    b.sortir(0);
+  });
+  auto code = b.executer(
+      [&]() -> Resultat<void> {
+        pret.set_value();
+        return {};
+      },
+      {});
+  pilote.join();
+  EXPECT_TRUE(code);
+  EXPECT_EQ(lancees, 0);
+}
+
+TEST(BureauEssai, SansControleInstalleToutEstRefuse) {
+  BureauEssai b;
+  std::promise<void> pret;
+  auto futur = pret.get_future();
+  std::thread pilote([&] {
+    futur.wait();
+    auto r = b.invoquer("envois", std::string(plateforme::ORIGINE_LOCALE), "ping");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Command ping not allowed by ACL");
+    b.sortir(0);
+  });
+  (void)b.executer(
+      [&]() -> Resultat<void> {
+        pret.set_value();
+        return {};
+      },
+      {});
+  pilote.join();
+}
+
+}  // namespace
+}  // namespace vrix::essai
+
+namespace vrix::plateforme {
+namespace {
+
+TEST(InstanceUnique, LireMessage) {
+  auto m = InstanceUnique::lire_message(R"({"arguments":["a","b c"],"dossier":"/t"})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->arguments, (std::vector<std::string>{"a", "b c"}));
+  EXPECT_EQ(m->dossier, "/t");
+  for (std::string_view mauvais : {"", "[]", R"({"arguments":"a","dossier":"/"})", R"({"arguments":[1],"dossier":"/"})",
+                                   R"({"arguments":[]})", "{\"arguments\":[],\"dossier\":\"/\""}) {
+    EXPECT_FALSE(InstanceUnique::lire_message(mauvais)) << mauvais;
+  }
+}
+
+}  // namespace
+}  // namespace vrix::plateforme

@@ -1,0 +1,25 @@
+#include "plateforme/processus.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace vrix::plateforme {
+
+std::vector<std::string> arguments_lancement() {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::stringstream tampon;
+  tampon << f.rdbuf();
+  const std::string brut = tampon.str();
+  std::vector<std::string> arguments;
+  std::size_t debut = 0;
+  while (debut < brut.size()) {
+    auto fin = brut.find('\0', debut);
+    if (fin == std::string::npos) fin = brut.size();
+    arguments.push_back(brut.substr(debut, fin - debut));
+    debut = fin + 1;
+  }
+  if (!arguments.empty()) arguments.erase(arguments.begin());
+  return arguments;
+}
+
+}  // namespace vrix::plateforme

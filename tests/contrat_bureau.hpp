@@ -1,0 +1,438 @@
+#pragma once
+
+// One contract for every implementation of the desktop layer: the in-memory
+// double and the real one run the same tests, each through its own pilot
+// (which plays the pages' part).
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/configuration/integre.hpp"
+#include "plateforme/bureau.hpp"
+#include "plateforme/instance_unique.hpp"
+#include "tests/bac_a_sable.hpp"
+
+namespace vrix::essai {
+
+using plateforme::Bureau;
+using plateforme::EvenementApp;
+using plateforme::TypeEvenement;
+
+class Pilote {
+ public:
+  virtual ~Pilote() = default;
+  virtual Bureau& bureau() = 0;
+  // Loads `adresse` in window `label` and waits until its page is ready.
+  virtual void charger(const std::string& label, const std::string& adresse) = 0;
+  // The page starts a fetch (not awaited), then one waits for its (status, body).
+  virtual void lancer_fetch(const std::string& label, int id, const std::string& methode,
+                            const std::string& adresse, const std::string& corps) = 0;
+  virtual std::pair<int, std::string> attendre_fetch(const std::string& label, int id) = 0;
+  // The page calls `window.__VRIX_CADRE__.invoke`.
+  virtual Resultat<std::string> invoquer(const std::string& label, const std::string& nom,
+                                         const std::string& arguments) = 0;
+  // A sandboxed iframe (an origin of its own) inside the page calls the command channel.
+  virtual Resultat<std::string> invoquer_depuis_iframe(const std::string& label, const std::string& nom) = 0;
+  // The page listens to an event through the page-side interface; then what it received.
+  virtual Resultat<void> ecouter_page(const std::string& label, const std::string& nom) = 0;
+  virtual std::vector<nlohmann::json> recus_page(const std::string& label, const std::string& nom) = 0;
+  virtual void fermer_par_utilisateur(const std::string& label) = 0;
+};
+
+inline const plateforme::MagasinPages& magasin_essai() {
+  static const plateforme::MagasinPages m = [](std::string_view chemin) -> std::optional<plateforme::PageLocale> {
+    if (chemin == "/index.html") return plateforme::PageLocale{"<!doctype html><title>local</title><p>local</p>", "text/html"};
+    if (chemin == "/donnees.json") return plateforme::PageLocale{R"({"a":1})", "application/json"};
+    return std::nullopt;
+  };
+  return m;
+}
+
+// The check used by these tests: application commands from local pages only,
+// event subscriptions from anywhere; it records what it was asked.
+struct ControleEnregistre {
+  std::mutex verrou;
+  std::vector<std::tuple<std::string, std::string, std::string>> appels;
+
+  plateforme::ControleAcces fonction() {
+    return [this](std::string_view cle, std::string_view fenetre,
+                  std::string_view origine) -> std::optional<std::string> {
+      {
+        std::lock_guard l(verrou);
+        appels.emplace_back(cle, fenetre, origine);
+      }
+      if (cle.starts_with("plugin:event|")) return std::nullopt;
+      if (!cle.starts_with("plugin:") && origine == plateforme::ORIGINE_LOCALE) return std::nullopt;
+      return plateforme::refus_acl(cle);
+    };
+  }
+};
+
+// The page-side interface as the application ships it.
+inline std::string script_cadre() {
+  for (const auto& f : configuration::integre::scripts_cadre()) {
+    if (f.chemin == "/cadre.js") return std::string(f.octets);
+  }
+  return {};
+}
+
+template <class Fabrique>
+class ContratBureau : public BacASable {
+ protected:
+  void SetUp() override {
+    BacASable::SetUp();
+    pilote = Fabrique::creer();
+    b().pages_locales(magasin_essai());
+    b().scripts_debut({script_cadre()});
+    b().controle(controle.fonction());
+    b().commandes([](plateforme::Appel a, plateforme::RepondreAppel r) {
+      if (a.nom == "ping") {
+        r(nlohmann::json{{"fenetre", a.fenetre}, {"args", nlohmann::json::parse(a.arguments)}}.dump());
+      } else {
+        r(std::unexpected("commande inconnue : " + a.nom));
+      }
+    });
+  }
+  void TearDown() override {
+    pilote.reset();
+    BacASable::TearDown();
+  }
+
+  Bureau& b() { return pilote->bureau(); }
+
+  // Runs the loop on this (main) thread while `corps` runs on another; the
+  // loop ends with code 0 after `corps` unless it ended before.
+  Resultat<int> pendant_la_boucle(std::function<void()> corps, plateforme::SurEvenement sur_evenement = {},
+                                  std::function<Resultat<void>()> preparer = {}) {
+    std::promise<void> pret;
+    auto futur_pret = pret.get_future();
+    std::thread fil([&] {
+      futur_pret.wait();
+      corps();
+      b().sortir(0);
+    });
+    auto code = b().executer(
+        [&]() -> Resultat<void> {
+          pret.set_value();
+          return preparer ? preparer() : Resultat<void>{};
+        },
+        [&](EvenementApp& e) {
+          if (sur_evenement) sur_evenement(e);
+        });
+    fil.join();
+    return code;
+  }
+
+  void fenetre_locale(const std::string& label) {
+    auto f = b().creer_fenetre({.label = label, .adresse = "", .titre = label, .largeur = 640, .hauteur = 480});
+    ASSERT_TRUE(f) << f.error();
+    pilote->charger(label, "vrix-local://localhost/index.html");
+  }
+
+  std::unique_ptr<Pilote> pilote;
+  ControleEnregistre controle;
+};
+
+TYPED_TEST_SUITE_P(ContratBureau);
+
+TYPED_TEST_P(ContratBureau, FilPrincipalExecuterEtAttendre) {
+  ASSERT_TRUE(this->b().construire());
+  bool principal_dans_preparer = false;
+  auto code = this->pendant_la_boucle(
+      [this] {
+        // From another thread: the function runs on the main thread and its result comes back.
+        EXPECT_FALSE(this->b().est_principal());
+        EXPECT_TRUE(this->b().executer_sur_principal([this] { return this->b().est_principal(); }));
+        EXPECT_EQ(this->b().executer_sur_principal([] { return 41 + 1; }), 42);
+        EXPECT_THROW(this->b().executer_sur_principal([]() -> int { throw std::runtime_error("x"); }),
+                     std::runtime_error);
+        // On the main thread itself it runs at once (no deadlock).
+        EXPECT_EQ(this->b().executer_sur_principal(
+                      [this] { return this->b().executer_sur_principal([] { return 7; }); }),
+                  7);
+      },
+      {},
+      [&]() -> Resultat<void> {
+        principal_dans_preparer = this->b().est_principal();
+        return {};
+      });
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_TRUE(principal_dans_preparer);
+}
+
+TYPED_TEST_P(ContratBureau, SortieAvecCodeEtCrochetDeFin) {
+  ASSERT_TRUE(this->b().construire());
+  std::vector<TypeEvenement> vus;
+  std::optional<int> code_demande;
+  auto code = this->pendant_la_boucle([this] { this->b().sortir(7); },
+                                      [&](EvenementApp& e) {
+                                        vus.push_back(e.type);
+                                        if (e.type == TypeEvenement::SortieDemandee && !code_demande) code_demande = e.code;
+                                      });
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 7);
+  EXPECT_EQ(code_demande, 7);
+  ASSERT_FALSE(vus.empty());
+  EXPECT_EQ(vus.front(), TypeEvenement::Pret);
+  EXPECT_EQ(vus.back(), TypeEvenement::FinBoucle);
+}
+
+TYPED_TEST_P(ContratBureau, EchecDuCrochetDePreparation) {
+  ASSERT_TRUE(this->b().construire());
+  bool pret = false;
+  auto code = this->b().executer([]() -> Resultat<void> { return std::unexpected("fenêtre absente"); },
+                                 [&](EvenementApp& e) { pret = pret || e.type == TypeEvenement::Pret; });
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error(), "Failed to setup app: fenêtre absente");
+  EXPECT_FALSE(pret);
+}
+
+TYPED_TEST_P(ContratBureau, DerniereFenetreFermeeDemandeLaSortieSansCode) {
+  ASSERT_TRUE(this->b().construire());
+  std::atomic<int> demandes_sans_code = 0;
+  std::promise<void> refusee;
+  auto futur = refusee.get_future();
+  auto code = this->pendant_la_boucle(
+      [&] {
+        this->fenetre_locale("principale");
+        this->pilote->fermer_par_utilisateur("principale");
+        ASSERT_EQ(futur.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        // Refused: the loop still runs its work.
+        EXPECT_EQ(this->b().executer_sur_principal([] { return 5; }), 5);
+        EXPECT_EQ(this->b().fenetre("principale"), nullptr);
+      },
+      [&](EvenementApp& e) {
+        if (e.type == TypeEvenement::SortieDemandee && !e.code) {
+          e.refuser_sortie();
+          if (++demandes_sans_code == 1) refusee.set_value();
+        }
+      });
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(demandes_sans_code.load(), 1);
+}
+
+TYPED_TEST_P(ContratBureau, SchemaAsynchroneRequetesConcurrentes) {
+  std::promise<void> liberer;
+  std::shared_future<void> libere = liberer.get_future().share();
+  std::mutex verrou;
+  std::vector<plateforme::RequeteSchema> recues;
+  this->b().schema("vrix-bureau", [&](plateforme::RequeteSchema r, plateforme::Repondeur rep) {
+    {
+      std::lock_guard l(verrou);
+      recues.push_back(r);
+    }
+    const bool lente = r.adresse.find("/lent") != std::string::npos;
+    // The work runs elsewhere; the answer is finished on the main thread by the layer.
+    std::thread([r, rep, lente, libere] {
+      if (lente) libere.wait();
+      rep({200,
+           {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "*"}},
+           lente ? "lent:" + r.corps : "vite"});
+    }).detach();
+  });
+  ASSERT_TRUE(this->b().construire());
+  auto code = this->pendant_la_boucle([&] {
+    this->b().declarer_schema_sur("vrix-bureau");
+    this->fenetre_locale("principale");
+    this->pilote->lancer_fetch("principale", 1, "POST", "vrix-bureau://localhost/lent", "abc");
+    this->pilote->lancer_fetch("principale", 2, "GET", "vrix-bureau://localhost/vite", "");
+    EXPECT_EQ(this->pilote->attendre_fetch("principale", 2), std::make_pair(200, std::string("vite")));
+    EXPECT_EQ(this->b().executer_sur_principal([] { return 1; }), 1);
+    liberer.set_value();
+    EXPECT_EQ(this->pilote->attendre_fetch("principale", 1), std::make_pair(200, std::string("lent:abc")));
+  });
+  ASSERT_TRUE(code) << code.error();
+  std::lock_guard l(verrou);
+  ASSERT_EQ(recues.size(), 2u);
+  const auto& lente = recues[0].adresse.find("/lent") != std::string::npos ? recues[0] : recues[1];
+  EXPECT_EQ(lente.methode, "POST");
+  EXPECT_EQ(lente.corps, "abc");
+  EXPECT_EQ(lente.fenetre, "principale");
+}
+
+TYPED_TEST_P(ContratBureau, PagesLocalesDuMagasin) {
+  ASSERT_TRUE(this->b().construire());
+  auto code = this->pendant_la_boucle([&] {
+    this->fenetre_locale("envois");
+    this->pilote->lancer_fetch("envois", 1, "GET", "vrix-local://localhost/donnees.json", "");
+    EXPECT_EQ(this->pilote->attendre_fetch("envois", 1), std::make_pair(200, std::string(R"({"a":1})")));
+    this->pilote->lancer_fetch("envois", 2, "GET", "vrix-local://localhost/absent.html", "");
+    EXPECT_EQ(this->pilote->attendre_fetch("envois", 2).first, 404);
+  });
+  ASSERT_TRUE(code) << code.error();
+}
+
+TYPED_TEST_P(ContratBureau, CommandesControleesAChaqueAppel) {
+  this->b().schema("vrix-bureau", [](plateforme::RequeteSchema, plateforme::Repondeur rep) {
+    rep({200, {{"Content-Type", "text/html"}}, "<!doctype html><title>distante</title>"});
+  });
+  ASSERT_TRUE(this->b().construire());
+  auto code = this->pendant_la_boucle([&] {
+    this->b().declarer_schema_sur("vrix-bureau");
+    this->fenetre_locale("envois");
+    auto r = this->pilote->invoquer("envois", "ping", R"({"x":2})");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(nlohmann::json::parse(*r), (nlohmann::json{{"fenetre", "envois"}, {"args", {{"x", 2}}}}));
+    auto inconnue = this->pilote->invoquer("envois", "autre", "{}");
+    ASSERT_FALSE(inconnue);
+    EXPECT_EQ(inconnue.error(), "commande inconnue : autre");
+
+    auto iframe = this->pilote->invoquer_depuis_iframe("envois", "ping");
+    ASSERT_FALSE(iframe);
+    EXPECT_EQ(iframe.error(), "Command ping not allowed by ACL");
+
+    this->pilote->charger("envois", "vrix-bureau://localhost/distante.html");
+    auto distante = this->pilote->invoquer("envois", "ping", "{}");
+    ASSERT_FALSE(distante);
+    EXPECT_EQ(distante.error(), "Command ping not allowed by ACL");
+  });
+  ASSERT_TRUE(code) << code.error();
+  std::lock_guard l(this->controle.verrou);
+  std::vector<std::tuple<std::string, std::string, std::string>> pings;
+  for (const auto& a : this->controle.appels) {
+    if (std::get<0>(a) == "ping") pings.push_back(a);
+  }
+  ASSERT_EQ(pings.size(), 3u);
+  EXPECT_EQ(pings[0], std::make_tuple(std::string("ping"), std::string("envois"), std::string("vrix-local://localhost")));
+  EXPECT_EQ(std::get<2>(pings[1]), "null");
+  EXPECT_EQ(std::get<2>(pings[2]), "vrix-bureau://localhost");
+}
+
+TYPED_TEST_P(ContratBureau, EvenementsAuxPagesEtAuxEcouteursNatifs) {
+  ASSERT_TRUE(this->b().construire());
+  std::vector<std::string> natifs;
+  this->b().ecouter("essai-evt", [&](const std::string& c) { natifs.push_back(c); });
+  auto code = this->pendant_la_boucle([&] {
+    this->fenetre_locale("envois");
+    ASSERT_TRUE(this->pilote->ecouter_page("envois", "essai-evt"));
+    this->b().emettre("essai-evt", R"({"n":"</script>\"'"})");
+    this->b().emettre("autre-evt", "1");
+    std::vector<nlohmann::json> recus;
+    for (int i = 0; i < 500 && recus.empty(); ++i) {
+      recus = this->pilote->recus_page("envois", "essai-evt");
+      if (recus.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(recus.size(), 1u);
+    EXPECT_EQ(recus[0], (nlohmann::json{{"n", "</script>\"'"}}));
+  });
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(natifs, (std::vector<std::string>{R"({"n":"</script>\"'"})"}));
+  bool ecoute_controlee = false;
+  for (const auto& a : this->controle.appels) {
+    ecoute_controlee = ecoute_controlee || (std::get<0>(a) == "plugin:event|listen" && std::get<1>(a) == "envois");
+  }
+  EXPECT_TRUE(ecoute_controlee);
+}
+
+TYPED_TEST_P(ContratBureau, MagasinDeCookies) {
+  ASSERT_TRUE(this->b().construire());
+  auto code = this->pendant_la_boucle([&] {
+    this->fenetre_locale("principale");
+    auto f = this->b().fenetre("principale");
+    ASSERT_NE(f, nullptr);
+    plateforme::Cookie c{.nom = "sb-jeton", .valeur = "v1", .domaine = "vrix.test", .chemin = "/",
+                         .expire = 4102444800, .securise = true, .http_seulement = false};
+    ASSERT_TRUE(f->poser_cookie(c));
+    ASSERT_TRUE(f->poser_cookie({.nom = "autre", .valeur = "x", .domaine = "ailleurs.test", .chemin = "/",
+                                 .expire = 4102444800}));
+    auto tous = f->cookies();
+    ASSERT_TRUE(tous) << tous.error();
+    EXPECT_EQ(tous->size(), 2u);
+    auto du_site = f->cookies_de("https://vrix.test/login");
+    ASSERT_TRUE(du_site) << du_site.error();
+    ASSERT_EQ(du_site->size(), 1u);
+    EXPECT_EQ((*du_site)[0].nom, "sb-jeton");
+    EXPECT_EQ((*du_site)[0].valeur, "v1");
+    ASSERT_TRUE(f->supprimer_cookie(c));
+    auto apres = f->cookies();
+    ASSERT_TRUE(apres);
+    ASSERT_EQ(apres->size(), 1u);
+    EXPECT_EQ((*apres)[0].nom, "autre");
+  });
+  ASSERT_TRUE(code) << code.error();
+}
+
+TYPED_TEST_P(ContratBureau, SecondLancementRemisEnEvenements) {
+  ASSERT_TRUE(this->b().construire());
+  const fs::path socket = this->racine / "instance.sock";
+  std::vector<std::string> arguments_recus;
+  std::string dossier_recu;
+  auto premier = this->b().instance_unique(socket, {}, "/", [&](const std::vector<std::string>& a, const std::string& d) {
+    arguments_recus = a;
+    dossier_recu = d;
+  });
+  ASSERT_TRUE(premier) << premier.error();
+  ASSERT_TRUE(*premier);
+  std::vector<std::string> liens;
+  this->b().ecouter(std::string(plateforme::EVENEMENT_LIEN_PROFOND), [&](const std::string& c) { liens.push_back(c); });
+  std::vector<std::string> documents;
+  std::promise<void> rappel;
+  auto futur = rappel.get_future();
+  auto code = this->pendant_la_boucle(
+      [&] {
+        // What a second process does: its message reaches the first, and it learns it must leave.
+        auto second = plateforme::InstanceUnique::prendre(
+            socket, {"vrix-bureau://auth/retour?code=1", "sons/a b.wav", "--drapeau", "/abs/c.wav"}, "/travail", {});
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_EQ(*second, nullptr);
+      },
+      [&](EvenementApp& e) {
+        if (e.type == TypeEvenement::DocumentsOuverts) documents = e.adresses;
+      });
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(liens, (std::vector<std::string>{R"(["vrix-bureau://auth/retour?code=1"])"}));
+  EXPECT_EQ(documents, (std::vector<std::string>{"file:///travail/sons/a%20b.wav", "file:///abs/c.wav"}));
+  EXPECT_EQ(dossier_recu, "/travail");
+  EXPECT_EQ(arguments_recus.size(), 4u);
+}
+
+TYPED_TEST_P(ContratBureau, SocketAbandonneNeBloquePas) {
+  const fs::path socket = this->racine / "instance.sock";
+  // A socket file whose listener is gone, as after a killed instance.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, socket.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ::close(fd);
+  ASSERT_TRUE(fs::exists(socket));
+  auto premier = this->b().instance_unique(socket, {}, "/", {});
+  ASSERT_TRUE(premier) << premier.error();
+  EXPECT_TRUE(*premier);
+}
+
+TYPED_TEST_P(ContratBureau, EtatDesFenetresGardeSaufEnvoisEtRendus) {
+  const fs::path fichier = this->racine / "etat-fenetres.json";
+  this->b().etat_fenetres(fichier, {"rendus", "envois"});
+  ASSERT_TRUE(this->b().construire());
+  auto code = this->pendant_la_boucle([&] {
+    ASSERT_TRUE(this->b().creer_fenetre({.label = "principale", .adresse = "", .titre = "p", .largeur = 700, .hauteur = 500}));
+    ASSERT_TRUE(this->b().creer_fenetre({.label = "envois", .adresse = "", .titre = "e", .largeur = 300, .hauteur = 300}));
+    EXPECT_FALSE(this->b().creer_fenetre({.label = "envois", .adresse = "", .titre = "e"}));
+  });
+  ASSERT_TRUE(code) << code.error();
+  auto j = nlohmann::json::parse(BacASable::lire(fichier));
+  EXPECT_TRUE(j.contains("principale"));
+  EXPECT_FALSE(j.contains("envois"));
+  EXPECT_GT(j["principale"]["largeur"].get<int>(), 0);
+}
+
+REGISTER_TYPED_TEST_SUITE_P(ContratBureau, FilPrincipalExecuterEtAttendre, SortieAvecCodeEtCrochetDeFin,
+                            EchecDuCrochetDePreparation, DerniereFenetreFermeeDemandeLaSortieSansCode,
+                            SchemaAsynchroneRequetesConcurrentes, PagesLocalesDuMagasin,
+                            CommandesControleesAChaqueAppel, EvenementsAuxPagesEtAuxEcouteursNatifs,
+                            MagasinDeCookies, SecondLancementRemisEnEvenements, SocketAbandonneNeBloquePas,
+                            EtatDesFenetresGardeSaufEnvoisEtRendus);
+
+}  // namespace vrix::essai
