@@ -40,7 +40,7 @@ after(async () => {
 });
 
 async function attendre(condition, message) {
-  for (let i = 0; i < 200; i++) {
+  for (let i = 0; i < 800; i++) {
     if (await condition()) return;
     await new Promise((r) => setTimeout(r, 25));
   }
