@@ -29,6 +29,19 @@ bool accueil_a_montrer(Appli& app) {
   return !std::filesystem::exists(*dossier / MARQUEUR_ACCUEIL_VU, ec) && !ec;
 }
 
+Marqueurs lire_marqueurs(Appli& app) {
+  Marqueurs m{std::string(ARGUMENTS_NAVIGATEUR), true};
+  auto dossier = app.dossier_donnees();
+  if (!dossier) return m;
+  std::error_code ec;
+  if (std::filesystem::exists(*dossier / MARQUEUR_SANS_GPU, ec)) m.arguments_navigateur += " --disable-gpu";
+  if (std::filesystem::exists(*dossier / MARQUEUR_RELANCE_DISCRETE, ec)) {
+    m.focus = false;
+    std::filesystem::remove(*dossier / MARQUEUR_RELANCE_DISCRETE, ec);
+  }
+  return m;
+}
+
 Resultat<std::shared_ptr<plateforme::Fenetre>> creer_fenetre_principale(Appli& app) {
   return app.bureau().creer_fenetre({.label = std::string(LIBELLE_PRINCIPALE),
                                      .adresse = "vrix-local://localhost/ouverture.html",

@@ -31,6 +31,15 @@ std::optional<std::string> adresse_sur_site(const Reglages& reglages, std::strin
 // True until the first-launch welcome has been seen (or when there is no data folder: false).
 bool accueil_a_montrer(Appli& app);
 
+// What the markers of the data folder change in a build of the main window.
+struct Marqueurs {
+  std::string arguments_navigateur;  // with " --disable-gpu" when asked
+  bool focus = true;                 // false on a discreet relaunch
+};
+// Reads both markers; a discreet-relaunch marker is consumed by this read.
+// Without a data folder, the defaults.
+Marqueurs lire_marqueurs(Appli& app);
+
 // Builds window "principale" on the opening page of the store.
 Resultat<std::shared_ptr<plateforme::Fenetre>> creer_fenetre_principale(Appli& app);
 

@@ -42,5 +42,23 @@ TEST_F(Accueil, TantQueLeMarqueurManque) {
   EXPECT_FALSE(main::accueil_a_montrer(app));
 }
 
+TEST_F(Accueil, MarqueursDeLaFenetre) {
+  Appli app;
+  auto m = main::lire_marqueurs(app);
+  EXPECT_EQ(m.arguments_navigateur, "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection");
+  EXPECT_TRUE(m.focus);
+
+  ecrire(donnees() / "affichage-sans-gpu", "");
+  ecrire(donnees() / "relance-discrete", "");
+  m = main::lire_marqueurs(app);
+  EXPECT_EQ(m.arguments_navigateur,
+            "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --disable-gpu");
+  EXPECT_FALSE(m.focus);
+  EXPECT_FALSE(fs::exists(donnees() / "relance-discrete"));
+  EXPECT_TRUE(fs::exists(donnees() / "affichage-sans-gpu"));
+  // The discreet relaunch is consumed: the next build is focused again.
+  EXPECT_TRUE(main::lire_marqueurs(app).focus);
+}
+
 }  // namespace
 }  // namespace vrix
