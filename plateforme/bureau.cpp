@@ -10,6 +10,7 @@
 #include "plateforme/instance_unique.hpp"
 #include "service/adresses.hpp"
 #include "service/fichiers.hpp"
+#include "service/url.hpp"
 
 namespace vrix::plateforme {
 
@@ -20,26 +21,6 @@ char minuscule(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A'
 bool egal_sans_casse(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                             [](char x, char y) { return minuscule(x) == minuscule(y); });
-}
-
-int hexa(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = minuscule(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::string decoder_pourcent(std::string_view s) {
-  std::string r;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && hexa(s[i + 1]) >= 0 && hexa(s[i + 2]) >= 0) {
-      r.push_back(static_cast<char>(hexa(s[i + 1]) * 16 + hexa(s[i + 2])));
-      i += 2;
-    } else {
-      r.push_back(s[i]);
-    }
-  }
-  return r;
 }
 
 // Host and raw path (query and fragment cut) of a local-scheme address.
@@ -377,7 +358,7 @@ void Bureau::servir_local(RequeteSchema requete, Repondeur repondeur) {
       std::lock_guard l(verrou_);
       magasin = magasin_;
     }
-    auto page = requete.methode == "GET" && magasin ? magasin(decoder_pourcent(chemin)) : std::nullopt;
+    auto page = requete.methode == "GET" && magasin ? magasin(url::decoder_pourcent(chemin)) : std::nullopt;
     if (!page) {
       repondeur(texte(404, "introuvable"));
       return;
@@ -403,7 +384,7 @@ void Bureau::servir_local(RequeteSchema requete, Repondeur repondeur) {
     repondeur(std::move(r));
     return;
   }
-  const std::string nom = decoder_pourcent(std::string_view(chemin).substr(CHEMIN_APPEL.size()));
+  const std::string nom = url::decoder_pourcent(std::string_view(chemin).substr(CHEMIN_APPEL.size()));
   const std::string origine = origine_appelante(requete);
   ControleAcces controle;
   GestionnaireCommande commandes;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include "service/texte.hpp"
 
@@ -58,6 +59,15 @@ std::optional<Adresse> analyser(std::string_view texte) {
   a.chemin = partie(u.get(), CURLUPART_PATH).value_or("/");
   a.requete = partie(u.get(), CURLUPART_QUERY).value_or("");
   return a;
+}
+
+std::string decoder_pourcent(std::string_view texte) {
+  int longueur = 0;
+  char* brut = curl_easy_unescape(nullptr, texte.data(), static_cast<int>(texte.size()), &longueur);
+  if (brut == nullptr) throw std::bad_alloc();
+  std::string decode(brut, static_cast<std::size_t>(longueur));
+  curl_free(brut);
+  return decode;
 }
 
 bool sur_hote(std::string_view hote, std::string_view hote_site) {

@@ -21,6 +21,9 @@ struct Adresse {
 // None when the text is not an absolute address.
 std::optional<Adresse> analyser(std::string_view texte);
 
+// Percent escapes decoded ("+" stays a "+"); a "%" not followed by two hex digits stays.
+std::string decoder_pourcent(std::string_view texte);
+
 // The host is `hote_site` or one of its sub-domains.
 bool sur_hote(std::string_view hote, std::string_view hote_site);
 

@@ -1,6 +1,5 @@
 #include "tests/double/base_rest_requete.hpp"
 
-#include <curl/curl.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "service/texte.hpp"
+#include "service/url.hpp"
 
 namespace vrix::essai::double_service::rest {
 
@@ -41,12 +41,7 @@ bool car_de_nom(char c) {
 std::string decoder(std::string_view s) {
   std::string plus(s);
   std::replace(plus.begin(), plus.end(), '+', ' ');
-  int longueur = 0;
-  char* brut = curl_easy_unescape(nullptr, plus.data(), static_cast<int>(plus.size()), &longueur);
-  if (!brut) throw std::bad_alloc();
-  std::string r(brut, static_cast<std::size_t>(longueur));
-  curl_free(brut);
-  return r;
+  return url::decoder_pourcent(plus);
 }
 
 // A cursor over one parameter's text; errors name the parameter.

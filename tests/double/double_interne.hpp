@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "service/texte.hpp"
+#include "service/url.hpp"
 #include "tests/double/certificats.hpp"
 #include "tests/double/double_service.hpp"
 #include "tests/double/jeton.hpp"
@@ -76,30 +77,6 @@ inline Reponse erreur_s3(int statut, const std::string& code, const std::string&
 }
 
 inline bool commence(std::string_view s, std::string_view p) { return s.starts_with(p); }
-
-inline int hexa_chiffre(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-inline std::string decoder_pourcent(std::string_view s) {
-  std::string r;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int a = hexa_chiffre(s[i + 1]);
-      int b = hexa_chiffre(s[i + 2]);
-      if (a >= 0 && b >= 0) {
-        r += static_cast<char>(a * 16 + b);
-        i += 2;
-        continue;
-      }
-    }
-    r += s[i];
-  }
-  return r;
-}
 
 // `garder` lists the bytes besides letters and digits that stay as they are.
 inline std::string encoder_pourcent(std::string_view s, std::string_view garder) {
@@ -317,7 +294,7 @@ struct DoubleService::Etat {
     std::stable_sort(morceaux.begin(), morceaux.end(), [](auto& a1, auto& b1) { return a1.first < b1.first; });
     std::string texte_session;
     for (auto& m : morceaux) texte_session += m.second;
-    texte_session = decoder_pourcent(texte_session);
+    texte_session = url::decoder_pourcent(texte_session);
     if (commence(texte_session, "base64-")) {
       auto d = depuis_base64(std::string_view(texte_session).substr(7));
       if (!d) return std::nullopt;

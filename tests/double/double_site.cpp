@@ -140,7 +140,7 @@ Reponse DoubleService::Etat::depot(const httplib::Request& req, const std::strin
                                    const std::string& suite) {
   const std::string& m = req.method;
   if (suite.empty() && m == "POST") {
-    std::string nom = decoder_pourcent(req.get_header_value("x-nom-fichier"));
+    std::string nom = url::decoder_pourcent(req.get_header_value("x-nom-fichier"));
     if (nom.empty()) return erreur_site(400, "x-nom-fichier manquant");
     std::string chemin = nouveau_chemin(projet, nom);
     std::string sha = sha256_hexa(corps);
