@@ -105,6 +105,20 @@ void Repondeur::operator()(ReponseSchema reponse) const {
 
 bool Repondeur::deja_repondu() const { return etat_->fait.load(); }
 
+void Fenetre::ecouter(GestionnaireFenetre gestionnaire) {
+  std::lock_guard l(verrou_gestionnaires_);
+  gestionnaires_.push_back(std::move(gestionnaire));
+}
+
+void Fenetre::signaler(EvenementFenetre& evenement) {
+  std::vector<GestionnaireFenetre> gestionnaires;
+  {
+    std::lock_guard l(verrou_gestionnaires_);
+    gestionnaires = gestionnaires_;
+  }
+  for (auto& g : gestionnaires) g(*this, evenement);
+}
+
 std::string refus_acl(std::string_view cle) { return fmt::format("Command {} not allowed by ACL", cle); }
 
 Bureau::Bureau() = default;

@@ -111,14 +111,78 @@ struct Cookie {
   bool http_seulement = false;
 };
 
+class Fenetre;
+
+// An opaque colour, painted before the first page does.
+struct Couleur {
+  std::uint8_t r = 0;
+  std::uint8_t g = 0;
+  std::uint8_t b = 0;
+  std::uint8_t a = 255;
+};
+
+enum class EtapeChargement { Commence, Fini };
+struct Chargement {
+  EtapeChargement etape = EtapeChargement::Commence;
+  std::string adresse;
+};
+
+// The page that asks for the position: scheme and host as the engine gives them.
+struct OriginePosition {
+  std::string protocole;
+  std::string hote;
+};
+// Answers a page's position request: true grants it.
+using DeciderPosition = std::function<bool(const std::optional<OriginePosition>&)>;
+// What installing the answer found.
+enum class ReponsePosition {
+  Ajoutee,      // installed now
+  DejaLa,       // an earlier window of the process installed it already
+  SansDelegue,  // the view takes no answer: requests stay refused
+  Invisible,    // installed, but the engine does not see it
+};
+
 struct OptionsFenetre {
   std::string label;
   std::string adresse;
   std::string titre;
   int largeur = 1200;
   int hauteur = 800;
+  int largeur_min = 0;
+  int hauteur_min = 0;
   bool visible = true;
+  // Focus when first shown (window and web view).
+  bool focus = true;
+  // The dark appearance, whatever the system's.
+  bool sombre = false;
+  std::optional<Couleur> fond;
+  // Empty: the engine's own.
+  std::string agent_utilisateur;
+  // Switches for engines that take them; this one has none, but "--disable-gpu"
+  // turns hardware acceleration off.
+  std::string arguments_navigateur;
+  // This window's document-start scripts, main frame only, after the common ones.
+  std::vector<std::string> scripts;
+  // Each stage of a page load of the main frame.
+  std::function<void(Fenetre&, const Chargement&)> sur_chargement;
+  // Asked for every navigation of the main frame and every request of the page
+  // to open a window: true keeps it in this window. No second window is ever
+  // created; a request to open one that is kept loads in this window. Empty:
+  // everything stays.
+  std::function<bool(const std::string& adresse)> sur_navigation;
 };
+
+// What happens to a window: a close request, or files dragged over it.
+enum class TypeEvenementFenetre { DemandeFermeture, GlisserEntre, GlisserSurvol, GlisserDepot, GlisserQuitte };
+struct EvenementFenetre {
+  TypeEvenementFenetre type = TypeEvenementFenetre::DemandeFermeture;
+  std::vector<fs::path> chemins;  // the dragged files, on entering and on the drop
+  bool fermeture_empechee = false;
+
+  // Keeps the window open after a close request.
+  void empecher_fermeture() { fermeture_empechee = true; }
+};
+using GestionnaireFenetre = std::function<void(Fenetre&, EvenementFenetre&)>;
 
 // Window state kept across launches.
 struct EtatFenetre {
@@ -162,6 +226,21 @@ class Fenetre {
   virtual Resultat<std::vector<Cookie>> cookies_de(const std::string& adresse) = 0;
   virtual Resultat<void> supprimer_cookie(const Cookie& cookie) = 0;
   virtual Resultat<void> poser_cookie(const Cookie& cookie) = 0;
+  // Declares a scheme secure and CORS-enabled for this view's engine; fails
+  // when the step cannot be handed to the view.
+  virtual Resultat<void> declarer_schema_sur(const std::string& nom) = 0;
+  // Installs the answer to the pages' position requests of this view.
+  virtual ReponsePosition installer_reponse_position(DeciderPosition decider) = 0;
+
+  // Window events go to every handler, in order, on the main thread.
+  void ecouter(GestionnaireFenetre gestionnaire);
+
+ protected:
+  void signaler(EvenementFenetre& evenement);
+
+ private:
+  std::mutex verrou_gestionnaires_;
+  std::vector<GestionnaireFenetre> gestionnaires_;
 };
 
 enum class TypeEvenement {
@@ -267,6 +346,8 @@ class Bureau {
   virtual std::vector<std::shared_ptr<Fenetre>> fenetres() = 0;
   // Declares a scheme secure and CORS-enabled for the web views.
   virtual void declarer_schema_sur(const std::string& nom) = 0;
+  // Whether a window's view can declare a scheme secure.
+  virtual bool schema_sur_possible() const = 0;
 
   // ---- Events: to every window's pages and to native listeners.
   void emettre(const std::string& nom, const std::string& charge_json);
