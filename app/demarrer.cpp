@@ -206,7 +206,7 @@ void sur_evenement_app(Appli& app, plateforme::EvenementApp& e) {
     }
     case TypeEvenement::Rouvrir:
       if (!e.fenetre_visible) {
-        if (auto f = app.bureau().fenetre(LIBELLE_PRINCIPALE)) montrer_fenetre(*f);
+        if (auto f = app.bureau().fenetre(LIBELLE_PRINCIPALE)) montrer_fenetre(app, std::move(f));
       }
       break;
     case TypeEvenement::Pret:
@@ -215,13 +215,7 @@ void sur_evenement_app(Appli& app, plateforme::EvenementApp& e) {
 }
 
 void instance_unique(Appli& app, const std::vector<std::string>&, const std::string&) {
-  auto f = app.bureau().fenetre(LIBELLE_PRINCIPALE);
-  if (!f) {
-    auto creee = creer_fenetre_principale(app);
-    if (!creee) return;
-    f = *creee;
-  }
-  montrer_fenetre(*f);
+  if (auto f = principale(app)) montrer_fenetre(app, std::move(f));
 }
 
 void recevoir_pont(Appli& app, plateforme::RequeteSchema requete, plateforme::Repondeur repondeur,

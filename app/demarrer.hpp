@@ -15,34 +15,16 @@
 #include "app/configuration/contexte.hpp"
 #include "plateforme/bureau.hpp"
 #include "plateforme/dossiers.hpp"
+#include "pont/pont.hpp"
 #include "service/asio.hpp"
+#include "service/unique.hpp"
 
 namespace vrix::main {
 
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view ANCIEN_IDENTIFIANT = "app.vrix.desktop";
-inline constexpr std::string_view SCHEMA_PONT = "vrix-bureau";
-
-// A process-wide value filled at most once; a second attempt is dropped.
-template <class T>
-class Unique {
- public:
-  bool remplir(T valeur) {
-    std::lock_guard l(verrou_);
-    if (valeur_) return false;
-    valeur_ = std::move(valeur);
-    return true;
-  }
-  std::optional<T> lire() const {
-    std::lock_guard l(verrou_);
-    return valeur_;
-  }
-
- private:
-  mutable std::mutex verrou_;
-  std::optional<T> valeur_;
-};
+inline constexpr std::string_view SCHEMA_PONT = pont::SCHEMA;
 
 // The lines of the former identifier's take-over, for the setup hook's journal line.
 inline Unique<std::vector<std::string>> DONNEES_REPRISES;

@@ -21,11 +21,13 @@
 #include "service/cle.hpp"
 #include "service/reseau.hpp"
 #include "tests/bac_a_sable.hpp"
+#include "tests/demarrage.hpp"
 
 namespace vrix::main {
 namespace {
 
 using namespace std::chrono_literals;
+using essai::Demarrage;
 using plateforme::essai::BureauEssai;
 using plateforme::essai::HorlogeManuelle;
 
@@ -97,62 +99,6 @@ TEST(Unique, UneSecondeValeurEstIgnoree) {
 }
 
 // The application started over the platform double, its loop on a thread of its own.
-class Demarrage : public essai::BacASable {
- protected:
-  void lancer(std::vector<std::string> arguments = {}) {
-    auto h = std::make_unique<HorlogeManuelle>();
-    horloge = h.get();
-    Lancement l;
-    l.arguments = std::move(arguments);
-    l.dossier_travail = racine.string();
-    l.options.horloge = std::move(h);
-    l.options.reglages = Reglages::de_construction();
-    l.bureau = [this]() -> Resultat<std::unique_ptr<plateforme::Bureau>> {
-      auto b = std::make_unique<BureauEssai>();
-      bureau = b.get();
-      return std::unique_ptr<plateforme::Bureau>(std::move(b));
-    };
-    l.avant_boucle = [this](Appli& a) {
-      app = &a;
-      pret.set_value();
-    };
-    l.detruire_appli = true;
-    fil = std::thread([this, l = std::move(l)]() mutable { code = demarrer(std::move(l)); });
-    ASSERT_EQ(pret.get_future().wait_for(20s), std::future_status::ready);
-    // The setup hook is queued before the loop turns; once it turns, a task
-    // queued now runs after the hook.
-    for (int i = 0; i < 2000 && !bureau->en_boucle(); ++i) std::this_thread::sleep_for(1ms);
-    bureau->executer_sur_principal([] {});
-  }
-
-  void TearDown() override {
-    if (fil.joinable()) {
-      if (horloge != nullptr) horloge->abandonner();
-      bureau->sortir(0);
-      fil.join();
-    }
-    essai::BacASable::TearDown();
-  }
-
-  // Waits (in real time, bounded) for an event in a window.
-  std::optional<nlohmann::json> attendre_evenement(const std::string& fenetre, const std::string& nom) {
-    for (int i = 0; i < 2000; ++i) {
-      for (const auto& [n, charge] : bureau->evenements_recus(fenetre)) {
-        if (n == nom) return nlohmann::json::parse(charge);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
-  }
-
-  HorlogeManuelle* horloge = nullptr;
-  BureauEssai* bureau = nullptr;
-  Appli* app = nullptr;
-  std::promise<void> pret;
-  std::thread fil;
-  int code = -1;
-};
-
 TEST_F(Demarrage, GreffonsDansLOrdreEtatsEtFenetrePrincipale) {
   lancer();
   EXPECT_EQ(bureau->enregistrements(),
@@ -192,7 +138,7 @@ TEST_F(Demarrage, LePontRepond404EtLesPagesLocalesViennentDuMagasin) {
 
 TEST_F(Demarrage, LaSortieSansCodeEstRefusee) {
   lancer();
-  bureau->fermer_par_utilisateur("principale");
+  bureau->detruire("principale");
   EXPECT_EQ(bureau->executer_sur_principal([] { return 3; }), 3);
   EXPECT_TRUE(bureau->en_boucle());
   EXPECT_EQ(bureau->fenetre("principale"), nullptr);

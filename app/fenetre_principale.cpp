@@ -1,8 +1,17 @@
 #include "app/fenetre_principale.hpp"
 
+#include <chrono>
 #include <filesystem>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "app/appli.hpp"
+#include "app/demarrer.hpp"
+#include "pont/navigation.hpp"
+#include "pont/pont.hpp"
+#include "pont/webview.hpp"
+#include "service/journal.hpp"
 #include "service/url.hpp"
 
 namespace vrix::main {
@@ -42,15 +51,117 @@ Marqueurs lire_marqueurs(Appli& app) {
   return m;
 }
 
-Resultat<std::shared_ptr<plateforme::Fenetre>> creer_fenetre_principale(Appli& app) {
-  return app.bureau().creer_fenetre({.label = std::string(LIBELLE_PRINCIPALE),
-                                     .adresse = "vrix-local://localhost/ouverture.html",
-                                     .titre = "VRIX",
-                                     .largeur = 1280,
-                                     .hauteur = 820,
-                                     .visible = true});
+std::string prelude_pont(bool protocole) {
+  return fmt::format("window.__VRIX_PONT_PROTOCOLE__ = {};\nwindow.__VRIX_PONT_ADRESSE__ = {};\n",
+                     protocole ? "true" : "false", nlohmann::json(pont::ADRESSE).dump());
 }
 
-void montrer_fenetre(plateforme::Fenetre& fenetre) { fenetre.montrer(); }
+Resultat<std::shared_ptr<plateforme::Fenetre>> creer_fenetre_principale(Appli& app) {
+  auto& bureau = app.bureau();
+  const bool protocole = bureau.schema_sur_possible();
+  auto marqueurs = lire_marqueurs(app);
+  plateforme::OptionsFenetre o;
+  o.label = std::string(LIBELLE_PRINCIPALE);
+  o.adresse = std::string(plateforme::ORIGINE_LOCALE) + std::string(PAGE_OUVERTURE);
+  o.titre = "VRIX";
+  o.sombre = true;
+  o.scripts = {prelude_pont(protocole)};
+  o.arguments_navigateur = std::move(marqueurs.arguments_navigateur);
+  o.sur_chargement = [&app](plateforme::Fenetre& vue, const plateforme::Chargement& c) {
+    sur_page_chargee(app, vue, c);
+  };
+  o.visible = true;
+  o.focus = marqueurs.focus;
+  o.largeur = 1280;
+  o.hauteur = 820;
+  o.largeur_min = 960;
+  o.hauteur_min = 640;
+  o.fond = FOND;
+  o.agent_utilisateur = std::string(AGENT_UTILISATEUR);
+  o.sur_navigation = [&app](const std::string& adresse) { return politique_navigation(app, adresse); };
+  auto fenetre = bureau.creer_fenetre(std::move(o));
+  if (!fenetre) return fenetre;
+
+  if (protocole) {
+    auto fait = webview::declarer_schema_sur(**fenetre);
+    journal::ecrire(app, fmt::format("pont : schéma {} déclaré sûr ({})", pont::SCHEMA, fait ? "fait" : "échec"));
+  }
+  // The position answer runs inside the engine's callback, with no handle on the application.
+  webview::JOURNAL.remplir(journal::rappel_ecrire(app));
+  webview::ajouter_geolocalisation(app, **fenetre);
+  return fenetre;
+}
+
+void attacher_gestionnaires(Appli& app, plateforme::Fenetre& fenetre) {
+  fenetre.ecouter([&app](plateforme::Fenetre&, plateforme::EvenementFenetre& e) { sur_depot_fenetre(app, e); });
+  fenetre.ecouter([&app](plateforme::Fenetre&, plateforme::EvenementFenetre& e) { sur_fermeture(app, e); });
+}
+
+std::shared_ptr<plateforme::Fenetre> principale(Appli& app) {
+  if (auto f = app.bureau().fenetre(LIBELLE_PRINCIPALE)) return f;
+  auto creee = creer_fenetre_principale(app);
+  if (!creee) return nullptr;
+  attacher_gestionnaires(app, **creee);
+  return *creee;
+}
+
+void montrer_fenetre(Appli& app, std::shared_ptr<plateforme::Fenetre> fenetre) {
+  fenetre->montrer();
+  app.lancer("premier-plan", insister_premier_plan(app, std::move(fenetre)));
+}
+
+asio::awaitable<void> insister_premier_plan(Appli& app, std::shared_ptr<plateforme::Fenetre> fenetre) {
+  constexpr int VERIFICATIONS = 20;
+  for (int i = 0; i < VERIFICATIONS; ++i) {
+    // The questions go to the main thread: asked from the blocking pool, the
+    // runtime never waits on it.
+    const bool fait = co_await app.bloquant([&fenetre] {
+      if (!fenetre->visible() || fenetre->a_le_focus()) return false;
+      fenetre->focaliser();
+      return true;
+    });
+    if (fait) co_return;
+    if (i + 1 < VERIFICATIONS) co_await app.horloge().attendre(std::chrono::milliseconds(50));
+  }
+}
+
+void ouvrir_sur_site(Appli& app, std::string_view place) {
+  auto fenetre = principale(app);
+  if (!fenetre) return;
+  auto adresse = adresse_sur_site(app.reglages(), place);
+  if (!adresse) return;
+  fenetre->naviguer(*adresse);
+  montrer_fenetre(app, std::move(fenetre));
+}
+
+void sur_page_chargee(Appli& app, plateforme::Fenetre&, const plateforme::Chargement& chargement) {
+  if (chargement.etape != plateforme::EtapeChargement::Fini) return;
+  journal::ecrire(app, fmt::format("page chargée : {}", navigation::adresse_courte(chargement.adresse)));
+}
+
+void sur_depot_fenetre(Appli& app, const plateforme::EvenementFenetre& e) {
+  using plateforme::TypeEvenementFenetre;
+  bool dedans = false;
+  switch (e.type) {
+    case TypeEvenementFenetre::GlisserEntre:
+    case TypeEvenementFenetre::GlisserSurvol:
+      dedans = true;
+      break;
+    case TypeEvenementFenetre::GlisserDepot:
+    case TypeEvenementFenetre::GlisserQuitte:
+      break;
+    case TypeEvenementFenetre::DemandeFermeture:
+      return;
+  }
+  app.bureau().emettre(std::string(EVENEMENT_SURVOL), nlohmann::json{{"dedans", dedans}}.dump());
+  if (e.type == TypeEvenementFenetre::GlisserDepot) ouvrir_urls(app, e.chemins);
+}
+
+void sur_fermeture(Appli& app, plateforme::EvenementFenetre& e) {
+  if (e.type != plateforme::TypeEvenementFenetre::DemandeFermeture) return;
+  // The application lives on in the tray: closing only hides.
+  e.empecher_fermeture();
+  if (auto f = app.bureau().fenetre(LIBELLE_PRINCIPALE)) f->cacher();
+}
 
 }  // namespace vrix::main

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/reglages.hpp"
 #include "plateforme/bureau.hpp"
+#include "service/asio.hpp"
 #include "service/resultat.hpp"
 
 namespace vrix {
@@ -23,6 +25,9 @@ inline constexpr std::string_view ARGUMENTS_NAVIGATEUR =
 inline constexpr std::string_view MARQUEUR_SANS_GPU = "affichage-sans-gpu";
 inline constexpr std::string_view MARQUEUR_RELANCE_DISCRETE = "relance-discrete";
 inline constexpr std::string_view MARQUEUR_ACCUEIL_VU = "accueil-vu";
+inline constexpr std::string_view PAGE_OUVERTURE = "/ouverture.html";
+inline constexpr std::string_view EVENEMENT_SURVOL = "vrix-bureau-survol";
+inline constexpr plateforme::Couleur FOND{11, 10, 8, 255};
 
 // The address a place of the site opens, when it stays on the site over https:
 // "/desktop", "desktop" or a whole address.
@@ -40,10 +45,28 @@ struct Marqueurs {
 // Without a data folder, the defaults.
 Marqueurs lire_marqueurs(Appli& app);
 
+// What the main window runs before any page script: whether the bridge's
+// scheme can be fetched from the site, and where it is.
+std::string prelude_pont(bool protocole);
+
 // Builds window "principale" on the opening page of the store.
 Resultat<std::shared_ptr<plateforme::Fenetre>> creer_fenetre_principale(Appli& app);
+// The main window's close and drag-and-drop handlers.
+void attacher_gestionnaires(Appli& app, plateforme::Fenetre& fenetre);
+// Window "principale", built again (with its handlers) when it is missing.
+std::shared_ptr<plateforme::Fenetre> principale(Appli& app);
 
-// Out of the minimised state, shown and focused; failures are ignored.
-void montrer_fenetre(plateforme::Fenetre& fenetre);
+// Out of the minimised state, shown and focused (failures ignored); then
+// insists, on the runtime, until the window really has the focus.
+void montrer_fenetre(Appli& app, std::shared_ptr<plateforme::Fenetre> fenetre);
+asio::awaitable<void> insister_premier_plan(Appli& app, std::shared_ptr<plateforme::Fenetre> fenetre);
+
+// Shows a place of the site in the main window; anything off the site over
+// https opens nothing.
+void ouvrir_sur_site(Appli& app, std::string_view place);
+
+void sur_page_chargee(Appli& app, plateforme::Fenetre& vue, const plateforme::Chargement& chargement);
+void sur_depot_fenetre(Appli& app, const plateforme::EvenementFenetre& evenement);
+void sur_fermeture(Appli& app, plateforme::EvenementFenetre& evenement);
 
 }  // namespace vrix::main

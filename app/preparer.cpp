@@ -6,8 +6,9 @@
 namespace vrix::main {
 
 Resultat<void> preparer(Appli& app) {
-  auto principale = creer_fenetre_principale(app);
-  if (!principale) return std::unexpected(principale.error());
+  auto fenetre = creer_fenetre_principale(app);
+  if (!fenetre) return std::unexpected(fenetre.error());
+  attacher_gestionnaires(app, **fenetre);
   return {};
 }
 

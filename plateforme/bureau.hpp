@@ -143,9 +143,9 @@ enum class ReponsePosition {
 };
 
 struct OptionsFenetre {
-  std::string label;
-  std::string adresse;
-  std::string titre;
+  std::string label{};
+  std::string adresse{};
+  std::string titre{};
   int largeur = 1200;
   int hauteur = 800;
   int largeur_min = 0;
@@ -155,28 +155,28 @@ struct OptionsFenetre {
   bool focus = true;
   // The dark appearance, whatever the system's.
   bool sombre = false;
-  std::optional<Couleur> fond;
+  std::optional<Couleur> fond{};
   // Empty: the engine's own.
-  std::string agent_utilisateur;
+  std::string agent_utilisateur{};
   // Switches for engines that take them; this one has none, but "--disable-gpu"
   // turns hardware acceleration off.
-  std::string arguments_navigateur;
+  std::string arguments_navigateur{};
   // This window's document-start scripts, main frame only, after the common ones.
-  std::vector<std::string> scripts;
+  std::vector<std::string> scripts{};
   // Each stage of a page load of the main frame.
-  std::function<void(Fenetre&, const Chargement&)> sur_chargement;
+  std::function<void(Fenetre&, const Chargement&)> sur_chargement{};
   // Asked for every navigation of the main frame and every request of the page
   // to open a window: true keeps it in this window. No second window is ever
   // created; a request to open one that is kept loads in this window. Empty:
   // everything stays.
-  std::function<bool(const std::string& adresse)> sur_navigation;
+  std::function<bool(const std::string& adresse)> sur_navigation{};
 };
 
 // What happens to a window: a close request, or files dragged over it.
 enum class TypeEvenementFenetre { DemandeFermeture, GlisserEntre, GlisserSurvol, GlisserDepot, GlisserQuitte };
 struct EvenementFenetre {
   TypeEvenementFenetre type = TypeEvenementFenetre::DemandeFermeture;
-  std::vector<fs::path> chemins;  // the dragged files, on entering and on the drop
+  std::vector<fs::path> chemins{};  // the dragged files, on entering and on the drop
   bool fermeture_empechee = false;
 
   // Keeps the window open after a close request.

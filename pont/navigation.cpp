@@ -24,9 +24,14 @@ std::string adresse_courte(std::string_view adresse) {
   auto a = url::analyser(adresse);
   if (!a) return std::string(adresse);
   std::string chemin = a->chemin;
-  const std::size_t coupe = octets_des_premiers(chemin, LONGUEUR_CHEMIN);
-  if (coupe < chemin.size()) chemin = chemin.substr(0, coupe) + "…";
-  return a->schema + "://" + a->hote + chemin;
+  if (chemin.size() > LONGUEUR_CHEMIN) chemin = chemin.substr(0, octets_des_premiers(chemin, LONGUEUR_CHEMIN)) + "…";
+  return a->schema + "://" + (a->hote.empty() ? "?" : a->hote) + chemin;
 }
 
 }  // namespace vrix::navigation
+
+namespace vrix::main {
+
+bool politique_navigation(Appli&, std::string_view) { return true; }
+
+}  // namespace vrix::main

@@ -7,6 +7,12 @@
 namespace vrix {
 namespace {
 
+std::string repeter(std::string_view t, int n) {
+  std::string r;
+  for (int i = 0; i < n; ++i) r += t;
+  return r;
+}
+
 TEST(AdresseCourte, SchemaHoteEtCheminCoupe) {
   const std::string long80(80, 'a');
   const std::vector<std::pair<std::string, std::string>> cas = {
@@ -15,6 +21,8 @@ TEST(AdresseCourte, SchemaHoteEtCheminCoupe) {
       {"https://vrix.app/" + std::string(79, 'a'), "https://vrix.app/" + std::string(79, 'a')},
       {"https://vrix.app/" + long80, "https://vrix.app/" + std::string(79, 'a') + "…"},
       {"vrix-local://localhost/ouverture.html", "vrix-local://localhost/ouverture.html"},
+      // Cut on characters, never inside one.
+      {"https://vrix.app/" + repeter("é", 90), "https://vrix.app/" + repeter("é", 79) + "…"},
       {"pas une adresse", "pas une adresse"},
   };
   for (const auto& [entree, attendu] : cas) EXPECT_EQ(navigation::adresse_courte(entree), attendu) << entree;

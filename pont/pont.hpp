@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "plateforme/bureau.hpp"
 #include "service/asio.hpp"
 
@@ -8,6 +10,11 @@ class Appli;
 }
 
 namespace vrix::pont {
+
+// The scheme the site's pages reach the application through.
+inline constexpr std::string_view SCHEMA = "vrix-bureau";
+// How pages address it.
+inline constexpr std::string_view ADRESSE = "vrix-bureau://";
 
 // The answer to one request of the page bridge's scheme; always one.
 asio::awaitable<plateforme::ReponseSchema> repondre(Appli& app, plateforme::RequeteSchema requete);

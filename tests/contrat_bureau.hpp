@@ -222,6 +222,36 @@ TYPED_TEST_P(ContratBureau, DerniereFenetreFermeeDemandeLaSortieSansCode) {
   EXPECT_EQ(demandes_sans_code.load(), 1);
 }
 
+TYPED_TEST_P(ContratBureau, UneFermetureEmpecheeGardeLaFenetre) {
+  ASSERT_TRUE(this->b().construire());
+  std::atomic<int> sorties = 0;
+  auto code = this->pendant_la_boucle(
+      [&] {
+        this->fenetre_locale("principale");
+        auto f = this->b().fenetre("principale");
+        ASSERT_NE(f, nullptr);
+        std::promise<bool> demande;
+        auto futur = demande.get_future();
+        std::atomic<bool> une = false;
+        f->ecouter([&](plateforme::Fenetre& w, plateforme::EvenementFenetre& e) {
+          if (e.type != plateforme::TypeEvenementFenetre::DemandeFermeture || une.exchange(true)) return;
+          e.empecher_fermeture();
+          demande.set_value(&w == f.get() && this->b().est_principal());
+        });
+        this->pilote->fermer_par_utilisateur("principale");
+        ASSERT_EQ(futur.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_TRUE(futur.get()) << "handler off the main thread or on another window";
+        // The loop has moved on past the request: the window is still there.
+        EXPECT_EQ(this->b().executer_sur_principal([] { return 6; }), 6);
+        EXPECT_EQ(this->b().fenetre("principale"), f);
+      },
+      [&](EvenementApp& e) {
+        if (e.type == TypeEvenement::SortieDemandee && !e.code) ++sorties;
+      });
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(sorties.load(), 0);
+}
+
 TYPED_TEST_P(ContratBureau, SchemaAsynchroneRequetesConcurrentes) {
   std::promise<void> liberer;
   std::shared_future<void> libere = liberer.get_future().share();
@@ -430,6 +460,7 @@ TYPED_TEST_P(ContratBureau, EtatDesFenetresGardeSaufEnvoisEtRendus) {
 
 REGISTER_TYPED_TEST_SUITE_P(ContratBureau, FilPrincipalExecuterEtAttendre, SortieAvecCodeEtCrochetDeFin,
                             EchecDuCrochetDePreparation, DerniereFenetreFermeeDemandeLaSortieSansCode,
+                            UneFermetureEmpecheeGardeLaFenetre,
                             SchemaAsynchroneRequetesConcurrentes, PagesLocalesDuMagasin,
                             CommandesControleesAChaqueAppel, EvenementsAuxPagesEtAuxEcouteursNatifs,
                             MagasinDeCookies, SecondLancementRemisEnEvenements, SocketAbandonneNeBloquePas,

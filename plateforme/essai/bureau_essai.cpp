@@ -14,10 +14,11 @@ namespace vrix::plateforme::essai {
 class BureauEssai::FenetreEssai final : public Fenetre {
  public:
   FenetreEssai(BureauEssai& b, const OptionsFenetre& o, std::optional<EtatFenetre> garde)
-      : bureau_(b), label_(o.label), adresse_(o.adresse), visible_(garde ? garde->visible : o.visible) {
+      : bureau_(b), label_(o.label), options_(o), adresse_(o.adresse), visible_(garde ? garde->visible : o.visible) {
     etat_.largeur = o.largeur;
     etat_.hauteur = o.hauteur;
     if (garde) etat_ = *garde;
+    focus_ = visible_ && o.focus && !b.focus_refuse_;
   }
 
   const std::string& label() const override { return label_; }
@@ -35,25 +36,32 @@ class BureauEssai::FenetreEssai final : public Fenetre {
     ++rechargements_;
   }
   void montrer() override {
+    const bool refuse = focus_refuse();
     std::lock_guard l(verrou_);
+    ++compteurs_.montrer;
     visible_ = true;
-    focus_ = true;
+    focus_ = focus_ || !refuse;
   }
   void cacher() override {
     std::lock_guard l(verrou_);
+    ++compteurs_.cacher;
     visible_ = false;
     focus_ = false;
   }
   void focaliser() override {
+    const bool refuse = focus_refuse();
     std::lock_guard l(verrou_);
-    focus_ = true;
+    ++compteurs_.focaliser;
+    focus_ = focus_ || !refuse;
   }
   bool visible() override {
     std::lock_guard l(verrou_);
+    ++compteurs_.questions_visible;
     return visible_;
   }
   bool a_le_focus() override {
     std::lock_guard l(verrou_);
+    ++compteurs_.questions_focus;
     return focus_;
   }
   void fermer() override { bureau_.fermer_par_utilisateur(label_); }
@@ -109,15 +117,50 @@ class BureauEssai::FenetreEssai final : public Fenetre {
     return {};
   }
 
+  Resultat<void> declarer_schema_sur(const std::string& nom) override {
+    std::lock_guard l(bureau_.verrou_);
+    if (bureau_.echec_schema_sur_) return std::unexpected(*bureau_.echec_schema_sur_);
+    bureau_.schemas_surs_.push_back(nom);
+    return {};
+  }
+  ReponsePosition installer_reponse_position(DeciderPosition decider) override {
+    bool deja = false;
+    {
+      std::lock_guard l(bureau_.verrou_);
+      deja = std::exchange(bureau_.reponse_position_installee_, true);
+    }
+    std::lock_guard l(verrou_);
+    position_ = std::move(decider);
+    return deja ? ReponsePosition::DejaLa : ReponsePosition::Ajoutee;
+  }
+
   std::vector<std::string> scripts() const {
     std::lock_guard l(verrou_);
     return scripts_;
   }
+  void evenement(EvenementFenetre& e) { signaler(e); }
+  const OptionsFenetre& options() const { return options_; }
+  BureauEssai::Compteurs compteurs() const {
+    std::lock_guard l(verrou_);
+    return compteurs_;
+  }
+  DeciderPosition position() const {
+    std::lock_guard l(verrou_);
+    return position_;
+  }
 
  private:
+  bool focus_refuse() const {
+    std::lock_guard l(bureau_.verrou_);
+    return bureau_.focus_refuse_;
+  }
+
   BureauEssai& bureau_;
   const std::string label_;
+  const OptionsFenetre options_;
   mutable std::mutex verrou_;
+  BureauEssai::Compteurs compteurs_;
+  DeciderPosition position_;
   std::string adresse_;
   bool visible_;
   EtatFenetre etat_;
@@ -207,6 +250,11 @@ void BureauEssai::declarer_schema_sur(const std::string& nom) {
   schemas_surs_.push_back(nom);
 }
 
+bool BureauEssai::schema_sur_possible() const {
+  std::lock_guard l(verrou_);
+  return schema_sur_possible_;
+}
+
 ReponseSchema BureauEssai::requete(const std::string& label, RequeteSchema r) {
   r.fenetre = label;
   auto promesse = std::make_shared<std::promise<ReponseSchema>>();
@@ -242,14 +290,121 @@ Resultat<std::string> BureauEssai::invoquer(const std::string& label, const std:
 
 void BureauEssai::fermer_par_utilisateur(const std::string& label) {
   sur_principal([this, label] {
-    bool derniere = false;
+    std::shared_ptr<FenetreEssai> f;
     {
       std::lock_guard l(verrou_);
-      if (fenetres_.erase(label) == 0) return;
-      derniere = fenetres_.empty();
+      auto it = fenetres_.find(label);
+      if (it == fenetres_.end()) return;
+      f = it->second;
     }
-    if (derniere) demander_sortie(std::nullopt);
+    EvenementFenetre demande{TypeEvenementFenetre::DemandeFermeture};
+    f->evenement(demande);
+    if (!demande.fermeture_empechee) retirer(label);
   });
+}
+
+void BureauEssai::detruire(const std::string& label) {
+  sur_principal([this, label] { retirer(label); });
+}
+
+void BureauEssai::retirer(const std::string& label) {
+  bool derniere = false;
+  {
+    std::lock_guard l(verrou_);
+    if (fenetres_.erase(label) == 0) return;
+    derniere = fenetres_.empty();
+  }
+  if (derniere) demander_sortie(std::nullopt);
+}
+
+EvenementFenetre BureauEssai::signaler(const std::string& label, EvenementFenetre evenement) {
+  std::shared_ptr<FenetreEssai> f;
+  {
+    std::lock_guard l(verrou_);
+    auto it = fenetres_.find(label);
+    if (it == fenetres_.end()) return evenement;
+    f = it->second;
+  }
+  return executer_sur_principal([f, evenement]() mutable {
+    f->evenement(evenement);
+    return evenement;
+  });
+}
+
+void BureauEssai::charger(const std::string& label, EtapeChargement etape, const std::string& adresse) {
+  std::shared_ptr<FenetreEssai> f;
+  {
+    std::lock_guard l(verrou_);
+    auto it = fenetres_.find(label);
+    if (it == fenetres_.end()) return;
+    f = it->second;
+  }
+  if (!f->options().sur_chargement) return;
+  executer_sur_principal([f, etape, adresse] { f->options().sur_chargement(*f, Chargement{etape, adresse}); });
+}
+
+bool BureauEssai::demander_navigation(const std::string& label, const std::string& adresse, bool nouvelle) {
+  std::shared_ptr<FenetreEssai> f;
+  {
+    std::lock_guard l(verrou_);
+    auto it = fenetres_.find(label);
+    if (it == fenetres_.end()) return false;
+    f = it->second;
+  }
+  return executer_sur_principal([f, adresse, nouvelle] {
+    const auto& politique = f->options().sur_navigation;
+    const bool garde = !politique || politique(adresse);
+    // Like the real layer: no second window; a kept request loads here.
+    if (nouvelle && garde) f->naviguer(adresse);
+    return garde;
+  });
+}
+
+std::optional<bool> BureauEssai::demander_position(const std::string& label,
+                                                   const std::optional<OriginePosition>& origine) {
+  std::shared_ptr<FenetreEssai> f;
+  {
+    std::lock_guard l(verrou_);
+    auto it = fenetres_.find(label);
+    if (it == fenetres_.end()) return std::nullopt;
+    f = it->second;
+  }
+  auto decider = f->position();
+  if (!decider) return std::nullopt;
+  return executer_sur_principal([&decider, &origine] { return decider(origine); });
+}
+
+void BureauEssai::sans_schema_sur() {
+  std::lock_guard l(verrou_);
+  schema_sur_possible_ = false;
+}
+
+void BureauEssai::echouer_schema_sur(std::string message) {
+  std::lock_guard l(verrou_);
+  echec_schema_sur_ = std::move(message);
+}
+
+void BureauEssai::refuser_focus(bool refuser) {
+  std::lock_guard l(verrou_);
+  focus_refuse_ = refuser;
+}
+
+std::optional<OptionsFenetre> BureauEssai::options(const std::string& label) const {
+  std::lock_guard l(verrou_);
+  auto it = fenetres_.find(label);
+  if (it == fenetres_.end()) return std::nullopt;
+  return it->second->options();
+}
+
+BureauEssai::Compteurs BureauEssai::compteurs(const std::string& label) const {
+  std::shared_ptr<FenetreEssai> f;
+  {
+    std::lock_guard l(verrou_);
+    auto it = fenetres_.find(label);
+    if (it == fenetres_.end()) return {};
+    f = it->second;
+  }
+  return f->compteurs();
 }
 
 void BureauEssai::echouer_construction(std::string message) {

@@ -1,0 +1,88 @@
+#pragma once
+
+// A whole start-up on the desktop double and the manual clock, its loop on a
+// thread of its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/demarrer.hpp"
+#include "plateforme/essai/bureau_essai.hpp"
+#include "plateforme/essai/horloge_manuelle.hpp"
+#include "tests/bac_a_sable.hpp"
+
+namespace vrix::essai {
+
+using namespace std::chrono_literals;
+using main::Lancement;
+using plateforme::essai::BureauEssai;
+using plateforme::essai::HorlogeManuelle;
+
+class Demarrage : public BacASable {
+ protected:
+  void lancer(std::vector<std::string> arguments = {}) {
+    auto h = std::make_unique<HorlogeManuelle>();
+    horloge = h.get();
+    Lancement l;
+    l.arguments = std::move(arguments);
+    l.dossier_travail = racine.string();
+    l.options.horloge = std::move(h);
+    l.options.reglages = Reglages::de_construction();
+    l.bureau = [this]() -> Resultat<std::unique_ptr<plateforme::Bureau>> {
+      auto b = std::make_unique<BureauEssai>();
+      bureau = b.get();
+      if (regler_bureau) regler_bureau(*b);
+      return std::unique_ptr<plateforme::Bureau>(std::move(b));
+    };
+    l.avant_boucle = [this](Appli& a) {
+      app = &a;
+      pret.set_value();
+    };
+    l.detruire_appli = true;
+    fil = std::thread([this, l = std::move(l)]() mutable { code = main::demarrer(std::move(l)); });
+    ASSERT_EQ(pret.get_future().wait_for(20s), std::future_status::ready);
+    // The setup hook is queued before the loop turns; once it turns, a task
+    // queued now runs after the hook.
+    for (int i = 0; i < 2000 && !bureau->en_boucle(); ++i) std::this_thread::sleep_for(1ms);
+    bureau->executer_sur_principal([] {});
+  }
+
+  void TearDown() override {
+    if (fil.joinable()) {
+      if (horloge != nullptr) horloge->abandonner();
+      bureau->sortir(0);
+      fil.join();
+    }
+    BacASable::TearDown();
+  }
+
+  // Waits (in real time, bounded) for an event in a window.
+  std::optional<nlohmann::json> attendre_evenement(const std::string& fenetre, const std::string& nom) {
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& [n, charge] : bureau->evenements_recus(fenetre)) {
+        if (n == nom) return nlohmann::json::parse(charge);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
+  // Run on the double before the setup hook builds the main window.
+  std::function<void(BureauEssai&)> regler_bureau;
+  HorlogeManuelle* horloge = nullptr;
+  BureauEssai* bureau = nullptr;
+  Appli* app = nullptr;
+  std::promise<void> pret;
+  std::thread fil;
+  int code = -1;
+};
+
+}  // namespace vrix::essai
