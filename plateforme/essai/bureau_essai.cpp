@@ -290,13 +290,8 @@ Resultat<std::string> BureauEssai::invoquer(const std::string& label, const std:
 
 void BureauEssai::fermer_par_utilisateur(const std::string& label) {
   sur_principal([this, label] {
-    std::shared_ptr<FenetreEssai> f;
-    {
-      std::lock_guard l(verrou_);
-      auto it = fenetres_.find(label);
-      if (it == fenetres_.end()) return;
-      f = it->second;
-    }
+    auto f = trouver(label);
+    if (!f) return;
     EvenementFenetre demande{TypeEvenementFenetre::DemandeFermeture};
     f->evenement(demande);
     if (!demande.fermeture_empechee) retirer(label);
@@ -318,13 +313,8 @@ void BureauEssai::retirer(const std::string& label) {
 }
 
 EvenementFenetre BureauEssai::signaler(const std::string& label, EvenementFenetre evenement) {
-  std::shared_ptr<FenetreEssai> f;
-  {
-    std::lock_guard l(verrou_);
-    auto it = fenetres_.find(label);
-    if (it == fenetres_.end()) return evenement;
-    f = it->second;
-  }
+  auto f = trouver(label);
+  if (!f) return evenement;
   return executer_sur_principal([f, evenement]() mutable {
     f->evenement(evenement);
     return evenement;
@@ -332,25 +322,15 @@ EvenementFenetre BureauEssai::signaler(const std::string& label, EvenementFenetr
 }
 
 void BureauEssai::charger(const std::string& label, EtapeChargement etape, const std::string& adresse) {
-  std::shared_ptr<FenetreEssai> f;
-  {
-    std::lock_guard l(verrou_);
-    auto it = fenetres_.find(label);
-    if (it == fenetres_.end()) return;
-    f = it->second;
-  }
+  auto f = trouver(label);
+  if (!f) return;
   if (!f->options().sur_chargement) return;
   executer_sur_principal([f, etape, adresse] { f->options().sur_chargement(*f, Chargement{etape, adresse}); });
 }
 
 bool BureauEssai::demander_navigation(const std::string& label, const std::string& adresse, bool nouvelle) {
-  std::shared_ptr<FenetreEssai> f;
-  {
-    std::lock_guard l(verrou_);
-    auto it = fenetres_.find(label);
-    if (it == fenetres_.end()) return false;
-    f = it->second;
-  }
+  auto f = trouver(label);
+  if (!f) return false;
   return executer_sur_principal([f, adresse, nouvelle] {
     const auto& politique = f->options().sur_navigation;
     const bool garde = !politique || politique(adresse);
@@ -362,16 +342,17 @@ bool BureauEssai::demander_navigation(const std::string& label, const std::strin
 
 std::optional<bool> BureauEssai::demander_position(const std::string& label,
                                                    const std::optional<OriginePosition>& origine) {
-  std::shared_ptr<FenetreEssai> f;
-  {
-    std::lock_guard l(verrou_);
-    auto it = fenetres_.find(label);
-    if (it == fenetres_.end()) return std::nullopt;
-    f = it->second;
-  }
+  auto f = trouver(label);
+  if (!f) return std::nullopt;
   auto decider = f->position();
   if (!decider) return std::nullopt;
   return executer_sur_principal([&decider, &origine] { return decider(origine); });
+}
+
+std::shared_ptr<BureauEssai::FenetreEssai> BureauEssai::trouver(const std::string& label) const {
+  std::lock_guard l(verrou_);
+  auto it = fenetres_.find(label);
+  return it == fenetres_.end() ? nullptr : it->second;
 }
 
 void BureauEssai::sans_schema_sur() {
@@ -397,13 +378,8 @@ std::optional<OptionsFenetre> BureauEssai::options(const std::string& label) con
 }
 
 BureauEssai::Compteurs BureauEssai::compteurs(const std::string& label) const {
-  std::shared_ptr<FenetreEssai> f;
-  {
-    std::lock_guard l(verrou_);
-    auto it = fenetres_.find(label);
-    if (it == fenetres_.end()) return {};
-    f = it->second;
-  }
+  auto f = trouver(label);
+  if (!f) return {};
   return f->compteurs();
 }
 
@@ -424,13 +400,8 @@ std::vector<std::string> BureauEssai::schemas_surs() const {
 }
 
 std::vector<std::string> BureauEssai::scripts_evalues(const std::string& label) const {
-  std::shared_ptr<FenetreEssai> f;
-  {
-    std::lock_guard l(verrou_);
-    auto it = fenetres_.find(label);
-    if (it == fenetres_.end()) return {};
-    f = it->second;
-  }
+  auto f = trouver(label);
+  if (!f) return {};
   return f->scripts();
 }
 

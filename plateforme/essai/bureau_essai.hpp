@@ -89,6 +89,7 @@ class BureauEssai final : public Bureau {
 
   // Main thread: the window goes; the last one asks the loop to end.
   void retirer(const std::string& label);
+  std::shared_ptr<FenetreEssai> trouver(const std::string& label) const;
 
   std::thread::id principal_;
   mutable std::mutex verrou_;

@@ -257,7 +257,11 @@ Resultat<void> DoubleService::demarrer() {
   s.Patch(tout, httplib::Server::Handler(simple));
   s.Delete(tout, httplib::Server::Handler(simple));
 
-  e.port = s.bind_to_any_port("127.0.0.1");
+  if (e.o.port > 0) {
+    e.port = s.bind_to_port("127.0.0.1", e.o.port) ? e.o.port : -1;
+  } else {
+    e.port = s.bind_to_any_port("127.0.0.1");
+  }
   if (e.port <= 0) return Erreur("le double n'a pas pu écouter sur 127.0.0.1");
   e.fil = std::thread([&s] { s.listen_after_bind(); });
 

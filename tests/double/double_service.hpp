@@ -84,6 +84,7 @@ struct ObjetStocke {
 
 struct Options {
   std::filesystem::path dossier_certificats;  // required: the CA and server certificates go there
+  int port = 0;                               // the HTTPS port; 0: any free one
   std::string hote_site = "localhost";
   std::string domaine = "supabase.test";
   std::string reference = "vrixdoubleessai00001";
