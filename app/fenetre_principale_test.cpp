@@ -244,6 +244,21 @@ TEST_F(Principale, OuvrirSurSiteSeulementLeSiteEnHttps) {
   }
 }
 
+TEST_F(Principale, OuvrirSurSiteRebatitUnePrincipaleDisparue) {
+  lancer();
+  bureau->detruire("principale");
+  ASSERT_TRUE(attendre([&] { return fenetre() == nullptr; }));
+  main::ouvrir_sur_site(*app, "/desktop");
+  auto f = fenetre();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->adresse(), Reglages::de_construction().site + "/desktop");
+  EXPECT_EQ(bureau->fenetres_creees(), (std::vector<std::string>{"principale", "principale"}));
+  // Built again with its handlers: closing still only hides.
+  bureau->fermer_par_utilisateur("principale");
+  ASSERT_TRUE(attendre([&] { return !f->visible(); }));
+  EXPECT_EQ(fenetre(), f);
+}
+
 TEST_F(Principale, UneNouvelleFenetreDemandeeSeChargeDansPrincipale) {
   lancer();
   EXPECT_TRUE(bureau->demander_navigation("principale", "https://vrix.app/app/projects", true));
