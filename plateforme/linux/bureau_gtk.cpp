@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -97,9 +98,47 @@ void liste_cookies(GObject* source, GAsyncResult* res, gpointer donnee, bool tou
   delete rappel;
 }
 
-class FenetreGtk final : public Fenetre {
+// Declares a scheme secure and CORS-enabled for an engine.
+void declarer_sur(WebKitWebContext* contexte, const std::string& nom) {
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(contexte);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, nom.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, nom.c_str());
+}
+
+// The answer to position requests belongs to the process: the first one
+// installed answers for every view that takes it. Main thread only.
+std::optional<DeciderPosition>& reponse_position() {
+  static std::optional<DeciderPosition> reponse;
+  return reponse;
+}
+
+// Whether the switches hold "--disable-gpu" as a word of their own.
+bool sans_gpu(const std::string& arguments) {
+  std::istringstream mots(arguments);
+  std::string mot;
+  while (mots >> mot) {
+    if (mot == "--disable-gpu") return true;
+  }
+  return false;
+}
+
+// Dragged files come as a uri list.
+const GtkTargetEntry CIBLE_FICHIERS{const_cast<gchar*>("text/uri-list"), 0, 0};
+
+// A drag that carries files; others, and the page's own drags, stay WebKit's.
+bool offre_fichiers(GtkWidget* vue, GdkDragContext* contexte) {
+  if (gtk_drag_get_source_widget(contexte) == vue) return false;
+  static GtkTargetList* const cibles = gtk_target_list_new(&CIBLE_FICHIERS, 1);
+  return gtk_drag_dest_find_target(vue, contexte, cibles) != GDK_NONE;
+}
+
+class FenetreGtk final : public Fenetre, public std::enable_shared_from_this<FenetreGtk> {
  public:
-  FenetreGtk(BureauGtk& bureau, std::string label) : bureau_(bureau), label_(std::move(label)) {}
+  FenetreGtk(BureauGtk& bureau, const OptionsFenetre& options)
+      : bureau_(bureau),
+        label_(options.label),
+        sur_chargement_(options.sur_chargement),
+        sur_navigation_(options.sur_navigation) {}
 
   const std::string& label() const override { return label_; }
   std::string adresse() override;
@@ -119,27 +158,45 @@ class FenetreGtk final : public Fenetre {
   Resultat<std::vector<Cookie>> cookies_de(const std::string& adresse) override;
   Resultat<void> supprimer_cookie(const Cookie& cookie) override;
   Resultat<void> poser_cookie(const Cookie& cookie) override;
+  Resultat<void> declarer_schema_sur(const std::string& nom) override;
+  ReponsePosition installer_reponse_position(DeciderPosition decider) override;
 
   // Main thread only.
   EtatFenetre etat_ici() const;
+  // The widgets are gone: nothing pending may reach this window any more.
+  void oublier_widgets();
+  // A drop, or the drag coming back, cancels the pending leave.
+  void annuler_quitte();
+  // Raises a window event; answers whether the handlers kept the window open.
+  bool signaler_ici(TypeEvenementFenetre type, std::vector<fs::path> chemins = {});
+  void brancher_signaux();
 
   BureauGtk& bureau_;
   std::string label_;
   GtkWidget* fenetre_ = nullptr;
   WebKitWebView* vue_ = nullptr;
+  std::function<void(Fenetre&, const Chargement&)> sur_chargement_;
+  std::function<bool(const std::string&)> sur_navigation_;
+  bool position_branchee_ = false;
+  // Files dragged over the view. GTK sends "drag-leave" right before
+  // "drag-drop" too, so the leave waits for an idle that a drop cancels.
+  bool glisse_ = false;
+  bool depot_attendu_ = false;
+  guint quitte_differee_ = 0;
 };
 
 class BureauGtk final : public Bureau {
  public:
   BureauGtk() : principal_(std::this_thread::get_id()) {}
   ~BureauGtk() override {
+    arreter_preapprobation();
     for (auto& [label, f] : fenetres_) {
       if (f->fenetre_ != nullptr) {
         g_signal_handlers_disconnect_by_data(f->fenetre_, f.get());
+        g_signal_handlers_disconnect_by_data(f->vue_, f.get());
         gtk_widget_destroy(f->fenetre_);
-        f->fenetre_ = nullptr;
-        f->vue_ = nullptr;
       }
+      f->oublier_widgets();
     }
     // Let the destroyed widgets go before the context does.
     while (g_main_context_iteration(nullptr, FALSE)) {
@@ -179,9 +236,10 @@ class BureauGtk final : public Bureau {
   void declarer_schema_sur(const std::string& nom) override {
     executer_sur_principal([this, nom] {
       schemas_surs_.push_back(nom);
-      if (contexte_ != nullptr) declarer_ici(nom);
+      if (contexte_ != nullptr) declarer_sur(contexte_, nom);
     });
   }
+  bool schema_sur_possible() const override { return true; }
 
   WebKitWebContext* contexte() const { return contexte_; }
 
@@ -193,8 +251,7 @@ class BureauGtk final : public Bureau {
       if (it != fenetres_.end() && it->second.get() == f) fenetres_.erase(it);
       derniere = fenetres_.empty();
     }
-    f->fenetre_ = nullptr;
-    f->vue_ = nullptr;
+    f->oublier_widgets();
     if (derniere && en_boucle_) demander_sortie(std::nullopt);
   }
 
@@ -250,9 +307,10 @@ class BureauGtk final : public Bureau {
       enregistrer_schema(std::string(SCHEMA_LOCAL), [this](RequeteSchema r, Repondeur rep) {
         servir_local(std::move(r), std::move(rep));
       });
-      declarer_ici(std::string(SCHEMA_LOCAL));
+      declarer_sur(contexte_, std::string(SCHEMA_LOCAL));
       for (auto& [nom, g] : schemas()) enregistrer_schema(nom, g);
-      for (const auto& nom : schemas_surs_) declarer_ici(nom);
+      for (const auto& nom : schemas_surs_) declarer_sur(contexte_, nom);
+      lancer_preapprobation();
       return {};
     });
   }
@@ -275,12 +333,6 @@ class BureauGtk final : public Bureau {
     BureauGtk* bureau;
     GestionnaireSchema gestionnaire;
   };
-
-  void declarer_ici(const std::string& nom) {
-    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(contexte_);
-    webkit_security_manager_register_uri_scheme_as_secure(sm, nom.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, nom.c_str());
-  }
 
   void enregistrer_schema(const std::string& nom, GestionnaireSchema g) {
     auto* s = new Schema{this, std::move(g)};
@@ -354,57 +406,185 @@ class BureauGtk final : public Bureau {
         return std::unexpected(fmt::format("une fenêtre « {} » existe déjà", options.label));
       }
     }
-    auto f = std::make_shared<FenetreGtk>(*this, options.label);
+    auto f = std::make_shared<FenetreGtk>(*this, options);
     WebKitUserContentManager* contenu = webkit_user_content_manager_new();
-    for (const auto& s : scripts_fenetre()) {
+    auto scripts = scripts_fenetre();
+    scripts.insert(scripts.end(), options.scripts.begin(), options.scripts.end());
+    for (const auto& s : scripts) {
       WebKitUserScript* script = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(contenu, script);
       webkit_user_script_unref(script);
     }
+    // The view's own settings: the agent and the acceleration are this window's.
+    WebKitSettings* reglages = webkit_settings_new();
+    if (!options.agent_utilisateur.empty()) {
+      webkit_settings_set_user_agent(reglages, options.agent_utilisateur.c_str());
+    }
+    if (sans_gpu(options.arguments_navigateur)) {
+      webkit_settings_set_hardware_acceleration_policy(reglages, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     f->vue_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", contexte_, "user-content-manager",
-                                           contenu, nullptr));
+                                           contenu, "settings", reglages, nullptr));
+    g_object_unref(reglages);
     g_object_unref(contenu);
     g_object_set_data_full(G_OBJECT(f->vue_), "vrix-label", g_strdup(options.label.c_str()), g_free);
     f->fenetre_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(f->fenetre_), options.titre.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(f->fenetre_), options.largeur, options.hauteur);
+    GtkWindow* fenetre = GTK_WINDOW(f->fenetre_);
+    gtk_window_set_title(fenetre, options.titre.c_str());
+    gtk_window_set_default_size(fenetre, options.largeur, options.hauteur);
+    if (options.largeur_min > 0 || options.hauteur_min > 0) {
+      GdkGeometry g{};
+      g.min_width = options.largeur_min > 0 ? options.largeur_min : -1;
+      g.min_height = options.hauteur_min > 0 ? options.hauteur_min : -1;
+      gtk_window_set_geometry_hints(fenetre, nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    if (options.fond) {
+      // Both painted before the first page is: no white flash.
+      const Couleur& c = *options.fond;
+      const GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+      webkit_web_view_set_background_color(f->vue_, &rgba);
+      GtkCssProvider* css = gtk_css_provider_new();
+      const std::string regle = fmt::format("window {{ background-color: rgba({}, {}, {}, {:.4f}); background-image: none; }}",
+                                            c.r, c.g, c.b, c.a / 255.0);
+      gtk_css_provider_load_from_data(css, regle.c_str(), -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(f->fenetre_), GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(css);
+    }
+    if (options.sombre) {
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    }
+    if (!options.focus) gtk_window_set_focus_on_map(fenetre, FALSE);
     gtk_container_add(GTK_CONTAINER(f->fenetre_), GTK_WIDGET(f->vue_));
-    FenetreGtk* brut = f.get();
-    g_signal_connect(f->vue_, "load-failed-with-tls-errors",
-                     G_CALLBACK(+[](WebKitWebView* vue, gchar* uri, GTlsCertificate* c, GTlsCertificateFlags,
-                                    gpointer d) -> gboolean {
-                       return static_cast<FenetreGtk*>(d)->bureau_.erreur_tls(vue, uri, c);
-                     }),
-                     brut);
-    g_signal_connect(f->fenetre_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
-                       auto* fg = static_cast<FenetreGtk*>(d);
-                       fg->bureau_.garder_etat(fg);
-                       return FALSE;
-                     }),
-                     brut);
-    g_signal_connect(f->fenetre_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
-                       auto* fg = static_cast<FenetreGtk*>(d);
-                       fg->bureau_.fenetre_detruite(fg);
-                     }),
-                     brut);
+    f->brancher_signaux();
     gtk_widget_show(GTK_WIDGET(f->vue_));
     bool visible = options.visible;
     if (auto e = etat_enregistre(options.label)) {
-      gtk_window_resize(GTK_WINDOW(f->fenetre_), e->largeur, e->hauteur);
-      gtk_window_move(GTK_WINDOW(f->fenetre_), e->x, e->y);
-      gtk_window_set_decorated(GTK_WINDOW(f->fenetre_), e->decoree);
-      if (e->maximisee) gtk_window_maximize(GTK_WINDOW(f->fenetre_));
-      if (e->plein_ecran) gtk_window_fullscreen(GTK_WINDOW(f->fenetre_));
+      gtk_window_resize(fenetre, e->largeur, e->hauteur);
+      gtk_window_move(fenetre, e->x, e->y);
+      gtk_window_set_decorated(fenetre, e->decoree);
+      if (e->maximisee) gtk_window_maximize(fenetre);
+      if (e->plein_ecran) gtk_window_fullscreen(fenetre);
       visible = e->visible;
     }
     {
       std::lock_guard l(verrou_fenetres_);
       fenetres_[options.label] = f;
     }
+    if (options.focus) gtk_widget_grab_focus(GTK_WIDGET(f->vue_));
     if (visible) gtk_widget_show(f->fenetre_);
     if (!options.adresse.empty()) webkit_web_view_load_uri(f->vue_, options.adresse.c_str());
     return std::shared_ptr<Fenetre>(f);
+  }
+
+  // Test builds only. The site's certificate comes from the test authority,
+  // which WebKit does not know: a failed page load is retried by `erreur_tls`,
+  // but a page's fetch to the site fails silently. So we reach the site
+  // ourselves, verify its chain and name against the authority, and allow
+  // that certificate for the host before any page needs it. The site may
+  // start after us: tried again every second until it works once.
+  struct Preapprobation {
+    BureauGtk* bureau = nullptr;  // none once the layer is gone
+    GCancellable* annulation = nullptr;
+    guint minuterie = 0;
+    std::string hote;
+    guint16 port = 443;
+    GTlsDatabase* autorite = nullptr;
+
+    Preapprobation() = default;
+    Preapprobation(const Preapprobation&) = delete;
+    Preapprobation& operator=(const Preapprobation&) = delete;
+    // Last owner gone: no attempt is in flight any more.
+    ~Preapprobation() {
+      if (annulation != nullptr) g_object_unref(annulation);
+      if (autorite != nullptr) g_object_unref(autorite);
+    }
+  };
+
+  void lancer_preapprobation() {
+    auto ac = autorite();
+    auto site = url::analyser(origine_site());
+    if (!ac || !site || site->hote.empty() || preapprobation_) return;
+    GError* err = nullptr;
+    GTlsDatabase* base = g_tls_file_database_new(ac->c_str(), &err);
+    if (base == nullptr) {
+      g_clear_error(&err);
+      return;
+    }
+    preapprobation_ = std::make_shared<Preapprobation>();
+    preapprobation_->bureau = this;
+    preapprobation_->annulation = g_cancellable_new();
+    preapprobation_->hote = site->hote;
+    preapprobation_->port = static_cast<guint16>(site->port.value_or(443));
+    preapprobation_->autorite = base;
+    essayer_preapprobation(preapprobation_);
+  }
+
+  static void essayer_preapprobation(const std::shared_ptr<Preapprobation>& p) {
+    GSocketClient* client = g_socket_client_new();
+    g_socket_client_set_tls(client, TRUE);
+    g_signal_connect(client, "event",
+                     G_CALLBACK(+[](GSocketClient*, GSocketClientEvent e, GSocketConnectable*, GIOStream* flux,
+                                    gpointer d) {
+                       if (e == G_SOCKET_CLIENT_TLS_HANDSHAKING && G_IS_TLS_CONNECTION(flux)) {
+                         g_tls_connection_set_database(G_TLS_CONNECTION(flux), static_cast<GTlsDatabase*>(d));
+                       }
+                     }),
+                     p->autorite);
+    g_socket_client_connect_to_host_async(
+        client, p->hote.c_str(), p->port, p->annulation,
+        [](GObject* source, GAsyncResult* res, gpointer d) {
+          std::unique_ptr<std::shared_ptr<Preapprobation>> boite(static_cast<std::shared_ptr<Preapprobation>*>(d));
+          auto etat = *boite;
+          GError* err = nullptr;
+          GSocketConnection* c = g_socket_client_connect_to_host_finish(G_SOCKET_CLIENT(source), res, &err);
+          g_object_unref(source);
+          if (etat->bureau == nullptr) {
+            if (c != nullptr) g_object_unref(c);
+            g_clear_error(&err);
+            return;
+          }
+          GTlsCertificate* certificat = nullptr;
+          if (c != nullptr && G_IS_TCP_WRAPPER_CONNECTION(c)) {
+            GIOStream* base = g_tcp_wrapper_connection_get_base_io_stream(G_TCP_WRAPPER_CONNECTION(c));
+            if (G_IS_TLS_CONNECTION(base)) certificat = g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(base));
+          }
+          if (certificat != nullptr) {
+            webkit_web_context_allow_tls_certificate_for_host(etat->bureau->contexte_, certificat, etat->hote.c_str());
+          } else {
+            etat->minuterie = g_timeout_add_seconds_full(
+                G_PRIORITY_DEFAULT, 1,
+                [](gpointer d2) -> gboolean {
+                  auto* q = static_cast<std::shared_ptr<Preapprobation>*>(d2);
+                  (*q)->minuterie = 0;
+                  essayer_preapprobation(*q);
+                  return G_SOURCE_REMOVE;
+                },
+                new std::shared_ptr<Preapprobation>(etat),
+                [](gpointer d2) { delete static_cast<std::shared_ptr<Preapprobation>*>(d2); });
+          }
+          g_clear_error(&err);
+          if (c != nullptr) {
+            g_io_stream_close_async(G_IO_STREAM(c), G_PRIORITY_DEFAULT, nullptr,
+                                    [](GObject* s, GAsyncResult* r, gpointer) {
+                                      g_io_stream_close_finish(G_IO_STREAM(s), r, nullptr);
+                                      g_object_unref(s);
+                                    },
+                                    nullptr);
+          }
+        },
+        new std::shared_ptr<Preapprobation>(p));
+  }
+
+  void arreter_preapprobation() {
+    if (!preapprobation_) return;
+    auto& p = *preapprobation_;
+    p.bureau = nullptr;
+    g_cancellable_cancel(p.annulation);
+    if (p.minuterie != 0) g_source_remove(p.minuterie);
+    p.minuterie = 0;
+    preapprobation_.reset();
   }
 
   std::thread::id principal_;
@@ -412,9 +592,214 @@ class BureauGtk final : public Bureau {
   std::vector<std::string> schemas_surs_;
   std::mutex verrou_fenetres_;
   std::map<std::string, std::shared_ptr<FenetreGtk>> fenetres_;
+  std::shared_ptr<Preapprobation> preapprobation_;
   bool en_boucle_ = false;
   int code_ = 0;
 };
+
+void FenetreGtk::annuler_quitte() {
+  if (quitte_differee_ != 0) g_source_remove(quitte_differee_);
+  quitte_differee_ = 0;
+}
+
+void FenetreGtk::oublier_widgets() {
+  annuler_quitte();
+  glisse_ = false;
+  depot_attendu_ = false;
+  fenetre_ = nullptr;
+  vue_ = nullptr;
+}
+
+bool FenetreGtk::signaler_ici(TypeEvenementFenetre type, std::vector<fs::path> chemins) {
+  auto garde = shared_from_this();  // a handler may drop the last other owner
+  EvenementFenetre e;
+  e.type = type;
+  e.chemins = std::move(chemins);
+  signaler(e);
+  return e.fermeture_empechee;
+}
+
+void FenetreGtk::brancher_signaux() {
+  g_signal_connect(fenetre_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+                     auto* f = static_cast<FenetreGtk*>(d);
+                     if (f->signaler_ici(TypeEvenementFenetre::DemandeFermeture)) return TRUE;
+                     f->bureau_.garder_etat(f);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(fenetre_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                     auto* f = static_cast<FenetreGtk*>(d);
+                     f->bureau_.fenetre_detruite(f);
+                   }),
+                   this);
+  g_signal_connect(vue_, "load-failed-with-tls-errors",
+                   G_CALLBACK(+[](WebKitWebView* vue, gchar* uri, GTlsCertificate* c, GTlsCertificateFlags,
+                                  gpointer d) -> gboolean {
+                     return static_cast<FenetreGtk*>(d)->bureau_.erreur_tls(vue, uri, c);
+                   }),
+                   this);
+  g_signal_connect(vue_, "load-changed", G_CALLBACK((+[](WebKitWebView* vue, WebKitLoadEvent etape, gpointer d) {
+                     auto* f = static_cast<FenetreGtk*>(d);
+                     if (!f->sur_chargement_) return;
+                     if (etape != WEBKIT_LOAD_STARTED && etape != WEBKIT_LOAD_FINISHED) return;
+                     const char* u = webkit_web_view_get_uri(vue);
+                     const Chargement c{etape == WEBKIT_LOAD_STARTED ? EtapeChargement::Commence : EtapeChargement::Fini,
+                                        u != nullptr ? u : ""};
+                     auto garde = f->shared_from_this();
+                     f->sur_chargement_(*f, c);
+                   })),
+                   this);
+  g_signal_connect(vue_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer d) -> gboolean {
+                     auto* f = static_cast<FenetreGtk*>(d);
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                     WebKitNavigationAction* action =
+                         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     const std::string adresse = u != nullptr ? u : "";
+                     auto garde = f->shared_from_this();
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       // Never a second window: what the policy keeps loads here.
+                       webkit_policy_decision_ignore(decision);
+                       const bool garder = !f->sur_navigation_ || f->sur_navigation_(adresse);
+                       if (garder && !adresse.empty() && f->vue_ != nullptr) {
+                         webkit_web_view_load_uri(f->vue_, adresse.c_str());
+                       }
+                       return TRUE;
+                     }
+                     if (!f->sur_navigation_) return FALSE;
+                     // WebKitGTK does not say which frame a navigation is for;
+                     // one aimed at a named frame is a subframe's.
+                     const char* cadre = webkit_navigation_action_get_frame_name(action);
+                     if (cadre != nullptr && *cadre != '\0' && std::strcmp(cadre, "_self") != 0 &&
+                         std::strcmp(cadre, "_top") != 0 && std::strcmp(cadre, "_parent") != 0) {
+                       return FALSE;
+                     }
+                     if (f->sur_navigation_(adresse)) {
+                       webkit_policy_decision_use(decision);
+                     } else {
+                       webkit_policy_decision_ignore(decision);
+                     }
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(vue_, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                   this);
+
+  // Files dragged over the view are the window's events, not the page's:
+  // these run before WebKit's own handlers and stop them.
+  if (gtk_drag_dest_get_target_list(GTK_WIDGET(vue_)) == nullptr) {
+    gtk_drag_dest_set(GTK_WIDGET(vue_), static_cast<GtkDestDefaults>(0), &CIBLE_FICHIERS, 1, GDK_ACTION_COPY);
+  }
+  g_signal_connect(vue_, "drag-motion",
+                   G_CALLBACK(+[](GtkWidget* vue, GdkDragContext* c, gint, gint, guint temps, gpointer d) -> gboolean {
+                     auto* f = static_cast<FenetreGtk*>(d);
+                     if (!offre_fichiers(vue, c)) return FALSE;
+                     f->annuler_quitte();
+                     const auto type = f->glisse_ ? TypeEvenementFenetre::GlisserSurvol : TypeEvenementFenetre::GlisserEntre;
+                     f->glisse_ = true;
+                     const GdkDragAction action = (gdk_drag_context_get_actions(c) & GDK_ACTION_COPY) != 0
+                                                      ? GDK_ACTION_COPY
+                                                      : gdk_drag_context_get_suggested_action(c);
+                     gdk_drag_status(c, action, temps);
+                     f->signaler_ici(type);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(vue_, "drag-leave", G_CALLBACK(+[](GtkWidget* vue, GdkDragContext*, guint, gpointer d) {
+                     auto* f = static_cast<FenetreGtk*>(d);
+                     if (!f->glisse_) return;
+                     g_signal_stop_emission_by_name(vue, "drag-leave");
+                     if (f->quitte_differee_ != 0 || f->depot_attendu_) return;
+                     f->quitte_differee_ = g_idle_add(
+                         [](gpointer d2) -> gboolean {
+                           auto* f2 = static_cast<FenetreGtk*>(d2);
+                           f2->quitte_differee_ = 0;
+                           f2->glisse_ = false;
+                           f2->signaler_ici(TypeEvenementFenetre::GlisserQuitte);
+                           return G_SOURCE_REMOVE;
+                         },
+                         f);
+                   }),
+                   this);
+  g_signal_connect(vue_, "drag-drop",
+                   G_CALLBACK(+[](GtkWidget* vue, GdkDragContext* c, gint, gint, guint temps, gpointer d) -> gboolean {
+                     auto* f = static_cast<FenetreGtk*>(d);
+                     if (!offre_fichiers(vue, c)) return FALSE;
+                     f->annuler_quitte();
+                     f->glisse_ = true;
+                     f->depot_attendu_ = true;
+                     gtk_drag_get_data(vue, c, gdk_atom_intern_static_string(CIBLE_FICHIERS.target), temps);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(vue_, "drag-data-received",
+                   G_CALLBACK(+[](GtkWidget* vue, GdkDragContext* c, gint, gint, GtkSelectionData* donnees, guint,
+                                  guint temps, gpointer d) {
+                     auto* f = static_cast<FenetreGtk*>(d);
+                     if (!f->depot_attendu_) return;  // WebKit's own request
+                     g_signal_stop_emission_by_name(vue, "drag-data-received");
+                     f->depot_attendu_ = false;
+                     f->glisse_ = false;
+                     std::vector<fs::path> chemins;
+                     if (gchar** uris = gtk_selection_data_get_uris(donnees)) {
+                       for (gchar** u = uris; *u != nullptr; ++u) {
+                         if (gchar* chemin = g_filename_from_uri(*u, nullptr, nullptr)) {
+                           chemins.emplace_back(chemin);
+                           g_free(chemin);
+                         }
+                       }
+                       g_strfreev(uris);
+                     }
+                     gtk_drag_finish(c, chemins.empty() ? FALSE : TRUE, FALSE, temps);
+                     // Nothing to deposit (no local file): the drag just ends.
+                     if (chemins.empty()) {
+                       f->signaler_ici(TypeEvenementFenetre::GlisserQuitte);
+                     } else {
+                       f->signaler_ici(TypeEvenementFenetre::GlisserDepot, std::move(chemins));
+                     }
+                   }),
+                   this);
+}
+
+Resultat<void> FenetreGtk::declarer_schema_sur(const std::string& nom) {
+  return bureau_.executer_sur_principal([this, nom]() -> Resultat<void> {
+    if (vue_ == nullptr) return std::unexpected("la vue de la fenêtre n'existe plus");
+    declarer_sur(webkit_web_view_get_context(vue_), nom);
+    return {};
+  });
+}
+
+ReponsePosition FenetreGtk::installer_reponse_position(DeciderPosition decider) {
+  return bureau_.executer_sur_principal([this, &decider] {
+    if (vue_ == nullptr) return ReponsePosition::SansDelegue;
+    auto& reponse = reponse_position();
+    const bool premiere = !reponse.has_value();
+    if (premiere) reponse = std::move(decider);
+    if (!position_branchee_) {
+      position_branchee_ = true;
+      g_signal_connect(vue_, "permission-request",
+                       G_CALLBACK((+[](WebKitWebView* vue, WebKitPermissionRequest* demande, gpointer) -> gboolean {
+                         if (!WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(demande)) return FALSE;
+                         std::optional<OriginePosition> origine;
+                         if (const char* u = webkit_web_view_get_uri(vue)) {
+                           if (auto a = url::analyser(u)) origine = OriginePosition{a->schema, a->hote};
+                         }
+                         const auto& r = reponse_position();
+                         if (r && (*r)(origine)) {
+                           webkit_permission_request_allow(demande);
+                         } else {
+                           webkit_permission_request_deny(demande);
+                         }
+                         return TRUE;
+                       })),
+                       this);
+    }
+    return premiere ? ReponsePosition::Ajoutee : ReponsePosition::DejaLa;
+  });
+}
 
 std::string FenetreGtk::adresse() {
   return bureau_.executer_sur_principal([this] {
