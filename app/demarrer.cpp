@@ -136,7 +136,12 @@ int demarrer(Lancement l) {
     std::fflush(stderr);
   }
   // The application lives until the process exits, under whatever still runs.
-  if (!l.detruire_appli) (void)appli.release();
+  if (!l.detruire_appli) {
+    (void)appli.release();
+  } else {
+    // Tasks still running may wait on the main thread: it answers them until they stop.
+    b.servir_pendant([&app] { app.arreter(); });
+  }
   return code ? *code : 1;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -104,6 +105,23 @@ void Repondeur::operator()(ReponseSchema reponse) const {
 }
 
 bool Repondeur::deja_repondu() const { return etat_->fait.load(); }
+
+void Bureau::servir_pendant(std::function<void()> f) {
+  std::atomic<bool> fini = false;
+  std::exception_ptr erreur;
+  std::thread fil([&] {
+    try {
+      f();
+    } catch (...) {
+      erreur = std::current_exception();
+    }
+    fini = true;
+    reveiller();
+  });
+  while (!fini) tourner_une_fois();
+  fil.join();
+  if (erreur) std::rethrow_exception(erreur);
+}
 
 void Fenetre::ecouter(GestionnaireFenetre gestionnaire) {
   std::lock_guard l(verrou_gestionnaires_);

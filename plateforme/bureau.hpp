@@ -318,6 +318,9 @@ class Bureau {
   // ---- Main thread.
   virtual void sur_principal(std::function<void()> f) = 0;
   virtual bool est_principal() const = 0;
+  // Runs `f` on a thread of its own while this (main) thread keeps answering
+  // main-thread requests, also once the loop has ended; returns after `f`.
+  void servir_pendant(std::function<void()> f);
   // Runs `f` on the main thread and waits for its result (at once when called there).
   template <class F>
   auto executer_sur_principal(F f) -> std::invoke_result_t<F&> {
@@ -363,6 +366,10 @@ class Bureau {
   // Runs the loop until `quitter_boucle`; answers its code.
   virtual int boucle() = 0;
   virtual void quitter_boucle(int code) = 0;
+  // Main thread: runs the queued main-thread work, waiting for some or for `reveiller`.
+  virtual void tourner_une_fois() = 0;
+  // Any thread: ends the wait of `tourner_une_fois`.
+  virtual void reveiller() = 0;
 
   // Raises a run event on the main thread's handler.
   void evenement(EvenementApp& e);

@@ -222,6 +222,16 @@ TYPED_TEST_P(ContratBureau, DerniereFenetreFermeeDemandeLaSortieSansCode) {
   EXPECT_EQ(demandes_sans_code.load(), 1);
 }
 
+TYPED_TEST_P(ContratBureau, ApresLaBoucleLeFilPrincipalRepondEncore) {
+  ASSERT_TRUE(this->b().construire());
+  auto code = this->pendant_la_boucle([] {});
+  ASSERT_TRUE(code) << code.error();
+  // What still runs when the loop is over may wait on the main thread.
+  int valeur = 0;
+  this->b().servir_pendant([&] { valeur = this->b().executer_sur_principal([] { return 7; }); });
+  EXPECT_EQ(valeur, 7);
+}
+
 TYPED_TEST_P(ContratBureau, UneFermetureEmpecheeGardeLaFenetre) {
   ASSERT_TRUE(this->b().construire());
   std::atomic<int> sorties = 0;
@@ -460,7 +470,7 @@ TYPED_TEST_P(ContratBureau, EtatDesFenetresGardeSaufEnvoisEtRendus) {
 
 REGISTER_TYPED_TEST_SUITE_P(ContratBureau, FilPrincipalExecuterEtAttendre, SortieAvecCodeEtCrochetDeFin,
                             EchecDuCrochetDePreparation, DerniereFenetreFermeeDemandeLaSortieSansCode,
-                            UneFermetureEmpecheeGardeLaFenetre,
+                            UneFermetureEmpecheeGardeLaFenetre, ApresLaBoucleLeFilPrincipalRepondEncore,
                             SchemaAsynchroneRequetesConcurrentes, PagesLocalesDuMagasin,
                             CommandesControleesAChaqueAppel, EvenementsAuxPagesEtAuxEcouteursNatifs,
                             MagasinDeCookies, SecondLancementRemisEnEvenements, SocketAbandonneNeBloquePas,

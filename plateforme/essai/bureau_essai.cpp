@@ -215,6 +215,27 @@ void BureauEssai::quitter_boucle(int code) {
   reveil_.notify_all();
 }
 
+void BureauEssai::tourner_une_fois() {
+  std::unique_lock l(verrou_);
+  reveil_.wait(l, [this] { return !file_.empty() || reveille_; });
+  reveille_ = false;
+  while (!file_.empty()) {
+    auto f = std::move(file_.front());
+    file_.pop_front();
+    l.unlock();
+    f();
+    l.lock();
+  }
+}
+
+void BureauEssai::reveiller() {
+  {
+    std::lock_guard l(verrou_);
+    reveille_ = true;
+  }
+  reveil_.notify_all();
+}
+
 bool BureauEssai::en_boucle() const {
   std::lock_guard l(verrou_);
   return en_boucle_;

@@ -82,6 +82,8 @@ class BureauEssai final : public Bureau {
   Resultat<void> preparer_moteur() override;
   int boucle() override;
   void quitter_boucle(int code) override;
+  void tourner_une_fois() override;
+  void reveiller() override;
 
  private:
   class FenetreEssai;
@@ -96,6 +98,7 @@ class BureauEssai final : public Bureau {
   std::condition_variable reveil_;
   std::deque<std::function<void()>> file_;
   bool quitter_ = false;
+  bool reveille_ = false;
   bool en_boucle_ = false;
   int code_ = 0;
   std::optional<std::string> echec_construction_;

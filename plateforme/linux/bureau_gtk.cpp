@@ -215,6 +215,8 @@ class BureauGtk final : public Bureau {
         boite, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
   }
   bool est_principal() const override { return std::this_thread::get_id() == principal_; }
+  void tourner_une_fois() override { g_main_context_iteration(nullptr, TRUE); }
+  void reveiller() override { g_main_context_wakeup(nullptr); }
 
   Resultat<std::shared_ptr<Fenetre>> creer_fenetre(OptionsFenetre options) override {
     return executer_sur_principal([this, options = std::move(options)]() { return creer_ici(options); });
@@ -490,7 +492,7 @@ class BureauGtk final : public Bureau {
     guint minuterie = 0;
     std::string hote;
     guint16 port = 443;
-    GTlsDatabase* autorite = nullptr;
+    std::string autorite;  // the authority's file, which may appear later too
 
     Preapprobation() = default;
     Preapprobation(const Preapprobation&) = delete;
@@ -498,7 +500,6 @@ class BureauGtk final : public Bureau {
     // Last owner gone: no attempt is in flight any more.
     ~Preapprobation() {
       if (annulation != nullptr) g_object_unref(annulation);
-      if (autorite != nullptr) g_object_unref(autorite);
     }
   };
 
@@ -506,32 +507,45 @@ class BureauGtk final : public Bureau {
     auto ac = autorite();
     auto site = url::analyser(origine_site());
     if (!ac || !site || site->hote.empty() || preapprobation_) return;
-    GError* err = nullptr;
-    GTlsDatabase* base = g_tls_file_database_new(ac->c_str(), &err);
-    if (base == nullptr) {
-      g_clear_error(&err);
-      return;
-    }
     preapprobation_ = std::make_shared<Preapprobation>();
     preapprobation_->bureau = this;
     preapprobation_->annulation = g_cancellable_new();
     preapprobation_->hote = site->hote;
     preapprobation_->port = static_cast<guint16>(site->port.value_or(443));
-    preapprobation_->autorite = base;
+    preapprobation_->autorite = ac->string();
     essayer_preapprobation(preapprobation_);
   }
 
+  static void reessayer_preapprobation(const std::shared_ptr<Preapprobation>& etat) {
+    etat->minuterie = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, 1,
+        [](gpointer d) -> gboolean {
+          auto* q = static_cast<std::shared_ptr<Preapprobation>*>(d);
+          (*q)->minuterie = 0;
+          essayer_preapprobation(*q);
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Preapprobation>(etat), [](gpointer d) { delete static_cast<std::shared_ptr<Preapprobation>*>(d); });
+  }
+
   static void essayer_preapprobation(const std::shared_ptr<Preapprobation>& p) {
+    GError* erreur_base = nullptr;
+    GTlsDatabase* bd = g_tls_file_database_new(p->autorite.c_str(), &erreur_base);
+    if (bd == nullptr) {
+      g_clear_error(&erreur_base);
+      reessayer_preapprobation(p);
+      return;
+    }
     GSocketClient* client = g_socket_client_new();
     g_socket_client_set_tls(client, TRUE);
-    g_signal_connect(client, "event",
-                     G_CALLBACK(+[](GSocketClient*, GSocketClientEvent e, GSocketConnectable*, GIOStream* flux,
-                                    gpointer d) {
-                       if (e == G_SOCKET_CLIENT_TLS_HANDSHAKING && G_IS_TLS_CONNECTION(flux)) {
-                         g_tls_connection_set_database(G_TLS_CONNECTION(flux), static_cast<GTlsDatabase*>(d));
-                       }
-                     }),
-                     p->autorite);
+    g_signal_connect_data(client, "event",
+                          G_CALLBACK(+[](GSocketClient*, GSocketClientEvent e, GSocketConnectable*, GIOStream* flux,
+                                         gpointer d) {
+                            if (e == G_SOCKET_CLIENT_TLS_HANDSHAKING && G_IS_TLS_CONNECTION(flux)) {
+                              g_tls_connection_set_database(G_TLS_CONNECTION(flux), static_cast<GTlsDatabase*>(d));
+                            }
+                          }),
+                          bd, [](gpointer d, GClosure*) { g_object_unref(d); }, GConnectFlags{});
     g_socket_client_connect_to_host_async(
         client, p->hote.c_str(), p->port, p->annulation,
         [](GObject* source, GAsyncResult* res, gpointer d) {
@@ -553,16 +567,7 @@ class BureauGtk final : public Bureau {
           if (certificat != nullptr) {
             webkit_web_context_allow_tls_certificate_for_host(etat->bureau->contexte_, certificat, etat->hote.c_str());
           } else {
-            etat->minuterie = g_timeout_add_seconds_full(
-                G_PRIORITY_DEFAULT, 1,
-                [](gpointer d2) -> gboolean {
-                  auto* q = static_cast<std::shared_ptr<Preapprobation>*>(d2);
-                  (*q)->minuterie = 0;
-                  essayer_preapprobation(*q);
-                  return G_SOURCE_REMOVE;
-                },
-                new std::shared_ptr<Preapprobation>(etat),
-                [](gpointer d2) { delete static_cast<std::shared_ptr<Preapprobation>*>(d2); });
+            reessayer_preapprobation(etat);
           }
           g_clear_error(&err);
           if (c != nullptr) {
