@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "pont/webview.hpp"
 
 int main(int argc, char** argv) {
   const char* affichage = std::getenv("DISPLAY");
@@ -25,6 +28,11 @@ int main(int argc, char** argv) {
     std::perror("xvfb-run");
     return 1;
   }
+  // The position answer's journal is the process's: filled here, it never
+  // outlives one of the several applications these tests start.
+  vrix::webview::JOURNAL.remplir([](std::string_view ligne) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(ligne.size()), ligne.data());
+  });
   // No accessibility bus in tests.
   ::setenv("NO_AT_BRIDGE", "1", 0);
   testing::InitGoogleTest(&argc, argv);
