@@ -392,10 +392,9 @@ void BureauEssai::refuser_focus(bool refuser) {
 }
 
 std::optional<OptionsFenetre> BureauEssai::options(const std::string& label) const {
-  std::lock_guard l(verrou_);
-  auto it = fenetres_.find(label);
-  if (it == fenetres_.end()) return std::nullopt;
-  return it->second->options();
+  auto f = trouver(label);
+  if (!f) return std::nullopt;
+  return f->options();
 }
 
 BureauEssai::Compteurs BureauEssai::compteurs(const std::string& label) const {
