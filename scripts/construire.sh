@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour of the project: normal (default), asan or fuzz.
+# Configures and builds one flavour of the project: normal (default), asan or fuzz,
+# which honour the test settings, or publication, the shipped build, which does not.
 set -euo pipefail
 racine=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 saveur=${1:-normal}
@@ -12,7 +13,9 @@ case "$saveur" in
     options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRIX_TEST_SETTINGS=ON -DVRIX_SANITIZE=ON -DVRIX_BENCH=OFF) ;;
   fuzz)
     options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 -DVRIX_FUZZ=ON
-             -DVRIX_TESTS=OFF -DVRIX_BENCH=OFF) ;;
+             -DVRIX_TEST_SETTINGS=ON -DVRIX_TESTS=OFF -DVRIX_BENCH=OFF) ;;
+  publication)
+    options=(-DCMAKE_BUILD_TYPE=Release -DVRIX_TEST_SETTINGS=OFF -DVRIX_TESTS=OFF -DVRIX_BENCH=OFF) ;;
   *) echo "saveur inconnue : $saveur" >&2; exit 2 ;;
 esac
 cmake -S "$racine" -B "$dossier" -G Ninja "${options[@]}" >/dev/null

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs every test: the plain build with all
-# tests, then the sanitizer build over the library, unit and service-double
-# tests, then each benchmark and fuzz target briefly.
+# tests, then the shipped build's check, then the sanitizer build over the
+# library, unit and service-double tests, then each benchmark and fuzz target
+# briefly.
 set -euo pipefail
 racine=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$racine"
@@ -11,6 +12,10 @@ coeurs=$(nproc)
 echo "== construction normale et tous les tests"
 scripts/construire.sh normal
 ctest --test-dir build/normal -j "$coeurs" --output-on-failure --timeout 300
+
+echo "== saveur publication : sans réglages d'essai"
+scripts/construire.sh publication --target vrix-desktop
+scripts/verifier-publication.sh build/publication/Vrix.app/Contents/MacOS/vrix-desktop
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/construire.sh asan --target vrix_tests_sanitizers
