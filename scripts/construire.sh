@@ -15,7 +15,9 @@ case "$saveur" in
     options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 -DVRIX_FUZZ=ON
              -DVRIX_TEST_SETTINGS=ON -DVRIX_TESTS=OFF -DVRIX_BENCH=OFF) ;;
   publication)
-    options=(-DCMAKE_BUILD_TYPE=Release -DVRIX_TEST_SETTINGS=OFF -DVRIX_TESTS=OFF -DVRIX_BENCH=OFF) ;;
+    # -O2: g++ 12 at -O3 gives false -Wrestrict warnings inside std::string.
+    options=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DVRIX_TEST_SETTINGS=OFF
+             -DVRIX_TESTS=OFF -DVRIX_BENCH=OFF) ;;
   *) echo "saveur inconnue : $saveur" >&2; exit 2 ;;
 esac
 cmake -S "$racine" -B "$dossier" -G Ninja "${options[@]}" >/dev/null

@@ -4,39 +4,38 @@
 set -euo pipefail
 programme=${1:?usage: verifier-publication.sh <vrix-desktop>}
 
-if grep -aq 'VRIX_TEST_' "$programme"; then
-  echo "publication : $programme contient « VRIX_TEST_ »" >&2
-  exit 1
+if [ -z "${VRIX_PUBLICATION_SOUS_XVFB:-}" ]; then
+  if grep -aq 'VRIX_TEST_' "$programme"; then
+    echo "publication : $programme contient « VRIX_TEST_ »" >&2
+    exit 1
+  fi
+  maison=$(mktemp -d)
+  execution=$(mktemp -d)
+  chmod 700 "$execution"
+  trap 'rm -rf "$maison" "$execution"' EXIT
+  env -i PATH="$PATH" HOME="$maison" XDG_RUNTIME_DIR="$execution" NO_AT_BRIDGE=1 VRIX_PUBLICATION_SOUS_XVFB=1 \
+    xvfb-run -a -s "-screen 0 1440x900x24" "${BASH_SOURCE[0]}" "$programme"
+  echo "publication : sans réglages d'essai, fenêtre ouverte"
+  exit 0
 fi
 
-maison=$(mktemp -d)
-execution=$(mktemp -d)
-chmod 700 "$execution"
-trap 'rm -rf "$maison" "$execution"' EXIT
-
-# Polls the display for the window titled "VRIX"; the program is stopped either way.
-attendre_fenetre() {
-  "$1" >"$2/sortie.txt" 2>&1 &
-  local pid=$!
-  for _ in $(seq 1 240); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      echo "publication : le programme s'est arrêté avant d'ouvrir sa fenêtre" >&2
-      cat "$2/sortie.txt" >&2
-      return 1
-    fi
-    if xwininfo -root -tree 2>/dev/null | grep -q '"VRIX"'; then
-      kill "$pid"; wait "$pid" 2>/dev/null || true
-      return 0
-    fi
-    sleep 0.5
-  done
-  kill "$pid"; wait "$pid" 2>/dev/null || true
-  echo "publication : aucune fenêtre « VRIX » en 120 s" >&2
-  cat "$2/sortie.txt" >&2
-  return 1
-}
-export -f attendre_fenetre
-
-env -i PATH="$PATH" HOME="$maison" XDG_RUNTIME_DIR="$execution" NO_AT_BRIDGE=1 \
-  xvfb-run -a -s "-screen 0 1440x900x24" bash -c 'attendre_fenetre "$0" "$1"' "$programme" "$maison"
-echo "publication : sans réglages d'essai, fenêtre ouverte"
+# Under Xvfb: poll the display for the window titled "VRIX"; stop the program either way.
+sortie="$HOME/sortie.txt"
+"$programme" >"$sortie" 2>&1 &
+pid=$!
+for _ in $(seq 1 240); do
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "publication : le programme s'est arrêté avant d'ouvrir sa fenêtre" >&2
+    cat "$sortie" >&2
+    exit 1
+  fi
+  if xwininfo -root -tree 2>/dev/null | grep -q '"VRIX"'; then
+    kill "$pid"; wait "$pid" 2>/dev/null || true
+    exit 0
+  fi
+  sleep 0.5
+done
+kill "$pid"; wait "$pid" 2>/dev/null || true
+echo "publication : aucune fenêtre « VRIX » en 120 s" >&2
+cat "$sortie" >&2
+exit 1
