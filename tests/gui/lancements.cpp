@@ -35,9 +35,9 @@ bool fenetre_vrix_visible() { return std::system("xwininfo -root -tree | grep -q
 // Polls until `condition` holds; false when it never did.
 template <class F>
 bool attendre_que(F condition) {
-  for (int i = 0; i < 6000; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(20ms);
   }
   return condition();
 }
@@ -46,12 +46,13 @@ class Lancements : public BacASable {
  protected:
   // Starts the program with its standard error in `sortie`; with `depart`, it
   // waits until that pipe closes, so that several start together.
-  pid_t lancer(const std::vector<std::string>& arguments, const fs::path& sortie, int depart = -1) {
+  pid_t lancer(const std::vector<std::string>& arguments, const fs::path& sortie, const int* depart = nullptr) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      if (depart >= 0) {
+      if (depart != nullptr) {
+        ::close(depart[1]);
         char c;
-        (void)!::read(depart, &c, 1);
+        (void)!::read(depart[0], &c, 1);
       }
       if (FILE* f = std::freopen(sortie.c_str(), "w", stderr)) (void)f;
       std::vector<std::string> a{programme().string()};
@@ -106,16 +107,17 @@ TEST_F(Lancements, UnePremiereInstanceArreteeFaitFinirLeLancementQuiDitPourquoi)
 
 // Four launches at once, round after round: the three that leave had their
 // address taken (they end with 0 only then), and the one that stays builds its
-// window in its setup hook and keeps running.
+// window in its setup hook and keeps running. Forty rounds over the layer
+// alone are in the unit tests; the real program's start-up makes fewer here.
 TEST_F(Lancements, QuatreEnsembleLaissentUneSeuleInstanceVivante) {
   ASSERT_FALSE(programme().empty()) << "VRIX_PROGRAMME absent";
-  for (int tour = 0; tour < 40; ++tour) {
+  for (int tour = 0; tour < 15; ++tour) {
     int depart[2];
     ASSERT_EQ(::pipe(depart), 0);
     std::vector<pid_t> pids;
     for (int i = 0; i < 4; ++i) {
       pids.push_back(lancer({fmt::format("vrix-bureau://essai/{}/{}", tour, i)},
-                            racine / fmt::format("sortie-{}.txt", i), depart[0]));
+                            racine / fmt::format("sortie-{}.txt", i), depart));
     }
     ::close(depart[0]);
     ::close(depart[1]);
