@@ -13,6 +13,7 @@
 #include "envois/file.hpp"
 #include "import/importation.hpp"
 #include "import/veille.hpp"
+#include "plateforme/instance_unique.hpp"
 #include "plateforme/processus.hpp"
 #include "pont/alertes.hpp"
 #include "pont/pont.hpp"
@@ -150,14 +151,18 @@ void enregistrer_greffons(Appli& app, const Lancement& l, bool& seconde_instance
   b.greffon("instance-unique", [&app, &l, &seconde_instance](plateforme::Bureau& bureau) -> Resultat<void> {
     auto dossier = app.dossier_donnees();
     if (!dossier) return {};
-    auto premier = bureau.instance_unique(
-        plateforme::socket_instance(*dossier), l.arguments, l.dossier_travail,
-        [&app](const std::vector<std::string>& arguments, const std::string& d) { instance_unique(app, arguments, d); });
-    if (!premier) {
-      // Without the socket the application still runs, alone or not.
-      journal::ecrire(app, "instance unique indisponible : " + premier.error());
+    const auto socket = plateforme::socket_instance(*dossier);
+    // A folder that others could enter is never used: the application then runs alone.
+    if (auto prive = plateforme::dossier_prive(socket.parent_path()); !prive) {
+      journal::ecrire(app, "instance unique indisponible : " + prive.error());
       return {};
     }
+    auto premier = bureau.instance_unique(
+        socket, l.arguments, l.dossier_travail,
+        [&app](const std::vector<std::string>& arguments, const std::string& d) { instance_unique(app, arguments, d); });
+    // An instance that runs but takes nothing, or a listener of another user:
+    // this launch starts no second instance, and says why.
+    if (!premier) return std::unexpected(premier.error());
     if (!*premier) {
       seconde_instance = true;
       return std::unexpected("une autre instance tourne");

@@ -238,5 +238,48 @@ TEST_F(Demarrage, UnSecondLancementArriveEnEvenementsEtSortAvecZero) {
   EXPECT_EQ((*depot)["fichiers"][0]["nom"], "b.wav");
 }
 
+// A second launch handed over between the build and the loop (a launch 50 ms
+// after the first): it waits for the setup hook, which builds the main window
+// itself, and is delivered after it.
+TEST_F(Demarrage, UneRemiseAvantLeCrochetDePreparationAttendLaFenetre) {
+  struct Remise {
+    std::string liens;
+    bool principale_existait = false;
+  };
+  std::vector<Remise> remises;  // main thread
+  BureauEssai* b = nullptr;
+  Lancement l;
+  l.dossier_travail = racine.string();
+  l.options.reglages = Reglages::de_construction();
+  l.options.horloge = std::make_unique<HorlogeManuelle>();
+  l.bureau = [&]() -> Resultat<std::unique_ptr<plateforme::Bureau>> {
+    auto nouveau = std::make_unique<BureauEssai>();
+    b = nouveau.get();
+    return std::unique_ptr<plateforme::Bureau>(std::move(nouveau));
+  };
+  l.avant_boucle = [&](Appli& a) {
+    a.bureau().ecouter(std::string(plateforme::EVENEMENT_LIEN_PROFOND), [&](const std::string& c) {
+      remises.push_back({c, b->fenetre("principale") != nullptr});
+      // Whatever came first, the loop ends here: with 0 unless the setup hook failed.
+      b->sortir(0);
+    });
+    // Taken by the listener before the loop turns, so queued before the setup hook.
+    auto second = plateforme::InstanceUnique::prendre(plateforme::socket_instance(donnees()),
+                                                      {"vrix-bureau://auth/retour?code=5"}, racine.string(), {});
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, nullptr);
+  };
+  l.detruire_appli = true;
+  auto fin = std::async(std::launch::async, [&l] { return demarrer(std::move(l)); });
+  if (fin.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "la remise n'est jamais arrivée";
+    b->sortir(1);
+  }
+  EXPECT_EQ(fin.get(), 0);
+  ASSERT_EQ(remises.size(), 1u);
+  EXPECT_EQ(remises[0].liens, R"(["vrix-bureau://auth/retour?code=5"])");
+  EXPECT_TRUE(remises[0].principale_existait);
+}
+
 }  // namespace
 }  // namespace vrix::main

@@ -223,6 +223,11 @@ Resultat<bool> Bureau::instance_unique(const fs::path& socket, std::vector<std::
   auto prise = InstanceUnique::prendre(socket, arguments, dossier,
                                        [this](std::vector<std::string> args, std::string dos) {
                                          sur_principal([this, args = std::move(args), dos = std::move(dos)] {
+                                           // Before the setup hook has run, it waits for it.
+                                           if (!prepare_) {
+                                             remises_retenues_.emplace_back(args, dos);
+                                             return;
+                                           }
                                            recevoir_seconde_instance(args, dos);
                                          });
                                        });
@@ -249,8 +254,12 @@ Resultat<int> Bureau::executer(std::function<Resultat<void>()> preparer, SurEven
         return;
       }
     }
+    prepare_ = true;
     EvenementApp pret{TypeEvenement::Pret};
     evenement(pret);
+    for (const auto& [arguments, dossier] : std::exchange(remises_retenues_, {})) {
+      recevoir_seconde_instance(arguments, dossier);
+    }
   });
   const int code = boucle();
   for (const auto& f : fenetres()) {

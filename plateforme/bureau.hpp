@@ -423,6 +423,9 @@ class Bureau {
   std::unique_ptr<InstanceUnique> instance_;
   std::size_t prochain_ecouteur_ = 1;
   bool sortie_en_cours_ = false;  // main thread only
+  // Second launches that came before the setup hook ran (main thread only).
+  bool prepare_ = false;
+  std::vector<std::pair<std::vector<std::string>, std::string>> remises_retenues_;
   std::map<std::size_t, std::pair<std::string, std::function<void(const std::string&)>>> ecouteurs_;
 };
 

@@ -1,14 +1,21 @@
 #include "plateforme/instance_unique.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,97 +27,274 @@ namespace vrix::plateforme {
 
 namespace {
 
-constexpr std::size_t MESSAGE_MAX = 1 << 20;
+using Horloge = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-Resultat<sockaddr_un> adresse(const fs::path& socket) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  const std::string& s = socket.native();
-  if (s.size() >= sizeof(a.sun_path)) return std::unexpected("chemin de socket trop long : " + s);
-  std::memcpy(a.sun_path, s.c_str(), s.size() + 1);
-  return a;
-}
+constexpr std::size_t MESSAGE_MAX = 1 << 20;
+// What the running instance answers once it has taken a message.
+constexpr char ACCUSE = '1';
+// Between two tries while the instance is not (or no longer) listening.
+constexpr auto PAS = 5ms;
 
 std::string erreur_systeme(std::string_view quoi) {
   return fmt::format("{} : {}", quoi, std::strerror(errno));
 }
 
-// Hands the message over; answers false when nobody listens there.
-Resultat<bool> remettre(const sockaddr_un& a, const std::string& message) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(erreur_systeme("socket"));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
-    int e = errno;
-    ::close(fd);
-    if (e == ECONNREFUSED || e == ENOENT) return false;
-    errno = e;
-    return std::unexpected(erreur_systeme("connexion à l'instance"));
+class Descripteur {
+ public:
+  explicit Descripteur(int fd = -1) : fd_(fd) {}
+  Descripteur(Descripteur&& autre) noexcept : fd_(std::exchange(autre.fd_, -1)) {}
+  Descripteur& operator=(Descripteur&& autre) noexcept {
+    if (this != &autre) {
+      fermer();
+      fd_ = std::exchange(autre.fd_, -1);
+    }
+    return *this;
   }
+  Descripteur(const Descripteur&) = delete;
+  Descripteur& operator=(const Descripteur&) = delete;
+  ~Descripteur() { fermer(); }
+  int get() const { return fd_; }
+  int lacher() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  void fermer() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+// A socket's address for bind and connect. A path too long for it goes
+// through an open handle on its folder, which the address keeps.
+struct Adresse {
+  sockaddr_un a{};
+  Descripteur dossier;
+
+  const sockaddr* brute() const { return reinterpret_cast<const sockaddr*>(&a); }
+};
+
+Resultat<Adresse> adresse(const fs::path& socket) {
+  Adresse r;
+  r.a.sun_family = AF_UNIX;
+  std::string chemin = socket.native();
+  if (chemin.size() >= sizeof(r.a.sun_path)) {
+    r.dossier = Descripteur(::open(socket.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!r.dossier) return std::unexpected(erreur_systeme("dossier du socket " + socket.parent_path().string()));
+    chemin = fmt::format("/proc/self/fd/{}/{}", r.dossier.get(), socket.filename().native());
+    if (chemin.size() >= sizeof(r.a.sun_path)) return std::unexpected("chemin de socket trop long : " + socket.string());
+  }
+  std::memcpy(r.a.sun_path, chemin.c_str(), chemin.size() + 1);
+  return r;
+}
+
+// Waits for `evenements` on `fd` until `limite`: above 0 ready, 0 the time is out.
+int attendre(int fd, short evenements, Horloge::time_point limite) {
+  for (;;) {
+    const auto reste = std::max<std::int64_t>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(limite - Horloge::now()).count());
+    pollfd p{fd, evenements, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(reste, 1 << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+enum class Issue {
+  Remis,     // the instance took the message
+  Absent,    // nobody listens there (or the listener went without taking it)
+  Muet,      // a step ran out of time
+  Etranger,  // the listener is another user's
+};
+struct Remise {
+  Issue issue;
+  std::string detail;  // the step that ran out of time, or the listener's user
+};
+
+std::optional<uid_t> identite_noyau(int fd) {
+  ucred pair{};
+  socklen_t taille = sizeof(pair);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &pair, &taille) != 0) return std::nullopt;
+  return pair.uid;
+}
+
+Resultat<Remise> remettre(const Adresse& a, const std::string& message, const IdentitePair& identite,
+                          std::chrono::milliseconds delai) {
+  Descripteur fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return std::unexpected(erreur_systeme("socket"));
+  // A full queue of connections answers EAGAIN: tried again until the bound.
+  auto limite = Horloge::now() + delai;
+  while (::connect(fd.get(), a.brute(), sizeof(a.a)) != 0) {
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == ECONNREFUSED || e == ENOENT) return Remise{Issue::Absent, {}};
+    if (e != EAGAIN) {
+      errno = e;
+      return std::unexpected(erreur_systeme("connexion à l'instance"));
+    }
+    if (Horloge::now() >= limite) return Remise{Issue::Muet, "connexion"};
+    std::this_thread::sleep_for(PAS);
+  }
+  // Nothing goes to a listener of another user.
+  const auto qui = identite(fd.get());
+  if (qui != ::geteuid()) return Remise{Issue::Etranger, qui ? std::to_string(*qui) : "inconnu"};
+
+  limite = Horloge::now() + delai;
   std::size_t envoye = 0;
   while (envoye < message.size()) {
-    ssize_t n = ::send(fd, message.data() + envoye, message.size() - envoye, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return std::unexpected(erreur_systeme("envoi à l'instance"));
+    const ssize_t n = ::send(fd.get(), message.data() + envoye, message.size() - envoye, MSG_NOSIGNAL);
+    if (n >= 0) {
+      envoye += static_cast<std::size_t>(n);
+      continue;
     }
-    envoye += static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EPIPE || errno == ECONNRESET) return Remise{Issue::Absent, {}};
+    if (errno != EAGAIN) return std::unexpected(erreur_systeme("envoi à l'instance"));
+    const int p = attendre(fd.get(), POLLOUT, limite);
+    if (p == 0) return Remise{Issue::Muet, "envoi"};
+    if (p < 0) return std::unexpected(erreur_systeme("envoi à l'instance"));
   }
-  ::shutdown(fd, SHUT_WR);
-  // The first instance closes once it has taken the message.
-  char c;
-  while (::recv(fd, &c, 1, 0) > 0) {
+  ::shutdown(fd.get(), SHUT_WR);
+
+  limite = Horloge::now() + delai;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::recv(fd.get(), &c, 1, 0);
+    if (n == 1) return Remise{c == ACCUSE ? Issue::Remis : Issue::Absent, {}};
+    // Closed without an answer: the instance is ending.
+    if (n == 0 || errno == ECONNRESET) return Remise{Issue::Absent, {}};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::unexpected(erreur_systeme("réponse de l'instance"));
+    const int p = attendre(fd.get(), POLLIN, limite);
+    if (p == 0) return Remise{Issue::Muet, "réponse"};
+    if (p < 0) return std::unexpected(erreur_systeme("réponse de l'instance"));
   }
-  ::close(fd);
-  return true;
 }
 
 }  // namespace
 
-fs::path socket_instance(const fs::path& dossier_donnees) {
-  const std::string empreinte = fmt::format("{:016x}", std::hash<std::string>{}(dossier_donnees.string()));
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  fs::path p = runtime != nullptr && runtime[0] == '/'
-                   ? fs::path(runtime) / ("vrix-" + empreinte + ".sock")
-                   : dossier_donnees / "instance.sock";
-  if (p.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
-    p = fs::temp_directory_path() / fmt::format("vrix-{}-{}.sock", ::getuid(), empreinte);
+Resultat<void> dossier_prive(const fs::path& dossier, std::optional<uid_t> uid) {
+  const uid_t attendu = uid.value_or(::geteuid());
+  std::error_code ec;
+  if (dossier.has_parent_path()) fs::create_directories(dossier.parent_path(), ec);
+  if (::mkdir(dossier.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(erreur_systeme("dossier d'instance " + dossier.string()));
   }
-  return p;
+  // The folder itself, never what a link points to.
+  struct stat st {};
+  if (::lstat(dossier.c_str(), &st) != 0) return std::unexpected(erreur_systeme("dossier d'instance " + dossier.string()));
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(fmt::format("dossier d'instance refusé : {} n'est pas un dossier", dossier.string()));
+  }
+  if (st.st_uid != attendu) {
+    return std::unexpected(fmt::format("dossier d'instance refusé : {} appartient à l'utilisateur {}", dossier.string(),
+                                       st.st_uid));
+  }
+  if ((st.st_mode & 077) != 0) {
+    return std::unexpected(fmt::format("dossier d'instance refusé : {} est ouvert à d'autres (droits {:o})",
+                                       dossier.string(), st.st_mode & 0777));
+  }
+  return {};
+}
+
+fs::path socket_instance(const fs::path& dossier_donnees) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  if (runtime != nullptr && runtime[0] == '/' && fs::is_directory(runtime, ec) && dossier_prive(runtime)) {
+    const std::string empreinte = fmt::format("{:016x}", std::hash<std::string>{}(dossier_donnees.string()));
+    return fs::path(runtime) / ("vrix-" + empreinte + ".sock");
+  }
+  // Never a shared temporary folder, where another user could be there first.
+  return dossier_donnees / "instance" / "vrix.sock";
 }
 
 Resultat<std::unique_ptr<InstanceUnique>> InstanceUnique::prendre(const fs::path& socket,
                                                                   const std::vector<std::string>& arguments,
-                                                                  const std::string& dossier, Rappel rappel) {
+                                                                  const std::string& dossier, Rappel rappel,
+                                                                  GardeInstance garde) {
+  const IdentitePair identite = garde.identite ? garde.identite : IdentitePair(identite_noyau);
+  if (auto prive = dossier_prive(socket.parent_path()); !prive) return std::unexpected(prive.error());
   auto a = adresse(socket);
   if (!a) return std::unexpected(a.error());
-  const std::string message = nlohmann::json{{"arguments", arguments}, {"dossier", dossier}}.dump();
-  for (int essai = 0; essai < 3; ++essai) {
-    auto remis = remettre(*a, message);
-    if (!remis) return std::unexpected(remis.error());
-    if (*remis) return std::unique_ptr<InstanceUnique>();
-    // Nobody listens: a socket file left by a killed instance goes.
-    std::error_code ec;
-    fs::remove(socket, ec);
-    fs::create_directories(socket.parent_path(), ec);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(erreur_systeme("socket"));
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*a), sizeof(*a)) == 0 && ::listen(fd, 8) == 0) {
-      return std::unique_ptr<InstanceUnique>(new InstanceUnique(socket, fd, std::move(rappel)));
-    }
-    int e = errno;
-    ::close(fd);
-    if (e != EADDRINUSE) {
-      errno = e;
+  const fs::path chemin_verrou = socket.native() + ".verrou";
+  Descripteur verrou(::open(chemin_verrou.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!verrou) return std::unexpected(erreur_systeme("verrou de l'instance " + chemin_verrou.string()));
+
+  // Under the lock, no instance runs: a socket file left by a killed one goes
+  // and this process listens in its place.
+  auto ecouter_ici = [&]() -> Resultat<std::unique_ptr<InstanceUnique>> {
+    if (::unlink(socket.c_str()) != 0 && errno != ENOENT) return std::unexpected(erreur_systeme("socket abandonné"));
+    Descripteur fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return std::unexpected(erreur_systeme("socket"));
+    if (::bind(fd.get(), a->brute(), sizeof(a->a)) != 0 || ::listen(fd.get(), 64) != 0) {
       return std::unexpected(erreur_systeme("écoute de l'instance"));
     }
-    // Another launch bound it meanwhile: hand the message to that one.
+    Descripteur reveil(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!reveil) return std::unexpected(erreur_systeme("eventfd"));
+    return std::unique_ptr<InstanceUnique>(new InstanceUnique(socket, fd.lacher(), verrou.lacher(), reveil.lacher(),
+                                                              std::move(rappel), identite, garde.delai));
+  };
+  auto verrou_libre = [&]() -> Resultat<bool> {
+    for (;;) {
+      if (::flock(verrou.get(), LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno == EWOULDBLOCK) return false;
+      if (errno != EINTR) return std::unexpected(erreur_systeme("verrou de l'instance"));
+    }
+  };
+  auto sans_reponse = [&](std::string_view etape) {
+    return fmt::format("une instance de VRIX tourne déjà mais ne répond pas ({}, {}) : ce lancement s'arrête sans "
+                       "rien lui remettre",
+                       etape, socket.string());
+  };
+
+  const std::string message = nlohmann::json{{"arguments", arguments}, {"dossier", dossier}}.dump();
+  std::optional<Horloge::time_point> absente_depuis;
+  for (;;) {
+    auto libre = verrou_libre();
+    if (!libre) return std::unexpected(libre.error());
+    if (*libre) return ecouter_ici();
+
+    auto remise = remettre(*a, message, identite, garde.delai);
+    if (!remise) return std::unexpected(remise.error());
+    std::string etape = remise->detail;
+    switch (remise->issue) {
+      case Issue::Remis:
+        return std::unique_ptr<InstanceUnique>();
+      case Issue::Etranger:
+        return std::unexpected(fmt::format("l'instance à l'écoute sur {} est celle d'un autre utilisateur (uid {}) : "
+                                           "rien ne lui est remis",
+                                           socket.string(), remise->detail));
+      case Issue::Absent:
+        // The lock's holder is starting or ending: it has one step's time to
+        // listen, or to let the lock go.
+        if (!absente_depuis) absente_depuis = Horloge::now();
+        if (Horloge::now() - *absente_depuis < garde.delai) {
+          std::this_thread::sleep_for(PAS);
+          continue;
+        }
+        etape = "écoute";
+        break;
+      case Issue::Muet:
+        break;
+    }
+    // Not answering: taken over if its holder let the lock go meanwhile.
+    libre = verrou_libre();
+    if (!libre) return std::unexpected(libre.error());
+    if (*libre) return ecouter_ici();
+    return std::unexpected(sans_reponse(etape));
   }
-  return std::unexpected("instance unique : socket disputé " + socket.string());
 }
 
-InstanceUnique::InstanceUnique(fs::path socket, int fd, Rappel rappel)
-    : socket_(std::move(socket)), fd_(fd), rappel_(std::move(rappel)) {
+InstanceUnique::InstanceUnique(fs::path socket, int fd, int verrou, int reveil, Rappel rappel,
+                               IdentitePair identite, std::chrono::milliseconds delai)
+    : socket_(std::move(socket)),
+      fd_(fd),
+      verrou_(verrou),
+      reveil_(reveil),
+      rappel_(std::move(rappel)),
+      identite_(std::move(identite)),
+      delai_(delai) {
   fil_ = std::thread([this] {
     nommer_fil("vrix-instance");
     ecouter();
@@ -118,11 +302,14 @@ InstanceUnique::InstanceUnique(fs::path socket, int fd, Rappel rappel)
 }
 
 InstanceUnique::~InstanceUnique() {
-  ::shutdown(fd_, SHUT_RDWR);
+  const std::uint64_t un = 1;
+  (void)!::write(reveil_, &un, sizeof(un));
   if (fil_.joinable()) fil_.join();
   ::close(fd_);
-  std::error_code ec;
-  fs::remove(socket_, ec);
+  // The socket goes before the lock: the next instance finds the place clean.
+  ::unlink(socket_.c_str());
+  ::close(verrou_);
+  ::close(reveil_);
 }
 
 std::optional<InstanceUnique::Message> InstanceUnique::lire_message(std::string_view recu) {
@@ -143,38 +330,83 @@ std::optional<InstanceUnique::Message> InstanceUnique::lire_message(std::string_
 }
 
 void InstanceUnique::ecouter() {
-  for (;;) {
-    int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // closed by the destructor
-    }
-    // Only a process of the same user may hand over a launch.
-    ucred pair{};
-    socklen_t taille = sizeof(pair);
-    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &pair, &taille) != 0 || pair.uid != ::getuid()) {
-      ::close(client);
-      continue;
-    }
+  // Every client is read as its bytes come, each within its own time: a slow
+  // or stopped one never holds back the others.
+  struct Client {
+    Descripteur fd;
     std::string recu;
-    char tampon[4096];
-    bool complet = false;
-    for (;;) {
-      pollfd p{client, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      ssize_t n = ::recv(client, tampon, sizeof(tampon), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        complet = n == 0;
+    Horloge::time_point limite;
+  };
+  std::vector<Client> clients;
+  std::vector<pollfd> attente;
+  for (;;) {
+    attente.assign({{reveil_, POLLIN, 0}, {fd_, POLLIN, 0}});
+    auto prochaine = Horloge::time_point::max();
+    for (const auto& c : clients) {
+      attente.push_back({c.fd.get(), POLLIN, 0});
+      prochaine = std::min(prochaine, c.limite);
+    }
+    int delai = -1;
+    if (!clients.empty()) {
+      delai = static_cast<int>(std::max<std::int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(prochaine - Horloge::now()).count()));
+    }
+    if (::poll(attente.data(), attente.size(), delai) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (attente[0].revents != 0) return;  // the destructor
+
+    const auto maintenant = Horloge::now();
+    std::vector<bool> fini(clients.size(), false);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      auto& c = clients[i];
+      if (attente[i + 2].revents == 0) {
+        fini[i] = maintenant >= c.limite;
+        continue;
+      }
+      char tampon[4096];
+      for (;;) {
+        const ssize_t n = ::recv(c.fd.get(), tampon, sizeof(tampon), 0);
+        if (n > 0) {
+          c.recu.append(tampon, static_cast<std::size_t>(n));
+          if (c.recu.size() > MESSAGE_MAX) {
+            fini[i] = true;
+            break;
+          }
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+          fini[i] = maintenant >= c.limite;
+          break;
+        }
+        fini[i] = true;
+        if (n < 0) break;
+        // The whole message: taken, then acknowledged.
+        if (auto m = lire_message(c.recu)) {
+          if (rappel_) rappel_(std::move(m->arguments), std::move(m->dossier));
+          (void)::send(c.fd.get(), &ACCUSE, 1, MSG_NOSIGNAL);
+        }
         break;
       }
-      recu.append(tampon, static_cast<std::size_t>(n));
-      if (recu.size() > MESSAGE_MAX) break;
     }
-    if (complet) {
-      if (auto m = lire_message(recu)) rappel_(std::move(m->arguments), std::move(m->dossier));
+    for (std::size_t i = clients.size(); i-- > 0;) {
+      if (fini[i]) clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    ::close(client);
+
+    if ((attente[1].revents & POLLIN) == 0) continue;
+    for (;;) {
+      const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;
+      }
+      Descripteur client(fd);
+      // Only a process of the same user may hand over a launch.
+      if (identite_(fd) != ::geteuid()) continue;
+      clients.push_back({std::move(client), {}, Horloge::now() + delai_});
+    }
   }
 }
 
