@@ -28,7 +28,8 @@ std::optional<std::string> adresse_sur_site(const Reglages& reglages, std::strin
   auto a = url::analyser(adresse);
   auto site = url::analyser(reglages.site);
   if (!a || !site || a->schema != "https" || !url::sur_hote(a->hote, site->hote)) return std::nullopt;
-  return adresse;
+  // The view gets the address as we read it, never the text we were given.
+  return a->texte();
 }
 
 bool accueil_a_montrer(Appli& app) {

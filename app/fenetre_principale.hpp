@@ -30,7 +30,7 @@ inline constexpr std::string_view EVENEMENT_SURVOL = "vrix-bureau-survol";
 inline constexpr plateforme::Couleur FOND{11, 10, 8, 255};
 
 // The address a place of the site opens, when it stays on the site over https:
-// "/desktop", "desktop" or a whole address.
+// "/desktop", "desktop" or a whole address; written again from its parts.
 std::optional<std::string> adresse_sur_site(const Reglages& reglages, std::string_view place);
 
 // True until the first-launch welcome has been seen (or when there is no data folder: false).

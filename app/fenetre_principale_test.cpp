@@ -58,6 +58,33 @@ TEST(AdresseSurSite, SeulementLeSiteEnHttps) {
   for (const auto& [place, attendu] : cas) EXPECT_EQ(main::adresse_sur_site(r, place), attendu) << place;
 }
 
+// What the web view will read: a hidden host is refused, and what passes is
+// handed on written again from its parts.
+TEST(AdresseSurSite, LueCommeLaVueLaLira) {
+  Reglages r = Reglages::de_construction();
+  r.site = "https://vrix.app";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cas = {
+      {"https://evil.com\\@vrix.app/x", std::nullopt},
+      {"https://evil.com%2F.vrix.app/", std::nullopt},
+      {"https://evil.com%5C.vrix.app/", std::nullopt},
+      {"https://vrix.app\t.evil.com/", std::nullopt},
+      {"https://vrix.app\n.evil.com/", std::nullopt},
+      {"desk\ttop", std::nullopt},
+      {"/desktop\n", std::nullopt},
+      {"https://moi@vrix.app/", std::nullopt},
+      {"https://vrix.app@evil.com/", std::nullopt},
+      {"https://moi:secret@studio.vrix.app/", std::nullopt},
+      {"https://vr\xd1\x96x.app/", std::nullopt},
+      {"https://evil.com\xef\xbc\x8f.vrix.app/", std::nullopt},
+      {"httpS://Vrix.App/app?x=1#a", "https://vrix.app/app?x=1#a"},
+      // Not a whole address ("http" is compared as written): a path of the site.
+      {"HTTPS://evil.com/", "https://vrix.app/HTTPS://evil.com/"},
+      {"/@evil.com", "https://vrix.app/@evil.com"},
+      {"//evil.com/x", "https://vrix.app//evil.com/x"},
+  };
+  for (const auto& [place, attendu] : cas) EXPECT_EQ(main::adresse_sur_site(r, place), attendu) << place;
+}
+
 TEST(AdresseSurSite, SiteDEssaiAvecPort) {
   Reglages r = Reglages::de_construction();
   r.site = "https://site.essai:8443";
