@@ -17,9 +17,8 @@ class Appli;
 namespace vrix::main {
 
 inline constexpr std::string_view LIBELLE_PRINCIPALE = "principale";
-inline constexpr std::string_view AGENT_UTILISATEUR =
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
-    "Version/17.0 Safari/605.1.15 VRIXDesktop/1.6.12";
+// Ends in "VRIXDesktop/" and the build's version.
+extern const std::string AGENT_UTILISATEUR;
 inline constexpr std::string_view ARGUMENTS_NAVIGATEUR =
     "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection";
 inline constexpr std::string_view MARQUEUR_SANS_GPU = "affichage-sans-gpu";

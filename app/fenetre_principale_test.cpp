@@ -7,6 +7,7 @@
 #include "app/appli.hpp"
 #include "envois/depots.hpp"
 #include "pont/webview.hpp"
+#include "reglages_construction.hpp"
 #include "tests/bac_a_sable.hpp"
 #include "service/url.hpp"
 #include "tests/demarrage.hpp"
@@ -173,8 +174,12 @@ TEST_F(Principale, ConstruiteAvecTousSesReglages) {
   EXPECT_EQ(std::pair(o->largeur_min, o->hauteur_min), std::pair(960, 640));
   ASSERT_TRUE(o->fond);
   EXPECT_EQ(std::tuple(o->fond->r, o->fond->g, o->fond->b, o->fond->a), std::tuple(11, 10, 8, 255));
+  EXPECT_EQ(o->agent_utilisateur,
+            "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15 VRIXDesktop/1.6.12");
   EXPECT_EQ(o->agent_utilisateur.size(), 136u);
-  EXPECT_EQ(o->agent_utilisateur, main::AGENT_UTILISATEUR);
+  // The last word follows the build's version.
+  EXPECT_EQ(main::AGENT_UTILISATEUR.substr(main::AGENT_UTILISATEUR.rfind(' ') + 1),
+            std::string("VRIXDesktop/") + construction::version);
   EXPECT_EQ(o->arguments_navigateur, "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection");
   EXPECT_TRUE(o->sombre);
   EXPECT_TRUE(o->visible);
