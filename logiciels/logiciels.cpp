@@ -178,6 +178,10 @@ std::vector<fs::path> dossiers_applications() {
 std::optional<std::string> nom_entree_bureau(const fs::path& fichier) {
   std::ifstream f(fichier);
   if (!f) return std::nullopt;
+  return nom_entree_bureau(f);
+}
+
+std::optional<std::string> nom_entree_bureau(std::istream& f) {
   bool dans_groupe = false;
   std::string ligne;
   while (std::getline(f, ligne)) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <istream>
 #include <map>
 #include <optional>
 #include <span>
@@ -44,6 +45,7 @@ std::vector<fs::path> dossiers_applications();
 // The "Name" of a desktop entry's [Desktop Entry] group, escapes read; none
 // when the file cannot be read or has none.
 std::optional<std::string> nom_entree_bureau(const fs::path& fichier);
+std::optional<std::string> nom_entree_bureau(std::istream& contenu);
 // Entries of one level of the folders: "<prefix>….app", or a ".desktop" file
 // whose "Name" begins with a prefix (case aside); the greatest path of the
 // first folder that has one.
