@@ -12,9 +12,15 @@
 #include "pont/pont.hpp"
 #include "pont/webview.hpp"
 #include "service/journal.hpp"
+#include "reglages_construction.hpp"
 #include "service/url.hpp"
 
 namespace vrix::main {
+
+const std::string AGENT_UTILISATEUR =
+    std::string("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+                "Version/17.0 Safari/605.1.15 VRIXDesktop/") +
+    construction::version;
 
 std::optional<std::string> adresse_sur_site(const Reglages& reglages, std::string_view place) {
   std::string adresse;
@@ -28,7 +34,8 @@ std::optional<std::string> adresse_sur_site(const Reglages& reglages, std::strin
   auto a = url::analyser(adresse);
   auto site = url::analyser(reglages.site);
   if (!a || !site || a->schema != "https" || !url::sur_hote(a->hote, site->hote)) return std::nullopt;
-  return adresse;
+  // The view gets the address as we read it, never the text we were given.
+  return a->texte();
 }
 
 bool accueil_a_montrer(Appli& app) {
@@ -77,7 +84,7 @@ Resultat<std::shared_ptr<plateforme::Fenetre>> creer_fenetre_principale(Appli& a
   o.largeur_min = 960;
   o.hauteur_min = 640;
   o.fond = FOND;
-  o.agent_utilisateur = std::string(AGENT_UTILISATEUR);
+  o.agent_utilisateur = AGENT_UTILISATEUR;
   o.sur_navigation = [&app](const std::string& adresse) { return politique_navigation(app, adresse); };
   auto fenetre = bureau.creer_fenetre(std::move(o));
   if (!fenetre) return fenetre;

@@ -17,9 +17,8 @@ class Appli;
 namespace vrix::main {
 
 inline constexpr std::string_view LIBELLE_PRINCIPALE = "principale";
-inline constexpr std::string_view AGENT_UTILISATEUR =
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
-    "Version/17.0 Safari/605.1.15 VRIXDesktop/1.6.12";
+// Ends in "VRIXDesktop/" and the build's version.
+extern const std::string AGENT_UTILISATEUR;
 inline constexpr std::string_view ARGUMENTS_NAVIGATEUR =
     "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection";
 inline constexpr std::string_view MARQUEUR_SANS_GPU = "affichage-sans-gpu";
@@ -30,7 +29,7 @@ inline constexpr std::string_view EVENEMENT_SURVOL = "vrix-bureau-survol";
 inline constexpr plateforme::Couleur FOND{11, 10, 8, 255};
 
 // The address a place of the site opens, when it stays on the site over https:
-// "/desktop", "desktop" or a whole address.
+// "/desktop", "desktop" or a whole address; written again from its parts.
 std::optional<std::string> adresse_sur_site(const Reglages& reglages, std::string_view place);
 
 // True until the first-launch welcome has been seen (or when there is no data folder: false).

@@ -7,6 +7,7 @@
 #include "app/appli.hpp"
 #include "envois/depots.hpp"
 #include "pont/webview.hpp"
+#include "reglages_construction.hpp"
 #include "tests/bac_a_sable.hpp"
 #include "service/url.hpp"
 #include "tests/demarrage.hpp"
@@ -54,6 +55,33 @@ TEST(AdresseSurSite, SeulementLeSiteEnHttps) {
       {"https://evilvrix.app/", std::nullopt},
       {"https://", std::nullopt},
       {"https://vrix.app/a b", std::nullopt},
+  };
+  for (const auto& [place, attendu] : cas) EXPECT_EQ(main::adresse_sur_site(r, place), attendu) << place;
+}
+
+// What the web view will read: a hidden host is refused, and what passes is
+// handed on written again from its parts.
+TEST(AdresseSurSite, LueCommeLaVueLaLira) {
+  Reglages r = Reglages::de_construction();
+  r.site = "https://vrix.app";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cas = {
+      {"https://evil.com\\@vrix.app/x", std::nullopt},
+      {"https://evil.com%2F.vrix.app/", std::nullopt},
+      {"https://evil.com%5C.vrix.app/", std::nullopt},
+      {"https://vrix.app\t.evil.com/", std::nullopt},
+      {"https://vrix.app\n.evil.com/", std::nullopt},
+      {"desk\ttop", std::nullopt},
+      {"/desktop\n", std::nullopt},
+      {"https://moi@vrix.app/", std::nullopt},
+      {"https://vrix.app@evil.com/", std::nullopt},
+      {"https://moi:secret@studio.vrix.app/", std::nullopt},
+      {"https://vr\xd1\x96x.app/", std::nullopt},
+      {"https://evil.com\xef\xbc\x8f.vrix.app/", std::nullopt},
+      {"httpS://Vrix.App/app?x=1#a", "https://vrix.app/app?x=1#a"},
+      // Not a whole address ("http" is compared as written): a path of the site.
+      {"HTTPS://evil.com/", "https://vrix.app/HTTPS://evil.com/"},
+      {"/@evil.com", "https://vrix.app/@evil.com"},
+      {"//evil.com/x", "https://vrix.app//evil.com/x"},
   };
   for (const auto& [place, attendu] : cas) EXPECT_EQ(main::adresse_sur_site(r, place), attendu) << place;
 }
@@ -146,8 +174,12 @@ TEST_F(Principale, ConstruiteAvecTousSesReglages) {
   EXPECT_EQ(std::pair(o->largeur_min, o->hauteur_min), std::pair(960, 640));
   ASSERT_TRUE(o->fond);
   EXPECT_EQ(std::tuple(o->fond->r, o->fond->g, o->fond->b, o->fond->a), std::tuple(11, 10, 8, 255));
+  EXPECT_EQ(o->agent_utilisateur,
+            "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15 VRIXDesktop/1.6.12");
   EXPECT_EQ(o->agent_utilisateur.size(), 136u);
-  EXPECT_EQ(o->agent_utilisateur, main::AGENT_UTILISATEUR);
+  // The last word follows the build's version.
+  EXPECT_EQ(main::AGENT_UTILISATEUR.substr(main::AGENT_UTILISATEUR.rfind(' ') + 1),
+            std::string("VRIXDesktop/") + construction::version);
   EXPECT_EQ(o->arguments_navigateur, "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection");
   EXPECT_TRUE(o->sombre);
   EXPECT_TRUE(o->visible);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <system_error>
 #include <tuple>
 
@@ -152,15 +154,79 @@ const Logiciel* trouver(std::string_view t) {
 }
 
 std::vector<fs::path> dossiers_applications() {
-  std::vector<fs::path> dossiers = {"/Applications", "/System/Applications"};
-  if (auto maison = commun::dossier_personnel()) dossiers.push_back(*maison / "Applications");
+  std::vector<fs::path> dossiers;
+  const auto maison = commun::dossier_personnel();
+  // The XDG rules: only absolute values count; the defaults stand in for the rest.
+  if (const char* donnees = std::getenv("XDG_DATA_HOME"); donnees != nullptr && donnees[0] == '/') {
+    dossiers.push_back(fs::path(donnees) / "applications");
+  } else if (maison) {
+    dossiers.push_back(*maison / ".local/share/applications");
+  }
+  const char* systeme = std::getenv("XDG_DATA_DIRS");
+  const std::string_view liste = systeme != nullptr && systeme[0] != '\0' ? systeme : "/usr/local/share:/usr/share";
+  for (std::size_t debut = 0; debut <= liste.size();) {
+    const auto fin = std::min(liste.find(':', debut), liste.size());
+    const auto entree = liste.substr(debut, fin - debut);
+    if (entree.starts_with('/')) dossiers.push_back(fs::path(entree) / "applications");
+    debut = fin + 1;
+  }
+  dossiers.emplace_back("/Applications");
+  if (maison) dossiers.push_back(*maison / "Applications");
   return dossiers;
+}
+
+std::optional<std::string> nom_entree_bureau(const fs::path& fichier) {
+  std::ifstream f(fichier);
+  if (!f) return std::nullopt;
+  return nom_entree_bureau(f);
+}
+
+std::optional<std::string> nom_entree_bureau(std::istream& f) {
+  bool dans_groupe = false;
+  std::string ligne;
+  while (std::getline(f, ligne)) {
+    if (!ligne.empty() && ligne.back() == '\r') ligne.pop_back();
+    if (ligne.empty() || ligne.front() == '#') continue;
+    if (ligne.front() == '[') {
+      // Keys of the other groups (actions) never name the program.
+      if (dans_groupe) return std::nullopt;
+      dans_groupe = ligne == "[Desktop Entry]";
+      continue;
+    }
+    if (!dans_groupe) continue;
+    const auto egal = ligne.find('=');
+    if (egal == std::string::npos) continue;
+    std::string_view cle(ligne.data(), egal);
+    while (!cle.empty() && (cle.back() == ' ' || cle.back() == '\t')) cle.remove_suffix(1);
+    if (cle != "Name") continue;
+    std::string_view brut = std::string_view(ligne).substr(egal + 1);
+    while (!brut.empty() && (brut.front() == ' ' || brut.front() == '\t')) brut.remove_prefix(1);
+    std::string valeur;
+    for (std::size_t i = 0; i < brut.size(); ++i) {
+      if (brut[i] != '\\' || i + 1 == brut.size()) {
+        valeur += brut[i];
+        continue;
+      }
+      switch (brut[++i]) {
+        case 's': valeur += ' '; break;
+        case 'n': valeur += '\n'; break;
+        case 't': valeur += '\t'; break;
+        case 'r': valeur += '\r'; break;
+        default: valeur += brut[i]; break;
+      }
+    }
+    return valeur;
+  }
+  return std::nullopt;
 }
 
 std::optional<fs::path> application(std::span<const std::string_view> applications,
                                     const std::vector<fs::path>& dossiers) {
   std::vector<std::string> prefixes;
   for (auto a : applications) prefixes.push_back(texte::minuscules(a));
+  auto commence = [&](const std::string& nom) {
+    return std::ranges::any_of(prefixes, [&](const std::string& p) { return nom.starts_with(p); });
+  };
   for (const auto& dossier : dossiers) {
     std::vector<fs::path> trouves;
     std::error_code ec;
@@ -168,11 +234,17 @@ std::optional<fs::path> application(std::span<const std::string_view> applicatio
     if (ec) continue;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
+      const fs::path chemin = dossier / it->path().filename();
       const std::string nom = texte::minuscules(texte::remplacer_invalides(it->path().filename().native()));
-      if (!nom.ends_with(".app")) continue;
-      if (std::ranges::any_of(prefixes, [&](const std::string& p) { return nom.starts_with(p); })) {
-        trouves.push_back(dossier / it->path().filename());
+      bool garde = false;
+      if (nom.ends_with(".app")) {
+        garde = commence(nom);
+      } else if (it->path().filename().native().ends_with(".desktop")) {
+        // A desktop entry names its program in its "Name" key, not in its file name.
+        auto nom_affiche = nom_entree_bureau(chemin);
+        garde = nom_affiche && commence(texte::minuscules(texte::remplacer_invalides(*nom_affiche)));
       }
+      if (garde) trouves.push_back(chemin);
     }
     if (!trouves.empty()) {
       return *std::ranges::max_element(trouves, [](const fs::path& a, const fs::path& b) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <istream>
 #include <map>
 #include <optional>
 #include <span>
@@ -38,7 +39,16 @@ extern const std::array<Logiciel, 9> LOGICIELS;
 const Logiciel* par_id(std::string_view texte);
 const Logiciel* trouver(std::string_view texte);
 
+// On Linux: the XDG application folders ($XDG_DATA_HOME, then each of
+// $XDG_DATA_DIRS), then "/Applications" and the home folder's "Applications".
 std::vector<fs::path> dossiers_applications();
+// The "Name" of a desktop entry's [Desktop Entry] group, escapes read; none
+// when the file cannot be read or has none.
+std::optional<std::string> nom_entree_bureau(const fs::path& fichier);
+std::optional<std::string> nom_entree_bureau(std::istream& contenu);
+// Entries of one level of the folders: "<prefix>….app", or a ".desktop" file
+// whose "Name" begins with a prefix (case aside); the greatest path of the
+// first folder that has one.
 std::optional<fs::path> application(std::span<const std::string_view> applications,
                                     const std::vector<fs::path>& dossiers);
 bool est_installe(const std::vector<fs::path>& dossiers, std::span<const std::string_view> applications);

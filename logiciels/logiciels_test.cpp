@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "logiciels/ableton.hpp"
 #include "tests/bac_a_sable.hpp"
 
@@ -115,6 +117,69 @@ TEST_F(Applications, PlusGrandBundleDuPremierDossier) {
   EXPECT_EQ(application(par_id("reaper")->applications, dossiers), maison_apps / "REAPER.APP");
   EXPECT_FALSE(est_installe(dossiers, par_id("logic")->applications));
   EXPECT_EQ(dossiers_applications().back(), maison / "Applications");
+}
+
+TEST_F(Applications, NomDUneEntreeDeBureau) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cas = {
+      {"[Desktop Entry]\nType=Application\nName=Ableton Live 12 Suite\n", "Ableton Live 12 Suite"},
+      {"# entrée\n\n[Desktop Entry]\nName[fr]=Autre\nName = REAPER\r\nExec=reaper\n", "REAPER"},
+      {"[Desktop Entry]\nName=Studio\\sOne\\\\6\n", "Studio One\\6"},
+      // Only the main group names the program.
+      {"[Desktop Action neuf]\nName=Cubase\n[Desktop Entry]\nExec=x\n", std::nullopt},
+      {"[Desktop Entry]\nExec=x\n[Desktop Action neuf]\nName=Cubase\n", std::nullopt},
+      {"Name=Cubase\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  int i = 0;
+  for (const auto& [contenu, attendu] : cas) {
+    const fs::path f = racine / fmt::format("e{}.desktop", i++);
+    ecrire(f, contenu);
+    EXPECT_EQ(nom_entree_bureau(f), attendu) << contenu;
+  }
+  EXPECT_EQ(nom_entree_bureau(racine / "absente.desktop"), std::nullopt);
+}
+
+TEST_F(Applications, DossiersXdgPuisApplications) {
+  const fs::path donnees = maison / ".local/share";
+  definir("XDG_DATA_DIRS", (racine / "sys1").string() + ":relatif/ignore::" + (racine / "sys2/").string());
+  EXPECT_EQ(dossiers_applications(),
+            (std::vector<fs::path>{donnees / "applications", racine / "sys1/applications",
+                                   racine / "sys2/applications", "/Applications", maison / "Applications"}));
+  // Unset or empty, and relative values: what the XDG rules put in their place.
+  definir("XDG_DATA_DIRS", std::nullopt);
+  definir("XDG_DATA_HOME", "relatif");
+  const std::vector<fs::path> par_defaut = {maison / ".local/share/applications", "/usr/local/share/applications",
+                                            "/usr/share/applications", "/Applications", maison / "Applications"};
+  EXPECT_EQ(dossiers_applications(), par_defaut);
+  definir("XDG_DATA_DIRS", "");
+  EXPECT_EQ(dossiers_applications(), par_defaut);
+}
+
+// Programs installed the Linux way: desktop entries found by their "Name"
+// in the XDG folders, bundles by their file name.
+TEST_F(Applications, InstallesParLeursEntreesDeBureau) {
+  const fs::path perso = maison / ".local/share/applications";
+  const fs::path sys = racine / "sys/applications";
+  definir("XDG_DATA_DIRS", (racine / "sys").string());
+  ecrire(perso / "ableton-live-12.desktop", "[Desktop Entry]\nName=Ableton Live 12 Suite\n");
+  ecrire(sys / "ableton-live-11.desktop", "[Desktop Entry]\nName=Ableton Live 11\n");
+  ecrire(sys / "fr.cockos.reaper.desktop", "[Desktop Entry]\nName[de]=X\nName=REAPER\n");
+  ecrire(sys / "studio.desktop", "[Desktop Entry]\nName=Studio\\sOne 6\n");
+  // The file name does not count, nor a name in another group, nor a non-entry.
+  ecrire(sys / "FL Studio.desktop", "[Desktop Entry]\nName=Lecteur\n");
+  ecrire(sys / "cubase.desktop", "[Desktop Entry]\nExec=x\n[Desktop Action a]\nName=Cubase\n");
+  ecrire(sys / "bitwig.desktop.bak", "[Desktop Entry]\nName=Bitwig Studio\n");
+  fs::create_directories(sys / "Pro Tools.desktop");
+  ecrire(maison / "Applications/Logic Pro X.app", "");
+
+  std::vector<std::string> ids;
+  for (const Logiciel* l : installes()) ids.push_back(id(l));
+  EXPECT_EQ(ids, (std::vector<std::string>{"ableton", "logic", "studio-one", "reaper"}));
+  const auto dossiers = dossiers_applications();
+  // The first folder that has one wins; the path kept is the entry's own.
+  EXPECT_EQ(application(par_id("ableton")->applications, dossiers), perso / "ableton-live-12.desktop");
+  EXPECT_EQ(application(par_id("reaper")->applications, dossiers), sys / "fr.cockos.reaper.desktop");
+  EXPECT_EQ(application(par_id("logic")->applications, dossiers), maison / "Applications/Logic Pro X.app");
 }
 
 TEST_F(Applications, ModelesPlusRecentsDAbord) {

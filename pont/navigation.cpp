@@ -22,6 +22,16 @@ std::size_t octets_des_premiers(std::string_view t, std::size_t n) {
 
 std::string adresse_courte(std::string_view adresse) {
   auto a = url::analyser(adresse);
+  // The view's address may keep user information, which the reader refuses:
+  // the short form never shows it.
+  if (!a) {
+    const auto schema = adresse.find("://");
+    const auto fin = schema == std::string_view::npos ? schema : adresse.find_first_of("/?#", schema + 3);
+    const auto arobase = schema == std::string_view::npos ? schema : adresse.substr(0, fin).rfind('@');
+    if (arobase != std::string_view::npos && arobase > schema) {
+      a = url::analyser(std::string(adresse.substr(0, schema + 3)) + std::string(adresse.substr(arobase + 1)));
+    }
+  }
   if (!a) return std::string(adresse);
   std::string chemin = a->chemin;
   if (chemin.size() > LONGUEUR_CHEMIN) chemin = chemin.substr(0, octets_des_premiers(chemin, LONGUEUR_CHEMIN)) + "…";

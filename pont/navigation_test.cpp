@@ -24,6 +24,8 @@ TEST(AdresseCourte, SchemaHoteEtCheminCoupe) {
       // Cut on characters, never inside one.
       {"https://vrix.app/" + repeter("é", 90), "https://vrix.app/" + repeter("é", 79) + "…"},
       {"pas une adresse", "pas une adresse"},
+      {"https://moi:secret@vrix.app/p?jeton=x", "https://vrix.app/p"},
+      {"https://a@b@vrix.app/p", "https://vrix.app/p"},
   };
   for (const auto& [entree, attendu] : cas) EXPECT_EQ(navigation::adresse_courte(entree), attendu) << entree;
 }

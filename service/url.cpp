@@ -24,6 +24,36 @@ std::optional<std::string> partie(CURLU* u, CURLUPart quoi) {
   return texte;
 }
 
+// What a browser reads as "scheme://authority": the scheme's letters, then
+// exactly two slashes (it would skip more, or read a backslash as one).
+std::optional<std::string_view> autorite(std::string_view texte) {
+  auto lettre = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto deux_points = texte.find(':');
+  if (deux_points == std::string_view::npos || deux_points == 0 || !lettre(texte[0])) return std::nullopt;
+  for (char c : texte.substr(0, deux_points)) {
+    if (!lettre(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  if (texte.substr(deux_points, 3) != "://") return std::nullopt;
+  std::string_view reste = texte.substr(deux_points + 3);
+  return reste.substr(0, reste.find_first_of("/?#"));
+}
+
+// A name of ASCII letters, digits, "-", "_" and dots, or a bracketed IPv6
+// address: nothing that the browser's host parser decodes or maps (percent
+// escapes, Unicode look-alikes and dots, full-width slashes).
+bool hote_simple(std::string_view h) {
+  if (h.empty()) return false;
+  if (h.front() == '[') {
+    return h.size() > 2 && h.back() == ']' &&
+           std::all_of(h.begin() + 1, h.end() - 1, [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.';
+           });
+  }
+  return std::all_of(h.begin(), h.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  });
+}
+
 }  // namespace
 
 std::string Adresse::origine() const {
@@ -32,9 +62,25 @@ std::string Adresse::origine() const {
   return o;
 }
 
+std::string Adresse::texte() const {
+  std::string t = origine() + chemin;
+  if (!requete.empty()) t += "?" + requete;
+  if (!fragment.empty()) t += "#" + fragment;
+  return t;
+}
+
 std::optional<Adresse> analyser(std::string_view texte) {
-  // Control characters and spaces never belong in an address we accept.
-  if (texte.empty() || std::any_of(texte.begin(), texte.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
+  // The browser drops tabs and line feeds anywhere and reads a backslash as "/":
+  // an address holding any of them means something else to it than to libcurl.
+  if (texte.empty() || std::any_of(texte.begin(), texte.end(), [](unsigned char c) {
+        return c <= 0x20 || c == 0x7f || c == '\\';
+      })) {
+    return std::nullopt;
+  }
+  // User information ("https://a@b") is a way to hide the host; escapes in
+  // the host are decoded by both readers, each in its own way.
+  auto a_autorite = autorite(texte);
+  if (!a_autorite || a_autorite->empty() || a_autorite->find_first_of("@%") != std::string_view::npos) {
     return std::nullopt;
   }
   std::unique_ptr<CURLU, LibererUrl> u(curl_url());
@@ -49,6 +95,7 @@ std::optional<Adresse> analyser(std::string_view texte) {
   if (!schema || !hote || hote->empty()) return std::nullopt;
   a.schema = texte::minuscules_ascii(*schema);
   a.hote = texte::minuscules_ascii(*hote);
+  if (!hote_simple(a.hote)) return std::nullopt;
   if (auto port = partie(u.get(), CURLUPART_PORT)) {
     try {
       a.port = static_cast<unsigned>(std::stoul(*port));
@@ -58,6 +105,7 @@ std::optional<Adresse> analyser(std::string_view texte) {
   }
   a.chemin = partie(u.get(), CURLUPART_PATH).value_or("/");
   a.requete = partie(u.get(), CURLUPART_QUERY).value_or("");
+  a.fragment = partie(u.get(), CURLUPART_FRAGMENT).value_or("");
   return a;
 }
 

@@ -13,12 +13,19 @@ struct Adresse {
   std::optional<unsigned> port;  // only when the address names one
   std::string chemin;            // "/" at least for hierarchical addresses
   std::string requete;           // without the "?"
+  std::string fragment;          // without the "#"
 
   // Serialized origin: scheme://host[:port].
   std::string origine() const;
+  // The whole address written again from its parts: what to hand on, never
+  // the text it was read from.
+  std::string texte() const;
 };
 
-// None when the text is not an absolute address.
+// None when the text is not an absolute address "scheme://host…", or when a
+// browser could read another host in it than we do: control characters,
+// white space, backslashes, user information, or a host that is not a plain
+// ASCII name or address.
 std::optional<Adresse> analyser(std::string_view texte);
 
 // Percent escapes decoded ("+" stays a "+"); a "%" not followed by two hex digits stays.

@@ -862,9 +862,21 @@ std::vector<json> lignes_donnees(const json& lignes) {
 }  // namespace
 
 void BaseRest::remplacer(const std::string& table, const nlohmann::json& lignes) {
-  auto v = lignes_donnees(lignes);
+  en_une_fois([&](Tables& t) { t.remplacer(table, lignes); });
+}
+
+void BaseRest::ajouter(const std::string& table, const nlohmann::json& lignes) {
+  en_une_fois([&](Tables& t) { t.ajouter(table, lignes); });
+}
+
+nlohmann::json BaseRest::lire(const std::string& table) const {
   std::lock_guard verrou(verrou_);
-  auto& t = etat_->tables[table];
+  return Tables(*etat_).lire(table);
+}
+
+void BaseRest::Tables::remplacer(const std::string& table, const nlohmann::json& lignes) {
+  auto v = lignes_donnees(lignes);
+  auto& t = e_.tables[table];
   t = TableRest{};
   for (const auto& l : v) {
     for (const auto& [cle, val] : l.items()) t.colonnes.insert(cle);
@@ -872,23 +884,33 @@ void BaseRest::remplacer(const std::string& table, const nlohmann::json& lignes)
   t.lignes = std::move(v);
 }
 
-void BaseRest::ajouter(const std::string& table, const nlohmann::json& lignes) {
+void BaseRest::Tables::ajouter(const std::string& table, const nlohmann::json& lignes) {
   auto v = lignes_donnees(lignes);
-  std::lock_guard verrou(verrou_);
-  auto& t = etat_->tables[table];
+  auto& t = e_.tables[table];
   for (auto& l : v) {
     for (const auto& [cle, val] : l.items()) t.colonnes.insert(cle);
     t.lignes.push_back(std::move(l));
   }
 }
 
-nlohmann::json BaseRest::lire(const std::string& table) const {
-  std::lock_guard verrou(verrou_);
+nlohmann::json BaseRest::Tables::lire(const std::string& table) const {
   json a = json::array();
-  if (const auto t = etat_->tables.find(table); t != etat_->tables.end()) {
+  if (const auto t = e_.tables.find(table); t != e_.tables.end()) {
     for (const auto& l : t->second.lignes) a.push_back(l);
   }
   return a;
+}
+
+void BaseRest::Tables::modifier(const std::string& table, const std::function<bool(nlohmann::json&)>& changer) {
+  const auto t = e_.tables.find(table);
+  if (t == e_.tables.end()) return;
+  for (auto& l : t->second.lignes) {
+    const bool fini = changer(l);
+    if (l.is_object()) {
+      for (const auto& [cle, val] : l.items()) t->second.colonnes.insert(cle);
+    }
+    if (fini) return;
+  }
 }
 
 void BaseRest::vider() {

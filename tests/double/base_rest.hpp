@@ -17,11 +17,13 @@
 // tables, relations and operators, malformed parameters, conflicting keys.
 // Operators of the real interface that are not computed here (match, fts,
 // array and range operators) answer 501 with the code "PGRST501".
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +37,8 @@ struct ReponseRest {
 };
 
 class BaseRest {
+  struct Etat;
+
  public:
   BaseRest();
   ~BaseRest();
@@ -62,6 +66,36 @@ class BaseRest {
   // Drops every table and row; relations and declarations stay.
   void vider();
 
+  // The tables inside one step of `en_une_fois`.
+  class Tables {
+   public:
+    nlohmann::json lire(const std::string& table) const;
+    void remplacer(const std::string& table, const nlohmann::json& lignes);
+    void ajouter(const std::string& table, const nlohmann::json& lignes);
+    // Calls `changer` on each row in place, in order, until it answers true.
+    void modifier(const std::string& table, const std::function<bool(nlohmann::json&)>& changer);
+
+   private:
+    friend class BaseRest;
+    explicit Tables(Etat& e) : e_(e) {}
+    Etat& e_;
+  };
+  // Several reads and writes as one step: no request of the interface and no
+  // other step runs in between (a read, then a write from what was read,
+  // must not lose a change made meanwhile).
+  template <class F>
+  auto en_une_fois(F&& etape) {
+    std::lock_guard verrou(verrou_);
+    Tables t(*etat_);
+    return std::forward<F>(etape)(t);
+  }
+  template <class F>
+  auto en_une_fois(F&& etape) const {
+    std::lock_guard verrou(verrou_);
+    const Tables t(*etat_);
+    return std::forward<F>(etape)(t);
+  }
+
   // One request under /rest/v1/<table>: `requete` is the raw query string
   // (without "?"), `entetes` with lower-case names (Prefer, Range …).
   // GET, HEAD, POST, PATCH and DELETE. A body comes with the header
@@ -70,7 +104,6 @@ class BaseRest {
                       const std::map<std::string, std::string>& entetes, std::string_view corps);
 
  private:
-  struct Etat;
   mutable std::mutex verrou_;
   std::unique_ptr<Etat> etat_;
 };

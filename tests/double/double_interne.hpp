@@ -209,7 +209,6 @@ struct DoubleService::Etat {
   std::vector<PanneActive> pannes;
   std::vector<RequeteVue> journal;
   std::size_t numero = 0;
-  std::mutex verrou_inscription;  // read-modify-write of `files`
 
   // ---- identities -------------------------------------------------------
 
@@ -364,59 +363,64 @@ struct DoubleService::Etat {
                                   std::uint64_t octets, const std::string& sha256,
                                   const std::optional<std::string>& file_id,
                                   const std::optional<std::string>& dossier_id, const std::string& nature) {
-    std::lock_guard l(verrou_inscription);
     std::string maintenant = date_iso(horloge.load());
-    Inscrit r;
-    if (file_id) {
-      json fichiers = base.lire("files");
-      bool trouve = false;
-      for (auto& f : fichiers) {
-        if (!f.is_object() || f.value("id", "") != *file_id) continue;
-        if (f.contains("deleted_at") && !f["deleted_at"].is_null()) break;
-        r.version = f.value("current_version", 1) + 1;
-        f["current_version"] = r.version;
-        f["updated_at"] = maintenant;
-        f["size_bytes"] = octets;
-        f["storage_path"] = chemin;
-        trouve = true;
-        break;
+    // One step of the tables: a change made through the interface meanwhile
+    // is never overwritten with what was read before it.
+    return base.en_une_fois([&](BaseRest::Tables& t) -> std::optional<Inscrit> {
+      Inscrit r;
+      if (file_id) {
+        bool trouve = false;
+        t.modifier("files", [&](json& f) {
+          if (!f.is_object() || f.value("id", "") != *file_id) return false;
+          if (f.contains("deleted_at") && !f["deleted_at"].is_null()) return true;
+          r.version = f.value("current_version", 1) + 1;
+          f["current_version"] = r.version;
+          f["updated_at"] = maintenant;
+          f["size_bytes"] = octets;
+          f["storage_path"] = chemin;
+          trouve = true;
+          return true;
+        });
+        if (!trouve) return std::nullopt;
+        r.file_id = *file_id;
+      } else {
+        r.file_id = uuid_aleatoire();
+        t.ajouter("files", json::array({{{"id", r.file_id},
+                                         {"project_id", projet},
+                                         {"name", nom},
+                                         {"folder_id", dossier_id ? json(*dossier_id) : json(nullptr)},
+                                         {"kind", nature},
+                                         {"size_bytes", octets},
+                                         {"storage_path", chemin},
+                                         {"current_version", 1},
+                                         {"deleted_at", nullptr},
+                                         {"created_at", maintenant},
+                                         {"updated_at", maintenant}}}));
       }
-      if (!trouve) return std::nullopt;
-      base.remplacer("files", fichiers);
-      r.file_id = *file_id;
-    } else {
-      r.file_id = uuid_aleatoire();
-      base.ajouter("files", json::array({{{"id", r.file_id},
-                                          {"project_id", projet},
-                                          {"name", nom},
-                                          {"folder_id", dossier_id ? json(*dossier_id) : json(nullptr)},
-                                          {"kind", nature},
-                                          {"size_bytes", octets},
-                                          {"storage_path", chemin},
-                                          {"current_version", 1},
-                                          {"deleted_at", nullptr},
-                                          {"created_at", maintenant},
-                                          {"updated_at", maintenant}}}));
-    }
-    base.ajouter("file_versions", json::array({{{"id", uuid_aleatoire()},
-                                                {"file_id", r.file_id},
-                                                {"version_no", r.version},
-                                                {"size_bytes", octets},
-                                                {"contenu_sha256", sha256},
-                                                {"storage_path", chemin},
-                                                {"created_at", maintenant}}}));
-    return r;
+      t.ajouter("file_versions", json::array({{{"id", uuid_aleatoire()},
+                                               {"file_id", r.file_id},
+                                               {"version_no", r.version},
+                                               {"size_bytes", octets},
+                                               {"contenu_sha256", sha256},
+                                               {"storage_path", chemin},
+                                               {"created_at", maintenant}}}));
+      return r;
+    });
   }
 
-  // The live file row and its current (or given) version row.
+  // The live file row and its current (or given) version row, read in one step.
   std::optional<std::pair<json, json>> fichier(const std::string& id, std::optional<std::uint64_t> version) const {
+    return base.en_une_fois([&](const BaseRest::Tables& t) { return fichier(t, id, version); });
+  }
+  static std::optional<std::pair<json, json>> fichier(const BaseRest::Tables& t, const std::string& id,
+                                                      std::optional<std::uint64_t> version) {
     json ligne;
-    for (const auto& f : base.lire("files"))
+    for (const auto& f : t.lire("files"))
       if (f.is_object() && f.value("id", "") == id && (!f.contains("deleted_at") || f["deleted_at"].is_null()))
         ligne = f;
     if (ligne.is_null()) return std::nullopt;
     std::uint64_t voulue = version ? *version : ligne.value("current_version", 1u);
-    for (const auto& v : base.lire("file_versions"))
+    for (const auto& v : t.lire("file_versions"))
       if (v.is_object() && v.value("file_id", "") == id && v.value("version_no", 0u) == voulue)
         return std::make_pair(ligne, v);
     return std::nullopt;

@@ -680,8 +680,10 @@ TEST_F(DoubleTest, OtherProcessesDriveItThroughTheControlRoutes) {
   json journal = json::parse(c.get(ctl + "/journal").corps);
   ASSERT_TRUE(journal.is_array());
   EXPECT_TRUE(std::any_of(journal.begin(), journal.end(), [](const json& v) { return v["statut"] == 418; }));
-  // The control routes themselves are not logged as service traffic.
-  EXPECT_TRUE(std::none_of(journal.begin(), journal.end(), [](const json& v) { return v["service"] == "site" && v["chemin"].get<std::string>().starts_with("/__double"); }));
+  // The control routes themselves are logged apart from the service's traffic.
+  auto controle = [](const json& v) { return v["chemin"].get<std::string>().starts_with("/__double/"); };
+  EXPECT_TRUE(std::any_of(journal.begin(), journal.end(), controle));
+  for (const auto& v : journal) EXPECT_EQ(v["service"] == "controle", controle(v)) << v.dump();
   json etat = json::parse(c.get(ctl + "/etat").corps);
   EXPECT_EQ(etat["variables"]["VRIX_TEST_SITE"], d->site());
 }

@@ -81,32 +81,35 @@ Reponse DoubleService::Etat::site(const httplib::Request& req, const std::string
     if (lu.verdict != Verdict::Valide)
       return erreur_site(401, lu.verdict == Verdict::Expire ? "Session expirée" : "Non authentifié");
 
+    // A JSON body is read as JSON whatever its Content-Type says; the uploads
+    // under /api/depot/ read theirs themselves.
     json entree = json::object();
-    bool est_json = commence(req.get_header_value("Content-Type"), "application/json");
-    if (est_json) {
+    if (m == "POST" && !commence(p, "/api/depot/")) {
       entree = json::parse(corps, nullptr, false);
-      if (entree.is_discarded()) return erreur_site(400, "JSON illisible");
+      if (!entree.is_object()) return erreur_site(400, "JSON illisible");
     }
 
     if (p == "/api/projet" && m == "POST") {
       auto titre = texte(entree, "titre");
       auto org = texte(entree, "orgId");
       if (!titre || !org) return erreur_site(400, "titre et orgId sont requis");
-      std::lock_guard l(verrou_inscription);
-      for (const auto& pr : base.lire("projects"))
-        if (pr.is_object() && pr.value("title", "") == *titre && pr.value("org_id", "") == *org &&
-            (!pr.contains("deleted_at") || pr["deleted_at"].is_null()))
-          return json_rep(200, {{"id", pr.value("id", "")}, {"existant", true}});
-      std::string id = uuid_aleatoire();
-      std::string t = date_iso(horloge.load());
-      base.ajouter("projects", json::array({{{"id", id},
-                                             {"title", *titre},
-                                             {"org_id", *org},
-                                             {"slug", id.substr(0, 8)},
-                                             {"deleted_at", nullptr},
-                                             {"created_at", t},
-                                             {"updated_at", t}}}));
-      return json_rep(200, {{"id", id}, {"existant", false}});
+      // Looked up and created in one step: two requests never make two projects.
+      return base.en_une_fois([&](BaseRest::Tables& tables) {
+        for (const auto& pr : tables.lire("projects"))
+          if (pr.is_object() && pr.value("title", "") == *titre && pr.value("org_id", "") == *org &&
+              (!pr.contains("deleted_at") || pr["deleted_at"].is_null()))
+            return json_rep(200, {{"id", pr.value("id", "")}, {"existant", true}});
+        std::string id = uuid_aleatoire();
+        std::string t = date_iso(horloge.load());
+        tables.ajouter("projects", json::array({{{"id", id},
+                                                 {"title", *titre},
+                                                 {"org_id", *org},
+                                                 {"slug", id.substr(0, 8)},
+                                                 {"deleted_at", nullptr},
+                                                 {"created_at", t},
+                                                 {"updated_at", t}}}));
+        return json_rep(200, {{"id", id}, {"existant", false}});
+      });
     }
     if (p == "/api/lire-fichier" && m == "POST") {
       auto id = texte(entree, "fileId");
@@ -167,27 +170,33 @@ Reponse DoubleService::Etat::depot(const httplib::Request& req, const std::strin
     auto dossier_id = texte(e, "dossierId");
 
     // The content may already be there: the same file (or name) at the same digest.
-    json deja;
-    if (file_id) {
-      auto f = fichier(*file_id, std::nullopt);
-      if (!f) return erreur_site(404, "Fichier introuvable");
-      if (f->second.value("contenu_sha256", "") == *sha) deja = *f->first.find("id");
-    } else {
-      for (const auto& f : base.lire("files")) {
+    std::optional<std::pair<json, json>> deja;
+    bool inconnu = false;
+    base.en_une_fois([&](const BaseRest::Tables& t) {
+      if (file_id) {
+        auto f = fichier(t, *file_id, std::nullopt);
+        if (!f) {
+          inconnu = true;
+        } else if (f->second.value("contenu_sha256", "") == *sha) {
+          deja = std::move(f);
+        }
+        return;
+      }
+      for (const auto& f : t.lire("files")) {
         if (!f.is_object() || f.value("project_id", "") != projet || f.value("name", "") != *nom) continue;
         if (f.contains("deleted_at") && !f["deleted_at"].is_null()) continue;
-        auto v = fichier(f.value("id", ""), std::nullopt);
-        if (v && v->second.value("contenu_sha256", "") == *sha) deja = f["id"];
+        auto v = fichier(t, f.value("id", ""), std::nullopt);
+        if (v && v->second.value("contenu_sha256", "") == *sha) deja = std::move(v);
       }
-    }
-    if (deja.is_string()) {
-      auto f = fichier(deja.get<std::string>(), std::nullopt);
+    });
+    if (inconnu) return erreur_site(404, "Fichier introuvable");
+    if (deja) {
       return json_rep(200, {{"aEnvoyer", false},
-                            {"fileId", deja},
-                            {"version", f->first.value("current_version", 1)},
+                            {"fileId", deja->first.value("id", "")},
+                            {"version", deja->first.value("current_version", 1)},
                             {"sha256", *sha},
                             {"octets", *octets},
-                            {"chemin", f->second.value("storage_path", "")}});
+                            {"chemin", deja->second.value("storage_path", "")}});
     }
     if (*octets <= o.seuil_simple) return json_rep(200, {{"aEnvoyer", true}, {"simple", true}});
 

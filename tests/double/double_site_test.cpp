@@ -1,0 +1,98 @@
+// The site face of the service double: how its routes read bodies, and
+// registrations that run beside requests of the REST interface.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/double/client_essai.hpp"
+#include "tests/double/double_en_marche.hpp"
+
+namespace vrix::essai::double_service {
+namespace {
+
+using nlohmann::json;
+
+class DoubleSite : public DoubleEnMarche {
+ protected:
+  Client client() const { return Client{*d, {}}; }
+  std::vector<std::string> acces() const { return {"apikey: " + d->cle_anon(), "Authorization: Bearer " + d->jeton(ana)}; }
+  std::string site(const std::string& chemin) const { return d->site() + chemin; }
+  std::string table(const std::string& t) const { return d->adresse_rest() + "/" + t; }
+
+  Utilisateur ana{"0b7c5d2e-1111-4a6b-9c3d-5e6f7a8b9c0d", "ana@exemple.test"};
+};
+
+// The site's routes read a JSON body whatever Content-Type the client names
+// (libcurl names a form when told nothing).
+TEST_F(DoubleSite, LesRoutesApiLisentLeJsonQuelQueSoitSonType) {
+  auto champ = [](const std::string& corps, const char* cle) {
+    const json j = json::parse(corps, nullptr, false);
+    return j.is_object() && j.contains(cle) ? j.at(cle) : json();
+  };
+  auto c = client();
+  const std::string auth = "Authorization: Bearer " + d->jeton(ana);
+  const std::string id = d->publier_fichier("p6", "prise.wav", "RIFF");
+  int n = 0;
+  for (const std::vector<std::string>& type : std::vector<std::vector<std::string>>{
+           {"Content-Type: application/json"}, {"Content-Type: text/plain;charset=UTF-8"}, {}}) {
+    std::vector<std::string> entetes = type;
+    entetes.push_back(auth);
+    const std::string titre = fmt::format("Démo {}", ++n);
+    auto cree = c.post(site("/api/projet"), json({{"titre", titre}, {"orgId", "o1"}}).dump(), entetes);
+    EXPECT_EQ(cree.statut, 200) << cree.corps;
+    EXPECT_EQ(champ(cree.corps, "existant"), false) << cree.corps;
+    auto lu = c.post(site("/api/lire-fichier"), json({{"fileId", id}}).dump(), entetes);
+    EXPECT_EQ(lu.statut, 200) << lu.corps;
+    auto ouvert = c.post(site("/api/depot-morceaux"),
+                         json({{"action", "ouvrir"}, {"projetId", "p6"}, {"nom", "a.wav"}, {"octets", 10}}).dump(),
+                         entetes);
+    EXPECT_EQ(ouvert.statut, 200) << ouvert.corps;
+    // What is not a JSON object is refused the same way, whatever the type.
+    for (const char* corps : {"titre=Demo", "[]", ""}) {
+      auto refus = c.post(site("/api/projet"), corps, entetes);
+      EXPECT_EQ(refus.statut, 400) << corps;
+      EXPECT_EQ(champ(refus.corps, "error"), "JSON illisible") << corps;
+    }
+  }
+  EXPECT_EQ(d->base().lire("projects").size(), 3u);
+}
+
+// A new version is recorded in one step of the tables: rows that the REST
+// interface adds meanwhile are never lost to a copy read before them.
+TEST_F(DoubleSite, UnEnregistrementNeFaitPerdreAucuneLigneAjouteeEnMemeTemps) {
+  json remplissage = json::array();
+  for (int i = 0; i < 3000; ++i) remplissage.push_back({{"id", fmt::format("r{}", i)}, {"project_id", "p7"}, {"name", "r"}});
+  d->base().ajouter("files", remplissage);
+  const std::string id = d->publier_fichier("p7", "a.txt", "v1");
+  constexpr int fois = 40;
+  auto c = client();
+  const std::string auth = "Authorization: Bearer " + d->jeton(ana);
+  std::thread versions([&] {
+    for (int i = 0; i < fois; ++i) {
+      auto r = c.post(site("/api/depot/p7"), fmt::format("v{}", i + 2),
+                      {auth, "x-nom-fichier: a.txt", "x-enregistrer: 1", "x-file-id: " + id});
+      EXPECT_EQ(r.statut, 200) << r.corps;
+    }
+  });
+  for (int i = 0; i < fois; ++i) {
+    auto r = c.post(table("files"), json({{"id", fmt::format("b{}", i)}, {"project_id", "p7"}, {"name", "b"}}).dump(),
+                    {acces()[0], acces()[1], "Content-Type: application/json"});
+    EXPECT_EQ(r.statut, 201) << r.corps;
+  }
+  versions.join();
+  const json lignes = d->base().lire("files");
+  for (int i = 0; i < fois; ++i) {
+    const std::string b = fmt::format("b{}", i);
+    EXPECT_TRUE(std::any_of(lignes.begin(), lignes.end(), [&](const json& l) { return l["id"] == b; })) << b;
+  }
+  auto f = std::find_if(lignes.begin(), lignes.end(), [&](const json& l) { return l["id"] == id; });
+  ASSERT_NE(f, lignes.end());
+  EXPECT_EQ((*f)["current_version"], fois + 1);
+  EXPECT_EQ(d->base().lire("file_versions").size(), static_cast<std::size_t>(fois + 1));
+}
+
+}  // namespace
+}  // namespace vrix::essai::double_service
