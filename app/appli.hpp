@@ -155,10 +155,11 @@ class Appli {
   template <class T>
   Partage<T>& gerer(T valeur) {
     std::lock_guard l(verrou_etats_);
-    auto [place, nouveau] = etats_.try_emplace(std::type_index(typeid(T)));
-    if (!nouveau) throw std::logic_error(std::string("état déjà enregistré : ") + typeid(T).name());
-    place->second = std::make_shared<Partage<T>>(std::move(valeur));
-    return *static_cast<Partage<T>*>(place->second.get());
+    auto etat = std::make_shared<Partage<T>>(std::move(valeur));
+    if (!etats_.try_emplace(std::type_index(typeid(T)), etat).second) {
+      throw std::logic_error(std::string("état déjà enregistré : ") + typeid(T).name());
+    }
+    return *etat;
   }
   template <class T>
   Partage<T>* essayer_etat() {
@@ -203,7 +204,7 @@ class Appli {
   };
 
   static void preparer_fil(std::string_view nom);
-  void demarrer_fils(std::vector<std::thread>& fils, asio::io_context& io, unsigned n, std::string_view nom);
+  static void demarrer_fils(std::vector<std::thread>& fils, asio::io_context& io, unsigned n, std::string_view nom);
 
   Reglages reglages_;
   asio::io_context io_;

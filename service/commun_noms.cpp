@@ -346,8 +346,9 @@ std::string raccourcir(std::string_view nom) {
   const auto point = nom.rfind('.');
   if (point != std::string_view::npos && point > 0 && nom.size() - point < LONGUEUR_MAX_NOM) {
     const std::string_view extension = nom.substr(point);
-    const std::string_view tige = texte::rogner_fin(debut_entier(nom.substr(0, point), LONGUEUR_MAX_NOM - extension.size()));
-    if (!tige.empty()) return std::string(tige) + std::string(extension);
+    const std::string_view reste =
+        texte::rogner_fin(debut_entier(nom.substr(0, point), LONGUEUR_MAX_NOM - extension.size()));
+    if (!reste.empty()) return std::string(reste) + std::string(extension);
   }
   return std::string(texte::rogner_fin(debut_entier(nom, LONGUEUR_MAX_NOM)));
 }

@@ -219,8 +219,8 @@ constexpr std::array<SignalFatal, 5> SIGNAUX_FATALS = {{
 }};
 
 // Appends the queue line of a fatal signal: JSON with only "\n", "\"" and
-// "\\" to escape, built in place. Opened now, as the queue file is replaced
-// whole by each queued line.
+// "\\" to escape, built in place. The file is opened here, not beforehand:
+// each queued line replaces it whole.
 void mettre_en_file_signal(const char* horodatage, const char* texte) {
   const char* chemin = chemin_file_signal.load(std::memory_order_relaxed);
   if (chemin == nullptr) return;
