@@ -22,6 +22,9 @@ std::size_t taille_pile_signaux() {
 }  // namespace
 
 Appli::PileSignaux::PileSignaux() {
+  // A stack already in place (a sanitizer's) is its owner's to free.
+  stack_t actuelle{};
+  if (::sigaltstack(nullptr, &actuelle) != 0 || (actuelle.ss_flags & SS_DISABLE) == 0) return;
   const std::size_t taille = taille_pile_signaux();
   memoire_ = std::make_unique<char[]>(taille);
   stack_t pile{};

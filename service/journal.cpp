@@ -431,11 +431,16 @@ void installer_panique(Appli& app) {
   }
   std::set_terminate(sur_terminate);
 
-  static std::vector<char> pile_secours(64 * 1024);
-  stack_t pile{};
-  pile.ss_sp = pile_secours.data();
-  pile.ss_size = pile_secours.size();
-  ::sigaltstack(&pile, nullptr);
+  // The calling thread's own signal stack, unless it has one already (a
+  // sanitizer's, which it frees itself when the thread ends).
+  stack_t actuelle{};
+  if (::sigaltstack(nullptr, &actuelle) == 0 && (actuelle.ss_flags & SS_DISABLE) != 0) {
+    static std::vector<char> pile_secours(64 * 1024);
+    stack_t pile{};
+    pile.ss_sp = pile_secours.data();
+    pile.ss_size = pile_secours.size();
+    ::sigaltstack(&pile, nullptr);
+  }
   struct sigaction action {};
   action.sa_handler = sur_signal_fatal;
   action.sa_flags = SA_RESETHAND | SA_ONSTACK;
