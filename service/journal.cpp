@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -203,7 +204,7 @@ void ajouter(const std::filesystem::path& chemin, std::string_view ligne) {
 std::atomic<Appli*> appli_panique{nullptr};
 std::atomic<int> fd_signal{-1};
 std::atomic<long> decalage_utc{0};
-// The queue file's path, kept for the handler (never freed: the handler may run at any time).
+// The queue file's path, for the handler.
 std::atomic<const char*> chemin_file_signal{nullptr};
 
 struct SignalFatal {
@@ -427,7 +428,11 @@ void installer_panique(Appli& app) {
       int ancien = fd_signal.exchange(fd);
       if (ancien >= 0) ::close(ancien);
     }
-    chemin_file_signal.store(::strdup((*dossier / NOM_FILE).c_str()));
+    // Every path ever given stays alive: the handler may still be reading an older one.
+    static std::mutex verrou;
+    static std::deque<std::string> chemins;
+    std::lock_guard l(verrou);
+    chemin_file_signal.store(chemins.emplace_back((*dossier / NOM_FILE).string()).c_str());
   }
   std::set_terminate(sur_terminate);
 
