@@ -1,5 +1,8 @@
 #include "app/appli.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "plateforme/dossiers.hpp"
@@ -8,26 +11,62 @@
 
 namespace vrix {
 
+namespace {
+
+// Room for the fatal-signal handler, whatever the system's minimum.
+std::size_t taille_pile_signaux() {
+  const long minimum = ::sysconf(_SC_SIGSTKSZ);
+  return std::max<std::size_t>(64 * 1024, minimum > 0 ? static_cast<std::size_t>(minimum) : 0);
+}
+
+}  // namespace
+
+Appli::PileSignaux::PileSignaux() {
+  // A stack already in place (a sanitizer's) is its owner's to free.
+  stack_t actuelle{};
+  if (::sigaltstack(nullptr, &actuelle) != 0 || (actuelle.ss_flags & SS_DISABLE) == 0) return;
+  const std::size_t taille = taille_pile_signaux();
+  memoire_ = std::make_unique<char[]>(taille);
+  stack_t pile{};
+  pile.ss_sp = memoire_.get();
+  pile.ss_size = taille;
+  posee_ = ::sigaltstack(&pile, nullptr) == 0;
+}
+
+Appli::PileSignaux::~PileSignaux() {
+  if (!posee_) return;
+  // Off before the memory goes.
+  stack_t pile{};
+  pile.ss_flags = SS_DISABLE;
+  ::sigaltstack(&pile, nullptr);
+}
+
 Appli::Appli() : Appli(Options{}) {}
 
 Appli::Appli(Options options)
     : reglages_(options.reglages ? std::move(*options.reglages) : Reglages::lire()),
       travail_(io_.get_executor()),
-      pool_(std::max(1u, options.fils_bloquants)),
+      travail_pool_(pool_.get_executor()),
       eveil_(options.eveil ? std::move(options.eveil) : plateforme::eveil_systeme()),
       bureau_(std::move(options.bureau)),
       horloge_(options.horloge ? std::move(options.horloge) : plateforme::horloge_reelle()) {
   unsigned n = options.fils != 0 ? options.fils : std::max(2u, std::thread::hardware_concurrency());
-  fils_.reserve(n);
-  for (unsigned i = 0; i < n; ++i) {
-    fils_.emplace_back([this] {
-      preparer_fil("vrix-runtime");
-      io_.run();
-    });
-  }
+  demarrer_fils(fils_, io_, n, "vrix-runtime");
+  demarrer_fils(fils_pool_, pool_, std::max(1u, options.fils_bloquants), "vrix-bloquant");
 }
 
 Appli::~Appli() { arreter(); }
+
+void Appli::demarrer_fils(std::vector<std::thread>& fils, asio::io_context& io, unsigned n, std::string_view nom) {
+  fils.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    fils.emplace_back([&io, nom] {
+      PileSignaux pile;
+      preparer_fil(nom);
+      io.run();
+    });
+  }
+}
 
 plateforme::Bureau& Appli::bureau() {
   if (!bureau_) throw std::logic_error("application sans bureau");
@@ -41,8 +80,12 @@ void Appli::arreter() {
     if (f.joinable()) f.join();
   }
   fils_.clear();
+  travail_pool_.reset();
   pool_.stop();
-  pool_.join();
+  for (auto& f : fils_pool_) {
+    if (f.joinable()) f.join();
+  }
+  fils_pool_.clear();
 }
 
 std::optional<fs::path> Appli::dossier_donnees() const {
@@ -52,6 +95,16 @@ std::optional<fs::path> Appli::dossier_donnees() const {
 void Appli::lancer(std::string nom, asio::awaitable<void> tache) {
   asio::co_spawn(io_, std::move(tache), [this, nom = std::move(nom)](std::exception_ptr e) {
     if (e) panique(nom, e);
+  });
+}
+
+void Appli::lancer_bloquant(std::string nom, std::function<void()> corps) {
+  asio::post(pool_, [this, nom = std::move(nom), corps = std::move(corps)] {
+    try {
+      corps();
+    } catch (...) {
+      panique(nom, std::current_exception());
+    }
   });
 }
 

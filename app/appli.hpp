@@ -2,9 +2,11 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -103,6 +105,7 @@ class Appli {
   template <class F>
   void lancer_fil(std::string nom, F&& corps) {
     std::thread([this, nom = std::move(nom), corps = std::forward<F>(corps)]() mutable {
+      PileSignaux pile;
       preparer_fil(nom);
       try {
         corps();
@@ -111,6 +114,10 @@ class Appli {
       }
     }).detach();
   }
+
+  // Runs `corps` on the blocking pool without waiting for it, with the same
+  // panic boundary. Work still queued when the runtimes stop is dropped.
+  void lancer_bloquant(std::string nom, std::function<void()> corps);
 
   // Runs `f` on the blocking pool and resumes the caller on its own executor.
   // An exception thrown by `f` is rethrown in the caller.
@@ -143,13 +150,16 @@ class Appli {
     if constexpr (!std::is_void_v<R>) co_return std::move(*porte);
   }
 
-  // Registered shared states, one per type.
+  // Registered shared states, one per type. A second registration of a type
+  // is refused: references to the first one would dangle.
   template <class T>
   Partage<T>& gerer(T valeur) {
     std::lock_guard l(verrou_etats_);
-    auto& place = etats_[std::type_index(typeid(T))];
-    place = std::make_shared<Partage<T>>(std::move(valeur));
-    return *static_cast<Partage<T>*>(place.get());
+    auto etat = std::make_shared<Partage<T>>(std::move(valeur));
+    if (!etats_.try_emplace(std::type_index(typeid(T)), etat).second) {
+      throw std::logic_error(std::string("état déjà enregistré : ") + typeid(T).name());
+    }
+    return *etat;
   }
   template <class T>
   Partage<T>* essayer_etat() {
@@ -179,13 +189,31 @@ class Appli {
   void panique(std::string_view nom, std::exception_ptr erreur);
 
  private:
+  // An alternate signal stack for the calling thread while it lives, so that a
+  // stack overflow still reaches the fatal-signal handler of the journal.
+  class PileSignaux {
+   public:
+    PileSignaux();
+    ~PileSignaux();
+    PileSignaux(const PileSignaux&) = delete;
+    PileSignaux& operator=(const PileSignaux&) = delete;
+
+   private:
+    std::unique_ptr<char[]> memoire_;
+    bool posee_ = false;
+  };
+
   static void preparer_fil(std::string_view nom);
+  static void demarrer_fils(std::vector<std::thread>& fils, asio::io_context& io, unsigned n, std::string_view nom);
 
   Reglages reglages_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> travail_;
   std::vector<std::thread> fils_;
-  asio::thread_pool pool_;
+  // The blocking pool: its own context and threads, so each thread gets its signal stack.
+  asio::io_context pool_;
+  asio::executor_work_guard<asio::io_context::executor_type> travail_pool_;
+  std::vector<std::thread> fils_pool_;
   // Before the states, which may hold its activities.
   std::unique_ptr<plateforme::Eveil> eveil_;
   std::unique_ptr<plateforme::Bureau> bureau_;

@@ -70,6 +70,10 @@ int demarrer() {
 }
 
 int demarrer(Lancement l) {
+  // Without a usable home folder nothing is written, least of all beside the working folder.
+  if (!plateforme::lieu(plateforme::Lieu::DonneesAppli, IDENTIFIANT, plateforme::maison_bureau())) {
+    return echec_construction("aucun dossier personnel utilisable");
+  }
   // 1. The start-up context, on its own 8 MiB-stack thread.
   configuration::Constructeur construire =
       l.contexte ? l.contexte : []() -> Resultat<configuration::ContexteDemarrage> { return contexte_genere(); };

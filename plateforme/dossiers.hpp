@@ -21,11 +21,14 @@ enum class Lieu {
 };
 
 // `maison` is the home folder under the rule of the caller; none gives none.
+// XDG variables count only when absolute; a place that would then fall under
+// a relative home is none, never a folder relative to the working folder.
 std::optional<fs::path> lieu(Lieu quoi, std::string_view identifiant,
                              const std::optional<fs::path>& maison);
 
-// The home folder as the desktop layer resolves it: HOME when set and not
-// empty, else the home directory of the user's password-database entry.
+// The home folder as the desktop layer resolves it: HOME when it is an absolute
+// path, else the home directory of the user's password-database entry when
+// that is one; else none.
 std::optional<fs::path> maison_bureau();
 
 // The running executable's path, as the system reports it.

@@ -18,7 +18,8 @@ namespace vrix::commun {
 
 namespace fs = std::filesystem;
 
-// HOME when set (an empty value is used as it is), else USERPROFILE, else none.
+// HOME when it is an absolute path, else USERPROFILE when it is one, else none:
+// a home folder never resolves against the working folder.
 std::optional<fs::path> dossier_personnel();
 
 // ---- Path components -------------------------------------------------------
@@ -44,6 +45,7 @@ using Entree = std::pair<std::string, std::string>;
 std::optional<Entree> trouver_par_nom(std::string_view nom, const std::vector<Entree>& entrees);
 
 // ---- Path helpers ----------------------------------------------------------
+// Both refuse any ".." component, in either path.
 std::optional<fs::path> chemin_sous(const fs::path& racine, const fs::path& chemin);
 bool est_dans(const fs::path& chemin, const fs::path& racine);
 std::string chemin_texte(const fs::path& chemin);
@@ -60,7 +62,8 @@ bool dossier_vide(const fs::path& dossier);
 
 // ---- Name cleaners ---------------------------------------------------------
 // Never gives a name that leaves its parent folder: no "/", no NUL, and an
-// empty, "." or ".." result becomes "Sans titre".
+// empty, "." or ".." result becomes "Sans titre". A name longer than 255 bytes
+// is cut between two characters, its extension kept.
 std::string nettoyer_nom(std::string_view nom);
 inline constexpr std::string_view SANS_TITRE = "Sans titre";
 bool est_variante(const fs::path& chemin);
@@ -92,10 +95,14 @@ std::string titre_propre(std::string_view nom);
 // ---- Keep-awake ------------------------------------------------------------
 inline constexpr std::string_view RAISON_EVEIL = "Envoi VRIX en cours";
 
+class GardeEveil;
+// Counts one more transfer; the first one asks the system to stay awake,
+// without waiting for its answer.
+[[nodiscard]] GardeEveil garder_eveille(Appli& app);
+
 // Held by every transfer; while one is alive the computer does not go to idle sleep.
 class GardeEveil {
  public:
-  explicit GardeEveil(Appli& app) : app_(&app) {}
   GardeEveil(GardeEveil&& autre) noexcept : app_(std::exchange(autre.app_, nullptr)) {}
   GardeEveil& operator=(GardeEveil&& autre) noexcept;
   GardeEveil(const GardeEveil&) = delete;
@@ -103,10 +110,13 @@ class GardeEveil {
   ~GardeEveil();
 
  private:
+  // Only `garder_eveille` makes one, after counting it.
+  explicit GardeEveil(Appli& app) : app_(&app) {}
+  friend GardeEveil garder_eveille(Appli& app);
+
   Appli* app_;
 };
 
-[[nodiscard]] GardeEveil garder_eveille(Appli& app);
 void relacher_eveil(Appli& app);
 
 }  // namespace vrix::commun

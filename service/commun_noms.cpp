@@ -221,10 +221,19 @@ std::optional<Entree> trouver_par_nom(std::string_view nom, const std::vector<En
 
 // ---- Path helpers ----------------------------------------------------------
 
+namespace {
+
+// A ".." can climb out of whatever the components seemed to be under.
+bool remonte(const std::vector<std::string>& c) {
+  return std::ranges::find(c, std::string("..")) != c.end();
+}
+
+}  // namespace
+
 std::optional<fs::path> chemin_sous(const fs::path& racine, const fs::path& chemin) {
   const auto r = composantes(racine);
   const auto c = composantes(chemin);
-  if (c.size() < r.size()) return std::nullopt;
+  if (c.size() < r.size() || remonte(r) || remonte(c)) return std::nullopt;
   for (std::size_t i = 0; i < r.size(); ++i) {
     if (r[i] == c[i]) continue;
     if (sans_accents(texte_composante(r[i])) != sans_accents(texte_composante(c[i]))) return std::nullopt;
@@ -241,6 +250,7 @@ std::vector<std::string> cles_du_chemin(const fs::path& chemin) {
 }
 
 bool est_dans(const fs::path& chemin, const fs::path& racine) {
+  if (remonte(composantes(racine)) || remonte(composantes(chemin))) return false;
   const auto r = cles_du_chemin(racine);
   const auto c = cles_du_chemin(chemin);
   return !r.empty() && c.size() >= r.size() && std::equal(r.begin(), r.end(), c.begin());
@@ -318,6 +328,33 @@ bool dossier_vide(const fs::path& dossier) {
 
 // ---- Name cleaners ---------------------------------------------------------
 
+namespace {
+
+// The longest name the file systems take, in bytes.
+constexpr std::size_t LONGUEUR_MAX_NOM = 255;
+
+// The longest start of `t` of at most `n` bytes that ends between two characters.
+std::string_view debut_entier(std::string_view t, std::size_t n) {
+  if (t.size() <= n) return t;
+  while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;
+  return t.substr(0, n);
+}
+
+// Cut to the limit at a character boundary, the extension kept when there is
+// room for it and some of the stem.
+std::string raccourcir(std::string_view nom) {
+  const auto point = nom.rfind('.');
+  if (point != std::string_view::npos && point > 0 && nom.size() - point < LONGUEUR_MAX_NOM) {
+    const std::string_view extension = nom.substr(point);
+    const std::string_view reste =
+        texte::rogner_fin(debut_entier(nom.substr(0, point), LONGUEUR_MAX_NOM - extension.size()));
+    if (!reste.empty()) return std::string(reste) + std::string(extension);
+  }
+  return std::string(texte::rogner_fin(debut_entier(nom, LONGUEUR_MAX_NOM)));
+}
+
+}  // namespace
+
 std::string nettoyer_nom(std::string_view nom) {
   std::string t;
   t.reserve(nom.size());
@@ -326,6 +363,7 @@ std::string nettoyer_nom(std::string_view nom) {
     t += (c == '/' || c == ':') ? '-' : c;
   }
   std::string sortie(texte::rogner(t));
+  if (sortie.size() > LONGUEUR_MAX_NOM) sortie = raccourcir(sortie);
   // A site title must never name the parent folder or the folder itself.
   if (sortie.empty() || sortie == "." || sortie == "..") return std::string(SANS_TITRE);
   return sortie;

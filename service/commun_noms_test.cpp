@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 #include <fstream>
 
@@ -46,36 +48,42 @@ TEST(SansAccents, Table) {
   for (const auto& c : cas) EXPECT_EQ(sans_accents(c.entree), c.attendu) << c.entree;
 }
 
-TEST(NomSimplifie, TreizeMarques) {
-  struct Marque {
-    char32_t marque;
-    std::u32string bases;
-    std::u32string composees;
+// The composition table checked against Unicode's own canonical composition
+// (ICU's NFC): each listed base composes as NFC composes it, and every other
+// ASCII letter is left with its mark.
+TEST(NomSimplifie, TreizeMarquesSelonLaCompositionCanonique) {
+  UErrorCode erreur = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(erreur);
+  ASSERT_TRUE(U_SUCCESS(erreur));
+  const std::vector<std::pair<char32_t, std::u32string>> marques = {
+      {0x0300, U"AEIOUaeiou"},
+      {0x0301, U"AEIOUYaeiouyCcLlNnRrSsZz"},
+      {0x0302, U"AEIOUaeiouCcGgHhJjSsWwYy"},
+      {0x0303, U"ANOanoIiUu"},
+      {0x0304, U"AaEeIiOoUu"},
+      {0x0306, U"AaEeGgIiOoUu"},
+      {0x0307, U"CcEeGgIZz"},
+      {0x0308, U"AEIOUaeiouyY"},
+      {0x030A, U"AaUu"},
+      {0x030B, U"OoUu"},
+      {0x030C, U"CcDdEeLlNnRrSsTtZz"},
+      {0x0327, U"CcGgKkLlNnRrSsTt"},
+      {0x0328, U"AaEeIiUu"},
   };
-  // Every base of every mark composes, upper and lower case alike.
-  const std::vector<Marque> table = {
-      {0x0300, U"AEIOUaeiou", U"ÀÈÌÒÙàèìòù"},
-      {0x0301, U"AEIOUYaeiouyCcLlNnRrSsZz", U"ÁÉÍÓÚÝáéíóúýĆćĹĺŃńŔŕŚśŹź"},
-      {0x0302, U"AEIOUaeiouCcGgHhJjSsWwYy", U"ÂÊÎÔÛâêîôûĈĉĜĝĤĥĴĵŜŝŴŵŶŷ"},
-      {0x0303, U"ANOanoIiUu", U"ÃÑÕãñõĨĩŨũ"},
-      {0x0304, U"AaEeIiOoUu", U"ĀāĒēĪīŌōŪū"},
-      {0x0306, U"AaEeGgIiOoUu", U"ĂăĔĕĞğĬĭŎŏŬŭ"},
-      {0x0307, U"CcEeGgIZz", U"ĊċĖėĠġİŻż"},
-      {0x0308, U"AEIOUaeiouyY", U"ÄËÏÖÜäëïöüÿŸ"},
-      {0x030A, U"AaUu", U"ÅåŮů"},
-      {0x030B, U"OoUu", U"ŐőŰű"},
-      {0x030C, U"CcDdEeLlNnRrSsTtZz", U"ČčĎďĚěĽľŇňŘřŠšŤťŽž"},
-      {0x0327, U"CcGgKkLlNnRrSsTt", U"ÇçĢģĶķĻļŅņŖŗŞşŢţ"},
-      {0x0328, U"AaEeIiUu", U"ĄąĘęĮįŲų"},
-  };
-  ASSERT_EQ(table.size(), 13u);
-  for (const auto& m : table) {
-    ASSERT_EQ(m.bases.size(), m.composees.size());
-    for (std::size_t i = 0; i < m.bases.size(); ++i) {
-      const std::u32string decompose = {U'x', m.bases[i], m.marque, U'y'};
-      const std::u32string compose = {U'x', m.composees[i], U'y'};
-      EXPECT_EQ(nom_simplifie(texte::depuis_utf32(decompose)), texte::depuis_utf32(compose))
-          << "marque " << std::hex << static_cast<unsigned>(m.marque) << " base " << i;
+  for (const auto& [marque, bases] : marques) {
+    for (char32_t base = U'A'; base <= U'z'; ++base) {
+      if (base > U'Z' && base < U'a') continue;
+      const std::string decompose = texte::depuis_utf32(std::u32string{U'x', base, marque, U'y'});
+      std::string attendu = decompose;
+      if (bases.find(base) != std::u32string::npos) {
+        icu::UnicodeString u = nfc->normalize(icu::UnicodeString::fromUTF8(decompose), erreur);
+        ASSERT_TRUE(U_SUCCESS(erreur));
+        ASSERT_EQ(u.countChar32(), 3) << "sans forme composée : " << decompose;
+        attendu.clear();
+        u.toUTF8String(attendu);
+      }
+      EXPECT_EQ(nom_simplifie(decompose), attendu)
+          << "marque " << std::hex << static_cast<unsigned>(marque) << " base " << static_cast<char>(base);
     }
   }
 }
@@ -124,6 +132,11 @@ TEST(CheminSous, Cas) {
   EXPECT_EQ(chemin_sous("/a/b/", "/a//b/c/"), fs::path("/a/b/c"));
   EXPECT_EQ(chemin_sous("/a/b", "/a/bc/d"), std::nullopt);
   EXPECT_EQ(chemin_sous("/a/b", "a/b/c"), std::nullopt);  // the root is a component
+  // A ".." anywhere could climb out of the root.
+  EXPECT_EQ(chemin_sous("/a/b", "/a/b/../../etc/passwd"), std::nullopt);
+  EXPECT_EQ(chemin_sous("/a/b", "/a/b/c/.."), std::nullopt);
+  EXPECT_EQ(chemin_sous("/a/b/..", "/a/b/c"), std::nullopt);
+  EXPECT_EQ(chemin_sous("/a/b", "/a/b/..c/x"), fs::path("/a/b/..c/x"));
 }
 
 TEST(EstDans, BarresFinalesEtPrefixesTrompeurs) {
@@ -138,6 +151,8 @@ TEST(EstDans, BarresFinalesEtPrefixesTrompeurs) {
       {"/a", "/a/b", false},      {"/a/b", "", false},         {"/a/Idées/x", "/a/idees", false},
       {"/a/Ide\u0301es/x", "/a/idees", true},                  {"/a/b c/x", "/a/B  C", true},
       {"a/b", "/a", false},
+      {"/a/b/../../etc", "/a/b", false}, {"/a/b/c/..", "/a/b", false}, {"/a/b/c", "/a/b/..", false},
+      {"/a/b/..x", "/a/b", true},
   };
   for (const auto& c : cas) EXPECT_EQ(est_dans(c.chemin, c.racine), c.attendu) << c.chemin << " / " << c.racine;
 }
@@ -207,6 +222,41 @@ TEST(TitreSansVariantes, Cas) {
 TEST(NettoyerNom, Cas) {
   EXPECT_EQ(nettoyer_nom(" AC/DC: live "), "AC-DC- live");
   EXPECT_EQ(nettoyer_nom("Démo"), "Démo");
+}
+
+// A long site title still makes a folder: at most 255 bytes, cut between two
+// characters, the extension kept.
+TEST(NettoyerNom, LongsNomsCoupesEntreDeuxCaracteres) {
+  const std::string e300 = [] {
+    std::string t;
+    for (int i = 0; i < 150; ++i) t += "é";
+    return t;
+  }();
+  struct C {
+    std::string entree;
+    std::string attendu;
+  };
+  const std::vector<C> cas = {
+      {std::string(255, 'a'), std::string(255, 'a')},
+      {std::string(256, 'a'), std::string(255, 'a')},
+      {std::string(300, 'a') + ".als", std::string(251, 'a') + ".als"},
+      // 2-byte characters: an odd cut would split one.
+      {e300, e300.substr(0, 254)},
+      {"x" + e300 + ".wav", "x" + e300.substr(0, 250) + ".wav"},
+      // A 4-byte character across the limit goes whole.
+      {std::string(253, 'a') + "\U0001F3B5" + "b", std::string(253, 'a')},
+      // The cut leaves no white space before the extension.
+      {std::string(240, 'a') + std::string(20, ' ') + "z.als", std::string(240, 'a') + ".als"},
+      // An extension too long to keep is cut like the rest.
+      {"a." + std::string(300, 'b'), "a." + std::string(253, 'b')},
+      {"." + std::string(300, 'c'), "." + std::string(254, 'c')},
+  };
+  for (const auto& c : cas) {
+    const std::string n = nettoyer_nom(c.entree);
+    EXPECT_EQ(n, c.attendu) << c.entree.size();
+    EXPECT_LE(n.size(), 255u);
+    EXPECT_TRUE(texte::utf8_valide(n));
+  }
 }
 
 TEST(NettoyerNom, TitresHostilesNeQuittentJamaisLeurDossier) {

@@ -3,11 +3,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "app/appli.hpp"
 #include "import/importation.hpp"
 #include "plateforme/eveil.hpp"
 #include "service/commun.hpp"
+#include "service/journal.hpp"
 #include "service/texte.hpp"
 
 namespace vrix::commun {
@@ -77,27 +80,49 @@ std::string titre_propre(std::string_view nom) {
 
 namespace {
 
-// The count of live guards and the system activity, under one lock.
+// The count of live guards and the system activity, under one lock. The
+// request goes to the system outside it, once per rise from zero; the
+// generation tells an answer that came after its transfers ended.
 struct EtatEveil {
   unsigned compte = 0;
+  std::uint64_t generation = 0;
+  bool echec_signale = false;
   std::unique_ptr<plateforme::Activite> activite;
 };
+
+void demander_activite(Appli& app, std::uint64_t generation) {
+  auto activite = app.eveil().commencer(RAISON_EVEIL);
+  const bool obtenue = activite != nullptr;
+  const bool signaler = app.etat_ou_nouveau<EtatEveil>().avec([&](EtatEveil& e) {
+    if (e.generation != generation || e.compte == 0) return false;  // too late: released below
+    if (obtenue) {
+      e.activite = std::move(activite);
+      e.echec_signale = false;
+      return false;
+    }
+    return !std::exchange(e.echec_signale, true);
+  });
+  // Journal line and release outside the lock.
+  if (signaler) journal::ecrire(app, "veille : le système ne garde pas l'ordinateur éveillé pendant les envois");
+}
 
 }  // namespace
 
 GardeEveil garder_eveille(Appli& app) {
+  std::optional<std::uint64_t> demande;
   app.etat_ou_nouveau<EtatEveil>().avec([&](EtatEveil& e) {
-    ++e.compte;
-    if (!e.activite) e.activite = app.eveil().commencer(RAISON_EVEIL);
+    if (e.compte++ == 0) demande = ++e.generation;
   });
+  // The system may take its time to answer: never on the caller's thread.
+  if (demande) app.lancer_bloquant("eveil", [&app, g = *demande] { demander_activite(app, g); });
   return GardeEveil(app);
 }
 
 void relacher_eveil(Appli& app) {
-  app.etat_ou_nouveau<EtatEveil>().avec([](EtatEveil& e) {
-    const unsigned avant = e.compte;
+  std::unique_ptr<plateforme::Activite> fin;
+  app.etat_ou_nouveau<EtatEveil>().avec([&](EtatEveil& e) {
     if (e.compte > 0) --e.compte;
-    if (avant <= 1) e.activite.reset();
+    if (e.compte == 0) fin = std::move(e.activite);
   });
 }
 

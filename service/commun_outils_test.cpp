@@ -2,12 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "app/appli.hpp"
 #include "plateforme/essai/eveil_compteur.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
 #include "service/commun.hpp"
+#include "tests/bac_a_sable.hpp"
 
 namespace vrix::commun {
 namespace {
@@ -110,11 +113,18 @@ struct AvecEveil {
                            .reglages = Reglages::de_construction(), .fils = 1, .eveil = std::move(e)}) {}
 };
 
+// The request is answered off the caller's thread: poll for its effect.
+template <class F>
+bool jusqua(F condition) {
+  for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return condition();
+}
+
 TEST(GarderEveille, DeuxTransfertsSeChevauchent) {
   AvecEveil a;
   {
     auto premier = garder_eveille(a.app);
-    EXPECT_EQ(a.eveil->tenues(), 1);
+    EXPECT_TRUE(jusqua([&] { return a.eveil->tenues() == 1; }));
     std::optional<GardeEveil> second = garder_eveille(a.app);
     EXPECT_EQ(a.eveil->commencees(), 1);  // one activity serves both
     {
@@ -127,8 +137,8 @@ TEST(GarderEveille, DeuxTransfertsSeChevauchent) {
   relacher_eveil(a.app);  // at zero: nothing changes
   EXPECT_EQ(a.eveil->tenues(), 0);
   auto encore = garder_eveille(a.app);
+  EXPECT_TRUE(jusqua([&] { return a.eveil->tenues() == 1; }));
   EXPECT_EQ(a.eveil->commencees(), 2);
-  EXPECT_EQ(a.eveil->tenues(), 1);
   EXPECT_EQ(a.eveil->raisons(), (std::vector<std::string>{"Envoi VRIX en cours", "Envoi VRIX en cours"}));
 }
 
@@ -142,16 +152,86 @@ TEST(GarderEveille, FilsConcurrentsNOuvrentQuUneActivite) {
     });
   }
   for (auto& f : fils) f.join();
+  EXPECT_TRUE(jusqua([&] { return a.eveil->tenues() == 1; }));
   EXPECT_EQ(a.eveil->commencees(), 1);
-  EXPECT_EQ(a.eveil->tenues(), 1);
 }
 
 TEST(GarderEveille, ChaqueAppliASonPropreCompte) {
   AvecEveil a;
   AvecEveil b;
   auto g = garder_eveille(a.app);
-  EXPECT_EQ(a.eveil->tenues(), 1);
-  EXPECT_EQ(b.eveil->tenues(), 0);
+  EXPECT_TRUE(jusqua([&] { return a.eveil->tenues() == 1; }));
+  EXPECT_EQ(b.eveil->commencees(), 0);
+}
+
+// A system that takes its time never holds up the transfer that asks, nor the
+// guards and releases of the others.
+TEST(GarderEveille, UneDemandeLenteNeRetientPersonne) {
+  AvecEveil a;
+  a.eveil->retenir();
+  std::optional<GardeEveil> premier = garder_eveille(a.app);
+  // Here only because the request runs elsewhere: it is still held back.
+  EXPECT_TRUE(jusqua([&] { return a.eveil->demandes_en_attente() == 1; }));
+  {
+    auto second = garder_eveille(a.app);
+  }
+  EXPECT_EQ(a.eveil->demandes_en_attente(), 1);
+  a.eveil->liberer();
+  EXPECT_TRUE(jusqua([&] { return a.eveil->tenues() == 1; }));
+  EXPECT_EQ(a.eveil->commencees(), 1);
+  premier.reset();
+  EXPECT_EQ(a.eveil->tenues(), 0);
+}
+
+// The answer comes after its transfers ended and a new one began: the late
+// activity is let go, the new transfer's own request holds.
+TEST(GarderEveille, ReponseTardiveApresLaFinDesTransferts) {
+  AvecEveil a;
+  a.eveil->retenir();
+  std::optional<GardeEveil> g = garder_eveille(a.app);
+  ASSERT_TRUE(jusqua([&] { return a.eveil->demandes_en_attente() == 1; }));
+  g.reset();
+  a.eveil->liberer();
+  EXPECT_TRUE(jusqua([&] { return a.eveil->commencees() == 1; }));
+  EXPECT_TRUE(jusqua([&] { return a.eveil->tenues() == 0; }));
+
+  a.eveil->retenir();
+  g = garder_eveille(a.app);
+  ASSERT_TRUE(jusqua([&] { return a.eveil->demandes_en_attente() == 1; }));
+  g.reset();
+  g = garder_eveille(a.app);  // a second rise while the first answer is pending
+  ASSERT_TRUE(jusqua([&] { return a.eveil->demandes_en_attente() == 2; }));
+  a.eveil->liberer();
+  EXPECT_TRUE(jusqua([&] { return a.eveil->commencees() == 3; }));
+  EXPECT_TRUE(jusqua([&] { return a.eveil->tenues() == 1; }));
+  g.reset();
+  EXPECT_EQ(a.eveil->tenues(), 0);
+}
+
+class GarderEveilleBac : public essai::BacASable {};
+
+// No system bus: guards go on without waiting, the failure is logged once and
+// asked again only after the count came back to zero.
+TEST_F(GarderEveilleBac, RefusNoteUneFoisEtRedemandeApresLeRetourAZero) {
+  AvecEveil a;
+  a.eveil->refuser(true);
+  std::optional<GardeEveil> g = garder_eveille(a.app);
+  ASSERT_TRUE(jusqua([&] { return a.eveil->commencees() == 1; }));
+  for (int i = 0; i < 10; ++i) auto autre = garder_eveille(a.app);
+  EXPECT_EQ(a.eveil->commencees(), 1);
+  auto ligne = [&] { return lire(donnees() / "journal.txt"); };
+  EXPECT_TRUE(jusqua([&] { return ligne().find("veille : ") != std::string::npos; }));
+  g.reset();
+  g = garder_eveille(a.app);
+  EXPECT_TRUE(jusqua([&] { return a.eveil->commencees() == 2; }));
+  g.reset();
+  // Once the system answers again, the next transfer holds its activity.
+  a.eveil->refuser(false);
+  g = garder_eveille(a.app);
+  EXPECT_TRUE(jusqua([&] { return a.eveil->tenues() == 1; }));
+  EXPECT_EQ(a.eveil->commencees(), 3);
+  const std::string j = ligne();
+  EXPECT_EQ(j.find("veille : "), j.rfind("veille : ")) << j;
 }
 
 }  // namespace

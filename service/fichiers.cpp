@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "app/appli.hpp"
 #include "plateforme/dossiers.hpp"
@@ -35,14 +36,22 @@ std::optional<fs::path> chemin(Appli& app, std::string_view nom) {
   return *dossier / fs::path(std::string(nom));
 }
 
-std::expected<fs::path, std::error_code> ecrire_temporaire(const fs::path& cible,
-                                                           std::string_view octets) {
+fs::path nom_temporaire(const fs::path& cible) {
   fs::path temporaire = cible;
   temporaire += SUFFIXE_ECRITURE;
+  temporaire += "." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
+  return temporaire;
+}
+
+std::expected<fs::path, std::error_code> ecrire_temporaire(const fs::path& cible,
+                                                           std::string_view octets) {
+  const fs::path temporaire = nom_temporaire(cible);
   int fd = ::open(temporaire.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(erreur_systeme());
-  auto echec = [fd](std::error_code ec) {
+  // Nobody else reuses this name: a failed write takes its file with it.
+  auto echec = [fd, &temporaire](std::error_code ec) {
     ::close(fd);
+    ::unlink(temporaire.c_str());
     return std::unexpected(ec);
   };
   std::size_t ecrit = 0;
@@ -56,7 +65,11 @@ std::expected<fs::path, std::error_code> ecrire_temporaire(const fs::path& cible
     ecrit += static_cast<std::size_t>(n);
   }
   if (!synchroniser(fd)) return echec(erreur_systeme());
-  if (::close(fd) != 0) return std::unexpected(erreur_systeme());
+  if (::close(fd) != 0) {
+    const auto ec = erreur_systeme();
+    ::unlink(temporaire.c_str());
+    return std::unexpected(ec);
+  }
   return temporaire;
 }
 
@@ -64,7 +77,11 @@ std::expected<void, std::error_code> ecrire_atomique(const fs::path& cible,
                                                      std::string_view octets) {
   auto temporaire = ecrire_temporaire(cible, octets);
   if (!temporaire) return std::unexpected(temporaire.error());
-  if (::rename(temporaire->c_str(), cible.c_str()) != 0) return std::unexpected(erreur_systeme());
+  if (::rename(temporaire->c_str(), cible.c_str()) != 0) {
+    const auto ec = erreur_systeme();
+    ::unlink(temporaire->c_str());
+    return std::unexpected(ec);
+  }
   // The rename itself must reach the disk: sync the folder that holds it.
   fs::path parent = cible.parent_path();
   if (parent.empty()) parent = ".";

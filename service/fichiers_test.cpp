@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
 #include <future>
+#include <thread>
 
 #include "app/appli.hpp"
+#include "plateforme/dossiers.hpp"
 #include "service/commun.hpp"
 #include "tests/bac_a_sable.hpp"
 
@@ -15,7 +21,9 @@ class Fichiers : public essai::BacASable {};
 
 TEST_F(Fichiers, EcritureAtomiqueSansResteEtSurUnResteAncien) {
   const fs::path cible = racine / "dossier.json";
-  const fs::path temporaire = racine / "dossier.json.ecriture";
+  const fs::path temporaire = fichiers::nom_temporaire(cible);
+  EXPECT_EQ(temporaire, racine / ("dossier.json.ecriture." + std::to_string(::getpid()) + "." +
+                                  std::to_string(::gettid())));
   ASSERT_TRUE(fichiers::ecrire_atomique(cible, "{\"a\":1}"));
   EXPECT_EQ(lire(cible), "{\"a\":1}");
   EXPECT_FALSE(fs::exists(temporaire));
@@ -24,6 +32,49 @@ TEST_F(Fichiers, EcritureAtomiqueSansResteEtSurUnResteAncien) {
   ASSERT_TRUE(fichiers::ecrire_atomique(cible, "{}"));
   EXPECT_EQ(lire(cible), "{}");
   EXPECT_FALSE(fs::exists(temporaire));
+}
+
+TEST_F(Fichiers, ChaqueFilEcritSousSonPropreNom) {
+  const fs::path cible = racine / "dossier.json";
+  fs::path autre;
+  std::thread([&] { autre = fichiers::nom_temporaire(cible); }).join();
+  EXPECT_NE(autre, fichiers::nom_temporaire(cible));
+  EXPECT_EQ(autre.parent_path(), racine);
+  EXPECT_TRUE(autre.filename().string().starts_with("dossier.json.ecriture."));
+}
+
+// Two processes replace one file over and over: a reader only ever finds one
+// writer's whole content, never a splice of both.
+TEST_F(Fichiers, DeuxProcessusSurUnFichierSansMelange) {
+  const fs::path dossier = racine / "partage";
+  fs::create_directories(dossier);
+  const fs::path cible = dossier / "erreurs-a-envoyer.jsonl";
+  const std::array<std::string, 2> contenus = {std::string(200000, 'a') + "\n", std::string(70000, 'b') + "\n"};
+  ASSERT_TRUE(fichiers::ecrire_atomique(cible, contenus[0]));
+  auto valide = [&] {
+    const std::string c = lire(cible);
+    return c == contenus[0] || c == contenus[1];
+  };
+  std::array<pid_t, 2> enfants{};
+  for (std::size_t i = 0; i < enfants.size(); ++i) {
+    enfants[i] = ::fork();
+    ASSERT_GE(enfants[i], 0);
+    if (enfants[i] == 0) {
+      int mauvais = 0;
+      for (int n = 0; n < 150; ++n) {
+        if (!fichiers::ecrire_atomique(cible, contenus[i]) || !valide()) ++mauvais;
+      }
+      ::_exit(mauvais == 0 ? 0 : 1);
+    }
+  }
+  for (pid_t e : enfants) {
+    int statut = 0;
+    ASSERT_EQ(::waitpid(e, &statut, 0), e);
+    EXPECT_TRUE(WIFEXITED(statut) && WEXITSTATUS(statut) == 0) << "contenu mêlé ou écriture ratée";
+  }
+  EXPECT_TRUE(valide());
+  // Nothing left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dossier), fs::directory_iterator()), 1);
 }
 
 TEST_F(Fichiers, EchecLaisseLaCibleIntacte) {
@@ -40,7 +91,7 @@ TEST_F(Fichiers, TemporaireSansRenommer) {
   const fs::path cible = racine / "dossier.json";
   auto t = fichiers::ecrire_temporaire(cible, "abc");
   ASSERT_TRUE(t);
-  EXPECT_EQ(*t, racine / "dossier.json.ecriture");
+  EXPECT_EQ(*t, fichiers::nom_temporaire(cible));
   EXPECT_EQ(lire(*t), "abc");
   EXPECT_FALSE(fs::exists(cible));
 }
@@ -66,8 +117,13 @@ TEST_F(Fichiers, DossierPersonnel) {
   };
   const std::vector<Cas> cas = {
       {"/h", "/p", fs::path("/h")},
-      {"", "/p", fs::path("")},
+      // Empty or relative values would name a folder under the working folder.
+      {"", "/p", fs::path("/p")},
+      {"", std::nullopt, std::nullopt},
+      {"maison", "/p", fs::path("/p")},
+      {"./maison", "p", std::nullopt},
       {std::nullopt, "/p", fs::path("/p")},
+      {std::nullopt, "", std::nullopt},
       {std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cas) {
@@ -81,7 +137,33 @@ TEST_F(Fichiers, ConteneurPartage) {
   EXPECT_EQ(fichiers::conteneur_partage(), maison / ".local/share/QX3TB7LW2N.app.vrix.radivo");
   definir("HOME", std::nullopt);
   EXPECT_EQ(fichiers::conteneur_partage(), std::nullopt);
+  // A relative XDG value is ignored, and then a relative home gives no place at all.
+  definir("XDG_DATA_HOME", "relatif");
+  for (const char* home : {"", "maison"}) {
+    definir("HOME", home);
+    EXPECT_EQ(fichiers::conteneur_partage(), std::nullopt) << home;
+  }
+  definir("HOME", maison.string());
+  EXPECT_EQ(fichiers::conteneur_partage(), maison / ".local/share/QX3TB7LW2N.app.vrix.radivo");
 }
+
+TEST_F(Fichiers, LieuxSousUneMaisonRelative) {
+  using plateforme::Lieu;
+  definir("XDG_DATA_HOME", "relatif");
+  definir("XDG_CACHE_HOME", "");
+  definir("XDG_CONFIG_HOME", (racine / "config").string());
+  for (Lieu l : {Lieu::DonneesAppli, Lieu::DonneesWeb, Lieu::CacheReseauWeb, Lieu::CookiesWeb, Lieu::Caches,
+                 Lieu::ConteneurGroupe}) {
+    EXPECT_EQ(plateforme::lieu(l, "id", fs::path("maison")), std::nullopt) << static_cast<int>(l);
+    EXPECT_EQ(plateforme::lieu(l, "id", fs::path("")), std::nullopt) << static_cast<int>(l);
+    auto absolu = plateforme::lieu(l, "id", fs::path("/m"));
+    ASSERT_TRUE(absolu);
+    EXPECT_TRUE(absolu->string().starts_with("/m/.")) << *absolu;
+  }
+  // An absolute XDG value stands on its own.
+  EXPECT_EQ(plateforme::lieu(Lieu::DemarrageSession, "id", fs::path("maison")), racine / "config/autostart");
+}
+
 
 TEST(RacinePaquet, TroisiemeParentEnPointApp) {
   const std::vector<std::pair<std::string, std::optional<fs::path>>> cas = {

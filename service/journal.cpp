@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,43 @@
 #include "service/texte.hpp"
 
 namespace vrix::journal {
+
+namespace {
+
+void deux_chiffres(char* d, long v) {
+  d[0] = static_cast<char>('0' + (v / 10) % 10);
+  d[1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+void horodatage_brut(std::int64_t secondes_locales, char (&sortie)[14]) {
+  const long secondes = static_cast<long>(secondes_locales);
+  long jours = secondes / 86400;
+  long reste = secondes % 86400;
+  if (reste < 0) {
+    reste += 86400;
+    --jours;
+  }
+  // Civil date from a day count since 1970-01-01.
+  const long z = jours + 719468;
+  const long ere = (z >= 0 ? z : z - 146096) / 146097;
+  const long jde = z - ere * 146097;
+  const long ade = (jde - jde / 1460 + jde / 36524 - jde / 146096) / 365;
+  const long jda = jde - (365 * ade + ade / 4 - ade / 100);
+  const long mp = (5 * jda + 2) / 153;
+  const long jour = jda - (153 * mp + 2) / 5 + 1;
+  const long mois = mp < 10 ? mp + 3 : mp - 9;
+  deux_chiffres(sortie, jour);
+  sortie[2] = '/';
+  deux_chiffres(sortie + 3, mois);
+  sortie[5] = ' ';
+  deux_chiffres(sortie + 6, reste / 3600);
+  sortie[8] = ':';
+  deux_chiffres(sortie + 9, (reste / 60) % 60);
+  sortie[11] = ':';
+  deux_chiffres(sortie + 12, reste % 60);
+}
 
 namespace {
 
@@ -59,11 +97,13 @@ constexpr auto CARACTERES_JETON = table_jeton();
 bool delimiteur(char c) { return DELIMITEURS[static_cast<unsigned char>(c)]; }
 bool car_jeton(char c) { return CARACTERES_JETON[static_cast<unsigned char>(c)]; }
 
-std::size_t longueur_caractere(unsigned char c) {
-  if (c >= 0xF0) return 4;
-  if (c >= 0xE0) return 3;
-  if (c >= 0xC0) return 2;
-  return 1;
+// The length of the UTF-8 character at the start of `t` when it is a valid
+// one, else 1: an invalid byte never carries the bytes after it along.
+std::size_t longueur_caractere(std::string_view t) {
+  const auto c = static_cast<unsigned char>(t.front());
+  const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (n == 1 || n > t.size() || !texte::utf8_valide(t.substr(0, n))) return 1;
+  return n;
 }
 
 std::string retirer_signatures(std::string_view t) {
@@ -120,7 +160,7 @@ std::string retirer_jetons(std::string_view t) {
     } else {
       std::size_t suite = corps;
       if (suite < t.size()) {
-        suite = std::min(t.size(), suite + longueur_caractere(static_cast<unsigned char>(t[suite])));
+        suite += longueur_caractere(t.substr(suite));
       }
       sortie.append(t.substr(occ, suite - occ));
       pos = suite;
@@ -164,6 +204,8 @@ void ajouter(const std::filesystem::path& chemin, std::string_view ligne) {
 std::atomic<Appli*> appli_panique{nullptr};
 std::atomic<int> fd_signal{-1};
 std::atomic<long> decalage_utc{0};
+// The queue file's path, for the handler.
+std::atomic<const char*> chemin_file_signal{nullptr};
 
 struct SignalFatal {
   int numero;
@@ -177,12 +219,40 @@ constexpr std::array<SignalFatal, 5> SIGNAUX_FATALS = {{
     {SIGABRT, "\npanique : signal SIGABRT (arrêt anormal)\n"},
 }};
 
-void deux_chiffres(char* d, long v) {
-  d[0] = static_cast<char>('0' + (v / 10) % 10);
-  d[1] = static_cast<char>('0' + v % 10);
+// Appends the queue line of a fatal signal: JSON with only "\n", "\"" and
+// "\\" to escape, built in place. The file is opened here, not beforehand:
+// each queued line replaces it whole.
+void mettre_en_file_signal(const char* horodatage, const char* texte) {
+  const char* chemin = chemin_file_signal.load(std::memory_order_relaxed);
+  if (chemin == nullptr) return;
+  char tampon[512];
+  std::size_t n = 0;
+  auto ajouter_car = [&](char c) {
+    if (n < sizeof tampon) tampon[n++] = c;
+  };
+  for (const char* c = "{\"ligne\":\""; *c != '\0'; ++c) ajouter_car(*c);
+  for (const char* c = horodatage; *c != '\0'; ++c) ajouter_car(*c);
+  ajouter_car(' ');
+  std::size_t longueur = std::strlen(texte);
+  while (longueur > 0 && texte[longueur - 1] == '\n') --longueur;  // trailing white space goes
+  for (std::size_t i = 0; i < longueur; ++i) {
+    const char c = texte[i];
+    if (c == '\n') {
+      ajouter_car('\\');
+      ajouter_car('n');
+    } else {
+      if (c == '"' || c == '\\') ajouter_car('\\');
+      ajouter_car(c);
+    }
+  }
+  for (const char* c = "\"}\n"; *c != '\0'; ++c) ajouter_car(*c);
+  int fd = ::open(chemin, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  ecrire_tout(fd, {tampon, n});
+  ::close(fd);
 }
 
-// Only arithmetic and write(2): safe inside a signal handler.
+// Only arithmetic, open(2) and write(2): safe inside a signal handler.
 extern "C" void sur_signal_fatal(int numero) {
   const char* texte = "\npanique : signal fatal\n";
   for (const auto& s : SIGNAUX_FATALS) {
@@ -190,43 +260,20 @@ extern "C" void sur_signal_fatal(int numero) {
   }
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  long secondes = static_cast<long>(ts.tv_sec) + decalage_utc.load(std::memory_order_relaxed);
-  long jours = secondes / 86400;
-  long reste = secondes % 86400;
-  if (reste < 0) {
-    reste += 86400;
-    --jours;
-  }
-  // Civil date from a day count since 1970-01-01.
-  long z = jours + 719468;
-  long ere = (z >= 0 ? z : z - 146096) / 146097;
-  long jde = z - ere * 146097;
-  long ade = (jde - jde / 1460 + jde / 36524 - jde / 146096) / 365;
-  long jda = jde - (365 * ade + ade / 4 - ade / 100);
-  long mp = (5 * jda + 2) / 153;
-  long jour = jda - (153 * mp + 2) / 5 + 1;
-  long mois = mp < 10 ? mp + 3 : mp - 9;
+  char brut[14];
+  horodatage_brut(static_cast<std::int64_t>(ts.tv_sec) + decalage_utc.load(std::memory_order_relaxed), brut);
+  char horodatage[sizeof brut + 1];
+  for (std::size_t i = 0; i < sizeof brut; ++i) horodatage[i] = brut[i];
+  horodatage[sizeof brut] = '\0';
   char tampon[256];
   std::size_t n = 0;
-  deux_chiffres(tampon + n, jour);
-  n += 2;
-  tampon[n++] = '/';
-  deux_chiffres(tampon + n, mois);
-  n += 2;
-  tampon[n++] = ' ';
-  deux_chiffres(tampon + n, reste / 3600);
-  n += 2;
-  tampon[n++] = ':';
-  deux_chiffres(tampon + n, (reste / 60) % 60);
-  n += 2;
-  tampon[n++] = ':';
-  deux_chiffres(tampon + n, reste % 60);
-  n += 2;
+  for (const char* c = horodatage; *c != '\0'; ++c) tampon[n++] = *c;
   tampon[n++] = ' ';
   for (const char* c = texte; *c != '\0' && n < sizeof tampon; ++c) tampon[n++] = *c;
   ecrire_tout(STDERR_FILENO, {tampon, n});
   int fd = fd_signal.load(std::memory_order_relaxed);
   if (fd >= 0) ecrire_tout(fd, {tampon, n});
+  mettre_en_file_signal(horodatage, texte);
   // The handler was reset on entry: the signal ends the process once we return.
   raise(numero);
 }
@@ -281,7 +328,7 @@ std::string masquer_secrets(std::string_view texte) {
 }
 
 bool est_alerte(std::string_view ligne) {
-  ligne = texte::sans_blancs_finaux(ligne);
+  ligne = texte::rogner_fin(ligne);
   if (ligne.ends_with(SUFFIXE_REESSAI)) return false;
   return std::any_of(MOTS_ALERTE.begin(), MOTS_ALERTE.end(),
                      [&](std::string_view mot) { return ligne.find(mot) != std::string_view::npos; });
@@ -340,7 +387,7 @@ void ecrire(Appli& app, std::string_view message) {
   ligne += masquer_secrets(message);
   ligne += '\n';
   ecrire_tout(STDERR_FILENO, ligne);
-  if (est_alerte(ligne)) mettre_en_file(app, texte::sans_blancs_finaux(ligne));
+  if (est_alerte(ligne)) mettre_en_file(app, texte::rogner_fin(ligne));
 
   auto dossier = app.dossier_donnees();
   if (!dossier) return;
@@ -381,14 +428,24 @@ void installer_panique(Appli& app) {
       int ancien = fd_signal.exchange(fd);
       if (ancien >= 0) ::close(ancien);
     }
+    // Every path ever given stays alive: the handler may still be reading an older one.
+    static std::mutex verrou;
+    static std::deque<std::string> chemins;
+    std::lock_guard l(verrou);
+    chemin_file_signal.store(chemins.emplace_back((*dossier / NOM_FILE).string()).c_str());
   }
   std::set_terminate(sur_terminate);
 
-  static std::vector<char> pile_secours(64 * 1024);
-  stack_t pile{};
-  pile.ss_sp = pile_secours.data();
-  pile.ss_size = pile_secours.size();
-  ::sigaltstack(&pile, nullptr);
+  // The calling thread's own signal stack, unless it has one already (a
+  // sanitizer's, which it frees itself when the thread ends).
+  stack_t actuelle{};
+  if (::sigaltstack(nullptr, &actuelle) == 0 && (actuelle.ss_flags & SS_DISABLE) != 0) {
+    static std::vector<char> pile_secours(64 * 1024);
+    stack_t pile{};
+    pile.ss_sp = pile_secours.data();
+    pile.ss_size = pile_secours.size();
+    ::sigaltstack(&pile, nullptr);
+  }
   struct sigaction action {};
   action.sa_handler = sur_signal_fatal;
   action.sa_flags = SA_RESETHAND | SA_ONSTACK;

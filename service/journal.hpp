@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -28,6 +29,9 @@ void ecrire(Appli& app, std::string_view message);
 // "07/03 09:05:02", local time (UTC when the offset is unknown).
 std::string horodatage();
 std::string horodatage(std::chrono::system_clock::time_point moment);
+// The same stamp from seconds since 1970 already shifted to local time, with
+// no allocation and no lock: what the fatal-signal handler writes.
+void horodatage_brut(std::int64_t secondes_locales, char (&sortie)[14]);
 
 // Removes signed-address signatures, then tokens.
 std::string masquer_secrets(std::string_view texte);
@@ -42,7 +46,8 @@ std::mutex& verrou_file();
 
 // Logs an exception that escaped a task or thread ("panique : …").
 void panique(Appli& app, std::string_view description);
-// Terminate handler and fatal-signal lines, for the rest of the process.
+// Terminate handler and fatal-signal lines (journal and queue), for the rest
+// of the process. The threads of the application carry their own signal stack.
 void installer_panique(Appli& app);
 
 // A logging callable for code that holds no application handle.

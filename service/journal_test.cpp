@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -40,6 +41,11 @@ TEST(MasquerSecrets, RetireSignaturesEtJetons) {
       {"t eyJabcdefgh x", "t eyJabcdefgh x"},
       {"fin base64-", "fin base64-"},
       {"base64-é après", "base64-é après"},
+      // An invalid byte after the prefix is kept alone: the token after it still goes.
+      {"base64-\xC3" "base64-AbCdEfGhIjKlMnOp", "base64-\xC3[jeton retiré]"},
+      {"base64-\xE2\x82" "base64-AbCdEfGhIjKlMnOp fin", "base64-\xE2\x82[jeton retiré] fin"},
+      {"base64-\xF0\x9F\x8E\xB5" "base64-AbCdEfGhIjKlMnOp", "base64-\xF0\x9F\x8E\xB5[jeton retiré]"},
+      {"fin base64-\xC3", "fin base64-\xC3"},
       {"Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln-_x", "Bearer [jeton retiré]"},
       {"eyJa eyJabcdefghijk", "eyJa [jeton retiré]"},
       {"base64-eyJhY2Nlc3NfdG9rZW4iOiJ4In0", "[jeton retiré]"},
@@ -66,6 +72,11 @@ TEST(EstAlerte, MotsCles) {
       {"fichier introuvable", true},
       {"arrêt (mémoire)", true},
       {"sauté (verrou)", true},
+      // Trailing white space as Unicode has it: no-break, ideographic, line separator.
+      {"07/03 09:05:02 Échec de l'envoi, on réessaie\u00A0", false},
+      {"07/03 09:05:02 Échec de l'envoi, on réessaie \u3000\n", false},
+      {"07/03 09:05:02 Échec de l'envoi, on réessaie\u2028", false},
+      {"07/03 09:05:02 Échec, on réessaie\u00A0plus tard", true},
   };
   for (const auto& [ligne, attendu] : cas) EXPECT_EQ(journal::est_alerte(ligne), attendu) << ligne;
 }
@@ -81,6 +92,47 @@ TEST(LireLigne, Cas) {
 TEST(Horodatage, Forme) {
   EXPECT_TRUE(std::regex_match(journal::horodatage(),
                                std::regex(R"(\d\d/\d\d \d\d:\d\d:\d\d)")));
+}
+
+// TZ for the length of a test, the C library told each time.
+class FuseauHoraire {
+ public:
+  explicit FuseauHoraire(const char* tz) {
+    if (const char* avant = std::getenv("TZ")) avant_ = avant;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~FuseauHoraire() {
+    if (avant_) {
+      ::setenv("TZ", avant_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> avant_;
+};
+
+TEST(Horodatage, InstantsFixesEnUtc) {
+  using namespace std::chrono;
+  FuseauHoraire utc("UTC");
+  const std::vector<std::pair<sys_seconds, std::string>> cas = {
+      {sys_days{2026y / March / 7} + 9h + 5min + 2s, "07/03 09:05:02"},
+      {sys_days{2024y / February / 29} + 12h, "29/02 12:00:00"},
+      {sys_days{2025y / December / 31} + 23h + 59min + 59s, "31/12 23:59:59"},
+      {sys_days{2000y / February / 29}, "29/02 00:00:00"},
+      {sys_days{2100y / March / 1}, "01/03 00:00:00"},
+      {sys_days{1970y / January / 1}, "01/01 00:00:00"},
+  };
+  for (const auto& [instant, attendu] : cas) {
+    EXPECT_EQ(journal::horodatage(instant), attendu);
+    // The fatal-signal handler's own arithmetic gives the same stamp.
+    char brut[14];
+    journal::horodatage_brut(instant.time_since_epoch().count(), brut);
+    EXPECT_EQ(std::string(brut, sizeof brut), attendu);
+  }
 }
 
 class Journal : public BacASable {
@@ -130,7 +182,9 @@ TEST_F(Journal, FileGardeLesCinqCentsDernieres) {
   ASSERT_EQ(f.size(), 500u);
   EXPECT_EQ(journal::lire_ligne(f.front()), "échec 2");
   EXPECT_EQ(journal::lire_ligne(f.back()), "échec 501");
-  EXPECT_FALSE(fs::exists(file().string() + ".ecriture"));
+  for (const auto& e : fs::directory_iterator(donnees())) {
+    EXPECT_EQ(e.path().filename().string().find(".ecriture"), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(Journal, FileIllisibleCompteVideEtOctetsInvalidesRemplaces) {
@@ -202,25 +256,41 @@ TEST_F(Journal, HuitFilsSurDeuxRotationsSansLigneCoupeeNiPerdue) {
   }
 }
 
-TEST_F(Journal, SignalFatalLaisseSaLignePreparee) {
+TEST_F(Journal, SignalFatalLaisseSaLigneEtSonRapportEnFile) {
   fs::create_directories(donnees());
-  pid_t enfant = ::fork();
-  ASSERT_GE(enfant, 0);
-  if (enfant == 0) {
-    int nul = ::open("/dev/null", O_WRONLY);
-    ::dup2(nul, STDERR_FILENO);
-    static Appli app(Appli::Options{.horloge = {}, .reglages = {}, .fils = 1});
-    journal::installer_panique(app);
-    ::raise(SIGSEGV);
-    ::_exit(0);
+  // Local time with a half-hour offset: the handler must follow it as horodatage does.
+  FuseauHoraire fuseau("IST-5:30");
+  std::string avant;
+  std::string apres;
+  std::string j;
+  // Until the stamps taken around the child agree (a second may tick meanwhile).
+  for (int essai = 0; essai < 5 && (avant.empty() || avant != apres); ++essai) {
+    fs::remove(journal());
+    fs::remove(file());
+    avant = journal::horodatage();
+    pid_t enfant = ::fork();
+    ASSERT_GE(enfant, 0);
+    if (enfant == 0) {
+      int nul = ::open("/dev/null", O_WRONLY);
+      ::dup2(nul, STDERR_FILENO);
+      static Appli app(Appli::Options{.horloge = {}, .reglages = {}, .fils = 1});
+      journal::installer_panique(app);
+      ::raise(SIGSEGV);
+      ::_exit(0);
+    }
+    int statut = 0;
+    ASSERT_EQ(::waitpid(enfant, &statut, 0), enfant);
+    apres = journal::horodatage();
+    ASSERT_TRUE(WIFSIGNALED(statut));
+    EXPECT_EQ(WTERMSIG(statut), SIGSEGV);
+    j = lire(journal());
   }
-  int statut = 0;
-  ASSERT_EQ(::waitpid(enfant, &statut, 0), enfant);
-  ASSERT_TRUE(WIFSIGNALED(statut));
-  EXPECT_EQ(WTERMSIG(statut), SIGSEGV);
-  const std::string j = lire(journal());
-  EXPECT_TRUE(std::regex_match(j, std::regex("\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \npanique : signal SIGSEGV[^\n]*\n")))
-      << j;
+  ASSERT_EQ(avant, apres);
+  EXPECT_EQ(j, avant + " \npanique : signal SIGSEGV (accès mémoire invalide)\n");
+  // The report waits in the queue as any alert line does.
+  auto f = lignes(file());
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(journal::lire_ligne(f[0]), avant + " \npanique : signal SIGSEGV (accès mémoire invalide)");
 }
 
 TEST_F(Journal, ExceptionQuiSortDUneTacheEstUnePanique) {

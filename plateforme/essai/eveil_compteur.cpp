@@ -8,6 +8,7 @@ class EveilCompteur::Tenue final : public Activite {
   ~Tenue() override {
     std::lock_guard l(e_.verrou_);
     --e_.tenues_;
+    e_.change_.notify_all();
   }
 
  private:
@@ -15,10 +16,16 @@ class EveilCompteur::Tenue final : public Activite {
 };
 
 std::unique_ptr<Activite> EveilCompteur::commencer(std::string_view raison) {
-  std::lock_guard l(verrou_);
+  std::unique_lock l(verrou_);
+  ++en_attente_;
+  change_.notify_all();
+  change_.wait(l, [this] { return !retenir_; });
+  --en_attente_;
   ++commencees_;
-  ++tenues_;
   raisons_.emplace_back(raison);
+  change_.notify_all();
+  if (refuser_) return nullptr;
+  ++tenues_;
   return std::make_unique<Tenue>(*this);
 }
 
@@ -35,6 +42,27 @@ int EveilCompteur::tenues() const {
 std::vector<std::string> EveilCompteur::raisons() const {
   std::lock_guard l(verrou_);
   return raisons_;
+}
+
+void EveilCompteur::refuser(bool oui) {
+  std::lock_guard l(verrou_);
+  refuser_ = oui;
+}
+
+void EveilCompteur::retenir() {
+  std::lock_guard l(verrou_);
+  retenir_ = true;
+}
+
+void EveilCompteur::liberer() {
+  std::lock_guard l(verrou_);
+  retenir_ = false;
+  change_.notify_all();
+}
+
+int EveilCompteur::demandes_en_attente() const {
+  std::lock_guard l(verrou_);
+  return en_attente_;
 }
 
 }  // namespace vrix::plateforme::essai

@@ -18,8 +18,11 @@ std::optional<fs::path> variable_xdg(const char* nom) {
   return fs::path(valeur);
 }
 
-fs::path base_xdg(const char* variable, const fs::path& maison, const char* defaut) {
+// The variable's folder, else the default under the home folder; none when
+// that home is relative (it would resolve against the working folder).
+std::optional<fs::path> base_xdg(const char* variable, const fs::path& maison, const char* defaut) {
   if (auto v = variable_xdg(variable)) return *v;
+  if (!maison.is_absolute()) return std::nullopt;
   return maison / defaut;
 }
 
@@ -29,28 +32,33 @@ std::optional<fs::path> lieu(Lieu quoi, std::string_view identifiant,
                              const std::optional<fs::path>& maison) {
   if (!maison) return std::nullopt;
   const std::string id(identifiant);
-  const fs::path donnees = base_xdg("XDG_DATA_HOME", *maison, ".local/share");
-  const fs::path cache = base_xdg("XDG_CACHE_HOME", *maison, ".cache");
+  const auto donnees = base_xdg("XDG_DATA_HOME", *maison, ".local/share");
+  const auto cache = base_xdg("XDG_CACHE_HOME", *maison, ".cache");
+  const auto sous = [](const std::optional<fs::path>& base, const fs::path& suite) -> std::optional<fs::path> {
+    if (!base) return std::nullopt;
+    return *base / suite;
+  };
   switch (quoi) {
     case Lieu::DonneesAppli:
     case Lieu::ConteneurGroupe:
-      return donnees / id;
+      return sous(donnees, id);
     case Lieu::DonneesWeb:
-      return donnees / "webkit" / id;
+      return sous(donnees, fs::path("webkit") / id);
     case Lieu::CacheReseauWeb:
-      return cache / "webkit" / id;
+      return sous(cache, fs::path("webkit") / id);
     case Lieu::CookiesWeb:
-      return donnees / "webkit" / (id + ".cookies");
+      return sous(donnees, fs::path("webkit") / (id + ".cookies"));
     case Lieu::Caches:
-      return cache / id;
+      return sous(cache, id);
     case Lieu::DemarrageSession:
-      return base_xdg("XDG_CONFIG_HOME", *maison, ".config") / "autostart";
+      return sous(base_xdg("XDG_CONFIG_HOME", *maison, ".config"), "autostart");
   }
   return std::nullopt;
 }
 
 std::optional<fs::path> maison_bureau() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+  // An empty or relative HOME counts as unset.
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
     return fs::path(home);
   }
   long taille = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -58,7 +66,7 @@ std::optional<fs::path> maison_bureau() {
   passwd entree{};
   passwd* trouve = nullptr;
   if (getpwuid_r(getuid(), &entree, tampon.data(), tampon.size(), &trouve) != 0 ||
-      trouve == nullptr || trouve->pw_dir == nullptr) {
+      trouve == nullptr || trouve->pw_dir == nullptr || trouve->pw_dir[0] != '/') {
     return std::nullopt;
   }
   return fs::path(trouve->pw_dir);

@@ -4,6 +4,7 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 #include "plateforme/eveil.hpp"
@@ -28,33 +29,26 @@ class ActiviteLogind final : public Activite {
 
 class EveilLogind final : public Eveil {
  public:
+  EveilLogind() = default;
+  EveilLogind(const EveilLogind&) = delete;
+  EveilLogind& operator=(const EveilLogind&) = delete;
+  ~EveilLogind() override {
+    if (bus_) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+  }
+
   std::unique_ptr<Activite> commencer(std::string_view raison) override {
+    GDBusConnection* bus = connexion();
+    if (!bus) return nullptr;
     GError* erreur = nullptr;
-    // A connection of our own for each request: the inhibitor lives in the
-    // returned descriptor, not in the connection, and no shared connection
-    // can end the process when the bus goes away.
-    gchar* adresse = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &erreur);
-    if (!adresse) {
-      g_clear_error(&erreur);
-      return nullptr;
-    }
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        adresse,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &erreur);
-    g_free(adresse);
-    if (!bus) {
-      g_clear_error(&erreur);
-      return nullptr;
-    }
     const std::string pourquoi(raison);
     GUnixFDList* descripteurs = nullptr;
     GVariant* reponse = g_dbus_connection_call_with_unix_fd_list_sync(
         bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
         g_variant_new("(ssss)", "idle", "Vrix", pourquoi.c_str(), "block"), G_VARIANT_TYPE("(h)"),
         G_DBUS_CALL_FLAGS_NONE, DELAI_MS, nullptr, &descripteurs, nullptr, &erreur);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     if (!reponse) {
       g_clear_error(&erreur);
@@ -73,6 +67,39 @@ class EveilLogind final : public Eveil {
     if (fd < 0) return nullptr;
     return std::make_unique<ActiviteLogind>(fd);
   }
+
+ private:
+  // One connection of our own for the process, made on first use and made
+  // again once closed. A private connection: its loss never ends the process.
+  // The inhibitor lives in the returned descriptor, not in the connection.
+  GDBusConnection* connexion() {
+    std::lock_guard l(verrou_);
+    if (bus_ && g_dbus_connection_is_closed(bus_)) {
+      g_object_unref(bus_);
+      bus_ = nullptr;
+    }
+    if (!bus_) {
+      GError* erreur = nullptr;
+      gchar* adresse = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &erreur);
+      if (!adresse) {
+        g_clear_error(&erreur);
+        return nullptr;
+      }
+      bus_ = g_dbus_connection_new_for_address_sync(
+          adresse,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &erreur);
+      g_free(adresse);
+      g_clear_error(&erreur);
+      if (!bus_) return nullptr;
+      g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    }
+    return G_DBUS_CONNECTION(g_object_ref(bus_));
+  }
+
+  std::mutex verrou_;
+  GDBusConnection* bus_ = nullptr;
 };
 
 }  // namespace

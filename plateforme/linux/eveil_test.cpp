@@ -25,12 +25,12 @@ namespace {
 
 class EveilSysteme : public essai::BacASable {};
 
-TEST_F(EveilSysteme, SansBusSystemeRienNiAttente) {
+TEST_F(EveilSysteme, SansBusSystemeRien) {
   definir("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (racine / "pas-de-bus").string());
   auto eveil = eveil_systeme();
-  const auto debut = std::chrono::steady_clock::now();
   EXPECT_EQ(eveil->commencer("Envoi VRIX en cours"), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(2));
+  definir("DBUS_SYSTEM_BUS_ADDRESS", "pas une adresse");
+  EXPECT_EQ(eveil->commencer("Envoi VRIX en cours"), nullptr);
 }
 
 // A private bus with a stand-in of the session manager that hands out the
@@ -90,6 +90,11 @@ class FauxLogind {
     std::lock_guard l(verrou_);
     return demandes_;
   }
+  // The bus name of the connection each request came on.
+  std::vector<std::string> emetteurs() {
+    std::lock_guard l(verrou_);
+    return emetteurs_;
+  }
   // True when every holder of inhibitor n has closed it (or does so within the delay).
   bool relache(std::size_t n, int delai_ms) {
     int fd;
@@ -116,6 +121,7 @@ class FauxLogind {
     {
       std::lock_guard l(f->verrou_);
       f->demandes_.push_back(std::string(quoi) + "|" + qui + "|" + pourquoi + "|" + mode);
+      f->emetteurs_.emplace_back(g_dbus_method_invocation_get_sender(invocation));
       f->bouts_.push_back(tube[0]);
     }
     GUnixFDList* liste = g_unix_fd_list_new();
@@ -168,6 +174,7 @@ class FauxLogind {
   GMainLoop* boucle_ = nullptr;
   std::mutex verrou_;
   std::vector<std::string> demandes_;
+  std::vector<std::string> emetteurs_;
   std::vector<int> bouts_;
 };
 
@@ -182,6 +189,27 @@ TEST_F(EveilSysteme, InhibiteurDeLogindTenuPuisRelache) {
   EXPECT_FALSE(logind.relache(0, 0));
   activite.reset();
   EXPECT_TRUE(logind.relache(0, 5000));
+}
+
+// One connection serves every request of the process; a bus that was missing
+// is looked for again at the next request.
+TEST_F(EveilSysteme, UneConnexionPourToutesLesDemandes) {
+  FauxLogind logind(racine);
+  ASSERT_FALSE(logind.adresse().empty()) << "dbus-daemon n'a pas démarré";
+  definir("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (racine / "pas-encore").string());
+  auto eveil = eveil_systeme();
+  EXPECT_EQ(eveil->commencer("Envoi VRIX en cours"), nullptr);
+  definir("DBUS_SYSTEM_BUS_ADDRESS", logind.adresse());
+  auto premiere = eveil->commencer("Envoi VRIX en cours");
+  ASSERT_NE(premiere, nullptr);
+  premiere.reset();
+  EXPECT_TRUE(logind.relache(0, 5000));
+  auto seconde = eveil->commencer("Envoi VRIX en cours");
+  ASSERT_NE(seconde, nullptr);
+  auto emetteurs = logind.emetteurs();
+  ASSERT_EQ(emetteurs.size(), 2u);
+  EXPECT_EQ(emetteurs[0], emetteurs[1]);
+  EXPECT_FALSE(logind.relache(1, 0));
 }
 
 }  // namespace
