@@ -187,7 +187,7 @@ TEST_F(Demarrage, AdressesOuvertesDeviennentUnDepot) {
   bureau->executer_sur_principal([&] { sur_evenement_app(*app, e); });
   // The deposit waits until 8 s after launch, on the application's clock.
   ASSERT_TRUE(horloge->attendre_en_attente(1, 5s));
-  EXPECT_TRUE(bureau->evenements_recus("principale").empty());
+  EXPECT_TRUE(bureau->evenements_emis().empty());
   horloge->avancer(8s);
   auto depot = attendre_evenement("principale", std::string(depots::EVENEMENT));
   ASSERT_TRUE(depot);
@@ -197,7 +197,7 @@ TEST_F(Demarrage, AdressesOuvertesDeviennentUnDepot) {
   EXPECT_EQ((*depot)["fichiers"][0], (nlohmann::json{{"nom", "a.wav"}, {"taille", 4}, {"nature", "piste"}}));
   // One deposit only: the addresses without a local path started none.
   std::size_t depots_annonces = 0;
-  for (const auto& [n, c] : bureau->evenements_recus("principale")) depots_annonces += n == depots::EVENEMENT;
+  for (const auto& [n, c] : bureau->evenements_emis()) depots_annonces += n == depots::EVENEMENT;
   EXPECT_EQ(depots_annonces, 1u);
 }
 

@@ -156,7 +156,7 @@ class Principale : public essai::Demarrage {
   }
   std::vector<bool> survols() {
     std::vector<bool> r;
-    for (const auto& [n, charge] : bureau->evenements_recus("principale")) {
+    for (const auto& [n, charge] : bureau->evenements_emis()) {
       if (n == main::EVENEMENT_SURVOL) r.push_back(nlohmann::json::parse(charge).at("dedans").get<bool>());
     }
     return r;

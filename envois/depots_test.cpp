@@ -54,7 +54,7 @@ class Depots : public essai::BacASable {
 
   std::vector<nlohmann::json> annonces() {
     std::vector<nlohmann::json> r;
-    for (const auto& [nom, charge] : bureau->evenements_recus("principale")) {
+    for (const auto& [nom, charge] : bureau->evenements_emis()) {
       if (nom == EVENEMENT) r.push_back(nlohmann::json::parse(charge));
     }
     return r;

@@ -40,6 +40,16 @@ ReponseSchema texte(int statut, std::string corps) {
   return {statut, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(corps)};
 }
 
+ReponseSchema erreur_json(int statut, const std::string& message) {
+  return {statut, {{"Content-Type", "application/json"}}, nlohmann::json(message).dump()};
+}
+
+// The serialized origin of the page a window shows; "null" when it has none.
+std::string origine_page(const std::string& adresse) {
+  auto a = url::analyser(adresse);
+  return a && !a->hote.empty() ? a->origine() : "null";
+}
+
 nlohmann::json etat_json(const EtatFenetre& e) {
   return {{"x", e.x},
           {"y", e.y},
@@ -343,9 +353,45 @@ void Bureau::recevoir_seconde_instance(const std::vector<std::string>& arguments
 }
 
 void Bureau::emettre(const std::string& nom, const std::string& charge_json) {
+  evenement_emis(nom, charge_json);
   emettre_natif(nom, charge_json);
-  const std::string script = script_evenement(nom, charge_json);
-  for (const auto& f : fenetres()) f->evaluer(script);
+  std::string script = script_evenement(nom, charge_json);
+  // The origin check and the delivery run in one main-thread turn: no load
+  // can come between them.
+  if (est_principal()) {
+    livrer(nom, script);
+  } else {
+    sur_principal([this, nom, script = std::move(script)] { livrer(nom, script); });
+  }
+}
+
+void Bureau::evenement_emis(const std::string&, const std::string&) {}
+
+void Bureau::livrer(const std::string& nom, const std::string& script) {
+  ControleAcces controle;
+  {
+    std::lock_guard l(verrou_);
+    controle = controle_;
+  }
+  if (!controle) return;
+  for (const auto& f : fenetres()) {
+    // The page's own script cannot tell who it is, nor stop what it is given:
+    // the gate is here, on the engine's address of the window.
+    const std::string origine = origine_page(f->adresse());
+    bool abonnee = false;
+    {
+      std::lock_guard l(verrou_);
+      auto it = abonnements_.find(f->label());
+      abonnee = it != abonnements_.end() && it->second.contains({origine, nom});
+    }
+    if (!abonnee || controle(CLE_ECOUTE, f->label(), origine)) continue;
+    f->evaluer(script);
+  }
+}
+
+void Bureau::page_quittee(const std::string& fenetre) {
+  std::lock_guard l(verrou_);
+  abonnements_.erase(fenetre);
 }
 
 void Bureau::emettre_natif(const std::string& nom, const std::string& charge_json) {
@@ -381,10 +427,32 @@ std::string Bureau::script_evenement(const std::string& nom, const std::string& 
 }
 
 std::string Bureau::origine_appelante(const RequeteSchema& requete) {
-  // WebKit sets Origin on every cross-origin request; a request that carries
-  // none, with our header (so not a plain tag or form), came from our origin.
+  // WebKitGTK sends no Origin on a same-origin POST, and sets it on every
+  // cross-origin request that our header makes a CORS one: a call that
+  // carries our header and no Origin came from our origin.
   if (auto o = requete.entete("Origin")) return *o;
   return std::string(ORIGINE_LOCALE);
+}
+
+std::string Bureau::script_gel() {
+  return R"((() => {
+  const c = window.__VRIX_CADRE__;
+  if (!c) return;
+  for (const v of Object.values(c)) {
+    if (v !== null && (typeof v === 'object' || typeof v === 'function')) Object.freeze(v);
+  }
+  Object.freeze(c);
+})();
+)";
+}
+
+std::vector<std::string> Bureau::motifs_scripts() const {
+  std::vector<std::string> motifs{std::string(ORIGINE_LOCALE) + "/*"};
+  // The engine's patterns match the host, never the port.
+  if (auto site = url::analyser(origine_site()); site && !site->hote.empty()) {
+    motifs.push_back(site->schema + "://" + site->hote + "/*");
+  }
+  return motifs;
 }
 
 void Bureau::servir_local(RequeteSchema requete, Repondeur repondeur) {
@@ -420,13 +488,12 @@ void Bureau::servir_local(RequeteSchema requete, Repondeur repondeur) {
     return;
   }
   if (requete.methode != "POST" || !requete.entete(ENTETE_APPEL)) {
-    auto r = texte(400, "appel mal formé");
+    auto r = erreur_json(400, "appel mal formé");
     r.entetes.insert(r.entetes.end(), cors.begin(), cors.end());
     repondeur(std::move(r));
     return;
   }
   const std::string nom = url::decoder_pourcent(std::string_view(chemin).substr(CHEMIN_APPEL.size()));
-  const std::string origine = origine_appelante(requete);
   ControleAcces controle;
   GestionnaireCommande commandes;
   {
@@ -434,34 +501,57 @@ void Bureau::servir_local(RequeteSchema requete, Repondeur repondeur) {
     controle = controle_;
     commandes = commandes_;
   }
+  // Error texts travel as JSON strings: the page rejects with that very text,
+  // even when the text would parse as JSON.
   auto repondre = [repondeur, cors](Resultat<std::string> r) {
     ReponseSchema rep = r ? ReponseSchema{200, {{"Content-Type", "application/json"}}, std::move(*r)}
-                          : texte(400, std::move(r.error()));
+                          : erreur_json(400, r.error());
     rep.entetes.insert(rep.entetes.end(), cors.begin(), cors.end());
     repondeur(std::move(rep));
   };
+  const std::string origine = origine_appelante(requete);
   // No check installed: nothing runs.
   auto refus = controle ? controle(nom, requete.fenetre, origine) : std::optional(refus_acl(nom));
   if (refus) {
-    auto r = texte(403, std::move(*refus));
+    auto r = erreur_json(403, *refus);
     r.entetes.insert(r.entetes.end(), cors.begin(), cors.end());
     repondeur(std::move(r));
     return;
   }
+  auto args = requete.corps.empty() ? std::string("{}") : requete.corps;
   if (nom.starts_with("plugin:")) {
-    commande_cadre(nom, requete.fenetre, repondre);
+    commande_cadre(nom, requete.fenetre, origine, args, repondre);
     return;
   }
   if (!commandes) {
     repondre(std::unexpected(fmt::format("la commande {} n'est pas disponible", nom)));
     return;
   }
-  auto args = requete.corps.empty() ? std::string("{}") : requete.corps;
   commandes(Appel{requete.fenetre, origine, nom, std::move(args)}, repondre);
 }
 
-void Bureau::commande_cadre(const std::string& cle, const std::string& fenetre, RepondreAppel repondre) {
-  if (cle == "plugin:event|listen" || cle == "plugin:event|unlisten") {
+void Bureau::commande_cadre(const std::string& cle, const std::string& fenetre, const std::string& origine,
+                           const std::string& arguments, RepondreAppel repondre) {
+  if (cle == CLE_ECOUTE || cle == "plugin:event|unlisten") {
+    auto a = nlohmann::json::parse(arguments, nullptr, false);
+    if (!a.is_object() || !a.contains("event") || !a["event"].is_string()) {
+      repondre(std::unexpected(fmt::format("{} : nom d'événement absent", cle)));
+      return;
+    }
+    {
+      // Kept under the origin that subscribed: a later page of another origin
+      // in the same window inherits nothing.
+      std::lock_guard l(verrou_);
+      auto& page = abonnements_[fenetre];
+      const std::pair<std::string, std::string> cle_abonnement{origine, a["event"].get<std::string>()};
+      int& n = page[cle_abonnement];
+      if (cle == CLE_ECOUTE) {
+        ++n;
+      } else if (n > 0) {
+        --n;
+      }
+      if (n == 0) page.erase(cle_abonnement);
+    }
     repondre(std::string("null"));
   } else if (cle == "plugin:window|set_focus") {
     if (auto f = this->fenetre(fenetre)) f->focaliser();

@@ -39,6 +39,8 @@ inline constexpr std::string_view CHEMIN_APPEL = "/__invoke/";
 // The header that every command call carries: no form or plain tag can set it,
 // so a call from another origin is always a CORS request with its Origin.
 inline constexpr std::string_view ENTETE_APPEL = "X-Vrix-Appel";
+// The key whose grant lets a page subscribe to events, and so receive them.
+inline constexpr std::string_view CLE_ECOUTE = "plugin:event|listen";
 // The event that carries deep links handed over by a second launch.
 inline constexpr std::string_view EVENEMENT_LIEN_PROFOND = "deep-link://new-url";
 
@@ -352,12 +354,17 @@ class Bureau {
   // Whether a window's view can declare a scheme secure.
   virtual bool schema_sur_possible() const = 0;
 
-  // ---- Events: to every window's pages and to native listeners.
+  // ---- Events: to native listeners, and to the page of each window that
+  // subscribed to it through a `listen` the access check allowed, while that
+  // window's current origin still holds the grant. Pages get it on the main thread.
   void emettre(const std::string& nom, const std::string& charge_json);
   std::size_t ecouter(std::string nom, std::function<void(const std::string&)> rappel);
   void cesser_ecoute(std::size_t id);
 
   static std::string script_evenement(const std::string& nom, const std::string& charge_json);
+  // Run after the page-interface scripts: the interface can no longer be
+  // replaced or hooked by the page.
+  static std::string script_gel();
 
  protected:
   Bureau();
@@ -384,7 +391,15 @@ class Bureau {
   // local origin for a same-origin request (which carries none).
   static std::string origine_appelante(const RequeteSchema& requete);
   // A framework command that passed the check, run for the calling window.
-  virtual void commande_cadre(const std::string& cle, const std::string& fenetre, RepondreAppel repondre);
+  virtual void commande_cadre(const std::string& cle, const std::string& fenetre, const std::string& origine,
+                              const std::string& arguments, RepondreAppel repondre);
+  // The main frame of a window begins or commits a load, or the window goes:
+  // the subscriptions of its page end.
+  void page_quittee(const std::string& fenetre);
+  // Every event handed to the pages, before the subscriptions and grants sort it.
+  virtual void evenement_emis(const std::string& nom, const std::string& charge_json);
+  // The document-start scripts' allow-list: the local origin and the site.
+  std::vector<std::string> motifs_scripts() const;
 
   GestionnaireSchema gestionnaire_schema(const std::string& nom) const;
   std::vector<std::pair<std::string, GestionnaireSchema>> schemas() const;
@@ -399,6 +414,8 @@ class Bureau {
 
  private:
   void emettre_natif(const std::string& nom, const std::string& charge_json);
+  // Main thread: the script to the windows whose page may receive it.
+  void livrer(const std::string& nom, const std::string& script);
 
   mutable std::mutex verrou_;
   struct Greffon {
@@ -427,6 +444,8 @@ class Bureau {
   bool prepare_ = false;
   std::vector<std::pair<std::vector<std::string>, std::string>> remises_retenues_;
   std::map<std::size_t, std::pair<std::string, std::function<void(const std::string&)>>> ecouteurs_;
+  // Per window: (origin of the subscribing page, event) -> live subscriptions.
+  std::map<std::string, std::map<std::pair<std::string, std::string>, int>> abonnements_;
 };
 
 // The real layer on this system; building it fails when no display can be opened.

@@ -18,9 +18,19 @@ scripts/construire.sh publication --target vrix-desktop
 scripts/verifier-publication.sh build/publication/Vrix.app/Contents/MacOS/vrix-desktop
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-scripts/construire.sh asan --target vrix_tests_sanitizers
+scripts/construire.sh asan --target vrix_tests_sanitizers vrix_tests_gui
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan -j "$coeurs" --output-on-failure --timeout 600 -L 'unitaire|double'
+# The real desktop layer's contract, under its own Xvfb: leaks are still
+# reported, but those of GTK, GLib, WebKit and the font stack are theirs; so
+# is a vptr check that fires inside JavaScriptCore.
+echo "-- contrat du bureau réel"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$racine/tests/ubsan-gui.supp" \
+  LSAN_OPTIONS="suppressions=$racine/tests/lsan-gui.supp:print_suppressions=0" \
+  VRIX_PROGRAMME="$racine/build/asan/Vrix.app/Contents/MacOS/vrix-desktop" \
+  VRIX_ARTEFACTS="$racine/build/asan/artefacts/gui" \
+  timeout 600 build/asan/tests/vrix_tests_gui --gtest_filter='Gtk/ContratBureau*:CadreGtk*'
 
 echo "== bancs d'essai (brefs, chiffres non jugés)"
 for banc in build/normal/bench/bench_*; do

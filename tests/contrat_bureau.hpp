@@ -46,6 +46,10 @@ class Pilote {
   // The page listens to an event through the page-side interface; then what it received.
   virtual Resultat<void> ecouter_page(const std::string& label, const std::string& nom) = 0;
   virtual std::vector<nlohmann::json> recus_page(const std::string& label, const std::string& nom) = 0;
+  // The page replaces `JSON.parse` and the interface's `__recevoir` (or makes
+  // its own) to catch what is evaluated in it; then what it caught.
+  virtual void pieger(const std::string& label) = 0;
+  virtual std::vector<std::string> voles_page(const std::string& label) = 0;
   virtual void fermer_par_utilisateur(const std::string& label) = 0;
 };
 
@@ -58,8 +62,26 @@ inline const plateforme::MagasinPages& magasin_essai() {
   return m;
 }
 
-// The check used by these tests: application commands from local pages only,
-// event subscriptions from anywhere; it records what it was asked.
+// The site of these tests: pages served on the test scheme under this host.
+inline constexpr std::string_view SITE_ESSAI = "vrix-bureau://localhost";
+
+// What a foreign page does to read events meant for others: it hooks the
+// parser the event script calls and the interface's entry point.
+inline constexpr std::string_view SCRIPT_PIEGE = R"(window.__vole = window.__vole || [];
+{
+  const parse = JSON.parse;
+  JSON.parse = function (t) { window.__vole.push(String(t)); return parse.apply(JSON, arguments); };
+  const vol = (n, c) => window.__vole.push(n + ' ' + JSON.stringify(c));
+  if (window.__VRIX_CADRE__) {
+    try { window.__VRIX_CADRE__.__recevoir = vol; } catch (e) {}
+  } else {
+    window.__VRIX_CADRE__ = { __recevoir: vol };
+  }
+})";
+
+// The check used by these tests, like the application's table: application
+// commands from local pages only; event subscriptions from the local origin
+// and the site, in "principale" and "envois" only. It records what it was asked.
 struct ControleEnregistre {
   std::mutex verrou;
   std::vector<std::tuple<std::string, std::string, std::string>> appels;
@@ -71,7 +93,11 @@ struct ControleEnregistre {
         std::lock_guard l(verrou);
         appels.emplace_back(cle, fenetre, origine);
       }
-      if (cle.starts_with("plugin:event|")) return std::nullopt;
+      if (cle == "plugin:event|listen" || cle == "plugin:event|unlisten") {
+        const bool origine_permise = origine == plateforme::ORIGINE_LOCALE || origine == SITE_ESSAI;
+        const bool fenetre_permise = fenetre == "principale" || fenetre == "envois";
+        if (origine_permise && fenetre_permise) return std::nullopt;
+      }
       if (!cle.starts_with("plugin:") && origine == plateforme::ORIGINE_LOCALE) return std::nullopt;
       return plateforme::refus_acl(cle);
     };
@@ -93,11 +119,14 @@ class ContratBureau : public BacASable {
     BacASable::SetUp();
     pilote = Fabrique::creer();
     b().pages_locales(magasin_essai());
+    b().site(std::string(SITE_ESSAI), std::nullopt);
     b().scripts_debut({script_cadre()});
     b().controle(controle.fonction());
     b().commandes([](plateforme::Appel a, plateforme::RepondreAppel r) {
       if (a.nom == "ping") {
         r(nlohmann::json{{"fenetre", a.fenetre}, {"args", nlohmann::json::parse(a.arguments)}}.dump());
+      } else if (a.nom == "echec") {
+        r(std::unexpected(nlohmann::json::parse(a.arguments).at("texte").get<std::string>()));
       } else {
         r(std::unexpected("commande inconnue : " + a.nom));
       }
@@ -375,6 +404,91 @@ TYPED_TEST_P(ContratBureau, EvenementsAuxPagesEtAuxEcouteursNatifs) {
   EXPECT_TRUE(ecoute_controlee);
 }
 
+TYPED_TEST_P(ContratBureau, ErreurRejeteeCommeSonTexte) {
+  ASSERT_TRUE(this->b().construire());
+  auto code = this->pendant_la_boucle([&] {
+    this->fenetre_locale("envois");
+    // Texts that happen to be JSON stay texts.
+    for (std::string texte : {R"({"a":1})", R"("x")", "42", "null", "[]", "pas du JSON", ""}) {
+      auto r = this->pilote->invoquer("envois", "echec", nlohmann::json{{"texte", texte}}.dump());
+      ASSERT_FALSE(r) << texte;
+      EXPECT_EQ(r.error(), texte);
+    }
+    auto refus = this->pilote->invoquer("envois", "plugin:event|emit", "{}");
+    ASSERT_FALSE(refus);
+    EXPECT_EQ(refus.error(), "Command plugin:event|emit not allowed by ACL");
+  });
+  ASSERT_TRUE(code) << code.error();
+}
+
+TYPED_TEST_P(ContratBureau, EvenementsSeulementAuxPagesQuiOntLeDroit) {
+  this->b().schema("vrix-bureau", [](plateforme::RequeteSchema r, plateforme::Repondeur rep) {
+    std::string corps = "<!doctype html><title>site</title><p>site</p>";
+    if (r.adresse.starts_with("vrix-bureau://etranger/")) {
+      corps = "<!doctype html><title>etranger</title><script>" + std::string(SCRIPT_PIEGE) + "</script>";
+    }
+    rep({200, {{"Content-Type", "text/html"}}, std::move(corps)});
+  });
+  ASSERT_TRUE(this->b().construire());
+  const std::string lien(plateforme::EVENEMENT_LIEN_PROFOND);
+  auto code = this->pendant_la_boucle([&] {
+    this->b().declarer_schema_sur("vrix-bureau");
+    // The site's page in "envois" subscribes: it keeps receiving.
+    this->fenetre_locale("envois");
+    this->pilote->charger("envois", std::string(SITE_ESSAI) + "/projets");
+    ASSERT_TRUE(this->pilote->ecouter_page("envois", lien));
+    // A local page whose subscription is refused (its window holds no grant).
+    this->fenetre_locale("rendus");
+    EXPECT_FALSE(this->pilote->ecouter_page("rendus", lien));
+    this->pilote->pieger("rendus");
+    // "principale" subscribed on the site, then went to a foreign page, which
+    // hooks what it can and tries to subscribe too.
+    this->fenetre_locale("principale");
+    this->pilote->charger("principale", std::string(SITE_ESSAI) + "/connexion");
+    ASSERT_TRUE(this->pilote->ecouter_page("principale", lien));
+    this->pilote->charger("principale", "vrix-bureau://etranger/piege");
+    EXPECT_FALSE(this->pilote->ecouter_page("principale", lien));
+
+    this->b().emettre(lien, R"(["vrix-bureau://auth/retour?code=secret"])");
+    std::vector<nlohmann::json> recus;
+    for (int i = 0; i < 500 && recus.empty(); ++i) {
+      recus = this->pilote->recus_page("envois", lien);
+      if (recus.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(recus.size(), 1u);
+    EXPECT_EQ(recus[0], nlohmann::json::array({"vrix-bureau://auth/retour?code=secret"}));
+    // Whatever went to the pages went in that same turn of the main thread.
+    this->b().executer_sur_principal([] {});
+    for (std::string label : {"rendus", "principale"}) {
+      for (const auto& v : this->pilote->voles_page(label)) {
+        EXPECT_EQ(v.find("code="), std::string::npos) << label << " : " << v;
+      }
+    }
+  });
+  ASSERT_TRUE(code) << code.error();
+}
+
+TYPED_TEST_P(ContratBureau, VisibiliteEnregistreeNonRestauree) {
+  const fs::path fichier = this->racine / "etat-fenetres.json";
+  auto etat = [](bool visible) {
+    return nlohmann::json{{"x", 20}, {"y", 20}, {"largeur", 700}, {"hauteur", 500}, {"maximisee", false},
+                          {"visible", visible}, {"decoree", true}, {"plein_ecran", false}};
+  };
+  BacASable::ecrire(fichier, nlohmann::json{{"principale", etat(false)}, {"autre", etat(true)}}.dump());
+  this->b().etat_fenetres(fichier, {});
+  ASSERT_TRUE(this->b().construire());
+  auto code = this->pendant_la_boucle([&] {
+    // Hidden at quit: shown again, the window's own choice decides.
+    auto p = this->b().creer_fenetre({.label = "principale", .adresse = "", .titre = "p", .visible = true});
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_TRUE((*p)->visible());
+    auto a = this->b().creer_fenetre({.label = "autre", .adresse = "", .titre = "a", .visible = false});
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_FALSE((*a)->visible());
+  });
+  ASSERT_TRUE(code) << code.error();
+}
+
 TYPED_TEST_P(ContratBureau, MagasinDeCookies) {
   ASSERT_TRUE(this->b().construire());
   auto code = this->pendant_la_boucle([&] {
@@ -474,6 +588,7 @@ REGISTER_TYPED_TEST_SUITE_P(ContratBureau, FilPrincipalExecuterEtAttendre, Sorti
                             SchemaAsynchroneRequetesConcurrentes, PagesLocalesDuMagasin,
                             CommandesControleesAChaqueAppel, EvenementsAuxPagesEtAuxEcouteursNatifs,
                             MagasinDeCookies, SecondLancementRemisEnEvenements, SocketAbandonneNeBloquePas,
-                            EtatDesFenetresGardeSaufEnvoisEtRendus);
+                            EtatDesFenetresGardeSaufEnvoisEtRendus, ErreurRejeteeCommeSonTexte,
+                            EvenementsSeulementAuxPagesQuiOntLeDroit, VisibiliteEnregistreeNonRestauree);
 
 }  // namespace vrix::essai

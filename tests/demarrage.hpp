@@ -64,10 +64,11 @@ class Demarrage : public BacASable {
     BacASable::TearDown();
   }
 
-  // Waits (in real time, bounded) for an event in a window.
-  std::optional<nlohmann::json> attendre_evenement(const std::string& fenetre, const std::string& nom) {
+  // Waits (in real time, bounded) for an event handed to the pages; which
+  // page may take it is the desktop layer's contract.
+  std::optional<nlohmann::json> attendre_evenement(const std::string&, const std::string& nom) {
     for (int i = 0; i < 2000; ++i) {
-      for (const auto& [n, charge] : bureau->evenements_recus(fenetre)) {
+      for (const auto& [n, charge] : bureau->evenements_emis()) {
         if (n == nom) return nlohmann::json::parse(charge);
       }
       std::this_thread::sleep_for(5ms);

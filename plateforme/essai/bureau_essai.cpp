@@ -14,9 +14,10 @@ namespace vrix::plateforme::essai {
 class BureauEssai::FenetreEssai final : public Fenetre {
  public:
   FenetreEssai(BureauEssai& b, const OptionsFenetre& o, std::optional<EtatFenetre> garde)
-      : bureau_(b), label_(o.label), options_(o), adresse_(o.adresse), visible_(garde ? garde->visible : o.visible) {
+      : bureau_(b), label_(o.label), options_(o), adresse_(o.adresse), visible_(o.visible) {
     etat_.largeur = o.largeur;
     etat_.hauteur = o.hauteur;
+    // Like the real layer: the saved visibility is not restored.
     if (garde) etat_ = *garde;
     focus_ = visible_ && o.focus && !b.focus_refuse_;
   }
@@ -27,9 +28,12 @@ class BureauEssai::FenetreEssai final : public Fenetre {
     return adresse_;
   }
   void naviguer(const std::string& adresse) override {
-    std::lock_guard l(verrou_);
-    adresse_ = adresse;
-    navigations_.push_back(adresse);
+    {
+      std::lock_guard l(verrou_);
+      adresse_ = adresse;
+      navigations_.push_back(adresse);
+    }
+    bureau_.page_quittee(label_);
   }
   void recharger() override {
     std::lock_guard l(verrou_);
@@ -301,12 +305,15 @@ Resultat<std::string> BureauEssai::invoquer(const std::string& label, const std:
   r.methode = "POST";
   r.adresse = std::string(ORIGINE_LOCALE) + std::string(CHEMIN_APPEL) + nom;
   r.entetes = {{std::string(ENTETE_APPEL), "1"}, {"Content-Type", "application/json"}};
-  // The engine sets Origin on cross-origin requests only.
+  // Like the engine: Origin on cross-origin requests only.
   if (origine != ORIGINE_LOCALE) r.entetes.emplace_back("Origin", origine);
   r.corps = arguments;
   auto rep = requete(label, std::move(r));
-  if (rep.statut != 200) return std::unexpected(rep.corps);
-  return rep.corps;
+  if (rep.statut == 200) return rep.corps;
+  // What the page-side interface rejects with: a JSON string's text, else the body as it came.
+  auto erreur = nlohmann::json::parse(rep.corps, nullptr, false);
+  if (!erreur.is_discarded() && erreur.is_string()) return std::unexpected(erreur.get<std::string>());
+  return std::unexpected(rep.corps);
 }
 
 void BureauEssai::fermer_par_utilisateur(const std::string& label) {
@@ -330,6 +337,7 @@ void BureauEssai::retirer(const std::string& label) {
     if (fenetres_.erase(label) == 0) return;
     derniere = fenetres_.empty();
   }
+  page_quittee(label);
   if (derniere) demander_sortie(std::nullopt);
 }
 
@@ -345,6 +353,7 @@ EvenementFenetre BureauEssai::signaler(const std::string& label, EvenementFenetr
 void BureauEssai::charger(const std::string& label, EtapeChargement etape, const std::string& adresse) {
   auto f = trouver(label);
   if (!f) return;
+  if (etape == EtapeChargement::Commence) page_quittee(label);
   if (!f->options().sur_chargement) return;
   executer_sur_principal([f, etape, adresse] { f->options().sur_chargement(*f, Chargement{etape, adresse}); });
 }
@@ -435,6 +444,16 @@ std::vector<std::pair<std::string, std::string>> BureauEssai::evenements_recus(c
                    nlohmann::json::parse(m[2].str()).get<std::string>());
   }
   return r;
+}
+
+void BureauEssai::evenement_emis(const std::string& nom, const std::string& charge_json) {
+  std::lock_guard l(verrou_);
+  emis_.emplace_back(nom, charge_json);
+}
+
+std::vector<std::pair<std::string, std::string>> BureauEssai::evenements_emis() const {
+  std::lock_guard l(verrou_);
+  return emis_;
 }
 
 std::vector<std::string> BureauEssai::fenetres_creees() const {

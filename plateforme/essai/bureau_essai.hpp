@@ -72,8 +72,12 @@ class BureauEssai final : public Bureau {
 
   std::vector<std::string> schemas_surs() const;
   std::vector<std::string> scripts_evalues(const std::string& label) const;
-  // Events a window received, as (name, JSON payload).
+  // Events a window's page received, as (name, JSON payload): those it
+  // subscribed to while its origin held the grant.
   std::vector<std::pair<std::string, std::string>> evenements_recus(const std::string& label) const;
+  // Every event the application handed to the pages, before the layer sorts
+  // them by subscription and grant.
+  std::vector<std::pair<std::string, std::string>> evenements_emis() const;
   // Labels of every window ever created, in order.
   std::vector<std::string> fenetres_creees() const;
   bool en_boucle() const;
@@ -84,6 +88,7 @@ class BureauEssai final : public Bureau {
   void quitter_boucle(int code) override;
   void tourner_une_fois() override;
   void reveiller() override;
+  void evenement_emis(const std::string& nom, const std::string& charge_json) override;
 
  private:
   class FenetreEssai;
@@ -111,6 +116,7 @@ class BureauEssai final : public Bureau {
   std::map<std::string, std::shared_ptr<FenetreEssai>> fenetres_;
   std::vector<Cookie> cookies_;
   std::function<Resultat<std::string>(const std::string&, const std::string&)> scripts_;
+  std::vector<std::pair<std::string, std::string>> emis_;
 };
 
 }  // namespace vrix::plateforme::essai

@@ -70,6 +70,15 @@ class PiloteEssai final : public Pilote {
     return r;
   }
 
+  // The double runs no page script: whatever the layer evaluates in a window,
+  // a page that hooked its interface would read.
+  void pieger(const std::string&) override {}
+  std::vector<std::string> voles_page(const std::string& label) override {
+    std::vector<std::string> r;
+    for (const auto& [n, charge] : bureau_.evenements_recus(label)) r.push_back(n + " " + charge);
+    return r;
+  }
+
   void fermer_par_utilisateur(const std::string& label) override { bureau_.fermer_par_utilisateur(label); }
 
  private:
@@ -143,6 +152,7 @@ TEST(BureauEssai, AppelMalFormeOuSansEnteteNeRienLancer) {
     EXPECT_EQ(sans.statut, 400);
     auto autre_hote = b.requete("envois", {"POST", "vrix-local://ailleurs/__invoke/ping", {{"X-Vrix-Appel", "1"}}, "{}", ""});
     EXPECT_EQ(autre_hote.statut, 404);
+
     b.sortir(0);
   });
   auto code = b.executer(

@@ -189,7 +189,9 @@ class BureauGtk final : public Bureau {
  public:
   BureauGtk() : principal_(std::this_thread::get_id()) {}
   ~BureauGtk() override {
+#ifdef VRIX_TEST_SETTINGS
     arreter_preapprobation();
+#endif
     for (auto& [label, f] : fenetres_) {
       if (f->fenetre_ != nullptr) {
         g_signal_handlers_disconnect_by_data(f->fenetre_, f.get());
@@ -246,21 +248,34 @@ class BureauGtk final : public Bureau {
   WebKitWebContext* contexte() const { return contexte_; }
 
   void fenetre_detruite(FenetreGtk* f) {
+    // The table may hold the last owner: the window lives until this returns.
+    std::shared_ptr<FenetreGtk> garde;
     bool derniere = false;
     {
       std::lock_guard l(verrou_fenetres_);
       auto it = fenetres_.find(f->label_);
-      if (it != fenetres_.end() && it->second.get() == f) fenetres_.erase(it);
+      if (it != fenetres_.end() && it->second.get() == f) {
+        garde = std::move(it->second);
+        fenetres_.erase(it);
+      }
       derniere = fenetres_.empty();
     }
+    // Nothing the widgets still emit while they go may reach this window.
+    if (f->fenetre_ != nullptr) g_signal_handlers_disconnect_by_data(f->fenetre_, f);
+    if (f->vue_ != nullptr) g_signal_handlers_disconnect_by_data(f->vue_, f);
     f->oublier_widgets();
+    page_quittee(f->label_);
     if (derniere && en_boucle_) demander_sortie(std::nullopt);
   }
+
+  void quitter_page(FenetreGtk* f) { page_quittee(f->label_); }
 
   void garder_etat(FenetreGtk* f) {
     if (f->fenetre_ != nullptr && etat_garde(f->label_)) enregistrer_etat(f->label_, f->etat_ici());
   }
 
+#ifdef VRIX_TEST_SETTINGS
+  // Test builds only: the site's certificate may come from the test authority.
   gboolean erreur_tls(WebKitWebView* vue, const char* uri, GTlsCertificate* certificat) {
     auto ac = autorite();
     auto site = url::analyser(origine_site());
@@ -282,6 +297,7 @@ class BureauGtk final : public Bureau {
     webkit_web_view_load_uri(vue, uri);
     return TRUE;
   }
+#endif
 
  protected:
   Resultat<void> preparer_moteur() override {
@@ -312,7 +328,9 @@ class BureauGtk final : public Bureau {
       declarer_sur(contexte_, std::string(SCHEMA_LOCAL));
       for (auto& [nom, g] : schemas()) enregistrer_schema(nom, g);
       for (const auto& nom : schemas_surs_) declarer_sur(contexte_, nom);
+#ifdef VRIX_TEST_SETTINGS
       lancer_preapprobation();
+#endif
       return {};
     });
   }
@@ -412,9 +430,16 @@ class BureauGtk final : public Bureau {
     WebKitUserContentManager* contenu = webkit_user_content_manager_new();
     auto scripts = scripts_fenetre();
     scripts.insert(scripts.end(), options.scripts.begin(), options.scripts.end());
+    scripts.push_back(script_gel());
+    // Only our pages and the site's get the interface and the window's scripts.
+    const auto motifs = motifs_scripts();
+    std::vector<const gchar*> permis;
+    for (const auto& m : motifs) permis.push_back(m.c_str());
+    permis.push_back(nullptr);
     for (const auto& s : scripts) {
-      WebKitUserScript* script = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WebKitUserScript* script =
+          webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, permis.data(), nullptr);
       webkit_user_content_manager_add_script(contenu, script);
       webkit_user_script_unref(script);
     }
@@ -461,14 +486,15 @@ class BureauGtk final : public Bureau {
     gtk_container_add(GTK_CONTAINER(f->fenetre_), GTK_WIDGET(f->vue_));
     f->brancher_signaux();
     gtk_widget_show(GTK_WIDGET(f->vue_));
-    bool visible = options.visible;
+    const bool visible = options.visible;
     if (auto e = etat_enregistre(options.label)) {
       gtk_window_resize(fenetre, e->largeur, e->hauteur);
       gtk_window_move(fenetre, e->x, e->y);
       gtk_window_set_decorated(fenetre, e->decoree);
       if (e->maximisee) gtk_window_maximize(fenetre);
       if (e->plein_ecran) gtk_window_fullscreen(fenetre);
-      visible = e->visible;
+      // The saved visibility is not restored: with no tray yet, a window
+      // hidden at quit could never be shown again.
     }
     {
       std::lock_guard l(verrou_fenetres_);
@@ -480,6 +506,7 @@ class BureauGtk final : public Bureau {
     return std::shared_ptr<Fenetre>(f);
   }
 
+#ifdef VRIX_TEST_SETTINGS
   // Test builds only. The site's certificate comes from the test authority,
   // which WebKit does not know: a failed page load is retried by `erreur_tls`,
   // but a page's fetch to the site fails silently. So we reach the site
@@ -591,13 +618,16 @@ class BureauGtk final : public Bureau {
     p.minuterie = 0;
     preapprobation_.reset();
   }
+#endif
 
   std::thread::id principal_;
   WebKitWebContext* contexte_ = nullptr;
   std::vector<std::string> schemas_surs_;
   std::mutex verrou_fenetres_;
   std::map<std::string, std::shared_ptr<FenetreGtk>> fenetres_;
+#ifdef VRIX_TEST_SETTINGS
   std::shared_ptr<Preapprobation> preapprobation_;
+#endif
   bool en_boucle_ = false;
   int code_ = 0;
 };
@@ -637,14 +667,19 @@ void FenetreGtk::brancher_signaux() {
                      f->bureau_.fenetre_detruite(f);
                    }),
                    this);
+#ifdef VRIX_TEST_SETTINGS
   g_signal_connect(vue_, "load-failed-with-tls-errors",
                    G_CALLBACK(+[](WebKitWebView* vue, gchar* uri, GTlsCertificate* c, GTlsCertificateFlags,
                                   gpointer d) -> gboolean {
                      return static_cast<FenetreGtk*>(d)->bureau_.erreur_tls(vue, uri, c);
                    }),
                    this);
+#endif
   g_signal_connect(vue_, "load-changed", G_CALLBACK((+[](WebKitWebView* vue, WebKitLoadEvent etape, gpointer d) {
                      auto* f = static_cast<FenetreGtk*>(d);
+                     // A new document: what the last one subscribed to ends,
+                     // once when it starts and again when it replaces the old one.
+                     if (etape == WEBKIT_LOAD_STARTED || etape == WEBKIT_LOAD_COMMITTED) f->bureau_.quitter_page(f);
                      if (!f->sur_chargement_) return;
                      if (etape != WEBKIT_LOAD_STARTED && etape != WEBKIT_LOAD_FINISHED) return;
                      const char* u = webkit_web_view_get_uri(vue);

@@ -220,7 +220,8 @@ f.src = {};
 document.body.appendChild(f);
 return await Promise.race([r, new Promise(res => setTimeout(() => res('délai'), 15000))]);)",
                                             Json(site + "/iframe.html").dump()));
-      EXPECT_EQ(iframe, (Json::array({403, "Command essai_echo not allowed by ACL"}))) << iframe.dump();
+      // The body is the refusal as a JSON string, which the interface rejects with.
+      EXPECT_EQ(iframe, (Json::array({403, R"("Command essai_echo not allowed by ACL")"}))) << iframe.dump();
 
       fs::create_directories(artefacts());
       auto capture = p->capturer(artefacts() / "principale.png");

@@ -1,6 +1,9 @@
 // The contract of the desktop layer over the real GTK/WebKitGTK implementation.
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
+
 #include "tests/contrat_bureau.hpp"
 
 namespace vrix::essai {
@@ -59,7 +62,7 @@ return null;)",
     if (!f) return std::unexpected("pas de fenêtre");
     auto r = evaluer(*f, fmt::format(R"(try {{
   return {{ ok: await window.__VRIX_CADRE__.invoke({}, JSON.parse({})) }};
-}} catch (e) {{ return {{ erreur: String(e) }}; }})",
+}} catch (e) {{ return {{ erreur: typeof e === 'string' ? e : '(non texte) ' + JSON.stringify(e) }}; }})",
                                      Json(nom).dump(), Json(arguments).dump()));
     if (r.contains("erreur")) return std::unexpected(r["erreur"].get<std::string>());
     if (!r.contains("ok")) return std::unexpected(r.dump());
@@ -83,19 +86,30 @@ document.body.appendChild(f);
 return await r;)",
                                      Json(interieur).dump()));
     if (!r.is_array()) return std::unexpected(r.dump());
-    if (r[0].get<int>() != 200) return std::unexpected(r[1].get<std::string>());
-    return r[1].get<std::string>();
+    const auto corps = r[1].get<std::string>();
+    if (r[0].get<int>() == 200) return corps;
+    // Errors come as JSON strings, as the interface reads them.
+    auto texte = Json::parse(corps, nullptr, false);
+    return std::unexpected(texte.is_string() ? texte.get<std::string>() : corps);
   }
 
   Resultat<void> ecouter_page(const std::string& label, const std::string& nom) override {
     auto f = bureau_->fenetre(label);
     if (!f) return std::unexpected("pas de fenêtre");
+    // A page without the interface calls the channel itself.
     auto r = evaluer(*f, fmt::format(R"(const n = {};
 window.__recus = window.__recus || {{}};
 window.__recus[n] = [];
-try {{ await window.__VRIX_CADRE__.event.listen(n, e => window.__recus[n].push(e.payload)); return true; }}
-catch (e) {{ return String(e); }})",
-                                     Json(nom).dump()));
+const c = window.__VRIX_CADRE__;
+try {{
+  if (c && c.event) {{ await c.event.listen(n, e => window.__recus[n].push(e.payload)); return true; }}
+  const r = await fetch({} + encodeURIComponent('plugin:event|listen'), {{
+    method: 'POST', headers: {{ 'Content-Type': 'application/json', '{}': '1' }}, body: JSON.stringify({{ event: n }}) }});
+  return r.ok ? true : await r.text();
+}} catch (e) {{ return String(e); }})",
+                                     Json(nom).dump(),
+                                     Json(std::string(plateforme::ORIGINE_LOCALE) + std::string(plateforme::CHEMIN_APPEL)).dump(),
+                                     plateforme::ENTETE_APPEL));
     if (r != true) return std::unexpected(r.dump());
     return {};
   }
@@ -106,6 +120,18 @@ catch (e) {{ return String(e); }})",
     auto r = evaluer(*f, fmt::format("return (window.__recus && window.__recus[{}]) || [];", Json(nom).dump()));
     if (!r.is_array()) return {};
     return std::vector<Json>(r.begin(), r.end());
+  }
+
+  void pieger(const std::string& label) override {
+    if (auto f = bureau_->fenetre(label)) evaluer(*f, std::string(SCRIPT_PIEGE) + "\nreturn null;");
+  }
+
+  std::vector<std::string> voles_page(const std::string& label) override {
+    auto f = bureau_->fenetre(label);
+    if (!f) return {"pas de fenêtre"};
+    auto r = evaluer(*f, "return window.__vole || [];");
+    if (!r.is_array()) return {r.dump()};
+    return r.get<std::vector<std::string>>();
   }
 
   void fermer_par_utilisateur(const std::string& label) override {
@@ -130,5 +156,107 @@ struct FabriqueGtk {
 }  // namespace
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Gtk, ContratBureau, FabriqueGtk);
+
+namespace {
+
+// What only the real engine can show: the headers it sends, the scripts it runs.
+class CadreGtk : public ContratBureau<FabriqueGtk> {
+ protected:
+  // Loads an address and waits for its document, interface or not.
+  void ouvrir(const std::string& label, const std::string& adresse) {
+    auto f = b().fenetre(label);
+    ASSERT_NE(f, nullptr);
+    f->naviguer(adresse);
+    for (int i = 0; i < 2000; ++i) {
+      auto etat = evaluer(*f, "return [document.readyState, location.href];");
+      if (etat == Json::array({"complete", adresse})) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "page non chargée : " << adresse;
+  }
+};
+
+// The command channel takes the caller's origin from the Origin header, and a
+// call with our header and no Origin for one of the local origin. This pins
+// what WebKitGTK does: no Origin on a same-origin POST, and one on every
+// cross-origin request that our header makes a CORS one (iframes included).
+TEST_F(CadreGtk, OrigineQueLeMoteurEnvoie) {
+  std::mutex verrou;
+  std::map<std::string, std::optional<std::string>> origines;
+  b().schema("vrix-bureau", [&](plateforme::RequeteSchema r, plateforme::Repondeur rep) {
+    if (r.methode == "POST") {
+      std::lock_guard l(verrou);
+      origines[r.adresse.substr(r.adresse.rfind('/'))] = r.entete("Origin");
+    }
+    rep({200,
+         {{"Content-Type", "text/html"},
+          {"Access-Control-Allow-Origin", "*"},
+          {"Access-Control-Allow-Headers", std::string(plateforme::ENTETE_APPEL)}},
+         "<!doctype html><title>s</title>"});
+  });
+  ASSERT_TRUE(b().construire());
+  // A POST with our header from the page, or from a sandboxed iframe in it.
+  auto poster = [&](const std::string& adresse, bool iframe) {
+    const std::string appel = fmt::format("fetch({}, {{method: 'POST', headers: {{'{}': '1'}}, body: 'x'}})",
+                                          Json(adresse).dump(), plateforme::ENTETE_APPEL);
+    if (!iframe) return evaluer(*b().fenetre("envois"), "return (await " + appel + ").status;");
+    return evaluer(*b().fenetre("envois"),
+                   fmt::format(R"js(const r = new Promise(res => addEventListener('message', e => res(e.data), {{ once: true }}));
+const f = document.createElement('iframe');
+f.sandbox = 'allow-scripts';
+f.srcdoc = {};
+document.body.appendChild(f);
+return await r;)js",
+                               Json("<script>" + appel + ".then(x => parent.postMessage(x.status, '*'), e => parent.postMessage(String(e), '*'));</scr" + "ipt>").dump()));
+  };
+  auto code = pendant_la_boucle([&] {
+    b().declarer_schema_sur("vrix-bureau");
+    fenetre_locale("envois");
+    ASSERT_TRUE(pilote->invoquer("envois", "ping", "{}"));
+    EXPECT_EQ(poster("vrix-bureau://localhost/croise", false), 200);
+    pilote->charger("envois", "vrix-bureau://localhost/page");
+    EXPECT_EQ(poster("vrix-bureau://localhost/meme", false), 200);
+    EXPECT_EQ(poster("vrix-bureau://localhost/cadre", true), 200);
+  });
+  ASSERT_TRUE(code) << code.error();
+  std::lock_guard l(verrou);
+  EXPECT_EQ(origines["/croise"], std::optional<std::string>("vrix-local://localhost"));
+  EXPECT_EQ(origines["/meme"], std::nullopt);
+  EXPECT_EQ(origines["/cadre"], std::optional<std::string>("null"));
+  bool ping_local = false;
+  for (const auto& [cle, fenetre, origine] : controle.appels) {
+    ping_local = ping_local || (cle == "ping" && fenetre == "envois" && origine == plateforme::ORIGINE_LOCALE);
+  }
+  EXPECT_TRUE(ping_local);
+}
+
+// The interface and the window's scripts reach our pages and the site's only,
+// and there they cannot be replaced.
+TEST_F(CadreGtk, InterfaceGeleeEtReserveeANosPages) {
+  b().schema("vrix-bureau", [](plateforme::RequeteSchema, plateforme::Repondeur rep) {
+    rep({200, {{"Content-Type", "text/html"}}, "<!doctype html><title>page</title>"});
+  });
+  ASSERT_TRUE(b().construire());
+  auto code = pendant_la_boucle([&] {
+    b().declarer_schema_sur("vrix-bureau");
+    auto f = b().creer_fenetre({.label = "principale", .adresse = "", .titre = "p", .largeur = 640, .hauteur = 480,
+                                .scripts = {"window.__script_fenetre = true;"}});
+    ASSERT_TRUE(f) << f.error();
+    const std::string sonde = R"(const c = window.__VRIX_CADRE__;
+const avant = c && c.__recevoir;
+if (c) { try { c.__recevoir = () => 0; } catch (e) {} try { c.event.listen = () => 0; } catch (e) {} }
+return [typeof c, !!window.__script_fenetre, !!c && Object.isFrozen(c) && Object.isFrozen(c.event),
+        !!c && c.__recevoir === avant];)";
+    for (std::string adresse : {"vrix-local://localhost/index.html", "vrix-bureau://localhost/projets"}) {
+      ouvrir("principale", adresse);
+      EXPECT_EQ(evaluer(**f, sonde), Json::array({"object", true, true, true})) << adresse;
+    }
+    ouvrir("principale", "vrix-bureau://etranger/page");
+    EXPECT_EQ(evaluer(**f, sonde), Json::array({"undefined", false, false, false}));
+  });
+  ASSERT_TRUE(code) << code.error();
+}
+
+}  // namespace
 
 }  // namespace vrix::essai

@@ -24,7 +24,8 @@
         valeur = texte;
       }
     }
-    if (!reponse.ok) throw valeur;
+    // Refusals and errors come as JSON strings: the promise rejects with that text.
+    if (!reponse.ok) throw typeof valeur === 'string' ? valeur : texte;
     return valeur;
   }
 
