@@ -8,6 +8,7 @@
 #include "envois/depots.hpp"
 #include "pont/webview.hpp"
 #include "reglages_construction.hpp"
+#include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
 #include "service/url.hpp"
 #include "tests/demarrage.hpp"
@@ -16,6 +17,7 @@ namespace vrix {
 namespace {
 
 using namespace std::chrono_literals;
+using essai::attendre;
 using plateforme::EtapeChargement;
 using plateforme::EvenementFenetre;
 using plateforme::TypeEvenementFenetre;
@@ -145,15 +147,6 @@ class Principale : public essai::Demarrage {
  protected:
   std::string journal() { return lire(donnees() / "journal.txt"); }
   std::shared_ptr<plateforme::Fenetre> fenetre() { return bureau->fenetre("principale"); }
-  // Waits in real time (bounded) for what the loop's thread does.
-  template <class F>
-  bool attendre(F condition) {
-    for (int i = 0; i < 2000; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-  }
   std::vector<bool> survols() {
     std::vector<bool> r;
     for (const auto& [n, charge] : bureau->evenements_emis()) {

@@ -12,6 +12,7 @@
 #include "app/appli.hpp"
 #include "app/demarrer.hpp"
 #include "app/fenetre_principale.hpp"
+#include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
 #include "tests/double/double_service.hpp"
 
@@ -19,16 +20,6 @@ namespace vrix::essai {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool attendre(F condition, std::chrono::milliseconds limite) {
-  const auto fin = std::chrono::steady_clock::now() + limite;
-  while (std::chrono::steady_clock::now() < fin) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
 
 class AdressesGtk : public BacASable {};
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "plateforme/bureau.hpp"
+#include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
 
 namespace vrix::essai {
@@ -32,14 +33,9 @@ fs::path programme() {
 
 bool fenetre_vrix_visible() { return std::system("xwininfo -root -tree | grep -q '\"VRIX\"'") == 0; }
 
-// Polls until `condition` holds; false when it never did.
 template <class F>
 bool attendre_que(F condition) {
-  for (int i = 0; i < 3000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
+  return attendre(condition, std::chrono::seconds(60));
 }
 
 class Lancements : public BacASable {

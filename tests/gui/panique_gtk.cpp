@@ -14,22 +14,13 @@
 #include <vector>
 
 #include "service/journal.hpp"
+#include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
 
 namespace vrix::essai {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool attendre(F condition, std::chrono::milliseconds limite) {
-  const auto fin = std::chrono::steady_clock::now() + limite;
-  while (std::chrono::steady_clock::now() < fin) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
 
 class PaniqueGtk : public BacASable {};
 
