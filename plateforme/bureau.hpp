@@ -217,7 +217,8 @@ class Fenetre {
   // Runs a script in the main frame; its result is dropped.
   virtual void evaluer(const std::string& script) = 0;
   // Runs the body of an async function in the main frame and answers the
-  // JSON form of what it resolves to, or the text it was rejected with.
+  // JSON form of what it resolves to, or the text it was rejected with; off
+  // the main thread, an error when the page has not answered in 30 s.
   virtual Resultat<std::string> evaluer_attendre(const std::string& corps) = 0;
   virtual EtatFenetre etat() = 0;
   // Writes what the web view shows as a PNG file.

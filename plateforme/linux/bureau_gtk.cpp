@@ -2,8 +2,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -34,9 +37,11 @@ Resultat<void> ouvrir_gtk() {
 }
 
 // Runs a GLib asynchronous operation and waits for its result; on the main
-// thread the loop keeps turning meanwhile.
+// thread the loop keeps turning meanwhile. Off the main thread, `limite`
+// bounds the wait for an operation whose answer may never come.
 template <class T>
-Resultat<T> attendre_glib(Bureau& bureau, std::function<void(std::function<void(Resultat<T>)>)> lancer) {
+Resultat<T> attendre_glib(Bureau& bureau, std::function<void(std::function<void(Resultat<T>)>)> lancer,
+                          std::optional<std::chrono::milliseconds> limite = std::nullopt) {
   if (bureau.est_principal()) {
     std::optional<Resultat<T>> resultat;
     lancer([&resultat](Resultat<T> r) { resultat = std::move(r); });
@@ -48,8 +53,16 @@ Resultat<T> attendre_glib(Bureau& bureau, std::function<void(std::function<void(
   bureau.sur_principal([promesse, lancer = std::move(lancer)] {
     lancer([promesse](Resultat<T> r) { promesse->set_value(std::move(r)); });
   });
+  if (limite && futur.wait_for(*limite) != std::future_status::ready) {
+    return std::unexpected("pas de réponse dans le délai");
+  }
   return futur.get();
 }
+
+// WebKit may drop the answer of a script call that a navigation overtakes
+// (the page's web process can be replaced): past this the page counts as
+// not answering.
+constexpr std::chrono::seconds LIMITE_EVALUATION{30};
 
 std::string message_erreur(GError* e) {
   std::string m = e != nullptr && e->message != nullptr ? e->message : "erreur inconnue";
@@ -931,7 +944,7 @@ Resultat<std::string> FenetreGtk::evaluer_attendre(const std::string& corps) {
           delete r;
         },
         rappel);
-  });
+  }, LIMITE_EVALUATION);
 }
 
 EtatFenetre FenetreGtk::etat_ici() const {
