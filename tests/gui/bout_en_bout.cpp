@@ -23,6 +23,7 @@
 #include "app/demarrer.hpp"
 #include "plateforme/instance_unique.hpp"
 #include "tests/bac_a_sable.hpp"
+#include "tests/gui/programme.hpp"
 
 namespace vrix::essai {
 namespace {
@@ -83,11 +84,6 @@ catch (e) {{ return {{ erreur: String(e) }}; }})",
                                 Json(nom).dump()));
 }
 
-fs::path programme() {
-  const char* p = std::getenv("VRIX_PROGRAMME");
-  return p != nullptr ? fs::path(p) : fs::path();
-}
-
 fs::path artefacts() {
   const char* a = std::getenv("VRIX_ARTEFACTS");
   return a != nullptr ? fs::path(a) : fs::temp_directory_path() / "vrix-artefacts";
@@ -95,19 +91,8 @@ fs::path artefacts() {
 
 pid_t lancer_programme(const std::vector<std::string>& arguments) {
   static int rang = 0;
-  const fs::path sortie = fs::temp_directory_path() / fmt::format("vrix-programme-{}-{}.txt", ::getpid(), ++rang);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (FILE* f = std::freopen(sortie.c_str(), "w", stderr)) (void)f;
-    std::vector<std::string> a{programme().string()};
-    a.insert(a.end(), arguments.begin(), arguments.end());
-    std::vector<char*> brut;
-    for (auto& x : a) brut.push_back(x.data());
-    brut.push_back(nullptr);
-    ::execv(brut[0], brut.data());
-    ::_exit(127);
-  }
-  return pid;
+  return essai::lancer_programme(arguments,
+                                 fs::temp_directory_path() / fmt::format("vrix-programme-{}-{}.txt", ::getpid(), ++rang));
 }
 
 // The exit status, or -1 when the process has not ended within `limite`.
@@ -121,7 +106,6 @@ int attendre_fin(pid_t pid, std::chrono::milliseconds limite) {
   return -1;
 }
 
-bool fenetre_vrix_visible() { return executer("xwininfo -root -tree | grep -q '\"VRIX\"'") == 0; }
 
 class BoutEnBout : public BacASable {};
 

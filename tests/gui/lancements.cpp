@@ -20,18 +20,12 @@
 #include "plateforme/bureau.hpp"
 #include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
+#include "tests/gui/programme.hpp"
 
 namespace vrix::essai {
 namespace {
 
 using namespace std::chrono_literals;
-
-fs::path programme() {
-  const char* p = std::getenv("VRIX_PROGRAMME");
-  return p != nullptr ? fs::path(p) : fs::path();
-}
-
-bool fenetre_vrix_visible() { return std::system("xwininfo -root -tree | grep -q '\"VRIX\"'") == 0; }
 
 template <class F>
 bool attendre_que(F condition) {
@@ -40,27 +34,6 @@ bool attendre_que(F condition) {
 
 class Lancements : public BacASable {
  protected:
-  // Starts the program with its standard error in `sortie`; with `depart`, it
-  // waits until that pipe closes, so that several start together.
-  pid_t lancer(const std::vector<std::string>& arguments, const fs::path& sortie, const int* depart = nullptr) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (depart != nullptr) {
-        ::close(depart[1]);
-        char c;
-        (void)!::read(depart[0], &c, 1);
-      }
-      if (FILE* f = std::freopen(sortie.c_str(), "w", stderr)) (void)f;
-      std::vector<std::string> a{programme().string()};
-      a.insert(a.end(), arguments.begin(), arguments.end());
-      std::vector<char*> brut;
-      for (auto& x : a) brut.push_back(x.data());
-      brut.push_back(nullptr);
-      ::execv(brut[0], brut.data());
-      ::_exit(127);
-    }
-    return pid;
-  }
 
   // The exit code (128 + the signal for a killed process), none while it runs.
   static std::optional<int> fin(pid_t pid) {
@@ -80,12 +53,12 @@ class Lancements : public BacASable {
 TEST_F(Lancements, UnePremiereInstanceArreteeFaitFinirLeLancementQuiDitPourquoi) {
   ASSERT_FALSE(programme().empty()) << "VRIX_PROGRAMME absent";
   const fs::path socket = plateforme::socket_instance(donnees());
-  const pid_t premier = lancer({}, racine / "premier.txt");
+  const pid_t premier = lancer_programme({}, racine / "premier.txt");
   ASSERT_TRUE(attendre_que([&] { return fs::exists(socket) && fenetre_vrix_visible(); }))
       << "« principale » du vrai programme n'est pas apparue";
 
   ASSERT_EQ(::kill(premier, SIGSTOP), 0);
-  const pid_t second = lancer({"vrix-bureau://auth/retour?code=3"}, racine / "second.txt");
+  const pid_t second = lancer_programme({"vrix-bureau://auth/retour?code=3"}, racine / "second.txt");
   std::optional<int> code;
   const bool fini = attendre_que([&] { return (code = fin(second)).has_value(); });
   if (!fini) terminer(second);
@@ -112,7 +85,7 @@ TEST_F(Lancements, QuatreEnsembleLaissentUneSeuleInstanceVivante) {
     ASSERT_EQ(::pipe(depart), 0);
     std::vector<pid_t> pids;
     for (int i = 0; i < 4; ++i) {
-      pids.push_back(lancer({fmt::format("vrix-bureau://essai/{}/{}", tour, i)},
+      pids.push_back(lancer_programme({fmt::format("vrix-bureau://essai/{}/{}", tour, i)},
                             racine / fmt::format("sortie-{}.txt", i), depart));
     }
     ::close(depart[0]);
