@@ -17,7 +17,7 @@
 #include "plateforme/processus.hpp"
 #include "pont/alertes.hpp"
 #include "pont/pont.hpp"
-#include "service/adresses.hpp"
+#include "base/adresses.hpp"
 #include "service/cle.hpp"
 #include "service/commun.hpp"
 #include "service/journal.hpp"
@@ -245,7 +245,7 @@ asio::awaitable<void> servir_pont(Appli& app, plateforme::RequeteSchema requete,
 
 void ouvrir_urls(Appli& app, std::vector<fs::path> chemins) {
   app.lancer("depots", [&app, chemins = std::move(chemins)]() -> asio::awaitable<void> {
-    co_await app.bloquant([&app, &chemins] { depots::recevoir(app, chemins); });
+    co_await app.bloquant([&app, &chemins] { depots::recevoir(app, chemins, LANCEMENT.lire()); });
   });
 }
 

@@ -11,13 +11,13 @@
 #include <system_error>
 #include <vector>
 
-#include "app/appli.hpp"
+#include "noyau/appli.hpp"
 #include "app/configuration/contexte.hpp"
 #include "plateforme/bureau.hpp"
 #include "plateforme/dossiers.hpp"
 #include "pont/pont.hpp"
-#include "service/asio.hpp"
-#include "service/unique.hpp"
+#include "base/asio.hpp"
+#include "base/unique.hpp"
 
 namespace vrix::main {
 

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -17,7 +25,7 @@
 #include "plateforme/essai/horloge_manuelle.hpp"
 #include "plateforme/instance_unique.hpp"
 #include "pont/alertes.hpp"
-#include "service/adresses.hpp"
+#include "base/adresses.hpp"
 #include "service/cle.hpp"
 #include "service/reseau.hpp"
 #include "tests/bac_a_sable.hpp"
@@ -283,3 +291,70 @@ TEST_F(Demarrage, UneRemiseAvantLeCrochetDePreparationAttendLaFenetre) {
 
 }  // namespace
 }  // namespace vrix::main
+
+namespace vrix {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DemarrageSansMaison : public essai::BacASable {};
+
+// A user with no entry in the password database, for a home that the system cannot give.
+uid_t utilisateur_sans_entree() {
+  for (uid_t u = 59999; u > 50000; --u) {
+    if (::getpwuid(u) == nullptr) return u;
+  }
+  return 0;
+}
+
+// The start-up in a child that has no usable home folder: its exit status and
+// what it wrote on standard error; -1 when it did not end within the bound.
+std::pair<int, std::string> demarrer_sans_maison(const fs::path& travail, const fs::path& sortie, uid_t uid) {
+  pid_t enfant = ::fork();
+  if (enfant == 0) {
+    int fd = ::open(sortie.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ::dup2(fd, STDERR_FILENO);
+    if (::chdir(travail.c_str()) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
+    ::setenv("HOME", "maison-relative", 1);
+    ::setenv("XDG_DATA_HOME", "donnees-relatives", 1);
+    ::setenv("XDG_CACHE_HOME", "", 1);
+    ::setenv("XDG_CONFIG_HOME", "config", 1);
+    ::setenv("XDG_RUNTIME_DIR", "run", 1);
+    main::Lancement l;
+    l.dossier_travail = travail.string();
+    l.options.reglages = Reglages::de_construction();
+    l.bureau = []() -> Resultat<std::unique_ptr<plateforme::Bureau>> {
+      return std::unique_ptr<plateforme::Bureau>(std::make_unique<plateforme::essai::BureauEssai>());
+    };
+    ::_exit(main::demarrer(std::move(l)));
+  }
+  int statut = 0;
+  for (int i = 0; i < 2000; ++i) {
+    if (::waitpid(enfant, &statut, WNOHANG) == enfant) {
+      std::ifstream f(sortie);
+      std::stringstream texte;
+      texte << f.rdbuf();
+      return {WIFEXITED(statut) ? WEXITSTATUS(statut) : 128 + WTERMSIG(statut), texte.str()};
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(enfant, SIGKILL);
+  ::waitpid(enfant, nullptr, 0);
+  return {-1, ""};
+}
+
+TEST_F(DemarrageSansMaison, SansDossierPersonnelUtilisableLeDemarrageEchoueSansRienEcrire) {
+  ASSERT_EQ(::getuid(), 0u) << "il faut changer d'utilisateur";
+  const uid_t uid = utilisateur_sans_entree();
+  ASSERT_NE(uid, 0u);
+  const fs::path travail = racine / "travail";
+  fs::create_directories(travail);
+  fs::permissions(travail, fs::perms::all);
+  auto [code, erreur] = demarrer_sans_maison(travail, racine / "erreur.txt", uid);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(erreur, "VRIX n'a pas pu démarrer : aucun dossier personnel utilisable\n");
+  EXPECT_TRUE(fs::is_empty(travail)) << fs::directory_iterator(travail)->path();
+}
+
+}  // namespace
+}  // namespace vrix

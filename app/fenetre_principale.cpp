@@ -6,14 +6,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/appli.hpp"
+#include "noyau/appli.hpp"
 #include "app/demarrer.hpp"
 #include "pont/navigation.hpp"
 #include "pont/pont.hpp"
 #include "pont/webview.hpp"
 #include "service/journal.hpp"
 #include "reglages_construction.hpp"
-#include "service/url.hpp"
+#include "base/url.hpp"
 
 namespace vrix::main {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/reglages.hpp"
+#include "noyau/reglages.hpp"
 #include "plateforme/bureau.hpp"
-#include "service/asio.hpp"
-#include "service/resultat.hpp"
+#include "base/asio.hpp"
+#include "base/resultat.hpp"
 
 namespace vrix {
 class Appli;

@@ -1,6 +1,6 @@
 #include "app/preparer.hpp"
 
-#include "app/appli.hpp"
+#include "noyau/appli.hpp"
 #include "app/fenetre_principale.hpp"
 #include "service/journal.hpp"
 

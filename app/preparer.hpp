@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/resultat.hpp"
+#include "base/resultat.hpp"
 
 namespace vrix {
 class Appli;

@@ -6,7 +6,7 @@
 
 #include "bench/commun/ratio.hpp"
 #include "service/commun.hpp"
-#include "service/texte.hpp"
+#include "base/texte.hpp"
 
 namespace {
 

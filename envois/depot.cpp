@@ -6,7 +6,7 @@
 
 #include "import/importation.hpp"
 #include "logiciels/logiciels.hpp"
-#include "service/texte.hpp"
+#include "base/texte.hpp"
 
 namespace vrix::depot {
 

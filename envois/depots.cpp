@@ -9,8 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/appli.hpp"
-#include "app/demarrer.hpp"
+#include "noyau/appli.hpp"
 #include "envois/depot.hpp"
 #include "import/importation.hpp"
 #include "service/commun.hpp"
@@ -71,10 +70,6 @@ std::vector<fs::path> lister_pistes(const std::vector<fs::path>& chemins) {
   std::sort(pistes.begin(), pistes.end());
   pistes.erase(std::unique(pistes.begin(), pistes.end()), pistes.end());
   return pistes;
-}
-
-void recevoir(Appli& app, const std::vector<fs::path>& chemins) {
-  recevoir(app, chemins, main::LANCEMENT.lire());
 }
 
 void recevoir(Appli& app, const std::vector<fs::path>& chemins,

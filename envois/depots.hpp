@@ -29,9 +29,7 @@ struct DepotEnAttente {
 std::vector<fs::path> lister_pistes(const std::vector<fs::path>& chemins);
 
 // Turns the paths into one pending deposit announced to the pages. Runs on a
-// blocking thread: waits until 8 s after launch first.
-void recevoir(Appli& app, const std::vector<fs::path>& chemins);
-// Same, with the launch instant given (none: no wait).
+// blocking thread: waits until 8 s after the launch instant first (none: no wait).
 void recevoir(Appli& app, const std::vector<fs::path>& chemins,
               std::optional<plateforme::Horloge::instant_t> lancement);
 

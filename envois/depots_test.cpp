@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/appli.hpp"
+#include "noyau/appli.hpp"
 #include "envois/depot.hpp"
 #include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "logiciels/logiciels.hpp"
-#include "service/url.hpp"
+#include "base/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t taille) {
   using namespace vrix;

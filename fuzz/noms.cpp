@@ -8,7 +8,7 @@
 #include "logiciels/ableton.hpp"
 #include "service/commun.hpp"
 #include "service/dossier.hpp"
-#include "service/texte.hpp"
+#include "base/texte.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t taille) {
   using namespace vrix;

@@ -11,33 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "service/programmes.hpp"
+
 namespace vrix::logiciels {
 
 namespace fs = std::filesystem;
-
-enum class Lecture { Complete, Partielle, Fermee };
-std::string_view lecture_texte(Lecture l);
-
-// One supported music program. Records live in `LOGICIELS` for the whole
-// process; lookups hand out pointers into it.
-struct Logiciel {
-  std::string_view nom;
-  std::string_view id;
-  std::span<const std::string_view> applications;
-  std::span<const std::string_view> processus;
-  std::span<const std::string_view> extensions;
-  std::span<const std::string_view> modeles;
-  std::span<const std::string_view> medias;
-  std::span<const std::string_view> dossiers_ignores;
-  std::span<const std::string_view> extensions_ignorees;
-  Lecture lecture;
-};
-
-// The nine programs; the order breaks ties (first match wins).
-extern const std::array<Logiciel, 9> LOGICIELS;
-
-const Logiciel* par_id(std::string_view texte);
-const Logiciel* trouver(std::string_view texte);
 
 // On Linux: the XDG application folders ($XDG_DATA_HOME, then each of
 // $XDG_DATA_DIRS), then "/Applications" and the home folder's "Applications".
@@ -56,11 +34,6 @@ std::vector<const Logiciel*> installes();
 
 const Logiciel* prefere(const std::map<std::string, std::uint64_t, std::less<>>& comptes,
                         const std::vector<const Logiciel*>& liste);
-
-const Logiciel* logiciel_du_fichier(const fs::path& chemin);
-bool est_extension_de_session(std::string_view extension);
-bool est_fichier_annexe(const fs::path& chemin);
-bool est_dossier_annexe(std::string_view nom);
 
 std::optional<std::size_t> choisir_session(std::string_view nom_voulu, const std::vector<fs::path>& sessions);
 bool hors_live(const std::vector<fs::path>& sessions, std::size_t i);

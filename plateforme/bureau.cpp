@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "plateforme/instance_unique.hpp"
-#include "service/adresses.hpp"
-#include "service/fichiers.hpp"
-#include "service/url.hpp"
+#include "base/adresses.hpp"
+#include "base/fichiers.hpp"
+#include "base/url.hpp"
 
 namespace vrix::plateforme {
 

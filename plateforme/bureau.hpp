@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/resultat.hpp"
+#include "base/resultat.hpp"
 
 namespace vrix::plateforme {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "service/asio.hpp"
+#include "base/asio.hpp"
 
 namespace vrix::plateforme {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/resultat.hpp"
+#include "base/resultat.hpp"
 
 namespace vrix::plateforme {
 

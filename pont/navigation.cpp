@@ -1,6 +1,6 @@
 #include "pont/navigation.hpp"
 
-#include "service/url.hpp"
+#include "base/url.hpp"
 
 namespace vrix::navigation {
 

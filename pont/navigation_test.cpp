@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/url.hpp"
+#include "base/url.hpp"
 
 namespace vrix {
 namespace {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "plateforme/bureau.hpp"
-#include "service/asio.hpp"
+#include "base/asio.hpp"
 
 namespace vrix {
 class Appli;

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "app/appli.hpp"
+#include "noyau/appli.hpp"
 #include "pont/pont.hpp"
 #include "service/journal.hpp"
-#include "service/url.hpp"
+#include "base/url.hpp"
 
 namespace vrix::webview {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "plateforme/bureau.hpp"
-#include "service/unique.hpp"
+#include "base/unique.hpp"
 
 namespace vrix {
 class Appli;

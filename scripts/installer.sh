@@ -5,7 +5,9 @@ set -euo pipefail
 racine=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 mapfile -t paquets < <(grep -vE '^\s*(#|$)' "$racine/scripts/paquets-debian.txt")
-command -v node >/dev/null 2>&1 || paquets+=(nodejs npm)
+# Debian's nodejs comes without npm: each is checked on its own.
+command -v node >/dev/null 2>&1 || paquets+=(nodejs)
+command -v npm >/dev/null 2>&1 || paquets+=(npm)
 
 manquants=()
 for p in "${paquets[@]}"; do

@@ -7,10 +7,9 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "import/depose.hpp"
-#include "import/importation.hpp"
+#include "service/noms_fichiers.hpp"
 #include "service/commun.hpp"
-#include "service/texte.hpp"
+#include "base/texte.hpp"
 
 namespace vrix::commun {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "service/commun.hpp"
-#include "service/texte.hpp"
+#include "base/texte.hpp"
 #include "tests/bac_a_sable.hpp"
 
 namespace vrix::commun {

@@ -6,12 +6,12 @@
 #include <optional>
 #include <utility>
 
-#include "app/appli.hpp"
-#include "import/importation.hpp"
+#include "noyau/appli.hpp"
+#include "service/noms_fichiers.hpp"
 #include "plateforme/eveil.hpp"
 #include "service/commun.hpp"
 #include "service/journal.hpp"
-#include "service/texte.hpp"
+#include "base/texte.hpp"
 
 namespace vrix::commun {
 

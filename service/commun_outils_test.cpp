@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/appli.hpp"
+#include "noyau/appli.hpp"
 #include "plateforme/essai/eveil_compteur.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
 #include "service/commun.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "service/commun.hpp"
-#include "service/texte.hpp"
+#include "base/texte.hpp"
 
 namespace vrix::dossier {
 

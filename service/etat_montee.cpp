@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "app/appli.hpp"
+#include "noyau/appli.hpp"
 
 namespace vrix::etat_montee {
 

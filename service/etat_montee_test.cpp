@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/appli.hpp"
+#include "noyau/appli.hpp"
 #include "plateforme/essai/eveil_compteur.hpp"
 
 namespace vrix::etat_montee {

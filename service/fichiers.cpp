@@ -1,31 +1,14 @@
 #include "service/fichiers.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 
-#include "app/appli.hpp"
+#include "noyau/appli.hpp"
 #include "plateforme/dossiers.hpp"
 #include "service/commun.hpp"
 #include "service/journal.hpp"
 
 namespace vrix::fichiers {
-
-namespace {
-
-std::error_code erreur_systeme() { return {errno, std::system_category()}; }
-
-// Flush to permanent storage, retrying while interrupted.
-bool synchroniser(int fd) {
-  while (fsync(fd) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<fs::path> chemin(Appli& app, std::string_view nom) {
   auto dossier = app.dossier_donnees();
@@ -34,64 +17,6 @@ std::optional<fs::path> chemin(Appli& app, std::string_view nom) {
   fs::create_directories(*dossier, ec);
   if (ec || !fs::is_directory(*dossier, ec)) return std::nullopt;
   return *dossier / fs::path(std::string(nom));
-}
-
-fs::path nom_temporaire(const fs::path& cible) {
-  fs::path temporaire = cible;
-  temporaire += SUFFIXE_ECRITURE;
-  temporaire += "." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
-  return temporaire;
-}
-
-std::expected<fs::path, std::error_code> ecrire_temporaire(const fs::path& cible,
-                                                           std::string_view octets) {
-  const fs::path temporaire = nom_temporaire(cible);
-  int fd = ::open(temporaire.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(erreur_systeme());
-  // Nobody else reuses this name: a failed write takes its file with it.
-  auto echec = [fd, &temporaire](std::error_code ec) {
-    ::close(fd);
-    ::unlink(temporaire.c_str());
-    return std::unexpected(ec);
-  };
-  std::size_t ecrit = 0;
-  while (ecrit < octets.size()) {
-    ssize_t n = ::write(fd, octets.data() + ecrit, octets.size() - ecrit);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return echec(erreur_systeme());
-    }
-    if (n == 0) return echec(std::make_error_code(std::errc::io_error));
-    ecrit += static_cast<std::size_t>(n);
-  }
-  if (!synchroniser(fd)) return echec(erreur_systeme());
-  if (::close(fd) != 0) {
-    const auto ec = erreur_systeme();
-    ::unlink(temporaire.c_str());
-    return std::unexpected(ec);
-  }
-  return temporaire;
-}
-
-std::expected<void, std::error_code> ecrire_atomique(const fs::path& cible,
-                                                     std::string_view octets) {
-  auto temporaire = ecrire_temporaire(cible, octets);
-  if (!temporaire) return std::unexpected(temporaire.error());
-  if (::rename(temporaire->c_str(), cible.c_str()) != 0) {
-    const auto ec = erreur_systeme();
-    ::unlink(temporaire->c_str());
-    return std::unexpected(ec);
-  }
-  // The rename itself must reach the disk: sync the folder that holds it.
-  fs::path parent = cible.parent_path();
-  if (parent.empty()) parent = ".";
-  int dossier = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dossier < 0) return std::unexpected(erreur_systeme());
-  bool ok = synchroniser(dossier);
-  std::error_code ec = ok ? std::error_code{} : erreur_systeme();
-  ::close(dossier);
-  if (!ok) return std::unexpected(ec);
-  return {};
 }
 
 std::string message_disque(Appli& app, std::error_code erreur) {

@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "app/appli.hpp"
+#include "noyau/appli.hpp"
 #include "plateforme/dossiers.hpp"
 #include "service/commun.hpp"
 #include "tests/bac_a_sable.hpp"

@@ -19,9 +19,9 @@
 #include <sstream>
 #include <vector>
 
-#include "app/appli.hpp"
+#include "noyau/appli.hpp"
 #include "service/fichiers.hpp"
-#include "service/texte.hpp"
+#include "base/texte.hpp"
 
 namespace vrix::journal {
 
@@ -416,7 +416,13 @@ void panique(Appli& app, std::string_view description) {
   ecrire(app, "\npanique : " + std::string(description));
 }
 
+namespace {
+// Every application's task and thread panics reach its journal.
+[[maybe_unused]] const bool PANIQUES_AU_JOURNAL = (Appli::rapporter_paniques_par(&panique), true);
+}  // namespace
+
 void installer_panique(Appli& app) {
+  Appli::rapporter_paniques_par(&panique);
   appli_panique.store(&app);
   (void)horodatage();  // caches the local offset for the signal handler
   if (auto dossier = app.dossier_donnees()) {

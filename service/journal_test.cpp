@@ -1,6 +1,7 @@
 #include "service/journal.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gmock/gmock.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/appli.hpp"
+#include "noyau/appli.hpp"
 #include "tests/bac_a_sable.hpp"
 
 namespace vrix {
@@ -316,6 +317,64 @@ TEST_F(Journal, ExceptionQuiSortDUneTacheEstUnePanique) {
   EXPECT_NE(j.find("\npanique : essai : boum\n"), std::string::npos) << j;
   EXPECT_NE(j.find("\npanique : fil-essai : crac\n"), std::string::npos) << j;
   EXPECT_NE(lire(file()).find("panique : essai : boum"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vrix
+
+namespace vrix {
+namespace {
+
+volatile bool arret_debordement = false;
+
+[[gnu::noinline]] int deborder(int n) {
+  volatile char tampon[4096];
+  tampon[0] = static_cast<char>(n);
+  if (arret_debordement) return 0;
+  return deborder(n + 1) + tampon[0];
+}
+
+class PileDeSignaux : public essai::BacASable {};
+
+// A stack overflow on each kind of thread the application starts still writes
+// its panic line: the handler runs on the thread's own signal stack.
+TEST_F(PileDeSignaux, DebordementSurChaqueFilDeLAppliLaisseSaLigne) {
+  enum class Ou { Fil, Tache, Bloquant };
+  for (Ou ou : {Ou::Fil, Ou::Tache, Ou::Bloquant}) {
+    fs::remove_all(donnees());
+    fs::create_directories(donnees());
+    pid_t enfant = ::fork();
+    ASSERT_GE(enfant, 0);
+    if (enfant == 0) {
+      int nul = ::open("/dev/null", O_WRONLY);
+      ::dup2(nul, STDERR_FILENO);
+      static Appli app(Appli::Options{
+          .horloge = {}, .reglages = Reglages::de_construction(), .fils = 1, .fils_bloquants = 1});
+      journal::installer_panique(app);
+      switch (ou) {
+        case Ou::Fil:
+          app.lancer_fil("debordement", [] { deborder(1); });
+          break;
+        case Ou::Tache:
+          app.lancer("debordement", []() -> asio::awaitable<void> {
+            deborder(1);
+            co_return;
+          });
+          break;
+        case Ou::Bloquant:
+          app.lancer_bloquant("debordement", [] { deborder(1); });
+          break;
+      }
+      ::pause();
+      ::_exit(0);
+    }
+    int statut = 0;
+    ASSERT_EQ(::waitpid(enfant, &statut, 0), enfant);
+    ASSERT_TRUE(WIFSIGNALED(statut)) << static_cast<int>(ou);
+    EXPECT_EQ(WTERMSIG(statut), SIGSEGV) << static_cast<int>(ou);
+    EXPECT_NE(lire(donnees() / "journal.txt").find("\npanique : signal SIGSEGV"), std::string::npos)
+        << static_cast<int>(ou);
+  }
 }
 
 }  // namespace

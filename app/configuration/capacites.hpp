@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/configuration/origine.hpp"
-#include "service/resultat.hpp"
+#include "base/resultat.hpp"
 
 namespace vrix::configuration {
 

@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "app/appli.hpp"
+#include "noyau/appli.hpp"
 #include "app/configuration/integre.hpp"
-#include "app/reglages.hpp"
+#include "noyau/reglages.hpp"
 #include "reglages_construction.hpp"
 
 namespace vrix::configuration {

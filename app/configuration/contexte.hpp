@@ -13,7 +13,7 @@
 
 #include "app/configuration/capacites.hpp"
 #include "app/configuration/magasin.hpp"
-#include "service/resultat.hpp"
+#include "base/resultat.hpp"
 
 namespace vrix::configuration {
 

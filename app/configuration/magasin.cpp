@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/configuration/origine.hpp"
-#include "service/url.hpp"
+#include "base/url.hpp"
 
 namespace vrix::configuration {
 

@@ -1,6 +1,6 @@
 #include "app/configuration/origine.hpp"
 
-#include "service/url.hpp"
+#include "base/url.hpp"
 
 namespace vrix::configuration {
 

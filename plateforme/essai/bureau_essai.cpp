@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "service/adresses.hpp"
-#include "service/url.hpp"
+#include "base/adresses.hpp"
+#include "base/url.hpp"
 
 namespace vrix::plateforme::essai {
 

@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "service/url.hpp"
+#include "base/url.hpp"
 #include "tests/contrat_bureau.hpp"
 
 namespace vrix::essai {

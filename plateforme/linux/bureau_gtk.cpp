@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "plateforme/bureau.hpp"
-#include "service/url.hpp"
+#include "base/url.hpp"
 
 namespace vrix::plateforme {
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "service/texte.hpp"
-#include "service/url.hpp"
+#include "base/texte.hpp"
+#include "base/url.hpp"
 
 namespace vrix::essai::double_service::rest {
 

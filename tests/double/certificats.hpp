@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "service/resultat.hpp"
+#include "base/resultat.hpp"
 
 namespace vrix::essai::double_service {
 

@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "service/texte.hpp"
-#include "service/url.hpp"
+#include "base/texte.hpp"
+#include "base/url.hpp"
 #include "tests/double/certificats.hpp"
 #include "tests/double/double_service.hpp"
 #include "tests/double/jeton.hpp"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/appli.hpp"
+#include "noyau/appli.hpp"
 #include "app/demarrer.hpp"
 #include "app/fenetre_principale.hpp"
 #include "tests/attendre.hpp"

@@ -1,4 +1,4 @@
-#include "service/texte.hpp"
+#include "base/texte.hpp"
 
 namespace vrix::texte {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "service/texte.hpp"
+#include "base/texte.hpp"
 
 namespace vrix::texte {
 

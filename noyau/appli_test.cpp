@@ -1,22 +1,12 @@
-#include "app/appli.hpp"
+#include "noyau/appli.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <fstream>
 #include <future>
-#include <sstream>
+#include <thread>
 
-#include "app/demarrer.hpp"
-#include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
-#include "service/journal.hpp"
 #include "tests/bac_a_sable.hpp"
 
 namespace vrix {
@@ -173,121 +163,6 @@ TEST_F(AppliBac, DossierDeDonneesSelonLaMaisonDuBureau) {
     EXPECT_EQ(donnees->filename(), "app.vrix.radivo");
     definir("XDG_DATA_HOME", (racine / "xdg").string());
     EXPECT_EQ(app.dossier_donnees(), racine / "xdg/app.vrix.radivo") << home;
-  }
-}
-
-// A user with no entry in the password database, for a home that the system cannot give.
-uid_t utilisateur_sans_entree() {
-  for (uid_t u = 59999; u > 50000; --u) {
-    if (::getpwuid(u) == nullptr) return u;
-  }
-  return 0;
-}
-
-// The start-up in a child that has no usable home folder: its exit status and
-// what it wrote on standard error; -1 when it did not end within the bound.
-std::pair<int, std::string> demarrer_sans_maison(const fs::path& travail, const fs::path& sortie, uid_t uid) {
-  pid_t enfant = ::fork();
-  if (enfant == 0) {
-    int fd = ::open(sortie.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    ::dup2(fd, STDERR_FILENO);
-    if (::chdir(travail.c_str()) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
-    ::setenv("HOME", "maison-relative", 1);
-    ::setenv("XDG_DATA_HOME", "donnees-relatives", 1);
-    ::setenv("XDG_CACHE_HOME", "", 1);
-    ::setenv("XDG_CONFIG_HOME", "config", 1);
-    ::setenv("XDG_RUNTIME_DIR", "run", 1);
-    main::Lancement l;
-    l.dossier_travail = travail.string();
-    l.options.reglages = Reglages::de_construction();
-    l.bureau = []() -> Resultat<std::unique_ptr<plateforme::Bureau>> {
-      return std::unique_ptr<plateforme::Bureau>(std::make_unique<plateforme::essai::BureauEssai>());
-    };
-    ::_exit(main::demarrer(std::move(l)));
-  }
-  int statut = 0;
-  for (int i = 0; i < 2000; ++i) {
-    if (::waitpid(enfant, &statut, WNOHANG) == enfant) {
-      std::ifstream f(sortie);
-      std::stringstream texte;
-      texte << f.rdbuf();
-      return {WIFEXITED(statut) ? WEXITSTATUS(statut) : 128 + WTERMSIG(statut), texte.str()};
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(enfant, SIGKILL);
-  ::waitpid(enfant, nullptr, 0);
-  return {-1, ""};
-}
-
-TEST_F(AppliBac, SansDossierPersonnelUtilisableLeDemarrageEchoueSansRienEcrire) {
-  ASSERT_EQ(::getuid(), 0u) << "il faut changer d'utilisateur";
-  const uid_t uid = utilisateur_sans_entree();
-  ASSERT_NE(uid, 0u);
-  const fs::path travail = racine / "travail";
-  fs::create_directories(travail);
-  fs::permissions(travail, fs::perms::all);
-  auto [code, erreur] = demarrer_sans_maison(travail, racine / "erreur.txt", uid);
-  EXPECT_EQ(code, 1);
-  EXPECT_EQ(erreur, "VRIX n'a pas pu démarrer : aucun dossier personnel utilisable\n");
-  EXPECT_TRUE(fs::is_empty(travail)) << fs::directory_iterator(travail)->path();
-}
-
-}  // namespace
-}  // namespace vrix
-
-namespace vrix {
-namespace {
-
-volatile bool arret_debordement = false;
-
-[[gnu::noinline]] int deborder(int n) {
-  volatile char tampon[4096];
-  tampon[0] = static_cast<char>(n);
-  if (arret_debordement) return 0;
-  return deborder(n + 1) + tampon[0];
-}
-
-class PileDeSignaux : public essai::BacASable {};
-
-// A stack overflow on each kind of thread the application starts still writes
-// its panic line: the handler runs on the thread's own signal stack.
-TEST_F(PileDeSignaux, DebordementSurChaqueFilDeLAppliLaisseSaLigne) {
-  enum class Ou { Fil, Tache, Bloquant };
-  for (Ou ou : {Ou::Fil, Ou::Tache, Ou::Bloquant}) {
-    fs::remove_all(donnees());
-    fs::create_directories(donnees());
-    pid_t enfant = ::fork();
-    ASSERT_GE(enfant, 0);
-    if (enfant == 0) {
-      int nul = ::open("/dev/null", O_WRONLY);
-      ::dup2(nul, STDERR_FILENO);
-      static Appli app(Appli::Options{
-          .horloge = {}, .reglages = Reglages::de_construction(), .fils = 1, .fils_bloquants = 1});
-      journal::installer_panique(app);
-      switch (ou) {
-        case Ou::Fil:
-          app.lancer_fil("debordement", [] { deborder(1); });
-          break;
-        case Ou::Tache:
-          app.lancer("debordement", []() -> asio::awaitable<void> {
-            deborder(1);
-            co_return;
-          });
-          break;
-        case Ou::Bloquant:
-          app.lancer_bloquant("debordement", [] { deborder(1); });
-          break;
-      }
-      ::pause();
-      ::_exit(0);
-    }
-    int statut = 0;
-    ASSERT_EQ(::waitpid(enfant, &statut, 0), enfant);
-    ASSERT_TRUE(WIFSIGNALED(statut)) << static_cast<int>(ou);
-    EXPECT_EQ(WTERMSIG(statut), SIGSEGV) << static_cast<int>(ou);
-    EXPECT_NE(lire(donnees() / "journal.txt").find("\npanique : signal SIGSEGV"), std::string::npos)
-        << static_cast<int>(ou);
   }
 }
 

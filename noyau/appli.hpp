@@ -20,11 +20,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "app/reglages.hpp"
+#include "noyau/reglages.hpp"
 #include "plateforme/bureau.hpp"
 #include "plateforme/eveil.hpp"
 #include "plateforme/horloge.hpp"
-#include "service/asio.hpp"
+#include "base/asio.hpp"
 
 namespace vrix {
 
@@ -187,6 +187,11 @@ class Appli {
 
   // Logs an exception that escaped a task or thread body.
   void panique(std::string_view nom, std::exception_ptr erreur);
+
+  // Where every application reports its panics: the journal sets its writer
+  // here when it is linked in; until then they go to standard error.
+  using RapportPanique = void (*)(Appli& app, std::string_view description);
+  static void rapporter_paniques_par(RapportPanique rapport);
 
  private:
   // An alternate signal stack for the calling thread while it lives, so that a

@@ -1,4 +1,4 @@
-#include "service/adresses.hpp"
+#include "base/adresses.hpp"
 
 #include <curl/curl.h>
 

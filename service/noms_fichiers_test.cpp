@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "import/depose.hpp"
-#include "import/importation.hpp"
+#include "service/noms_fichiers.hpp"
 
 namespace vrix::importation {
 namespace {

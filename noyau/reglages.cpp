@@ -1,4 +1,4 @@
-#include "app/reglages.hpp"
+#include "noyau/reglages.hpp"
 
 #include <cstdlib>
 

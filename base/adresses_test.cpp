@@ -1,4 +1,4 @@
-#include "service/adresses.hpp"
+#include "base/adresses.hpp"
 
 #include <gtest/gtest.h>
 

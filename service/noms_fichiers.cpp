@@ -2,11 +2,10 @@
 #include <algorithm>
 #include <array>
 
-#include "import/depose.hpp"
-#include "import/importation.hpp"
-#include "logiciels/logiciels.hpp"
+#include "service/noms_fichiers.hpp"
+#include "service/programmes.hpp"
 #include "service/commun.hpp"
-#include "service/texte.hpp"
+#include "base/texte.hpp"
 
 namespace vrix::importation {
 

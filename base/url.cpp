@@ -1,4 +1,4 @@
-#include "service/url.hpp"
+#include "base/url.hpp"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "service/texte.hpp"
+#include "base/texte.hpp"
 
 namespace vrix::url {
 

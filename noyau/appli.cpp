@@ -1,17 +1,20 @@
-#include "app/appli.hpp"
+#include "noyau/appli.hpp"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 
 #include "plateforme/dossiers.hpp"
 #include "plateforme/fils.hpp"
-#include "service/journal.hpp"
 
 namespace vrix {
 
 namespace {
+
+constinit std::atomic<Appli::RapportPanique> rapport_panique{nullptr};
 
 // Room for the fatal-signal handler, whatever the system's minimum.
 std::size_t taille_pile_signaux() {
@@ -119,7 +122,14 @@ void Appli::panique(std::string_view nom, std::exception_ptr erreur) {
   } catch (...) {
     description = "exception inconnue";
   }
-  journal::panique(*this, std::string(nom) + " : " + description);
+  const std::string ligne = std::string(nom) + " : " + description;
+  if (auto rapport = rapport_panique.load()) {
+    rapport(*this, ligne);
+  } else {
+    std::fprintf(stderr, "panique : %s\n", ligne.c_str());
+  }
 }
+
+void Appli::rapporter_paniques_par(RapportPanique rapport) { rapport_panique.store(rapport); }
 
 }  // namespace vrix

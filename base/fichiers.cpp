@@ -1,0 +1,93 @@
+#include "base/fichiers.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+namespace vrix::fichiers {
+
+namespace {
+
+std::error_code erreur_systeme() { return {errno, std::system_category()}; }
+
+// Flush to permanent storage, retrying while interrupted.
+bool synchroniser(int fd) {
+  while (fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path nom_temporaire(const fs::path& cible) {
+  fs::path temporaire = cible;
+  temporaire += SUFFIXE_ECRITURE;
+  temporaire += "." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
+  return temporaire;
+}
+
+std::expected<fs::path, std::error_code> ecrire_temporaire(const fs::path& cible,
+                                                           std::string_view octets) {
+  const fs::path temporaire = nom_temporaire(cible);
+  int fd = ::open(temporaire.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(erreur_systeme());
+  // Nobody else reuses this name: a failed write takes its file with it.
+  auto echec = [fd, &temporaire](std::error_code ec) {
+    ::close(fd);
+    ::unlink(temporaire.c_str());
+    return std::unexpected(ec);
+  };
+  std::size_t ecrit = 0;
+  while (ecrit < octets.size()) {
+    ssize_t n = ::write(fd, octets.data() + ecrit, octets.size() - ecrit);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return echec(erreur_systeme());
+    }
+    if (n == 0) return echec(std::make_error_code(std::errc::io_error));
+    ecrit += static_cast<std::size_t>(n);
+  }
+  if (!synchroniser(fd)) return echec(erreur_systeme());
+  if (::close(fd) != 0) {
+    const auto ec = erreur_systeme();
+    ::unlink(temporaire.c_str());
+    return std::unexpected(ec);
+  }
+  return temporaire;
+}
+
+std::expected<void, std::error_code> ecrire_atomique(const fs::path& cible,
+                                                     std::string_view octets) {
+  auto temporaire = ecrire_temporaire(cible, octets);
+  if (!temporaire) return std::unexpected(temporaire.error());
+  if (::rename(temporaire->c_str(), cible.c_str()) != 0) {
+    const auto ec = erreur_systeme();
+    ::unlink(temporaire->c_str());
+    return std::unexpected(ec);
+  }
+  // The rename itself must reach the disk: sync the folder that holds it.
+  fs::path parent = cible.parent_path();
+  if (parent.empty()) parent = ".";
+  int dossier = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dossier < 0) return std::unexpected(erreur_systeme());
+  bool ok = synchroniser(dossier);
+  std::error_code ec = ok ? std::error_code{} : erreur_systeme();
+  ::close(dossier);
+  if (!ok) return std::unexpected(ec);
+  return {};
+}
+
+std::optional<std::string> lire_tout(const fs::path& chemin) {
+  std::ifstream f(chemin, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::ostringstream contenu;
+  contenu << f.rdbuf();
+  if (f.bad()) return std::nullopt;
+  return std::move(contenu).str();
+}
+
+}  // namespace vrix::fichiers

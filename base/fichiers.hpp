@@ -1,0 +1,33 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vrix::fichiers {
+
+namespace fs = std::filesystem;
+
+// Appended to the whole target name during an atomic replacement, followed by
+// the writer's process and thread numbers.
+inline constexpr std::string_view SUFFIXE_ECRITURE = ".ecriture";
+
+// The temporary name of the calling writer: `<cible>.ecriture.<pid>.<tid>`, so
+// that two writers of one target never write the same file.
+fs::path nom_temporaire(const fs::path& cible);
+
+// Writes and syncs the writer's temporary file without renaming it; answers its path.
+std::expected<fs::path, std::error_code> ecrire_temporaire(const fs::path& cible,
+                                                           std::string_view octets);
+
+// Atomic replacement: a reader finds the old or the new content, never half of it.
+std::expected<void, std::error_code> ecrire_atomique(const fs::path& cible,
+                                                     std::string_view octets);
+
+// The whole content of a file; none when it cannot be opened or read to the end.
+std::optional<std::string> lire_tout(const fs::path& chemin);
+
+}  // namespace vrix::fichiers
