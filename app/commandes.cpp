@@ -1,12 +1,10 @@
 #include "app/commandes.hpp"
 
-#include <fmt/format.h>
-
 namespace vrix::main {
 
 // No command is served yet.
 void repartir_commande(Appli&, plateforme::Appel appel, plateforme::RepondreAppel repondre) {
-  repondre(std::unexpected(fmt::format("la commande {} n'est pas disponible", appel.nom)));
+  repondre(std::unexpected(plateforme::commande_indisponible(appel.nom)));
 }
 
 }  // namespace vrix::main

@@ -8,9 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +28,7 @@
 #include "service/reseau.hpp"
 #include "tests/bac_a_sable.hpp"
 #include "tests/demarrage.hpp"
+#include "base/fichiers.hpp"
 
 namespace vrix::main {
 namespace {
@@ -331,10 +330,8 @@ std::pair<int, std::string> demarrer_sans_maison(const fs::path& travail, const 
   int statut = 0;
   for (int i = 0; i < 2000; ++i) {
     if (::waitpid(enfant, &statut, WNOHANG) == enfant) {
-      std::ifstream f(sortie);
-      std::stringstream texte;
-      texte << f.rdbuf();
-      return {WIFEXITED(statut) ? WEXITSTATUS(statut) : 128 + WTERMSIG(statut), texte.str()};
+      return {WIFEXITED(statut) ? WEXITSTATUS(statut) : 128 + WTERMSIG(statut),
+              fichiers::lire_tout(sortie).value_or("")};
     }
     std::this_thread::sleep_for(10ms);
   }

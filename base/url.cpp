@@ -125,4 +125,15 @@ bool sur_hote(std::string_view hote, std::string_view hote_site) {
          hote[hote.size() - hote_site.size() - 1] == '.';
 }
 
+std::pair<std::string, std::string> hote_et_chemin(std::string_view adresse) {
+  const auto debut = adresse.find("://");
+  if (debut == std::string_view::npos) return {};
+  const auto reste = adresse.substr(debut + 3);
+  const auto barre = reste.find('/');
+  std::string hote(reste.substr(0, barre));
+  std::string_view chemin = barre == std::string_view::npos ? "/" : reste.substr(barre);
+  chemin = chemin.substr(0, chemin.find_first_of("?#"));
+  return {std::move(hote), std::string(chemin)};
+}
+
 }  // namespace vrix::url

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vrix::url {
 
@@ -33,5 +34,9 @@ std::string decoder_pourcent(std::string_view texte);
 
 // The host is `hote_site` or one of its sub-domains.
 bool sur_hote(std::string_view hote, std::string_view hote_site);
+
+// Host and raw path (query and fragment cut, nothing decoded) of
+// "scheme://host/path…", as a scheme handler receives it; empty without "://".
+std::pair<std::string, std::string> hote_et_chemin(std::string_view adresse);
 
 }  // namespace vrix::url

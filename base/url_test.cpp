@@ -52,6 +52,17 @@ TEST(Url, LuCommeLeNavigateurLeLiraitOuRefuse) {
   }
 }
 
+TEST(Url, HoteEtCheminBrutsDUneAdresseDeSchema) {
+  using P = std::pair<std::string, std::string>;
+  const std::pair<std::string_view, P> cas[] = {
+      {"vrix-local://localhost/index.html?x=1#h", {"localhost", "/index.html"}},
+      {"vrix-local://localhost", {"localhost", "/"}},
+      {"vrix-local://localhost/a%20b/", {"localhost", "/a%20b/"}},
+      {"sans-separateur", {"", ""}},
+  };
+  for (const auto& [adresse, attendu] : cas) EXPECT_EQ(url::hote_et_chemin(adresse), attendu) << adresse;
+}
+
 TEST(Url, PartiesDeLAdresse) {
   auto a = url::analyser("HTTPS://Studio.Vrix.App:8443/p/é?q=1#ancre");
   ASSERT_TRUE(a);

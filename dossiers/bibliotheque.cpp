@@ -3,8 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "service/fichiers.hpp"
@@ -14,12 +12,9 @@ namespace vrix::bibliotheque {
 std::map<std::string, std::string> lire_liens(Appli& app) {
   auto chemin = fichiers::chemin(app, NOM_LIENS);
   if (!chemin) return {};
-  std::ifstream f(*chemin, std::ios::binary);
-  if (!f) return {};
-  std::ostringstream contenu;
-  contenu << f.rdbuf();
-  if (f.bad()) return {};
-  const auto j = nlohmann::json::parse(contenu.str(), nullptr, false);
+  const auto contenu = fichiers::lire_tout(*chemin);
+  if (!contenu) return {};
+  const auto j = nlohmann::json::parse(*contenu, nullptr, false);
   if (!j.is_object()) return {};
   std::map<std::string, std::string> liens;
   for (const auto& [projet, dossier] : j.items()) {

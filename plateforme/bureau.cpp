@@ -1,8 +1,6 @@
 #include "plateforme/bureau.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,31 +8,13 @@
 
 #include "plateforme/instance_unique.hpp"
 #include "base/adresses.hpp"
+#include "base/texte.hpp"
 #include "base/fichiers.hpp"
 #include "base/url.hpp"
 
 namespace vrix::plateforme {
 
 namespace {
-
-char minuscule(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool egal_sans_casse(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return minuscule(x) == minuscule(y); });
-}
-
-// Host and raw path (query and fragment cut) of a local-scheme address.
-std::pair<std::string, std::string> hote_et_chemin(std::string_view adresse) {
-  auto debut = adresse.find("://");
-  if (debut == std::string_view::npos) return {};
-  auto reste = adresse.substr(debut + 3);
-  auto barre = reste.find('/');
-  std::string hote(reste.substr(0, barre));
-  std::string chemin = barre == std::string_view::npos ? "/" : std::string(reste.substr(barre));
-  chemin = chemin.substr(0, chemin.find_first_of("?#"));
-  return {hote, chemin};
-}
 
 ReponseSchema texte(int statut, std::string corps) {
   return {statut, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(corps)};
@@ -81,11 +61,9 @@ std::optional<EtatFenetre> etat_de_json(const nlohmann::json& j) {
 }
 
 nlohmann::json lire_etats(const fs::path& fichier) {
-  std::ifstream f(fichier, std::ios::binary);
-  if (!f) return nlohmann::json::object();
-  std::stringstream s;
-  s << f.rdbuf();
-  auto j = nlohmann::json::parse(s.str(), nullptr, false);
+  auto contenu = fichiers::lire_tout(fichier);
+  if (!contenu) return nlohmann::json::object();
+  auto j = nlohmann::json::parse(*contenu, nullptr, false);
   return j.is_object() ? j : nlohmann::json::object();
 }
 
@@ -93,7 +71,7 @@ nlohmann::json lire_etats(const fs::path& fichier) {
 
 std::optional<std::string> RequeteSchema::entete(std::string_view nom) const {
   for (const auto& [n, v] : entetes) {
-    if (egal_sans_casse(n, nom)) return v;
+    if (texte::egal_sans_casse_ascii(n, nom)) return v;
   }
   return std::nullopt;
 }
@@ -147,8 +125,6 @@ void Fenetre::signaler(EvenementFenetre& evenement) {
   for (auto& g : gestionnaires) g(*this, evenement);
 }
 
-std::string refus_acl(std::string_view cle) { return fmt::format("Command {} not allowed by ACL", cle); }
-
 Bureau::Bureau() = default;
 Bureau::~Bureau() = default;
 
@@ -164,7 +140,7 @@ void Bureau::schema(std::string nom, GestionnaireSchema gestionnaire) {
   schemas_.emplace_back(std::move(nom), std::move(gestionnaire));
 }
 
-void Bureau::pages_locales(MagasinPages magasin) {
+void Bureau::pages_locales(SourcePages magasin) {
   std::lock_guard l(verrou_);
   magasin_ = std::move(magasin);
 }
@@ -456,13 +432,13 @@ std::vector<std::string> Bureau::motifs_scripts() const {
 }
 
 void Bureau::servir_local(RequeteSchema requete, Repondeur repondeur) {
-  auto [hote, chemin] = hote_et_chemin(requete.adresse);
+  auto [hote, chemin] = url::hote_et_chemin(requete.adresse);
   if (hote != "localhost") {
     repondeur(texte(404, "introuvable"));
     return;
   }
   if (!chemin.starts_with(CHEMIN_APPEL)) {
-    MagasinPages magasin;
+    SourcePages magasin;
     {
       std::lock_guard l(verrou_);
       magasin = magasin_;
@@ -524,7 +500,7 @@ void Bureau::servir_local(RequeteSchema requete, Repondeur repondeur) {
     return;
   }
   if (!commandes) {
-    repondre(std::unexpected(fmt::format("la commande {} n'est pas disponible", nom)));
+    repondre(std::unexpected(commande_indisponible(nom)));
     return;
   }
   commandes(Appel{requete.fenetre, origine, nom, std::move(args)}, repondre);
@@ -557,7 +533,7 @@ void Bureau::commande_cadre(const std::string& cle, const std::string& fenetre, 
     if (auto f = this->fenetre(fenetre)) f->focaliser();
     repondre(std::string("null"));
   } else {
-    repondre(std::unexpected(fmt::format("la commande {} n'est pas disponible", cle)));
+    repondre(std::unexpected(commande_indisponible(cle)));
   }
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/resultat.hpp"
+#include "plateforme/pages_locales.hpp"
 
 namespace vrix::plateforme {
 
@@ -31,9 +32,6 @@ class InstanceUnique;
 
 using Entetes = std::vector<std::pair<std::string, std::string>>;
 
-// The scheme of the embedded pages; what the access check calls local.
-inline constexpr std::string_view SCHEMA_LOCAL = "vrix-local";
-inline constexpr std::string_view ORIGINE_LOCALE = "vrix-local://localhost";
 // Commands from pages arrive as POSTs under this path of the local origin.
 inline constexpr std::string_view CHEMIN_APPEL = "/__invoke/";
 // The header that every command call carries: no form or plain tag can set it,
@@ -83,14 +81,13 @@ struct PageLocale {
   std::string contenu;
   std::string type;
 };
-using MagasinPages = std::function<std::optional<PageLocale>(std::string_view chemin)>;
+using SourcePages = std::function<std::optional<PageLocale>(std::string_view chemin)>;
 
 // The capability table's access check: none when the call may run, else the
 // refusal text. `origine` is the calling frame's serialized origin as the web
 // engine reports it.
 using ControleAcces = std::function<std::optional<std::string>(
     std::string_view cle, std::string_view fenetre, std::string_view origine)>;
-std::string refus_acl(std::string_view cle);
 
 // A command of the application called by a local page.
 struct Appel {
@@ -281,7 +278,7 @@ class Bureau {
   void greffon(std::string nom, std::function<Resultat<void>(Bureau&)> init = {}, bool avant_moteur = false);
   // A custom scheme answered asynchronously.
   void schema(std::string nom, GestionnaireSchema gestionnaire);
-  void pages_locales(MagasinPages magasin);
+  void pages_locales(SourcePages magasin);
   void controle(ControleAcces controle);
   void commandes(GestionnaireCommande gestionnaire);
   // Scripts injected at document start in the main frame of every window, in
@@ -427,7 +424,7 @@ class Bureau {
   std::vector<Greffon> greffons_;
   std::vector<std::string> enregistrements_;
   std::vector<std::pair<std::string, GestionnaireSchema>> schemas_;
-  MagasinPages magasin_;
+  SourcePages magasin_;
   ControleAcces controle_;
   GestionnaireCommande commandes_;
   std::vector<std::string> scripts_;

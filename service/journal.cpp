@@ -13,7 +13,6 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <sstream>
@@ -347,10 +346,7 @@ void mettre_en_file(Appli& app, std::string_view texte) {
   std::lock_guard verrou(verrou_file());
   std::vector<std::string> lignes;
   {
-    std::ifstream entree(*chemin, std::ios::binary);
-    std::stringstream tampon;
-    if (entree) tampon << entree.rdbuf();
-    const std::string contenu = entree ? tampon.str() : std::string{};
+    const std::string contenu = fichiers::lire_tout(*chemin).value_or("");
     if (texte::utf8_valide(contenu)) {
       std::istringstream flux(contenu);
       for (std::string ligne; std::getline(flux, ligne);) {

@@ -4,7 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
+
+#include "base/fichiers.hpp"
 
 namespace vrix::essai {
 
@@ -51,12 +52,7 @@ void BacASable::definir(const std::string& nom, std::optional<std::string> valeu
 
 fs::path BacASable::donnees() const { return maison / ".local/share/app.vrix.radivo"; }
 
-std::string BacASable::lire(const fs::path& chemin) {
-  std::ifstream f(chemin, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string BacASable::lire(const fs::path& chemin) { return fichiers::lire_tout(chemin).value_or(""); }
 
 void BacASable::ecrire(const fs::path& chemin, std::string_view contenu) {
   fs::create_directories(chemin.parent_path());

@@ -53,8 +53,8 @@ class Pilote {
   virtual void fermer_par_utilisateur(const std::string& label) = 0;
 };
 
-inline const plateforme::MagasinPages& magasin_essai() {
-  static const plateforme::MagasinPages m = [](std::string_view chemin) -> std::optional<plateforme::PageLocale> {
+inline const plateforme::SourcePages& magasin_essai() {
+  static const plateforme::SourcePages m = [](std::string_view chemin) -> std::optional<plateforme::PageLocale> {
     if (chemin == "/index.html") return plateforme::PageLocale{"<!doctype html><title>local</title><p>local</p>", "text/html"};
     if (chemin == "/donnees.json") return plateforme::PageLocale{R"({"a":1})", "application/json"};
     return std::nullopt;

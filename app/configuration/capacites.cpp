@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/texte.hpp"
+
 namespace vrix::configuration {
 
 namespace {
@@ -79,8 +81,7 @@ Resultat<Origine> compiler_motif(std::string_view motif) {
   if (!o || o->schema != "https" || o->hote.find('*') != std::string::npos) return erreur();
   // The base must be the origin itself, with no path, query or credentials.
   std::string attendu = o->texte();
-  std::string ecrit(base);
-  std::ranges::transform(ecrit, ecrit.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ecrit = texte::minuscules_ascii(base);
   if (ecrit != attendu && ecrit != attendu + ":443") return erreur();
   return *o;
 }
@@ -138,7 +139,6 @@ Resultat<TableCapacites> table_capacites(std::string_view site) {
   return table;
 }
 
-std::string texte_refus(std::string_view cle) { return fmt::format("Command {} not allowed by ACL", cle); }
 
 Resultat<Voie> verifier_acces(const TableCapacites& table, std::string_view cle,
                               std::string_view fenetre, std::string_view origine) {
@@ -154,7 +154,7 @@ Resultat<Voie> verifier_acces(const TableCapacites& table, std::string_view cle,
            });
   };
   if (une_correspond(table.refusees) || !une_correspond(table.permises)) {
-    return Erreur(texte_refus(cle));
+    return Erreur(plateforme::refus_acl(cle));
   }
   return Voie::cadre;
 }

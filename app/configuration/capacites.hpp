@@ -71,8 +71,6 @@ enum class Voie {
 Resultat<Voie> verifier_acces(const TableCapacites& table, std::string_view cle,
                               std::string_view fenetre, std::string_view origine);
 
-std::string texte_refus(std::string_view cle);
-
 // The opener plug-in's global scope: may `plugin:opener|open_url` open this address?
 bool portee_opener_permet(const TableCapacites& table, std::string_view adresse);
 

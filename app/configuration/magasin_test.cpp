@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <set>
 #include <string>
+
+#include "base/fichiers.hpp"
 
 namespace vrix::configuration {
 namespace {
@@ -15,12 +15,7 @@ namespace fs = std::filesystem;
 
 const fs::path INTERFACE = fs::path(VRIX_RACINE_SOURCES) / "interface";
 
-std::string lire(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream o;
-  o << f.rdbuf();
-  return o.str();
-}
+std::string lire(const fs::path& p) { return fichiers::lire_tout(p).value_or(""); }
 
 TEST(MagasinPages, ServesEveryFileOfTheInterfaceFolderByteForByte) {
   const auto& magasin = MagasinPages::embarque();

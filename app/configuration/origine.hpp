@@ -4,11 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "plateforme/pages_locales.hpp"
+
 namespace vrix::configuration {
 
 // The local pages' origin: the embedded store served on the scheme "vrix-local".
-inline constexpr std::string_view SCHEMA_LOCAL = "vrix-local";
-inline constexpr std::string_view ORIGINE_LOCALE = "vrix-local://localhost";
+using plateforme::ORIGINE_LOCALE;
+using plateforme::SCHEMA_LOCAL;
 
 // A serialized origin: scheme and host in lower case, and the port only when it
 // is not the scheme's default.

@@ -1,15 +1,11 @@
 #include "plateforme/processus.hpp"
 
-#include <fstream>
-#include <sstream>
+#include "base/fichiers.hpp"
 
 namespace vrix::plateforme {
 
 std::vector<std::string> arguments_lancement() {
-  std::ifstream f("/proc/self/cmdline", std::ios::binary);
-  std::stringstream tampon;
-  tampon << f.rdbuf();
-  const std::string brut = tampon.str();
+  const std::string brut = fichiers::lire_tout("/proc/self/cmdline").value_or("");
   std::vector<std::string> arguments;
   std::size_t debut = 0;
   while (debut < brut.size()) {

@@ -11,15 +11,14 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <httplib.h>
 
 #include "app/configuration/magasin.hpp"
+#include "base/fichiers.hpp"
 
 namespace fs = std::filesystem;
 using vrix::configuration::MagasinPages;
@@ -41,10 +40,7 @@ int main(int argc, char** argv) {
     // A test page: one plain file name, never a path out of the folder.
     static const std::regex nom(R"(/[A-Za-z0-9_-][A-Za-z0-9._-]*)");
     if (pages && std::regex_match(req.path, nom) && fs::is_regular_file(*pages / req.path.substr(1))) {
-      std::ifstream f(*pages / req.path.substr(1), std::ios::binary);
-      std::ostringstream o;
-      o << f.rdbuf();
-      rep.set_content(o.str(), std::string(vrix::configuration::type_de_contenu(req.path)));
+      rep.set_content(vrix::fichiers::lire_tout(*pages / req.path.substr(1)).value_or(""), std::string(vrix::configuration::type_de_contenu(req.path)));
       return;
     }
     rep.status = 404;
