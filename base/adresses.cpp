@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
+
+#include "base/texte.hpp"
 
 namespace vrix::adresses {
 
@@ -20,19 +23,18 @@ struct Url {
   }
 };
 
-bool lettre(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 }  // namespace
 
 std::optional<std::string> schema(std::string_view adresse) {
   auto deux_points = adresse.find(':');
-  if (deux_points == std::string_view::npos || deux_points == 0 || !lettre(adresse[0])) return std::nullopt;
-  std::string s;
-  for (char c : adresse.substr(0, deux_points)) {
-    if (!lettre(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
-    s.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  if (deux_points == std::string_view::npos || deux_points == 0 || !texte::lettre_ascii(adresse[0])) {
+    return std::nullopt;
   }
-  return s;
+  const auto s = adresse.substr(0, deux_points);
+  const bool valable = std::ranges::all_of(
+      s, [](char c) { return texte::alphanumerique_ascii(c) || c == '+' || c == '-' || c == '.'; });
+  if (!valable) return std::nullopt;
+  return texte::minuscules_ascii(s);
 }
 
 std::string de_fichier(const fs::path& absolu) {

@@ -15,6 +15,11 @@ std::string_view sans_blancs_finaux(std::string_view t);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string remplacer_invalides(std::string_view octets);
 
+// ASCII classes, whatever the locale.
+constexpr bool chiffre_ascii(char c) { return c >= '0' && c <= '9'; }
+constexpr bool lettre_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool alphanumerique_ascii(char c) { return lettre_ascii(c) || chiffre_ascii(c); }
+
 // Full Unicode lower-case mapping (context-sensitive, as ICU's root locale does it).
 std::string minuscules(std::string_view t);
 // Only A-Z mapped to a-z.

@@ -132,7 +132,7 @@ bool finit_par_sans_casse_ascii(std::string_view t, std::string_view fin) {
 bool est_blanc(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 bool est_alphanumerique(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  if (c < 0x80) return alphanumerique_ascii(static_cast<char>(c));
   const auto u = static_cast<UChar32>(c);
   if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
   const auto cat = u_charType(u);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "base/adresses.hpp"
 #include "base/texte.hpp"
 
 namespace vrix::url {
@@ -27,12 +28,9 @@ std::optional<std::string> partie(CURLU* u, CURLUPart quoi) {
 // What a browser reads as "scheme://authority": the scheme's letters, then
 // exactly two slashes (it would skip more, or read a backslash as one).
 std::optional<std::string_view> autorite(std::string_view texte) {
-  auto lettre = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  const auto deux_points = texte.find(':');
-  if (deux_points == std::string_view::npos || deux_points == 0 || !lettre(texte[0])) return std::nullopt;
-  for (char c : texte.substr(0, deux_points)) {
-    if (!lettre(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
+  const auto schema = adresses::schema(texte);
+  if (!schema) return std::nullopt;
+  const auto deux_points = schema->size();
   if (texte.substr(deux_points, 3) != "://") return std::nullopt;
   std::string_view reste = texte.substr(deux_points + 3);
   return reste.substr(0, reste.find_first_of("/?#"));
@@ -46,11 +44,11 @@ bool hote_simple(std::string_view h) {
   if (h.front() == '[') {
     return h.size() > 2 && h.back() == ']' &&
            std::all_of(h.begin() + 1, h.end() - 1, [](char c) {
-             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.';
+             return texte::chiffre_ascii(c) || (c >= 'a' && c <= 'f') || c == ':' || c == '.';
            });
   }
   return std::all_of(h.begin(), h.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || texte::chiffre_ascii(c) || c == '-' || c == '_' || c == '.';
   });
 }
 

@@ -53,8 +53,7 @@ int enfant_vrix(const char* fichier) {
   static const std::array<configuration::integre::Fichier, 1> pages = {{{"/ouverture.html", ouverture}}};
   main::Lancement l;
   l.contexte = []() -> Resultat<configuration::ContexteDemarrage> {
-    static const configuration::MagasinPages magasin{std::span(pages)};
-    return configuration::construire_contexte(configuration::Sources::de_construction(), magasin);
+    return main::contexte_genere(configuration::MagasinPages{std::span(pages)});
   };
   l.pont = [fichier](Appli&, plateforme::RequeteSchema) -> asio::awaitable<plateforme::ReponseSchema> {
     noter_et_sortir(fichier);

@@ -205,7 +205,7 @@ namespace vrix::ableton {
 namespace {
 
 bool chiffres_seuls(std::string_view t) {
-  return !t.empty() && std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });
+  return !t.empty() && std::ranges::all_of(t, texte::chiffre_ascii);
 }
 
 }  // namespace

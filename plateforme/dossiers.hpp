@@ -31,6 +31,10 @@ std::optional<fs::path> lieu(Lieu quoi, std::string_view identifiant,
 // that is one; else none.
 std::optional<fs::path> maison_bureau();
 
+// The environment variable's value when it is an absolute path; empty or
+// relative values would resolve against the working folder.
+std::optional<fs::path> variable_absolue(const char* nom);
+
 // The running executable's path, as the system reports it.
 std::optional<fs::path> chemin_executable();
 

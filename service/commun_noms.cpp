@@ -89,7 +89,7 @@ std::string nom_comparable(std::string_view nom) {
   while (i < n) {
     if (s[i] < 0x80) {
       const char c = static_cast<char>(s[i++]);
-      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) {
+      if (texte::alphanumerique_ascii(c)) {
         if (separer && !sortie.empty()) sortie += ' ';
         separer = false;
         sortie += c;
@@ -370,13 +370,11 @@ std::string nettoyer_nom(std::string_view nom) {
 
 namespace {
 
-bool chiffre(char c) { return c >= '0' && c <= '9'; }
-
 bool a_une_date(std::string_view t) {
   for (std::size_t i = 0; i + 10 <= t.size(); ++i) {
     auto s = t.substr(i, 10);
-    if (chiffre(s[0]) && chiffre(s[1]) && chiffre(s[2]) && chiffre(s[3]) && s[4] == '-' && chiffre(s[5]) &&
-        chiffre(s[6]) && s[7] == '-' && chiffre(s[8]) && chiffre(s[9])) {
+    if (texte::chiffre_ascii(s[0]) && texte::chiffre_ascii(s[1]) && texte::chiffre_ascii(s[2]) && texte::chiffre_ascii(s[3]) && s[4] == '-' && texte::chiffre_ascii(s[5]) &&
+        texte::chiffre_ascii(s[6]) && s[7] == '-' && texte::chiffre_ascii(s[8]) && texte::chiffre_ascii(s[9])) {
       return true;
     }
   }
@@ -385,7 +383,7 @@ bool a_une_date(std::string_view t) {
 
 bool a_une_heure(std::string_view t) {
   for (std::size_t i = 0; i + 4 <= t.size(); ++i) {
-    if (chiffre(t[i]) && t[i + 1] == 'h' && chiffre(t[i + 2]) && chiffre(t[i + 3])) return true;
+    if (texte::chiffre_ascii(t[i]) && t[i + 1] == 'h' && texte::chiffre_ascii(t[i + 2]) && texte::chiffre_ascii(t[i + 3])) return true;
   }
   return false;
 }
@@ -394,7 +392,7 @@ bool a_un_numero(std::string_view t) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i] != '(') continue;
     std::size_t j = i + 1;
-    while (j < t.size() && chiffre(t[j])) ++j;
+    while (j < t.size() && texte::chiffre_ascii(t[j])) ++j;
     if (j > i + 1 && j < t.size() && t[j] == ')') return true;
   }
   return false;

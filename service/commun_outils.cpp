@@ -8,6 +8,7 @@
 
 #include "noyau/appli.hpp"
 #include "service/noms_fichiers.hpp"
+#include "plateforme/dossiers.hpp"
 #include "plateforme/eveil.hpp"
 #include "service/commun.hpp"
 #include "service/journal.hpp"
@@ -136,6 +137,13 @@ GardeEveil& GardeEveil::operator=(GardeEveil&& autre) noexcept {
 
 GardeEveil::~GardeEveil() {
   if (app_) relacher_eveil(*app_);
+}
+
+// ---- Home folder -------------------------------------------------------------
+
+std::optional<fs::path> dossier_personnel() {
+  if (auto home = plateforme::variable_absolue("HOME")) return home;
+  return plateforme::variable_absolue("USERPROFILE");
 }
 
 }  // namespace vrix::commun

@@ -53,8 +53,7 @@ std::string nettoyer_session(std::string_view avant_point) {
     std::string bas = texte::minuscules_ascii(tige);
     auto p = bas.rfind("_backup");
     if (p != std::string::npos &&
-        std::all_of(bas.begin() + static_cast<std::ptrdiff_t>(p + 7), bas.end(),
-                    [](char c) { return c >= '0' && c <= '9'; })) {
+        std::all_of(bas.begin() + static_cast<std::ptrdiff_t>(p + 7), bas.end(), texte::chiffre_ascii)) {
       tige.resize(p);
     } else if (tige.size() > 3) {
       const char a = tige[tige.size() - 3];

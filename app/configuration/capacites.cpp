@@ -67,8 +67,7 @@ const std::vector<Greffon>& commandes_locales() {
 // Window labels: letters, digits and "-", "/", ":", "_", as the framework accepts them.
 bool etiquette_valable(std::string_view e) {
   return !e.empty() && std::ranges::all_of(e, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '/' || c == ':' || c == '_';
+    return texte::alphanumerique_ascii(c) || c == '-' || c == '/' || c == ':' || c == '_';
   });
 }
 

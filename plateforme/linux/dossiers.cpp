@@ -11,22 +11,21 @@ namespace vrix::plateforme {
 
 namespace {
 
-// An XDG variable counts only when set to an absolute path.
-std::optional<fs::path> variable_xdg(const char* nom) {
-  const char* valeur = std::getenv(nom);
-  if (valeur == nullptr || valeur[0] != '/') return std::nullopt;
-  return fs::path(valeur);
-}
-
 // The variable's folder, else the default under the home folder; none when
 // that home is relative (it would resolve against the working folder).
 std::optional<fs::path> base_xdg(const char* variable, const fs::path& maison, const char* defaut) {
-  if (auto v = variable_xdg(variable)) return *v;
+  if (auto v = variable_absolue(variable)) return *v;
   if (!maison.is_absolute()) return std::nullopt;
   return maison / defaut;
 }
 
 }  // namespace
+
+std::optional<fs::path> variable_absolue(const char* nom) {
+  const char* valeur = std::getenv(nom);
+  if (valeur == nullptr || valeur[0] != '/') return std::nullopt;
+  return fs::path(valeur);
+}
 
 std::optional<fs::path> lieu(Lieu quoi, std::string_view identifiant,
                              const std::optional<fs::path>& maison) {
@@ -58,9 +57,7 @@ std::optional<fs::path> lieu(Lieu quoi, std::string_view identifiant,
 
 std::optional<fs::path> maison_bureau() {
   // An empty or relative HOME counts as unset.
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    return fs::path(home);
-  }
+  if (auto home = variable_absolue("HOME")) return home;
   long taille = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> tampon(taille > 0 ? static_cast<std::size_t>(taille) : 16384);
   passwd entree{};

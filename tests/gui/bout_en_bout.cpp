@@ -139,10 +139,7 @@ TEST_F(BoutEnBout, DemarrageSitePontCommandesEtSecondLancement) {
   l.dossier_travail = racine.string();
   l.detruire_appli = true;
   l.contexte = []() -> Resultat<configuration::ContexteDemarrage> {
-    static const configuration::MagasinPages magasin{std::span(PAGES_ESSAI)};
-    auto sources = configuration::Sources::de_construction();
-    sources.site = Reglages::lire().site;
-    return configuration::construire_contexte(sources, magasin);
+    return main::contexte_genere(configuration::MagasinPages{std::span(PAGES_ESSAI)});
   };
   l.pont = [libere](Appli& app, plateforme::RequeteSchema r) -> asio::awaitable<plateforme::ReponseSchema> {
     const bool lente = r.adresse.find("/lent") != std::string::npos;
