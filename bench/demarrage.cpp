@@ -16,8 +16,8 @@
 
 #include "app/configuration/contexte.hpp"
 #include "app/demarrer.hpp"
+#include "bench/commun/fenetre_nue.hpp"
 #include "bench/commun/ratio.hpp"
-#include "plateforme/essai/fenetre_nue.hpp"
 
 namespace {
 
@@ -64,7 +64,7 @@ int enfant_vrix(const char* fichier) {
 }
 
 int enfant_nu(const char* fichier) {
-  plateforme::essai::fenetre_nue(page("signal://localhost/image"), [fichier] { noter_et_sortir(fichier); });
+  banc::fenetre_nue(page("signal://localhost/image"), [fichier] { noter_et_sortir(fichier); });
   return 1;
 }
 

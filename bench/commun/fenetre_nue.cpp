@@ -1,9 +1,9 @@
-#include "plateforme/essai/fenetre_nue.hpp"
+#include "bench/commun/fenetre_nue.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-namespace vrix::plateforme::essai {
+namespace vrix::banc {
 
 namespace {
 
@@ -46,4 +46,4 @@ bool fenetre_nue(const std::string& html, std::function<void()> signal) {
   return true;
 }
 
-}  // namespace vrix::plateforme::essai
+}  // namespace vrix::banc

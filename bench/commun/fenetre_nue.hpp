@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-namespace vrix::plateforme::essai {
+namespace vrix::banc {
 
 // A bare GTK window with one web view showing `html` (served on the scheme
 // "nu"), the baseline of start-up measures. `signal` runs when the page
@@ -11,4 +11,4 @@ namespace vrix::plateforme::essai {
 // unless the display cannot be opened (false).
 bool fenetre_nue(const std::string& html, std::function<void()> signal);
 
-}  // namespace vrix::plateforme::essai
+}  // namespace vrix::banc

@@ -1,0 +1,185 @@
+#pragma once
+
+// The pieces of the desktop layer on GTK 3 and WebKitGTK 4.1, shared by its
+// files: the layer and its engine (bureau_gtk.cpp), windows (fenetre_gtk.cpp),
+// scheme bridging (schemas_gtk.cpp), drag and drop (glisser_gtk.cpp), cookies
+// (cookies_gtk.cpp) and the test authority (autorite_essai_gtk.cpp).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "plateforme/bureau.hpp"
+
+namespace vrix::plateforme::gtk {
+
+class BureauGtk;
+
+// Runs a GLib asynchronous operation and waits for its result; on the main
+// thread the loop keeps turning meanwhile. Off the main thread, `limite`
+// bounds the wait for an operation whose answer may never come.
+template <class T>
+Resultat<T> attendre_glib(Bureau& bureau, std::function<void(std::function<void(Resultat<T>)>)> lancer,
+                          std::optional<std::chrono::milliseconds> limite = std::nullopt) {
+  if (bureau.est_principal()) {
+    std::optional<Resultat<T>> resultat;
+    lancer([&resultat](Resultat<T> r) { resultat = std::move(r); });
+    while (!resultat) g_main_context_iteration(nullptr, TRUE);
+    return std::move(*resultat);
+  }
+  auto promesse = std::make_shared<std::promise<Resultat<T>>>();
+  auto futur = promesse->get_future();
+  bureau.sur_principal([promesse, lancer = std::move(lancer)] {
+    lancer([promesse](Resultat<T> r) { promesse->set_value(std::move(r)); });
+  });
+  if (limite && futur.wait_for(*limite) != std::future_status::ready) {
+    return std::unexpected("pas de réponse dans le délai");
+  }
+  return futur.get();
+}
+
+// The error's text; frees it.
+std::string message_erreur(GError* e);
+
+// Declares a scheme secure and CORS-enabled for an engine.
+void declarer_sur(WebKitWebContext* contexte, const std::string& nom);
+
+class FenetreGtk final : public Fenetre, public std::enable_shared_from_this<FenetreGtk> {
+ public:
+  FenetreGtk(BureauGtk& bureau, const OptionsFenetre& options)
+      : bureau_(bureau),
+        label_(options.label),
+        sur_chargement_(options.sur_chargement),
+        sur_navigation_(options.sur_navigation) {}
+
+  const std::string& label() const override { return label_; }
+  std::string adresse() override;
+  void naviguer(const std::string& adresse) override;
+  void recharger() override;
+  void montrer() override;
+  void cacher() override;
+  void focaliser() override;
+  bool visible() override;
+  bool a_le_focus() override;
+  void fermer() override;
+  void evaluer(const std::string& script) override;
+  Resultat<std::string> evaluer_attendre(const std::string& corps) override;
+  EtatFenetre etat() override;
+  Resultat<void> capturer(const fs::path& png) override;
+  Resultat<std::vector<Cookie>> cookies() override;
+  Resultat<std::vector<Cookie>> cookies_de(const std::string& adresse) override;
+  Resultat<void> supprimer_cookie(const Cookie& cookie) override;
+  Resultat<void> poser_cookie(const Cookie& cookie) override;
+  Resultat<void> declarer_schema_sur(const std::string& nom) override;
+  ReponsePosition installer_reponse_position(DeciderPosition decider) override;
+
+  BureauGtk& bureau() const { return bureau_; }
+  // Main thread only; none once the widgets are gone.
+  WebKitWebView* vue() const { return vue_; }
+
+ private:
+  // The layer makes and destroys the widgets; the handlers of their signals
+  // (fenetre_gtk.cpp, glisser_gtk.cpp) keep the window's state.
+  friend class BureauGtk;
+  friend struct SignauxFenetre;
+  friend struct SignauxGlisser;
+
+  // Main thread only.
+  EtatFenetre etat_ici() const;
+  // The widgets are gone: nothing pending may reach this window any more.
+  void oublier_widgets();
+  // A drop, or the drag coming back, cancels the pending leave.
+  void annuler_quitte();
+  // Raises a window event; answers whether the handlers kept the window open.
+  bool signaler_ici(TypeEvenementFenetre type, std::vector<fs::path> chemins = {});
+  void brancher_signaux();
+
+  BureauGtk& bureau_;
+  std::string label_;
+  GtkWidget* fenetre_ = nullptr;
+  WebKitWebView* vue_ = nullptr;
+  std::function<void(Fenetre&, const Chargement&)> sur_chargement_;
+  std::function<bool(const std::string&)> sur_navigation_;
+  bool position_branchee_ = false;
+  // Files dragged over the view. GTK sends "drag-leave" right before
+  // "drag-drop" too, so the leave waits for an idle that a drop cancels.
+  bool glisse_ = false;
+  bool depot_attendu_ = false;
+  guint quitte_differee_ = 0;
+};
+
+// Files dragged over the view become the window's events (glisser_gtk.cpp).
+void brancher_glisser(FenetreGtk& fenetre);
+
+#ifdef VRIX_TEST_SETTINGS
+// The state of reaching the site to allow its certificate (autorite_essai_gtk.cpp).
+struct Preapprobation;
+// A failed load of the site is retried when the test authority vouches for it.
+void brancher_erreur_tls(FenetreGtk& fenetre);
+#endif
+
+class BureauGtk final : public Bureau {
+ public:
+  BureauGtk() : principal_(std::this_thread::get_id()) {}
+  ~BureauGtk() override;
+
+  void sur_principal(std::function<void()> f) override;
+  bool est_principal() const override { return std::this_thread::get_id() == principal_; }
+  void tourner_une_fois() override { g_main_context_iteration(nullptr, TRUE); }
+  void reveiller() override { g_main_context_wakeup(nullptr); }
+
+  Resultat<std::shared_ptr<Fenetre>> creer_fenetre(OptionsFenetre options) override;
+  std::shared_ptr<Fenetre> fenetre(std::string_view label) override;
+  std::vector<std::shared_ptr<Fenetre>> fenetres() override;
+  void declarer_schema_sur(const std::string& nom) override;
+  bool schema_sur_possible() const override { return true; }
+
+  WebKitWebContext* contexte() const { return contexte_; }
+
+  void fenetre_detruite(FenetreGtk* f);
+  void quitter_page(FenetreGtk* f) { page_quittee(f->label_); }
+  void garder_etat(FenetreGtk* f);
+
+#ifdef VRIX_TEST_SETTINGS
+  // Test builds only: the site's certificate may come from the test authority.
+  gboolean erreur_tls(WebKitWebView* vue, const char* uri, GTlsCertificate* certificat);
+#endif
+
+ protected:
+  Resultat<void> preparer_moteur() override;
+  int boucle() override;
+  void quitter_boucle(int code) override;
+
+ private:
+  // Answers the scheme's requests on this layer's engine (schemas_gtk.cpp).
+  void enregistrer_schema(const std::string& nom, GestionnaireSchema g);
+  Resultat<std::shared_ptr<Fenetre>> creer_ici(const OptionsFenetre& options);
+
+#ifdef VRIX_TEST_SETTINGS
+  void lancer_preapprobation();
+  void arreter_preapprobation();
+#endif
+
+  std::thread::id principal_;
+  WebKitWebContext* contexte_ = nullptr;
+  std::vector<std::string> schemas_surs_;
+  std::mutex verrou_fenetres_;
+  std::map<std::string, std::shared_ptr<FenetreGtk>> fenetres_;
+#ifdef VRIX_TEST_SETTINGS
+  std::shared_ptr<Preapprobation> preapprobation_;
+#endif
+  bool en_boucle_ = false;
+  int code_ = 0;
+};
+
+}  // namespace vrix::plateforme::gtk

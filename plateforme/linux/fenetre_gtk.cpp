@@ -1,0 +1,413 @@
+// Windows of the GTK layer: a top-level window holding one web view, made on
+// the main thread, and the handlers of their signals.
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/url.hpp"
+#include "plateforme/bureau.hpp"
+#include "plateforme/linux/bureau_gtk_interne.hpp"
+
+namespace vrix::plateforme::gtk {
+
+namespace {
+
+// WebKit may drop the answer of a script call that a navigation overtakes
+// (the page's web process can be replaced): past this the page counts as
+// not answering.
+constexpr std::chrono::seconds LIMITE_EVALUATION{30};
+
+// The answer to position requests belongs to the process: the first one
+// installed answers for every view that takes it. Main thread only.
+std::optional<DeciderPosition>& reponse_position() {
+  static std::optional<DeciderPosition> reponse;
+  return reponse;
+}
+
+// Whether the switches hold "--disable-gpu" as a word of their own.
+bool sans_gpu(const std::string& arguments) {
+  std::istringstream mots(arguments);
+  std::string mot;
+  while (mots >> mot) {
+    if (mot == "--disable-gpu") return true;
+  }
+  return false;
+}
+
+// Never a second window: the policy decides what a request to open one loads here.
+GtkWidget* refuser_nouvelle_vue(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean demande_permission(WebKitWebView* vue, WebKitPermissionRequest* demande, gpointer) {
+  if (!WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(demande)) return FALSE;
+  std::optional<OriginePosition> origine;
+  if (const char* u = webkit_web_view_get_uri(vue)) {
+    if (auto a = url::analyser(u)) origine = OriginePosition{a->schema, a->hote};
+  }
+  const auto& r = reponse_position();
+  if (r && (*r)(origine)) {
+    webkit_permission_request_allow(demande);
+  } else {
+    webkit_permission_request_deny(demande);
+  }
+  return TRUE;
+}
+
+void fin_evaluation(GObject* source, GAsyncResult* res, gpointer d) {
+  auto* r = static_cast<std::function<void(Resultat<std::string>)>*>(d);
+  GError* err = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+  if (v == nullptr) {
+    (*r)(std::unexpected(message_erreur(err)));
+  } else {
+    char* json = jsc_value_to_json(v, 0);
+    (*r)(std::string(json != nullptr ? json : "null"));
+    g_free(json);
+    g_object_unref(v);
+  }
+  delete r;
+}
+
+struct Capture {
+  fs::path png;
+  std::function<void(Resultat<void>)> fin;
+};
+
+void fin_capture(GObject* source, GAsyncResult* res, gpointer d) {
+  std::unique_ptr<Capture> c(static_cast<Capture*>(d));
+  GError* err = nullptr;
+  cairo_surface_t* image = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &err);
+  if (image == nullptr) {
+    c->fin(std::unexpected(message_erreur(err)));
+    return;
+  }
+  const cairo_status_t statut = cairo_surface_write_to_png(image, c->png.c_str());
+  cairo_surface_destroy(image);
+  if (statut != CAIRO_STATUS_SUCCESS) {
+    c->fin(std::unexpected(cairo_status_to_string(statut)));
+  } else {
+    c->fin({});
+  }
+}
+
+}  // namespace
+
+// The handlers of the window's and the view's own signals.
+struct SignauxFenetre {
+  static gboolean demande_fermeture(GtkWidget*, GdkEvent*, gpointer d) {
+    auto* f = static_cast<FenetreGtk*>(d);
+    if (f->signaler_ici(TypeEvenementFenetre::DemandeFermeture)) return TRUE;
+    f->bureau_.garder_etat(f);
+    return FALSE;
+  }
+
+  static void detruite(GtkWidget*, gpointer d) {
+    auto* f = static_cast<FenetreGtk*>(d);
+    f->bureau_.fenetre_detruite(f);
+  }
+
+  static void chargement(WebKitWebView* vue, WebKitLoadEvent etape, gpointer d) {
+    auto* f = static_cast<FenetreGtk*>(d);
+    // A new document: what the last one subscribed to ends,
+    // once when it starts and again when it replaces the old one.
+    if (etape == WEBKIT_LOAD_STARTED || etape == WEBKIT_LOAD_COMMITTED) f->bureau_.quitter_page(f);
+    if (!f->sur_chargement_) return;
+    if (etape != WEBKIT_LOAD_STARTED && etape != WEBKIT_LOAD_FINISHED) return;
+    const char* u = webkit_web_view_get_uri(vue);
+    const Chargement c{etape == WEBKIT_LOAD_STARTED ? EtapeChargement::Commence : EtapeChargement::Fini,
+                       u != nullptr ? u : ""};
+    auto garde = f->shared_from_this();
+    f->sur_chargement_(*f, c);
+  }
+
+  static gboolean decider_politique(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer d) {
+    auto* f = static_cast<FenetreGtk*>(d);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string adresse = u != nullptr ? u : "";
+    auto garde = f->shared_from_this();
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // Never a second window: what the policy keeps loads here.
+      webkit_policy_decision_ignore(decision);
+      const bool garder = !f->sur_navigation_ || f->sur_navigation_(adresse);
+      if (garder && !adresse.empty() && f->vue_ != nullptr) {
+        webkit_web_view_load_uri(f->vue_, adresse.c_str());
+      }
+      return TRUE;
+    }
+    if (!f->sur_navigation_) return FALSE;
+    // WebKitGTK does not say which frame a navigation is for;
+    // one aimed at a named frame is a subframe's.
+    const char* cadre = webkit_navigation_action_get_frame_name(action);
+    if (cadre != nullptr && *cadre != '\0' && std::strcmp(cadre, "_self") != 0 && std::strcmp(cadre, "_top") != 0 &&
+        std::strcmp(cadre, "_parent") != 0) {
+      return FALSE;
+    }
+    if (f->sur_navigation_(adresse)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+};
+
+Resultat<std::shared_ptr<Fenetre>> BureauGtk::creer_ici(const OptionsFenetre& options) {
+  if (contexte_ == nullptr) return std::unexpected("le bureau n'est pas construit");
+  {
+    std::lock_guard l(verrou_fenetres_);
+    if (fenetres_.contains(options.label)) {
+      return std::unexpected(fmt::format("une fenêtre « {} » existe déjà", options.label));
+    }
+  }
+  auto f = std::make_shared<FenetreGtk>(*this, options);
+  WebKitUserContentManager* contenu = webkit_user_content_manager_new();
+  auto scripts = scripts_fenetre();
+  scripts.insert(scripts.end(), options.scripts.begin(), options.scripts.end());
+  scripts.push_back(script_gel());
+  // Only our pages and the site's get the interface and the window's scripts.
+  const auto motifs = motifs_scripts();
+  std::vector<const gchar*> permis;
+  for (const auto& m : motifs) permis.push_back(m.c_str());
+  permis.push_back(nullptr);
+  for (const auto& s : scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, permis.data(), nullptr);
+    webkit_user_content_manager_add_script(contenu, script);
+    webkit_user_script_unref(script);
+  }
+  // The view's own settings: the agent and the acceleration are this window's.
+  WebKitSettings* reglages = webkit_settings_new();
+  if (!options.agent_utilisateur.empty()) {
+    webkit_settings_set_user_agent(reglages, options.agent_utilisateur.c_str());
+  }
+  if (sans_gpu(options.arguments_navigateur)) {
+    webkit_settings_set_hardware_acceleration_policy(reglages, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  f->vue_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", contexte_, "user-content-manager",
+                                         contenu, "settings", reglages, nullptr));
+  g_object_unref(reglages);
+  g_object_unref(contenu);
+  g_object_set_data_full(G_OBJECT(f->vue_), "vrix-label", g_strdup(options.label.c_str()), g_free);
+  f->fenetre_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* fenetre = GTK_WINDOW(f->fenetre_);
+  gtk_window_set_title(fenetre, options.titre.c_str());
+  gtk_window_set_default_size(fenetre, options.largeur, options.hauteur);
+  if (options.largeur_min > 0 || options.hauteur_min > 0) {
+    GdkGeometry g{};
+    g.min_width = options.largeur_min > 0 ? options.largeur_min : -1;
+    g.min_height = options.hauteur_min > 0 ? options.hauteur_min : -1;
+    gtk_window_set_geometry_hints(fenetre, nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  if (options.fond) {
+    // Both painted before the first page is: no white flash.
+    const Couleur& c = *options.fond;
+    const GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+    webkit_web_view_set_background_color(f->vue_, &rgba);
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string regle = fmt::format(
+        "window {{ background-color: rgba({}, {}, {}, {:.4f}); background-image: none; }}", c.r, c.g, c.b,
+        c.a / 255.0);
+    gtk_css_provider_load_from_data(css, regle.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(f->fenetre_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
+  if (options.sombre) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
+  if (!options.focus) gtk_window_set_focus_on_map(fenetre, FALSE);
+  gtk_container_add(GTK_CONTAINER(f->fenetre_), GTK_WIDGET(f->vue_));
+  f->brancher_signaux();
+  gtk_widget_show(GTK_WIDGET(f->vue_));
+  const bool visible = options.visible;
+  if (auto e = etat_enregistre(options.label)) {
+    gtk_window_resize(fenetre, e->largeur, e->hauteur);
+    gtk_window_move(fenetre, e->x, e->y);
+    gtk_window_set_decorated(fenetre, e->decoree);
+    if (e->maximisee) gtk_window_maximize(fenetre);
+    if (e->plein_ecran) gtk_window_fullscreen(fenetre);
+    // The saved visibility is not restored: with no tray yet, a window
+    // hidden at quit could never be shown again.
+  }
+  {
+    std::lock_guard l(verrou_fenetres_);
+    fenetres_[options.label] = f;
+  }
+  if (options.focus) gtk_widget_grab_focus(GTK_WIDGET(f->vue_));
+  if (visible) gtk_widget_show(f->fenetre_);
+  if (!options.adresse.empty()) webkit_web_view_load_uri(f->vue_, options.adresse.c_str());
+  return std::shared_ptr<Fenetre>(f);
+}
+
+void FenetreGtk::oublier_widgets() {
+  annuler_quitte();
+  glisse_ = false;
+  depot_attendu_ = false;
+  fenetre_ = nullptr;
+  vue_ = nullptr;
+}
+
+bool FenetreGtk::signaler_ici(TypeEvenementFenetre type, std::vector<fs::path> chemins) {
+  auto garde = shared_from_this();  // a handler may drop the last other owner
+  EvenementFenetre e;
+  e.type = type;
+  e.chemins = std::move(chemins);
+  signaler(e);
+  return e.fermeture_empechee;
+}
+
+void FenetreGtk::brancher_signaux() {
+  g_signal_connect(fenetre_, "delete-event", G_CALLBACK(SignauxFenetre::demande_fermeture), this);
+  g_signal_connect(fenetre_, "destroy", G_CALLBACK(SignauxFenetre::detruite), this);
+#ifdef VRIX_TEST_SETTINGS
+  brancher_erreur_tls(*this);
+#endif
+  g_signal_connect(vue_, "load-changed", G_CALLBACK(SignauxFenetre::chargement), this);
+  g_signal_connect(vue_, "decide-policy", G_CALLBACK(SignauxFenetre::decider_politique), this);
+  g_signal_connect(vue_, "create", G_CALLBACK(refuser_nouvelle_vue), this);
+  brancher_glisser(*this);
+}
+
+Resultat<void> FenetreGtk::declarer_schema_sur(const std::string& nom) {
+  return bureau_.executer_sur_principal([this, nom]() -> Resultat<void> {
+    if (vue_ == nullptr) return std::unexpected("la vue de la fenêtre n'existe plus");
+    declarer_sur(webkit_web_view_get_context(vue_), nom);
+    return {};
+  });
+}
+
+ReponsePosition FenetreGtk::installer_reponse_position(DeciderPosition decider) {
+  return bureau_.executer_sur_principal([this, &decider] {
+    if (vue_ == nullptr) return ReponsePosition::SansDelegue;
+    auto& reponse = reponse_position();
+    const bool premiere = !reponse.has_value();
+    if (premiere) reponse = std::move(decider);
+    if (!position_branchee_) {
+      position_branchee_ = true;
+      g_signal_connect(vue_, "permission-request", G_CALLBACK(demande_permission), this);
+    }
+    return premiere ? ReponsePosition::Ajoutee : ReponsePosition::DejaLa;
+  });
+}
+
+std::string FenetreGtk::adresse() {
+  return bureau_.executer_sur_principal([this] {
+    const char* u = vue_ != nullptr ? webkit_web_view_get_uri(vue_) : nullptr;
+    return std::string(u != nullptr ? u : "");
+  });
+}
+
+void FenetreGtk::naviguer(const std::string& adresse) {
+  bureau_.executer_sur_principal([this, adresse] {
+    if (vue_ != nullptr) webkit_web_view_load_uri(vue_, adresse.c_str());
+  });
+}
+
+void FenetreGtk::recharger() {
+  bureau_.executer_sur_principal([this] {
+    if (vue_ != nullptr) webkit_web_view_reload(vue_);
+  });
+}
+
+void FenetreGtk::montrer() {
+  bureau_.executer_sur_principal([this] {
+    if (fenetre_ == nullptr) return;
+    gtk_window_deiconify(GTK_WINDOW(fenetre_));
+    gtk_widget_show(fenetre_);
+    gtk_window_present(GTK_WINDOW(fenetre_));
+  });
+}
+
+void FenetreGtk::cacher() {
+  bureau_.executer_sur_principal([this] {
+    if (fenetre_ == nullptr) return;
+    bureau_.garder_etat(this);
+    gtk_widget_hide(fenetre_);
+  });
+}
+
+void FenetreGtk::focaliser() {
+  bureau_.executer_sur_principal([this] {
+    if (fenetre_ != nullptr) gtk_window_present(GTK_WINDOW(fenetre_));
+  });
+}
+
+bool FenetreGtk::visible() {
+  return bureau_.executer_sur_principal([this] { return fenetre_ != nullptr && gtk_widget_get_visible(fenetre_); });
+}
+
+bool FenetreGtk::a_le_focus() {
+  return bureau_.executer_sur_principal(
+      [this] { return fenetre_ != nullptr && gtk_window_is_active(GTK_WINDOW(fenetre_)); });
+}
+
+void FenetreGtk::fermer() {
+  bureau_.executer_sur_principal([this] {
+    if (fenetre_ != nullptr) gtk_window_close(GTK_WINDOW(fenetre_));
+  });
+}
+
+void FenetreGtk::evaluer(const std::string& script) {
+  bureau_.executer_sur_principal([this, script] {
+    if (vue_ != nullptr) {
+      webkit_web_view_evaluate_javascript(vue_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+Resultat<std::string> FenetreGtk::evaluer_attendre(const std::string& corps) {
+  return attendre_glib<std::string>(
+      bureau_,
+      [this, corps](std::function<void(Resultat<std::string>)> fin) {
+        if (vue_ == nullptr) {
+          fin(std::unexpected("fenêtre fermée"));
+          return;
+        }
+        auto* rappel = new std::function<void(Resultat<std::string>)>(std::move(fin));
+        webkit_web_view_call_async_javascript_function(vue_, corps.c_str(), static_cast<gssize>(corps.size()),
+                                                       nullptr, nullptr, nullptr, nullptr, fin_evaluation, rappel);
+      },
+      LIMITE_EVALUATION);
+}
+
+EtatFenetre FenetreGtk::etat_ici() const {
+  EtatFenetre e;
+  if (fenetre_ == nullptr) return e;
+  GtkWindow* w = GTK_WINDOW(fenetre_);
+  gtk_window_get_position(w, &e.x, &e.y);
+  gtk_window_get_size(w, &e.largeur, &e.hauteur);
+  e.maximisee = gtk_window_is_maximized(w);
+  e.visible = gtk_widget_get_visible(fenetre_);
+  e.decoree = gtk_window_get_decorated(w);
+  GdkWindow* g = gtk_widget_get_window(fenetre_);
+  e.plein_ecran = g != nullptr && (gdk_window_get_state(g) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return e;
+}
+
+Resultat<void> FenetreGtk::capturer(const fs::path& png) {
+  return attendre_glib<void>(bureau_, [this, png](std::function<void(Resultat<void>)> fin) {
+    if (vue_ == nullptr) {
+      fin(std::unexpected("fenêtre fermée"));
+      return;
+    }
+    webkit_web_view_get_snapshot(vue_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 fin_capture, new Capture{png, std::move(fin)});
+  });
+}
+
+EtatFenetre FenetreGtk::etat() {
+  return bureau_.executer_sur_principal([this] { return etat_ici(); });
+}
+
+}  // namespace vrix::plateforme::gtk
