@@ -1,32 +1,12 @@
-// Boost 1.74's Asio needs <utility> first on g++ 12.
-#include <utility>
-
-// Asio's scheduler, once inlined here, trips g++ 12's null-dereference
-// analysis on its own internals.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
+#include "tests/double/asio_beast.hpp"
 #include "tests/double/double_en_marche.hpp"
 
 namespace vrix::essai::double_service {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using nlohmann::json;
 
 // A client of the realtime channel as the application opens it: wss to the
