@@ -24,14 +24,16 @@ std::optional<std::string> partie(CURLU* u, CURLUPart quoi) {
   return texte;
 }
 
+bool lettre(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool chiffre(char c) { return c >= '0' && c <= '9'; }
+
 // What a browser reads as "scheme://authority": the scheme's letters, then
 // exactly two slashes (it would skip more, or read a backslash as one).
 std::optional<std::string_view> autorite(std::string_view texte) {
-  auto lettre = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   const auto deux_points = texte.find(':');
   if (deux_points == std::string_view::npos || deux_points == 0 || !lettre(texte[0])) return std::nullopt;
   for (char c : texte.substr(0, deux_points)) {
-    if (!lettre(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+    if (!lettre(c) && !chiffre(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   if (texte.substr(deux_points, 3) != "://") return std::nullopt;
   std::string_view reste = texte.substr(deux_points + 3);
@@ -116,6 +118,24 @@ std::string decoder_pourcent(std::string_view texte) {
   std::string decode(brut, static_cast<std::size_t>(longueur));
   curl_free(brut);
   return decode;
+}
+
+std::string encoder_pourcent(std::string_view texte, std::string_view garder) {
+  static constexpr char hexa[] = "0123456789ABCDEF";
+  std::string encode;
+  encode.reserve(texte.size());
+  for (const char c : texte) {
+    if (lettre(c) || chiffre(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        garder.find(c) != std::string_view::npos) {
+      encode += c;
+    } else {
+      const auto octet = static_cast<unsigned char>(c);
+      encode += '%';
+      encode += hexa[octet >> 4];
+      encode += hexa[octet & 0xf];
+    }
+  }
+  return encode;
 }
 
 bool sur_hote(std::string_view hote, std::string_view hote_site) {

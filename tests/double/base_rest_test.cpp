@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/url.hpp"
+
 namespace vrix::essai::double_service {
 namespace {
 
@@ -22,13 +24,7 @@ std::string encoder(const Parametres& parametres) {
   std::string q;
   for (const auto& [cle, valeur] : parametres) {
     if (!q.empty()) q += '&';
-    for (const auto* partie : {&cle, &valeur}) {
-      for (const unsigned char c : *partie) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') q += static_cast<char>(c);
-        else q += fmt::format("%{:02X}", c);
-      }
-      if (partie == &cle) q += '=';
-    }
+    q += url::encoder_pourcent(cle) + '=' + url::encoder_pourcent(valeur);
   }
   return q;
 }

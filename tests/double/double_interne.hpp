@@ -78,24 +78,8 @@ inline Reponse erreur_s3(int statut, const std::string& code, const std::string&
 
 inline bool commence(std::string_view s, std::string_view p) { return s.starts_with(p); }
 
-// `garder` lists the bytes besides letters and digits that stay as they are.
-inline std::string encoder_pourcent(std::string_view s, std::string_view garder) {
-  static constexpr char chiffres[] = "0123456789ABCDEF";
-  std::string r;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || garder.find(static_cast<char>(c)) != std::string_view::npos) {
-      r += static_cast<char>(c);
-    } else {
-      r += '%';
-      r += chiffres[c >> 4];
-      r += chiffres[c & 15];
-    }
-  }
-  return r;
-}
-
-// What encodeURIComponent keeps.
-inline constexpr std::string_view garde_composant = "-_.!~*'()";
+// What encodeURIComponent keeps besides the unreserved bytes.
+inline constexpr std::string_view garde_composant = "!*'()";
 
 inline std::string date_utc(std::int64_t t, const char* format) {
   std::time_t tt = static_cast<std::time_t>(t);
@@ -240,7 +224,7 @@ struct DoubleService::Etat {
     s.texte = f == FormeCookie::Json ? s.valeur.dump() : "base64-" + base64url(s.valeur.dump());
     // The site's client writes the value URI-encoded and cuts it into chunks
     // that never split an escape.
-    std::string encode = encoder_pourcent(s.texte, garde_composant);
+    std::string encode = url::encoder_pourcent(s.texte, garde_composant);
     std::string nom = "sb-" + o.reference + "-auth-token";
     if (longueur == 0 || encode.size() <= longueur) {
       s.cookies.emplace_back(nom, encode);
@@ -325,13 +309,13 @@ struct DoubleService::Etat {
     p.emplace_back("X-Amz-Expires", std::to_string(duree));
     p.emplace_back("X-Amz-SignedHeaders", "host");
     std::string signature = hexa(hmac_sha256(secret, requete_canonique(methode, chemin, p)));
-    std::string url = "https://" + o.hote_stockage + encoder_pourcent(chemin, "-_.~/");
+    std::string adresse = "https://" + o.hote_stockage + url::encoder_pourcent(chemin, "/");
     char sep = '?';
     for (auto& [k, v] : p) {
-      url += sep + encoder_pourcent(k, "-_.~") + "=" + encoder_pourcent(v, "-_.~");
+      adresse += sep + url::encoder_pourcent(k) + "=" + url::encoder_pourcent(v);
       sep = '&';
     }
-    return url + "&X-Amz-Signature=" + signature;
+    return adresse + "&X-Amz-Signature=" + signature;
   }
 
   std::string nouveau_chemin(const std::string& projet, const std::string& nom) const {

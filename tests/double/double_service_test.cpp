@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/url.hpp"
 #include "tests/double/certificats.hpp"
 #include "tests/double/client_essai.hpp"
 #include "tests/double/double_en_marche.hpp"
@@ -27,17 +28,6 @@ std::string octets_pseudo_aleatoires(std::size_t n, unsigned graine) {
     for (std::size_t k = 0; k < 4 && i + k < n; ++k) s[i + k] = static_cast<char>(v >> (8 * k));
   }
   return s;
-}
-
-std::string encoder(std::string_view s) {
-  std::string r;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-      r += static_cast<char>(c);
-    else
-      r += fmt::format("%{:02X}", c);
-  }
-  return r;
 }
 
 class DoubleTest : public DoubleEnMarche {
@@ -290,7 +280,7 @@ TEST_F(DoubleTest, TheCallbackSetsTheSessionCookieForARegisteredCode) {
   std::string entete = "Cookie: ";
   for (const auto& [n, v] : cookies) entete += n + "=" + v + "; ";
   RequeteHttp envoi = c.requete("POST", site("/api/depot/p1"));
-  envoi.entetes = {entete, "Content-Type: audio/wav", "x-nom-fichier: " + encoder("prise été.wav")};
+  envoi.entetes = {entete, "Content-Type: audio/wav", "x-nom-fichier: " + url::encoder_pourcent("prise été.wav")};
   envoi.corps = "RIFF....";
   auto rep = envoyer(envoi);
   ASSERT_EQ(rep.statut, 200) << rep.corps;
@@ -466,7 +456,7 @@ TEST_F(DoubleTest, ADirectUploadOf30MiBResumesAfterACutConnection) {
   };
   auto morceau = [&](const json& o, std::uint64_t n) {
     std::uint64_t t = o["tailleMorceau"];
-    RequeteHttp r = c.requete("PUT", fmt::format("{}/morceau?envoi={}&n={}", adresse, encoder(o["envoiId"].get<std::string>()), n));
+    RequeteHttp r = c.requete("PUT", fmt::format("{}/morceau?envoi={}&n={}", adresse, url::encoder_pourcent(o["envoiId"].get<std::string>()), n));
     r.entetes = {auth[0], "Content-Type: application/octet-stream"};
     r.corps = source.substr((n - 1) * t, t);
     return envoyer(r);
