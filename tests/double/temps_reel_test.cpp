@@ -75,12 +75,12 @@ class ClientCanal {
   websocket::stream<beast::ssl_stream<tcp::socket>> ws_;
 };
 
-class TempsReelTest : public DoubleEnMarche {
+class CanalTempsReel : public DoubleEnMarche {
  protected:
   Utilisateur ana{"3c1d2e4f-2222-4b7a-8d9e-0f1a2b3c4d5e", "ana@exemple.test"};
 };
 
-TEST_F(TempsReelTest, AJoinedChannelReceivesItsUsersInsertedNotification) {
+TEST_F(CanalTempsReel, CanalJointRecoitLesNotificationsInsereesDeSonUtilisateur) {
   ClientCanal c(*d, d->cle_anon());
   c.rejoindre(d->jeton(ana), ana.id);
   json reponse = c.attendre("phx_reply");
@@ -122,7 +122,7 @@ TEST_F(TempsReelTest, AJoinedChannelReceivesItsUsersInsertedNotification) {
   EXPECT_EQ(recus[2]["event"], "access_token");
 }
 
-TEST_F(TempsReelTest, JoinsAreRefusedForBadTokensOrOnDemand) {
+TEST_F(CanalTempsReel, JonctionsRefuseesPourMauvaisJetonOuSurDemande) {
   ClientCanal c(*d, d->cle_anon());
   std::string court = d->jeton(ana, 10);
   d->avancer(10);
@@ -144,7 +144,7 @@ TEST_F(TempsReelTest, JoinsAreRefusedForBadTokensOrOnDemand) {
   EXPECT_EQ(c.attendre("phx_close")["topic"], "realtime:bureau");
 }
 
-TEST_F(TempsReelTest, AWrongKeyOrAnUntrustedClientNeverOpens) {
+TEST_F(CanalTempsReel, MauvaiseCleOuClientSansConfianceNOuvreJamais) {
   EXPECT_THROW(ClientCanal(*d, "mauvaise-cle"), boost::system::system_error);
 
   // Another authority: the TLS handshake fails.
