@@ -116,6 +116,24 @@ std::string decoder_pourcent(std::string_view texte) {
   return decode;
 }
 
+std::string encoder_pourcent(std::string_view texte, std::string_view garder) {
+  static constexpr char hexa[] = "0123456789ABCDEF";
+  std::string encode;
+  encode.reserve(texte.size());
+  for (const char c : texte) {
+    if (texte::alphanumerique_ascii(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        garder.find(c) != std::string_view::npos) {
+      encode += c;
+    } else {
+      const auto octet = static_cast<unsigned char>(c);
+      encode += '%';
+      encode += hexa[octet >> 4];
+      encode += hexa[octet & 0xf];
+    }
+  }
+  return encode;
+}
+
 bool sur_hote(std::string_view hote, std::string_view hote_site) {
   if (hote_site.empty()) return false;
   if (hote == hote_site) return true;

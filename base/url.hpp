@@ -32,6 +32,10 @@ std::optional<Adresse> analyser(std::string_view texte);
 // Percent escapes decoded ("+" stays a "+"); a "%" not followed by two hex digits stays.
 std::string decoder_pourcent(std::string_view texte);
 
+// Every byte escaped as "%XY" (upper-case hexadecimal) but the unreserved ones
+// (A-Z a-z 0-9 - . _ ~) and those listed in `garder`.
+std::string encoder_pourcent(std::string_view texte, std::string_view garder = {});
+
 // The host is `hote_site` or one of its sub-domains.
 bool sur_hote(std::string_view hote, std::string_view hote_site);
 

@@ -76,5 +76,44 @@ TEST(Url, PartiesDeLAdresse) {
   EXPECT_EQ(url::analyser("https://vrix.app")->texte(), "https://vrix.app/");
 }
 
+// Each row: the bytes, the extra bytes kept, the encoding.
+TEST(Url, EncodagePourcent) {
+  struct Cas {
+    std::string texte;
+    std::string garder;
+    std::string attendu;
+  };
+  const std::vector<Cas> cas = {
+      {"", "", ""},
+      {"", "/", ""},
+      {"AZaz09-._~", "", "AZaz09-._~"},
+      {"a b/c?d=e&f#g", "", "a%20b%2Fc%3Fd%3De%26f%23g"},
+      {"+%", "", "%2B%25"},
+      // Upper-case hexadecimal, NUL and high bytes included.
+      {std::string("\0\x1f\x7f\xab\xff", 5), "", "%00%1F%7F%AB%FF"},
+      // UTF-8 bytes one by one.
+      {"é€", "", "%C3%A9%E2%82%AC"},
+      // What a caller keeps on top of the unreserved bytes.
+      {"/projets/a b/é.wav", "/", "/projets/a%20b/%C3%A9.wav"},
+      {"!*'()", "", "%21%2A%27%28%29"},
+      {"!*'()", "!*'()", "!*'()"},
+      {"é", "\xc3", "\xc3%A9"},
+  };
+  for (const auto& [texte, garder, attendu] : cas) {
+    EXPECT_EQ(url::encoder_pourcent(texte, garder), attendu) << texte << " / " << garder;
+  }
+  EXPECT_EQ(url::encoder_pourcent("a b"), "a%20b");
+}
+
+TEST(Url, ChaqueOctetEncodeSeDecodeEnLuiMeme) {
+  std::string octets;
+  for (int c = 0; c < 256; ++c) octets += static_cast<char>(c);
+  const std::string encode = url::encoder_pourcent(octets);
+  EXPECT_EQ(encode.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%"),
+            std::string::npos);
+  EXPECT_EQ(encode.size(), 66u + 3u * (256u - 66u));
+  EXPECT_EQ(url::decoder_pourcent(encode), octets);
+}
+
 }  // namespace
 }  // namespace vrix

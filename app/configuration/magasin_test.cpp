@@ -17,7 +17,7 @@ const fs::path INTERFACE = fs::path(VRIX_RACINE_SOURCES) / "interface";
 
 std::string lire(const fs::path& p) { return fichiers::lire_tout(p).value_or(""); }
 
-TEST(MagasinPages, ServesEveryFileOfTheInterfaceFolderByteForByte) {
+TEST(Magasin, SertChaqueFichierDuDossierInterfaceOctetPourOctet) {
   const auto& magasin = MagasinPages::embarque();
   std::set<std::string> attendues;
   for (const auto& e : fs::recursive_directory_iterator(INTERFACE)) {
@@ -33,7 +33,7 @@ TEST(MagasinPages, ServesEveryFileOfTheInterfaceFolderByteForByte) {
   EXPECT_EQ(presentes, attendues);
 }
 
-TEST(MagasinPages, GivesEachFileItsContentType) {
+TEST(Magasin, DonneAChaqueFichierSonTypeDeContenu) {
   const auto& magasin = MagasinPages::embarque();
   const std::pair<const char*, const char*> cas[] = {
       {"/jetons.css", "text/css; charset=utf-8"},
@@ -57,7 +57,7 @@ TEST(MagasinPages, GivesEachFileItsContentType) {
   EXPECT_EQ(type_de_contenu("/.css"), "application/octet-stream");
 }
 
-TEST(MagasinPages, KeysMatchExactly) {
+TEST(Magasin, ClesExactes) {
   const auto& magasin = MagasinPages::embarque();
   for (const char* cle : {"/Jetons.css", "jetons.css", "/jetons.css/", "//jetons.css", "/jetons.CSS",
                           "/marque", "/marque/", "/", "", "/../interface/jetons.css", "/jetons.css "}) {
@@ -65,7 +65,7 @@ TEST(MagasinPages, KeysMatchExactly) {
   }
 }
 
-TEST(MagasinPages, ServesLocalAddressesAndRefusesOthers) {
+TEST(Magasin, SertLesAdressesLocalesEtRefuseLesAutres) {
   const auto& magasin = MagasinPages::embarque();
   const auto attendu = magasin.chercher("/jetons.css")->octets;
   for (const char* adresse :
@@ -82,7 +82,7 @@ TEST(MagasinPages, ServesLocalAddressesAndRefusesOthers) {
   }
 }
 
-TEST(MagasinPages, AStoreOverAnyDescriptor) {
+TEST(Magasin, UnMagasinSurNImporteQuelDescripteur) {
   const integre::Fichier fichiers[] = {{"/a.html", "<p>a</p>"}, {"/b/c.txt", ""}};
   MagasinPages magasin(fichiers);
   EXPECT_EQ(magasin.chercher("/a.html")->octets, "<p>a</p>");
@@ -96,7 +96,7 @@ TEST(MagasinPages, AStoreOverAnyDescriptor) {
 namespace vrix::configuration {
 namespace {
 
-TEST(MagasinPages, FillsTheSiteIntoPagesOnly) {
+TEST(Magasin, RemplitLeSiteDansLesPagesSeulement) {
   const std::string page = "<meta content=\"%VRIX_SITE%\"><a href=\"%VRIX_SITE%/x\">";
   EXPECT_EQ(remplir_site({page, "text/html; charset=utf-8"}, "https://site.essai:8443"),
             "<meta content=\"https://site.essai:8443\"><a href=\"https://site.essai:8443/x\">");

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/texte.hpp"
 #include "tests/double/base_rest_requete.hpp"
 
 namespace vrix::essai::double_service {
@@ -82,8 +83,7 @@ std::optional<T> nombre(std::string_view s) {
 }
 
 std::optional<bool> booleen(std::string_view s) {
-  std::string t(sans_espaces(s));
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string t = texte::minuscules_ascii(sans_espaces(s));
   for (const char* v : {"t", "true", "y", "yes", "on", "1"}) {
     if (t == v) return true;
   }

@@ -238,9 +238,7 @@ Condition condition(const std::string& colonne, std::string_view texte, bool dan
       break;
     }
     case Op::is: {
-      std::string v(valeur);
-      std::transform(v.begin(), v.end(), v.begin(),
-                     [](unsigned char x) { return static_cast<char>(std::tolower(x)); });
+      std::string v = texte::minuscules_ascii(valeur);
       if (v != "null" && v != "not_null" && v != "true" && v != "false" && v != "unknown") {
         refus_analyse(dans_arbre ? "logic tree" : "filter", entier, ou_valeur,
                       fmt::format("{} expecting null or trilean value (unknown, true, false)",

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/url.hpp"
+
 namespace vrix::essai::double_service {
 namespace {
 
@@ -22,18 +24,12 @@ std::string encoder(const Parametres& parametres) {
   std::string q;
   for (const auto& [cle, valeur] : parametres) {
     if (!q.empty()) q += '&';
-    for (const auto* partie : {&cle, &valeur}) {
-      for (const unsigned char c : *partie) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') q += static_cast<char>(c);
-        else q += fmt::format("%{:02X}", c);
-      }
-      if (partie == &cle) q += '=';
-    }
+    q += url::encoder_pourcent(cle) + '=' + url::encoder_pourcent(valeur);
   }
   return q;
 }
 
-class BaseRestTest : public ::testing::Test {
+class TablesEnMemoire : public ::testing::Test {
  protected:
   ReponseRest get(const std::string& table, const Parametres& p, std::map<std::string, std::string> entetes = {}) {
     return base.traiter("GET", table, encoder(p), entetes, "");
@@ -65,7 +61,7 @@ class BaseRestTest : public ::testing::Test {
 
 // ---- paging ----
 
-TEST_F(BaseRestTest, PagesOf1000OverOrderedRowsGiveEveryRowOnce) {
+TEST_F(TablesEnMemoire, PagesDe1000SurDesLignesTrieesDonnentChaqueLigneUneFois) {
   std::vector<std::string> attendus;
   json rows = json::array();
   for (int i = 0; i < 2500; ++i) attendus.push_back(fmt::format("p{:04}", i));
@@ -92,7 +88,7 @@ TEST_F(BaseRestTest, PagesOf1000OverOrderedRowsGiveEveryRowOnce) {
   EXPECT_EQ(lus, attendus);
 }
 
-TEST_F(BaseRestTest, ExactCountGivesTotalsAndPartialStatus) {
+TEST_F(TablesEnMemoire, CompteExactDonneLesTotauxEtLeStatutPartiel) {
   json rows = json::array();
   for (int i = 0; i < 1000; ++i) rows.push_back({{"id", i}});
   base.remplacer("t", rows);
@@ -121,7 +117,7 @@ TEST_F(BaseRestTest, ExactCountGivesTotalsAndPartialStatus) {
 
 // ---- combined queries ----
 
-class RequetesCombinees : public BaseRestTest {
+class RequetesCombinees : public TablesEnMemoire {
  protected:
   void SetUp() override {
     base.declarer_relation("organizations", "projects", "org_id");
@@ -156,7 +152,7 @@ class RequetesCombinees : public BaseRestTest {
   }
 };
 
-TEST_F(RequetesCombinees, AnswersComputedFromStoredRows) {
+TEST_F(RequetesCombinees, ReponsesCalculeesDesLignesStockees) {
   struct Cas {
     std::string nom;
     std::string table;
@@ -248,7 +244,7 @@ TEST_F(RequetesCombinees, AnswersComputedFromStoredRows) {
   }
 }
 
-TEST_F(RequetesCombinees, StarGivesEveryKnownColumnWithNullForMissingKeys) {
+TEST_F(RequetesCombinees, EtoileDonneChaqueColonneConnueEtNullPourLesClesAbsentes) {
   const auto rows = lignes("projects", {{"select", "*"}, {"id", "eq.p3"}});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].contains("folder_id"));
@@ -258,7 +254,7 @@ TEST_F(RequetesCombinees, StarGivesEveryKnownColumnWithNullForMissingKeys) {
 
 // ---- errors ----
 
-TEST_F(RequetesCombinees, RefusedQueriesAnswerInTheInterfaceErrorForm) {
+TEST_F(RequetesCombinees, RequetesRefuseesRepondentDansLaFormeDErreurDeLInterface) {
   base.declarer_relation("projects", "notes", "project_id");
   base.declarer_relation("projects", "notes", "auteur_projet_id");
   struct Cas {
@@ -311,7 +307,7 @@ TEST_F(RequetesCombinees, RefusedQueriesAnswerInTheInterfaceErrorForm) {
             json::parse(R"([{"id":"p1","notes":[]}])"));
 }
 
-TEST_F(BaseRestTest, DeclaredColumnsOfAnEmptyTableAnswerEmpty) {
+TEST_F(TablesEnMemoire, ColonnesDeclareesDUneTableVideRepondentVide) {
   base.declarer_colonnes("bookings", {"id", "starts_at", "project_id", "annulee_le"});
   EXPECT_EQ(lignes("bookings", {{"select", "starts_at"}, {"project_id", "eq.p"}, {"annulee_le", "is.null"}}),
             json::array());
@@ -323,7 +319,7 @@ TEST_F(BaseRestTest, DeclaredColumnsOfAnEmptyTableAnswerEmpty) {
 
 // ---- values ----
 
-TEST_F(BaseRestTest, InListsTakeQuotedValuesWithCommasSpacesAndEscapes) {
+TEST_F(TablesEnMemoire, ListesInAvecValeursCiteesVirgulesEspacesEtEchappements) {
   base.remplacer("t", json::parse(R"([
     {"id": 1, "nom": "a b"}, {"id": 2, "nom": "c,d"}, {"id": 3, "nom": "e\"f"}, {"id": 4, "nom": "g\\h"},
     {"id": 5, "nom": "c"}, {"id": 6, "nom": "d"}, {"id": 7, "nom": " x "}, {"id": 8, "nom": null}])"));
@@ -352,7 +348,7 @@ TEST_F(BaseRestTest, InListsTakeQuotedValuesWithCommasSpacesAndEscapes) {
             std::vector<std::string>{"9"});
 }
 
-TEST_F(BaseRestTest, IlikeFoldsCaseOverUnicodeButKeepsAccents) {
+TEST_F(TablesEnMemoire, IlikeIgnoreLaCasseUnicodeMaisGardeLesAccents) {
   struct Cas {
     std::string valeur;
     std::string filtre;
@@ -391,7 +387,7 @@ TEST_F(BaseRestTest, IlikeFoldsCaseOverUnicodeButKeepsAccents) {
   }
 }
 
-TEST_F(BaseRestTest, MissingKeyAndJsonNullAreBothNull) {
+TEST_F(TablesEnMemoire, CleAbsenteEtNullJsonSontToutesDeuxNull) {
   base.remplacer("t", json::parse(R"([{"id": 1, "x": null}, {"id": 2}, {"id": 3, "x": "v"}, {"id": 4, "x": ""}])"));
   struct Cas {
     Parametres filtre;
@@ -421,7 +417,7 @@ TEST_F(BaseRestTest, MissingKeyAndJsonNullAreBothNull) {
   EXPECT_EQ(lignes("t", {{"select", "id,x"}, {"id", "eq.2"}}), json::parse(R"([{"id":2,"x":null}])"));
 }
 
-TEST_F(BaseRestTest, OrderPutsNullsWhereTheDatabaseDoes) {
+TEST_F(TablesEnMemoire, OrderPlaceLesNullCommeLaBaseDeDonnees) {
   base.remplacer("t", json::parse(R"([{"id": "a", "n": 2, "s": "x"}, {"id": "b", "n": null, "s": "y"},
                                       {"id": "c", "n": 10, "s": "x"}, {"id": "d", "s": "y"}, {"id": "e", "n": 9, "s": "y"}])"));
   struct Cas {
@@ -449,7 +445,7 @@ TEST_F(BaseRestTest, OrderPutsNullsWhereTheDatabaseDoes) {
 
 // ---- changes ----
 
-TEST_F(BaseRestTest, InsertUpdateAndDeleteAnswerWhatTheyChanged) {
+TEST_F(TablesEnMemoire, InsertionModificationEtSuppressionRepondentCeQuEllesOntChange) {
   const std::map<std::string, std::string> rendre{{"prefer", "return=representation"}};
   auto r = base.traiter("POST", "notes", "select=id,titre", rendre, R"({"titre": "un", "n": 1})");
   ASSERT_EQ(r.statut, 201) << r.corps;
@@ -496,7 +492,7 @@ TEST_F(BaseRestTest, InsertUpdateAndDeleteAnswerWhatTheyChanged) {
   EXPECT_EQ(base.lire("notes").size(), 1u);
 }
 
-TEST_F(BaseRestTest, UpsertsMergeOrIgnoreOnTheirConflictKey) {
+TEST_F(TablesEnMemoire, UpsertsFusionnentOuIgnorentSurLeurCleDeConflit) {
   base.declarer_unique("project_contacts", {"project_id", "contact_id"});
   const std::map<std::string, std::string> ignorer{{"prefer", "resolution=ignore-duplicates,return=minimal"}};
   const std::string lien = R"({"project_id": "p1", "contact_id": "c1", "role": "a"})";
@@ -526,7 +522,7 @@ TEST_F(BaseRestTest, UpsertsMergeOrIgnoreOnTheirConflictKey) {
   attendre_erreur(base.traiter("POST", "reglages", "on_conflict=a", fusion, R"({"a": 1})"), 400, "42P10", "");
 }
 
-TEST_F(BaseRestTest, ConcurrentRequestsSeeWholeChanges) {
+TEST_F(TablesEnMemoire, RequetesConcurrentesVoientDesChangementsEntiers) {
   base.declarer_colonnes("t", {"id", "fil"});
   std::vector<std::thread> fils;
   for (int f = 0; f < 4; ++f) {

@@ -8,8 +8,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/texte.hpp"
 #include "tests/double/double_service.hpp"
 
 namespace vrix::essai::double_service {
@@ -67,8 +69,7 @@ inline ReponseHttp envoyer(const RequeteHttp& r) {
     std::string ligne(d, n);
     auto dp = ligne.find(':');
     if (dp != std::string::npos) {
-      std::string nom = ligne.substr(0, dp);
-      for (char& ch : nom) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string nom = texte::minuscules_ascii(std::string_view(ligne).substr(0, dp));
       std::string valeur = ligne.substr(dp + 1);
       while (!valeur.empty() && (valeur.front() == ' ')) valeur.erase(0, 1);
       while (!valeur.empty() && (valeur.back() == '\r' || valeur.back() == '\n')) valeur.pop_back();

@@ -1,6 +1,8 @@
 // The REST face of the service double (its gate and remote procedures) and the object store.
 #include "tests/double/double_interne.hpp"
 
+#include "base/texte.hpp"
+
 namespace vrix::essai::double_service {
 
 // ---- REST interface -------------------------------------------------------

@@ -2,8 +2,10 @@
 
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <csignal>
 
+#include "base/texte.hpp"
 #include "tests/double/double_interne.hpp"
 
 namespace vrix::essai::double_service {

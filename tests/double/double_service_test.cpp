@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/url.hpp"
 #include "tests/double/certificats.hpp"
 #include "tests/double/client_essai.hpp"
 #include "tests/double/double_en_marche.hpp"
@@ -29,18 +30,7 @@ std::string octets_pseudo_aleatoires(std::size_t n, unsigned graine) {
   return s;
 }
 
-std::string encoder(std::string_view s) {
-  std::string r;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-      r += static_cast<char>(c);
-    else
-      r += fmt::format("%{:02X}", c);
-  }
-  return r;
-}
-
-class DoubleTest : public DoubleEnMarche {
+class DoubleDuService : public DoubleEnMarche {
  protected:
   Client client() const { return Client{*d, {}}; }
   std::vector<std::string> acces(const std::string& jeton) const {
@@ -55,7 +45,7 @@ class DoubleTest : public DoubleEnMarche {
   Utilisateur ana{"0b7c5d2e-1111-4a6b-9c3d-5e6f7a8b9c0d", "ana@exemple.test"};
 };
 
-TEST_F(DoubleTest, OnlyAClientTrustingTheTestAuthorityGetsThrough) {
+TEST_F(DoubleDuService, SeulUnClientQuiCroitLAutoriteDEssaiPasse) {
   auto c = client();
   auto sante = c.get(site("/api/sante"));
   ASSERT_EQ(sante.code, CURLE_OK) << sante.erreur;
@@ -79,7 +69,7 @@ TEST_F(DoubleTest, OnlyAClientTrustingTheTestAuthorityGetsThrough) {
   }
 }
 
-TEST_F(DoubleTest, TheRestInterfaceAnswers401AsTheRealOneDoes) {
+TEST_F(DoubleDuService, LInterfaceRestRepond401CommeLaVraie) {
   std::string jeton = d->jeton(ana, 60);
   std::string autre_secret = signer_jwt({{"sub", ana.id}, {"exp", d->maintenant() + 3600}, {"role", "authenticated"}},
                                         "un autre secret");
@@ -127,7 +117,7 @@ TEST_F(DoubleTest, TheRestInterfaceAnswers401AsTheRealOneDoes) {
   EXPECT_EQ(expire.entetes["www-authenticate"].find("Bearer"), 0u);
 }
 
-TEST_F(DoubleTest, PagesOf1000GiveAll2500RowsInOrder) {
+TEST_F(DoubleDuService, PagesDe1000DonnentLes2500LignesDansLOrdre) {
   json lignes = json::array();
   for (int i = 0; i < 2500; ++i) lignes.push_back({{"id", fmt::format("p{:05d}", (i * 7919) % 2500)}, {"n", i}});
   d->base().remplacer("projects", lignes);
@@ -148,7 +138,7 @@ TEST_F(DoubleTest, PagesOf1000GiveAll2500RowsInOrder) {
   for (int i = 0; i < 2500; ++i) EXPECT_EQ(vus[i], fmt::format("p{:05d}", i));
 }
 
-TEST_F(DoubleTest, CombinedQueriesAreComputedFromStoredRows) {
+TEST_F(DoubleDuService, RequetesCombineesCalculeesDesLignesStockees) {
   BaseRest& b = d->base();
   b.declarer_relation("organizations", "projects", "org_id");
   b.declarer_relation("projects", "files", "project_id");
@@ -190,7 +180,7 @@ TEST_F(DoubleTest, CombinedQueriesAreComputedFromStoredRows) {
   }
 }
 
-TEST_F(DoubleTest, AnUnknownOperatorOrColumnAnswers400InPostgrestForm) {
+TEST_F(DoubleDuService, OperateurOuColonneInconnuRepond400SousLaFormePostgrest) {
   d->base().remplacer("projects", json::array({{{"id", "a"}, {"title", "x"}}}));
   auto c = client();
   for (const char* requete : {"title=resemble.x", "inconnue=eq.1", "select=id,inconnue"}) {
@@ -202,7 +192,7 @@ TEST_F(DoubleTest, AnUnknownOperatorOrColumnAnswers400InPostgrestForm) {
   }
 }
 
-TEST_F(DoubleTest, SessionsAreMintedAsTheSiteSetsThem) {
+TEST_F(DoubleDuService, SessionsEmisesCommeLeSiteLesPose) {
   for (FormeCookie forme : {FormeCookie::Json, FormeCookie::Base64}) {
     SessionEmise s = d->session(ana, 600, forme, 100);
     ASSERT_GT(s.cookies.size(), 2u);
@@ -246,7 +236,7 @@ TEST_F(DoubleTest, SessionsAreMintedAsTheSiteSetsThem) {
   EXPECT_EQ(un.cookies[0].first, "sb-" + d->reference() + "-auth-token");
 }
 
-TEST_F(DoubleTest, TheCallbackSetsTheSessionCookieForARegisteredCode) {
+TEST_F(DoubleDuService, LeRetourPoseLeCookieDeSessionPourUnCodeEnregistre) {
   d->autoriser_code("c0de", ana);
   d->regler_cookie(FormeCookie::Json, 400);
   auto c = client();
@@ -290,7 +280,7 @@ TEST_F(DoubleTest, TheCallbackSetsTheSessionCookieForARegisteredCode) {
   std::string entete = "Cookie: ";
   for (const auto& [n, v] : cookies) entete += n + "=" + v + "; ";
   RequeteHttp envoi = c.requete("POST", site("/api/depot/p1"));
-  envoi.entetes = {entete, "Content-Type: audio/wav", "x-nom-fichier: " + encoder("prise été.wav")};
+  envoi.entetes = {entete, "Content-Type: audio/wav", "x-nom-fichier: " + url::encoder_pourcent("prise été.wav")};
   envoi.corps = "RIFF....";
   auto rep = envoyer(envoi);
   ASSERT_EQ(rep.statut, 200) << rep.corps;
@@ -299,7 +289,7 @@ TEST_F(DoubleTest, TheCallbackSetsTheSessionCookieForARegisteredCode) {
   EXPECT_NE(j["chemin"].get<std::string>().find("prise été.wav"), std::string::npos);
 }
 
-TEST_F(DoubleTest, ThePublicKeyComesFromTheRouteAndFromTheLoginPageScripts) {
+TEST_F(DoubleDuService, LaClePubliqueVientDeLaRouteEtDesScriptsDeLaPageDeConnexion) {
   auto c = client();
   auto route = c.get(site("/api/config-bureau"));
   ASSERT_EQ(route.statut, 200);
@@ -332,7 +322,7 @@ TEST_F(DoubleTest, ThePublicKeyComesFromTheRouteAndFromTheLoginPageScripts) {
   }
 }
 
-TEST_F(DoubleTest, ProjectCreationOnTheSiteTellsAnExistingProject) {
+TEST_F(DoubleDuService, CreationDeProjetSurLeSiteSignaleUnProjetExistant) {
   auto c = client();
   std::vector<std::string> auth = {"Authorization: Bearer " + d->jeton(ana), "Content-Type: application/json"};
   auto cree = c.post(site("/api/projet"), R"({"titre":"Démo","orgId":"o1"})", auth);
@@ -350,7 +340,7 @@ TEST_F(DoubleTest, ProjectCreationOnTheSiteTellsAnExistingProject) {
   EXPECT_EQ(c.post(site("/api/projet"), R"({"titre":"Démo","orgId":"o1"})", {"Content-Type: application/json"}).statut, 401);
 }
 
-TEST_F(DoubleTest, ProceduresAnswerByHandlerCannedAnswerOrNull) {
+TEST_F(DoubleDuService, ProceduresRepondentParGestionnaireReponseFixeOuNull) {
   auto c = client();
   std::string rpc = d->adresse_rest() + "/rpc/";
   auto defaut = c.post(rpc + "noter_montee", R"({"p_x":1})", acces());
@@ -387,7 +377,7 @@ TEST_F(DoubleTest, ProceduresAnswerByHandlerCannedAnswerOrNull) {
 }
 
 // The queue's parted upload: the site opens it, signs part addresses, the store takes the parts.
-TEST_F(DoubleTest, AQueuedUploadOf30MiBResumesAfterACutConnection) {
+TEST_F(DoubleDuService, EnvoiEnFileDe30MioRepriseApresUneConnexionCoupee) {
   const std::string source = octets_pseudo_aleatoires(30 * Mio, 1);
   auto c = client();
   auto demander = [&](json corps) {
@@ -451,7 +441,7 @@ TEST_F(DoubleTest, AQueuedUploadOf30MiBResumesAfterACutConnection) {
 }
 
 // The direct engine: /init, /morceau, /fin, with the site keeping what it received.
-TEST_F(DoubleTest, ADirectUploadOf30MiBResumesAfterACutConnection) {
+TEST_F(DoubleDuService, EnvoiDirectDe30MioRepriseApresUneConnexionCoupee) {
   const std::string source = octets_pseudo_aleatoires(30 * Mio, 2);
   const std::string sha = sha256_hexa(source);
   auto c = client();
@@ -466,7 +456,7 @@ TEST_F(DoubleTest, ADirectUploadOf30MiBResumesAfterACutConnection) {
   };
   auto morceau = [&](const json& o, std::uint64_t n) {
     std::uint64_t t = o["tailleMorceau"];
-    RequeteHttp r = c.requete("PUT", fmt::format("{}/morceau?envoi={}&n={}", adresse, encoder(o["envoiId"].get<std::string>()), n));
+    RequeteHttp r = c.requete("PUT", fmt::format("{}/morceau?envoi={}&n={}", adresse, url::encoder_pourcent(o["envoiId"].get<std::string>()), n));
     r.entetes = {auth[0], "Content-Type: application/octet-stream"};
     r.corps = source.substr((n - 1) * t, t);
     return envoyer(r);
@@ -515,7 +505,7 @@ TEST_F(DoubleTest, ADirectUploadOf30MiBResumesAfterACutConnection) {
   EXPECT_EQ(deja["fileId"], rep["fileId"]);
 }
 
-TEST_F(DoubleTest, DirectSmallUploadsGoWholeAndNewVersionsOfUnknownFilesAre404) {
+TEST_F(DoubleDuService, PetitsEnvoisDirectsEntiersEtVersionsDeFichiersInconnus404) {
   auto c = client();
   std::string adresse = site("/api/depot/p3");
   std::string auth = "Authorization: Bearer " + d->jeton(ana);
@@ -540,7 +530,7 @@ TEST_F(DoubleTest, DirectSmallUploadsGoWholeAndNewVersionsOfUnknownFilesAre404) 
   EXPECT_EQ(c.post(adresse, "x", {"x-nom-fichier: b"}).statut, 401);
 }
 
-TEST_F(DoubleTest, ARangedDownloadResumesFromTheMiddle) {
+TEST_F(DoubleDuService, TelechargementParPlageRepriseAuMilieu) {
   const std::string source = octets_pseudo_aleatoires(6 * Mio + 123, 3);
   std::string id = d->publier_fichier("p4", "prise.wav", source);
   auto c = client();
@@ -597,7 +587,7 @@ TEST_F(DoubleTest, ARangedDownloadResumesFromTheMiddle) {
   EXPECT_EQ(absent.statut, 404);
 }
 
-TEST_F(DoubleTest, FaultsFollowTheirRouteInOrder) {
+TEST_F(DoubleDuService, PannesSuiventLeurRouteDansLOrdre) {
   d->base().remplacer("projects", json::array({{{"id", "a"}}}));
   Panne p;
   p.service = Service::Rest;
@@ -654,7 +644,7 @@ TEST_F(DoubleTest, FaultsFollowTheirRouteInOrder) {
   EXPECT_EQ(j.front().entetes.at("apikey"), d->cle_anon());
 }
 
-TEST_F(DoubleTest, OtherProcessesDriveItThroughTheControlRoutes) {
+TEST_F(DoubleDuService, AutresProcessusLePilotentParLesRoutesDeControle) {
   auto c = client();
   std::string ctl = d->site() + "/__double";
   auto put = [&](const std::string& chemin, const json& corps) {
@@ -688,7 +678,7 @@ TEST_F(DoubleTest, OtherProcessesDriveItThroughTheControlRoutes) {
   EXPECT_EQ(etat["variables"]["VRIX_TEST_SITE"], d->site());
 }
 
-TEST_F(DoubleTest, SettingsPointClientsAtIt) {
+TEST_F(DoubleDuService, ReglagesDirigentLesClientsVersLui) {
   auto v = d->variables_essai();
   EXPECT_EQ(v["VRIX_TEST_SITE"], "https://localhost:" + std::to_string(d->port()));
   EXPECT_EQ(v["VRIX_TEST_AC"], d->ac().string());

@@ -1,6 +1,12 @@
 // The site of the service double: pages, sign-in, API routes and the upload protocols.
 #include "tests/double/double_interne.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/url.hpp"
+
 namespace vrix::essai::double_service {
 
 // ---- site ---------------------------------------------------------------

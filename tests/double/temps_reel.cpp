@@ -1,10 +1,3 @@
-// Boost 1.74's Asio needs <utility> first on g++ 12.
-#include <utility>
-
-// Asio's scheduler, once inlined here, trips g++ 12's null-dereference
-// analysis on its own internals.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "tests/double/temps_reel.hpp"
 
 #include <atomic>
@@ -14,31 +7,12 @@
 #include <optional>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include "tests/double/asio_beast.hpp"
 
 namespace vrix::essai::double_service {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 using Flux = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 

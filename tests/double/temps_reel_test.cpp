@@ -1,32 +1,12 @@
-// Boost 1.74's Asio needs <utility> first on g++ 12.
-#include <utility>
-
-// Asio's scheduler, once inlined here, trips g++ 12's null-dereference
-// analysis on its own internals.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
+#include "tests/double/asio_beast.hpp"
 #include "tests/double/double_en_marche.hpp"
 
 namespace vrix::essai::double_service {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using nlohmann::json;
 
 // A client of the realtime channel as the application opens it: wss to the
@@ -95,12 +75,12 @@ class ClientCanal {
   websocket::stream<beast::ssl_stream<tcp::socket>> ws_;
 };
 
-class TempsReelTest : public DoubleEnMarche {
+class CanalTempsReel : public DoubleEnMarche {
  protected:
   Utilisateur ana{"3c1d2e4f-2222-4b7a-8d9e-0f1a2b3c4d5e", "ana@exemple.test"};
 };
 
-TEST_F(TempsReelTest, AJoinedChannelReceivesItsUsersInsertedNotification) {
+TEST_F(CanalTempsReel, CanalJointRecoitLesNotificationsInsereesDeSonUtilisateur) {
   ClientCanal c(*d, d->cle_anon());
   c.rejoindre(d->jeton(ana), ana.id);
   json reponse = c.attendre("phx_reply");
@@ -142,7 +122,7 @@ TEST_F(TempsReelTest, AJoinedChannelReceivesItsUsersInsertedNotification) {
   EXPECT_EQ(recus[2]["event"], "access_token");
 }
 
-TEST_F(TempsReelTest, JoinsAreRefusedForBadTokensOrOnDemand) {
+TEST_F(CanalTempsReel, JonctionsRefuseesPourMauvaisJetonOuSurDemande) {
   ClientCanal c(*d, d->cle_anon());
   std::string court = d->jeton(ana, 10);
   d->avancer(10);
@@ -164,7 +144,7 @@ TEST_F(TempsReelTest, JoinsAreRefusedForBadTokensOrOnDemand) {
   EXPECT_EQ(c.attendre("phx_close")["topic"], "realtime:bureau");
 }
 
-TEST_F(TempsReelTest, AWrongKeyOrAnUntrustedClientNeverOpens) {
+TEST_F(CanalTempsReel, MauvaiseCleOuClientSansConfianceNOuvreJamais) {
   EXPECT_THROW(ClientCanal(*d, "mauvaise-cle"), boost::system::system_error);
 
   // Another authority: the TLS handshake fails.

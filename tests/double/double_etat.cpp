@@ -1,0 +1,178 @@
+// The double's state: the object store, the projects' files, faults and the request log.
+#include "tests/double/double_interne.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/url.hpp"
+
+namespace vrix::essai::double_service {
+
+std::string DoubleService::Etat::requete_canonique(const std::string& methode, const std::string& chemin,
+                                                  std::vector<std::pair<std::string, std::string>> p) const {
+  std::sort(p.begin(), p.end());
+  std::string q;
+  for (auto& [k, v] : p) q += (q.empty() ? "" : "&") + k + "=" + v;
+  return methode + "\n" + chemin + "\n" + q;
+}
+
+std::string DoubleService::Etat::adresse_signee(const std::string& methode, const std::string& cle,
+                                               std::vector<std::pair<std::string, std::string>> p,
+                                               std::int64_t duree) const {
+  std::string chemin = "/" + o.seau + "/" + cle;
+  std::int64_t t = horloge.load();
+  std::string date = date_amz(t);
+  p.emplace_back("X-Amz-Algorithm", "AWS4-HMAC-SHA256");
+  p.emplace_back("X-Amz-Credential", "DOUBLEVRIXESSAI/" + date.substr(0, 8) + "/auto/s3/aws4_request");
+  p.emplace_back("X-Amz-Date", date);
+  p.emplace_back("X-Amz-Expires", std::to_string(duree));
+  p.emplace_back("X-Amz-SignedHeaders", "host");
+  std::string signature = hexa(hmac_sha256(secret, requete_canonique(methode, chemin, p)));
+  std::string adresse = "https://" + o.hote_stockage + url::encoder_pourcent(chemin, "/");
+  char sep = '?';
+  for (auto& [k, v] : p) {
+    adresse += sep + url::encoder_pourcent(k) + "=" + url::encoder_pourcent(v);
+    sep = '&';
+  }
+  return adresse + "&X-Amz-Signature=" + signature;
+}
+
+std::string DoubleService::Etat::nouveau_chemin(const std::string& projet, const std::string& nom) const {
+  return "projets/" + projet + "/" + uuid_aleatoire() + "/" + nom;
+}
+
+void DoubleService::Etat::stocker(const std::string& cle, std::string octets) {
+  auto p = std::make_shared<const std::string>(std::move(octets));
+  std::lock_guard l(verrou);
+  objets[cle] = std::move(p);
+}
+
+std::shared_ptr<const std::string> DoubleService::Etat::lire_objet(const std::string& cle) const {
+  std::lock_guard l(verrou);
+  auto it = objets.find(cle);
+  return it == objets.end() ? nullptr : it->second;
+}
+
+std::optional<DoubleService::Etat::Inscrit> DoubleService::Etat::inscrire(
+    const std::string& projet, const std::string& nom, const std::string& chemin, std::uint64_t octets,
+    const std::string& sha256, const std::optional<std::string>& file_id,
+    const std::optional<std::string>& dossier_id, const std::string& nature) {
+  std::string maintenant = date_iso(horloge.load());
+  // One step of the tables: a change made through the interface meanwhile
+  // is never overwritten with what was read before it.
+  return base.en_une_fois([&](BaseRest::Tables& t) -> std::optional<Inscrit> {
+    Inscrit r;
+    if (file_id) {
+      bool trouve = false;
+      t.modifier("files", [&](json& f) {
+        if (!f.is_object() || f.value("id", "") != *file_id) return false;
+        if (f.contains("deleted_at") && !f["deleted_at"].is_null()) return true;
+        r.version = f.value("current_version", 1) + 1;
+        f["current_version"] = r.version;
+        f["updated_at"] = maintenant;
+        f["size_bytes"] = octets;
+        f["storage_path"] = chemin;
+        trouve = true;
+        return true;
+      });
+      if (!trouve) return std::nullopt;
+      r.file_id = *file_id;
+    } else {
+      r.file_id = uuid_aleatoire();
+      t.ajouter("files", json::array({{{"id", r.file_id},
+                                       {"project_id", projet},
+                                       {"name", nom},
+                                       {"folder_id", dossier_id ? json(*dossier_id) : json(nullptr)},
+                                       {"kind", nature},
+                                       {"size_bytes", octets},
+                                       {"storage_path", chemin},
+                                       {"current_version", 1},
+                                       {"deleted_at", nullptr},
+                                       {"created_at", maintenant},
+                                       {"updated_at", maintenant}}}));
+    }
+    t.ajouter("file_versions", json::array({{{"id", uuid_aleatoire()},
+                                             {"file_id", r.file_id},
+                                             {"version_no", r.version},
+                                             {"size_bytes", octets},
+                                             {"contenu_sha256", sha256},
+                                             {"storage_path", chemin},
+                                             {"created_at", maintenant}}}));
+    return r;
+  });
+}
+
+std::optional<std::pair<json, json>> DoubleService::Etat::fichier(const std::string& id,
+                                                                 std::optional<std::uint64_t> version) const {
+  return base.en_une_fois([&](const BaseRest::Tables& t) { return fichier(t, id, version); });
+}
+
+std::optional<std::pair<json, json>> DoubleService::Etat::fichier(const BaseRest::Tables& t, const std::string& id,
+                                                                 std::optional<std::uint64_t> version) {
+  json ligne;
+  for (const auto& f : t.lire("files"))
+    if (f.is_object() && f.value("id", "") == id && (!f.contains("deleted_at") || f["deleted_at"].is_null()))
+      ligne = f;
+  if (ligne.is_null()) return std::nullopt;
+  std::uint64_t voulue = version ? *version : ligne.value("current_version", 1u);
+  for (const auto& v : t.lire("file_versions"))
+    if (v.is_object() && v.value("file_id", "") == id && v.value("version_no", 0u) == voulue)
+      return std::make_pair(ligne, v);
+  return std::nullopt;
+}
+
+json DoubleService::Etat::reponse_depot(const Inscrit& i, const std::string& sha, std::uint64_t octets,
+                                        const std::string& chemin) const {
+  return {{"fileId", i.file_id}, {"version", i.version}, {"sha256", sha}, {"octets", octets}, {"chemin", chemin}};
+}
+
+std::optional<DoubleService::Etat::Application> DoubleService::Etat::prendre_panne(Service s,
+                                                                                  const std::string& methode,
+                                                                                  const std::string& chemin) {
+  if (s == Service::Controle) return std::nullopt;
+  std::lock_guard l(verrou);
+  for (auto it = pannes.begin(); it != pannes.end(); ++it) {
+    const Panne& p = it->p;
+    if (!p.methode.empty() && p.methode != methode) continue;
+    if (p.service != Service::Tous && p.service != s) continue;
+    if (it->motif && !std::regex_match(chemin, *it->motif)) continue;
+    Application a{p, std::nullopt};
+    if (!p.statuts.empty()) a.statut = p.statuts[std::min(it->utilisee, p.statuts.size() - 1)];
+    ++it->utilisee;
+    long limite = p.fois != 0 ? p.fois : static_cast<long>(std::max<std::size_t>(1, p.statuts.size()));
+    if (limite > 0 && it->utilisee >= static_cast<std::size_t>(limite)) pannes.erase(it);
+    return a;
+  }
+  return std::nullopt;
+}
+
+Reponse DoubleService::Etat::reponse_panne(const Panne& p, int statut) {
+  std::string motif = motif_http(statut);
+  switch (p.corps) {
+    case Panne::Corps::Html: {
+      std::string titre = p.titre_html.empty() ? fmt::format("{} {}", statut, motif) : p.titre_html;
+      return {statut,
+              fmt::format("<!DOCTYPE html>\n<html><head><title>{}</title></head><body><h1>{}</h1></body></html>\n",
+                          titre, titre),
+              "text/html; charset=utf-8"};
+    }
+    case Panne::Corps::Texte: return {statut, fmt::format("erreur {} : {}", statut, motif), "text/plain; charset=utf-8"};
+    default: return json_rep(statut, {{"error", motif}, {"statut", statut}});
+  }
+}
+
+Service DoubleService::Etat::classer(const std::string& hote, const std::string& chemin) const {
+  if (commence(chemin, "/__double/")) return Service::Controle;
+  if (hote == o.hote_site || hote == "localhost" || hote == "127.0.0.1") return Service::Site;
+  if (hote == o.hote_stockage) return Service::Stockage;
+  if (hote.size() > o.domaine.size() && hote.ends_with("." + o.domaine)) return Service::Rest;
+  return Service::Tous;
+}
+
+void DoubleService::Etat::noter(RequeteVue v) {
+  std::lock_guard l(verrou);
+  journal.push_back(std::move(v));
+}
+
+}  // namespace vrix::essai::double_service
