@@ -11,13 +11,13 @@
 #include <system_error>
 #include <vector>
 
-#include "noyau/appli.hpp"
 #include "app/configuration/contexte.hpp"
+#include "base/asio.hpp"
+#include "base/unique.hpp"
+#include "noyau/appli.hpp"
 #include "plateforme/bureau.hpp"
 #include "plateforme/dossiers.hpp"
 #include "pont/pont.hpp"
-#include "base/asio.hpp"
-#include "base/unique.hpp"
 
 namespace vrix::main {
 

@@ -15,6 +15,8 @@
 
 #include "app/fenetre_principale.hpp"
 #include "app/maj.hpp"
+#include "base/adresses.hpp"
+#include "base/fichiers.hpp"
 #include "envois/depots.hpp"
 #include "envois/file.hpp"
 #include "import/importation.hpp"
@@ -23,12 +25,10 @@
 #include "plateforme/essai/horloge_manuelle.hpp"
 #include "plateforme/instance_unique.hpp"
 #include "pont/alertes.hpp"
-#include "base/adresses.hpp"
 #include "service/cle.hpp"
 #include "service/reseau.hpp"
 #include "tests/bac_a_sable.hpp"
 #include "tests/demarrage.hpp"
-#include "base/fichiers.hpp"
 
 namespace vrix::main {
 namespace {

@@ -6,14 +6,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "noyau/appli.hpp"
 #include "app/demarrer.hpp"
+#include "base/url.hpp"
+#include "noyau/appli.hpp"
 #include "pont/navigation.hpp"
 #include "pont/pont.hpp"
 #include "pont/webview.hpp"
-#include "service/journal.hpp"
 #include "reglages_construction.hpp"
-#include "base/url.hpp"
+#include "service/journal.hpp"
 
 namespace vrix::main {
 

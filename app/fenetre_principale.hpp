@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "noyau/reglages.hpp"
-#include "plateforme/bureau.hpp"
 #include "base/asio.hpp"
 #include "base/resultat.hpp"
+#include "noyau/reglages.hpp"
+#include "plateforme/bureau.hpp"
 
 namespace vrix {
 class Appli;

@@ -4,13 +4,13 @@
 
 #include <mutex>
 
-#include "noyau/appli.hpp"
+#include "base/url.hpp"
 #include "envois/depots.hpp"
+#include "noyau/appli.hpp"
 #include "pont/webview.hpp"
 #include "reglages_construction.hpp"
 #include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
-#include "base/url.hpp"
 #include "tests/demarrage.hpp"
 
 namespace vrix {

@@ -1,7 +1,7 @@
 #include "app/preparer.hpp"
 
-#include "noyau/appli.hpp"
 #include "app/fenetre_principale.hpp"
+#include "noyau/appli.hpp"
 #include "service/journal.hpp"
 
 namespace vrix::main {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/texte.hpp"
 #include "bench/commun/ratio.hpp"
 #include "service/commun.hpp"
-#include "base/texte.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <array>
 #include <string>
 
+#include "base/texte.hpp"
 #include "import/importation.hpp"
 #include "logiciels/logiciels.hpp"
-#include "base/texte.hpp"
 
 namespace vrix::depot {
 

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "noyau/appli.hpp"
 #include "envois/depot.hpp"
 #include "import/importation.hpp"
+#include "noyau/appli.hpp"
 #include "service/commun.hpp"
 #include "service/journal.hpp"
 

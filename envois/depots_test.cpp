@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "noyau/appli.hpp"
 #include "envois/depot.hpp"
+#include "noyau/appli.hpp"
 #include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
 #include "tests/bac_a_sable.hpp"

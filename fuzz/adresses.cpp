@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "logiciels/logiciels.hpp"
 #include "base/url.hpp"
+#include "logiciels/logiciels.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t taille) {
   using namespace vrix;

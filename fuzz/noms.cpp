@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/texte.hpp"
 #include "import/importation.hpp"
 #include "logiciels/ableton.hpp"
 #include "service/commun.hpp"
 #include "service/dossier.hpp"
-#include "base/texte.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t taille) {
   using namespace vrix;

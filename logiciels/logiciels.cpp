@@ -10,9 +10,9 @@
 #include <system_error>
 #include <tuple>
 
+#include "base/texte.hpp"
 #include "logiciels/ableton.hpp"
 #include "service/commun.hpp"
-#include "base/texte.hpp"
 
 namespace vrix::logiciels {
 

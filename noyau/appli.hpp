@@ -20,11 +20,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "base/asio.hpp"
 #include "noyau/reglages.hpp"
 #include "plateforme/bureau.hpp"
 #include "plateforme/eveil.hpp"
 #include "plateforme/horloge.hpp"
-#include "base/asio.hpp"
 
 namespace vrix {
 

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "plateforme/instance_unique.hpp"
 #include "base/adresses.hpp"
-#include "base/texte.hpp"
 #include "base/fichiers.hpp"
+#include "base/texte.hpp"
 #include "base/url.hpp"
+#include "plateforme/instance_unique.hpp"
 
 namespace vrix::plateforme {
 

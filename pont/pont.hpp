@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "plateforme/bureau.hpp"
 #include "base/asio.hpp"
+#include "plateforme/bureau.hpp"
 
 namespace vrix {
 class Appli;

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/url.hpp"
 #include "noyau/appli.hpp"
 #include "pont/pont.hpp"
 #include "service/journal.hpp"
-#include "base/url.hpp"
 
 namespace vrix::webview {
 

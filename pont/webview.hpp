@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "plateforme/bureau.hpp"
 #include "base/unique.hpp"
+#include "plateforme/bureau.hpp"
 
 namespace vrix {
 class Appli;

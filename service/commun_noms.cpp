@@ -7,9 +7,9 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "service/noms_fichiers.hpp"
-#include "service/commun.hpp"
 #include "base/texte.hpp"
+#include "service/commun.hpp"
+#include "service/noms_fichiers.hpp"
 
 namespace vrix::commun {
 

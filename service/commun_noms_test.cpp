@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "service/commun.hpp"
 #include "base/texte.hpp"
+#include "service/commun.hpp"
 #include "tests/bac_a_sable.hpp"
 
 namespace vrix::commun {

@@ -6,13 +6,13 @@
 #include <optional>
 #include <utility>
 
+#include "base/texte.hpp"
 #include "noyau/appli.hpp"
-#include "service/noms_fichiers.hpp"
 #include "plateforme/dossiers.hpp"
 #include "plateforme/eveil.hpp"
 #include "service/commun.hpp"
 #include "service/journal.hpp"
-#include "base/texte.hpp"
+#include "service/noms_fichiers.hpp"
 
 namespace vrix::commun {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "service/commun.hpp"
 #include "base/texte.hpp"
+#include "service/commun.hpp"
 
 namespace vrix::dossier {
 

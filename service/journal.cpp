@@ -18,9 +18,9 @@
 #include <sstream>
 #include <vector>
 
+#include "base/texte.hpp"
 #include "noyau/appli.hpp"
 #include "service/fichiers.hpp"
-#include "base/texte.hpp"
 
 namespace vrix::journal {
 

@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <array>
 
+#include "base/texte.hpp"
+#include "service/commun.hpp"
 #include "service/noms_fichiers.hpp"
 #include "service/programmes.hpp"
-#include "service/commun.hpp"
-#include "base/texte.hpp"
 
 namespace vrix::importation {
 

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "noyau/appli.hpp"
 #include "app/configuration/integre.hpp"
+#include "noyau/appli.hpp"
 #include "noyau/reglages.hpp"
 #include "reglages_construction.hpp"
 

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "noyau/reglages.hpp"
 #include "base/resultat.hpp"
+#include "noyau/reglages.hpp"
 #include "tests/double/base_rest.hpp"
 
 namespace vrix::essai::double_service {

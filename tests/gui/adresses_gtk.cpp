@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "noyau/appli.hpp"
 #include "app/demarrer.hpp"
 #include "app/fenetre_principale.hpp"
+#include "noyau/appli.hpp"
 #include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
 #include "tests/double/double_service.hpp"
