@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/texte.hpp"
-#include "import/importation.hpp"
-#include "logiciels/logiciels.hpp"
+#include "service/noms_fichiers.hpp"
+#include "service/programmes.hpp"
 
 namespace vrix::depot {
 

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "envois/depot.hpp"
-#include "import/importation.hpp"
 #include "noyau/appli.hpp"
 #include "service/commun.hpp"
 #include "service/journal.hpp"
+#include "service/noms_fichiers.hpp"
 
 namespace vrix::depots {
 

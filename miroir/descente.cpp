@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "logiciels/logiciels.hpp"
 #include "service/commun.hpp"
+#include "service/programmes.hpp"
 
 namespace vrix::descente {
 
