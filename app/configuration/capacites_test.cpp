@@ -23,7 +23,7 @@ struct Cas {
   std::optional<Voie> attendu;  // none: refused
 };
 
-TEST(Capacites, AccessCheck) {
+TEST(Capacites, ControleDAcces) {
   const Cas cas[] = {
       // The local windows on their local pages.
       {"plugin:window|set_focus", "envois", LOCAL, Voie::cadre},
@@ -89,7 +89,7 @@ TEST(Capacites, AccessCheck) {
   }
 }
 
-TEST(Capacites, LocalWindowsHoldTheSameHundredAndTwentyOneKeys) {
+TEST(Capacites, LesFenetresLocalesOntLesMemesCentVingtEtUneCles) {
   const auto& t = table();
   EXPECT_EQ(t.permises.size(), 121u);
   for (const auto& [cle, autorisations] : t.permises) {
@@ -110,7 +110,7 @@ TEST(Capacites, LocalWindowsHoldTheSameHundredAndTwentyOneKeys) {
   ASSERT_EQ(t.portees_globales.size(), 1u);
 }
 
-TEST(Capacites, OpenerScope) {
+TEST(Capacites, PorteeDeLOuvreur) {
   for (const char* oui : {"https://vrix.app/aide", "http://exemple.org", "mailto:aide@vrix.app", "tel:+33100000000"}) {
     EXPECT_TRUE(portee_opener_permet(table(), oui)) << oui;
   }
@@ -121,7 +121,7 @@ TEST(Capacites, OpenerScope) {
   EXPECT_FALSE(portee_opener_permet(vide, "https://vrix.app"));
 }
 
-TEST(Capacites, TheSiteOriginMayCarryAPort) {
+TEST(Capacites, LOrigineDuSitePeutPorterUnPort) {
   auto t = table_capacites("https://127.0.0.1:8443");
   ASSERT_TRUE(t) << t.error();
   EXPECT_TRUE(verifier_acces(*t, "plugin:event|listen", "principale", "https://127.0.0.1:8443/app"));
@@ -129,7 +129,7 @@ TEST(Capacites, TheSiteOriginMayCarryAPort) {
   EXPECT_FALSE(verifier_acces(*t, "plugin:event|listen", "principale", "https://127.0.0.1:8444"));
 }
 
-TEST(Capacites, APatternThatDoesNotCompileFailsTheBuild) {
+TEST(Capacites, UnMotifQuiNeCompilePasFaitEchouerLaConstruction) {
   for (const char* site : {"pas une adresse", "http://vrix.app", "https://vrix.app/", "https://vrix.app/chemin",
                            "https://*.vrix.app", "https://vrix.app?x", "vrix.app", "", "https://moi@vrix.app"}) {
     EXPECT_FALSE(table_capacites(site)) << site;
@@ -141,7 +141,7 @@ TEST(Capacites, APatternThatDoesNotCompileFailsTheBuild) {
   EXPECT_NE(r.error().find("fenêtre*"), std::string::npos);
 }
 
-TEST(Origines, Serialization) {
+TEST(Origines, Serialisation) {
   const std::pair<const char*, const char*> cas[] = {
       {"https://vrix.app", "https://vrix.app"},
       {"HTTPS://Vrix.App:443/a?b#c", "https://vrix.app"},

@@ -31,7 +31,7 @@ std::string base64(const std::string& texte) {
   return octets;
 }
 
-TEST_F(Contexte, IdentityPackageAndSwitches) {
+TEST_F(Contexte, IdentitePaquetEtInterrupteurs) {
   const auto c = main::contexte_genere();
   const auto& id = c.configuration.identite;
   EXPECT_EQ(id.nom_produit, "Vrix");
@@ -58,7 +58,7 @@ TEST_F(Contexte, IdentityPackageAndSwitches) {
                                                   "icons/icon.icns", "icons/icon.ico"));
 }
 
-TEST_F(Contexte, PlugInSettings) {
+TEST_F(Contexte, ReglagesDesGreffons) {
   const auto c = main::contexte_genere();
   const auto& config = c.configuration;
   EXPECT_EQ(config.greffons.size(), 2u);
@@ -78,7 +78,7 @@ TEST_F(Contexte, PlugInSettings) {
   EXPECT_EQ((*maj)["pubkey"], construction::cle_publique_maj);
 }
 
-TEST_F(Contexte, TheUpdateKeyIsAMinisignPublicKeyFile) {
+TEST_F(Contexte, LaCleDeMiseAJourEstUnFichierDeClePubliqueMinisign) {
   const std::string cle = construction::cle_publique_maj;
   ASSERT_EQ(cle.size(), 152u);
   const std::string fichier = base64(cle);
@@ -99,7 +99,7 @@ TEST_F(Contexte, TheUpdateKeyIsAMinisignPublicKeyFile) {
   EXPECT_THAT(commentaire, ::testing::EndsWith(id));
 }
 
-TEST_F(Contexte, WindowIconScriptsStoreAndTable) {
+TEST_F(Contexte, FenetreIconeScriptsMagasinEtTable) {
   const auto c = main::contexte_genere();
   EXPECT_EQ(c.icone_fenetre.largeur, 32u);
   EXPECT_EQ(c.icone_fenetre.hauteur, 32u);
@@ -126,7 +126,7 @@ TEST_F(Contexte, WindowIconScriptsStoreAndTable) {
   EXPECT_TRUE(verifier_acces(c.capacites, "plugin:event|listen", "principale", construction::site));
 }
 
-TEST_F(Contexte, TheTestSiteReachesTheTableAndTheEndpoint) {
+TEST_F(Contexte, LeSiteDEssaiAtteintLaTableEtLePointDeMaj) {
 #ifdef VRIX_TEST_SETTINGS
   definir("VRIX_TEST_SITE", "https://127.0.0.1:4443");
   const auto c = main::contexte_genere();
@@ -139,7 +139,7 @@ TEST_F(Contexte, TheTestSiteReachesTheTableAndTheEndpoint) {
 #endif
 }
 
-TEST(VersionSemantique, Parsing) {
+TEST(VersionSemantique, Lecture) {
   EXPECT_EQ(*VersionSemantique::lire("1.6.12"), (VersionSemantique{1, 6, 12, "", ""}));
   EXPECT_EQ(*VersionSemantique::lire("2.0.0-rc.1+abc.5"), (VersionSemantique{2, 0, 0, "rc.1", "abc.5"}));
   for (const char* non : {"1.6", "1.6.12.1", "01.6.12", "1.6.x", "v1.6.12", "1.6.12-", "1.6.12+", " 1.6.12", "",
@@ -148,7 +148,7 @@ TEST(VersionSemantique, Parsing) {
   }
 }
 
-TEST(PointDeMaj, ThePlaceholderStaysAsWritten) {
+TEST(PointDeMaj, LeGabaritResteCommeEcrit) {
   EXPECT_EQ(point_de_maj("https://vrix.app"), "https://vrix.app/telechargements/maj.json?depuis={{current_version}}");
 }
 
@@ -159,7 +159,7 @@ Sources sources(std::string site, std::string version) {
   return s;
 }
 
-TEST(ConstruireContexte, FailsOnABadVersionOrPattern) {
+TEST(ConstruireContexte, EchoueSurUneVersionOuUnMotifInvalide) {
   auto v = construire_contexte(sources("https://vrix.app", "1.6"), MagasinPages::embarque());
   ASSERT_FALSE(v);
   EXPECT_THAT(v.error(), HasSubstr("1.6"));
@@ -168,7 +168,7 @@ TEST(ConstruireContexte, FailsOnABadVersionOrPattern) {
   EXPECT_THAT(m.error(), HasSubstr("http://vrix.app/*"));
 }
 
-TEST(ConstruireSurFil, RunsOnAnEightMebibyteStack) {
+TEST(ConstruireSurFil, TourneSurUnePileDeHuitMio) {
   size_t pile = 0;
   auto r = construire_sur_fil([&]() -> Resultat<ContexteDemarrage> {
     pthread_attr_t a;
@@ -184,7 +184,7 @@ TEST(ConstruireSurFil, RunsOnAnEightMebibyteStack) {
 
 using ContexteSortie = Contexte;
 
-TEST_F(ContexteSortie, AFailedBuildExits101) {
+TEST_F(ContexteSortie, UneConstructionEchoueeSortAvec101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string ligne = "the generated start-up context failed during its creation: ";
   EXPECT_EXIT(main::contexte_ou_sortie([] {
@@ -204,7 +204,7 @@ TEST_F(ContexteSortie, AFailedBuildExits101) {
 #endif
 }
 
-TEST_F(ContexteSortie, AThreadThatCannotBeCreatedExits101) {
+TEST_F(ContexteSortie, UnFilImpossibleACreerSortAvec101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto r = construire_sur_fil([] { return construire_contexte(Sources::de_construction(), MagasinPages::embarque()); },
                               1);
@@ -215,7 +215,7 @@ TEST_F(ContexteSortie, AThreadThatCannotBeCreatedExits101) {
               ::testing::ExitedWithCode(101), "^unable to create thread with 8MiB stack: Invalid argument\n$");
 }
 
-TEST_F(ContexteSortie, ASoundBuildReturnsTheContext) {
+TEST_F(ContexteSortie, UneConstructionSaineRendLeContexte) {
   const auto c = main::contexte_ou_sortie();
   EXPECT_EQ(c.configuration.identite.version, "1.6.12");
 }
