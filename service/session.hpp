@@ -89,7 +89,8 @@ struct SuiviSession {
   bool deja_journalise = false;
 };
 // One round of the watcher: logs and tells the windows when the session
-// begins, ends, or its token's validity changes.
+// begins, ends, or its token's validity changes. It reads the cookies, so it
+// waits for the main thread: never on a runtime worker.
 void suivre_session(Appli& app, SuiviSession& suivi);
 
 }  // namespace vrix::main

@@ -470,6 +470,17 @@ TEST_F(Renouvellement, UnRechargementParMinuteEntreAppelants) {
   }
 }
 
+TEST_F(Renouvellement, UneFenetreCacheeDonneLaSessionEtEstRechargee) {
+  principale(true)->cacher();
+  signer(80);
+  auto f = demander(120);
+  ASSERT_TRUE(essai::attendre([&] { return rechargements() == 1; }));
+  auto nouvelle = signer(3600);
+  auto r = obtenir(f);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->jeton, nouvelle.jeton);
+}
+
 TEST_F(Renouvellement, UneFenetreQuiALeFocusNEstJamaisRechargee) {
   principale(true);
   signer(10);
