@@ -15,6 +15,7 @@
 #include "base/asio.hpp"
 #include "base/unique.hpp"
 #include "noyau/appli.hpp"
+#include "noyau/lancement.hpp"
 #include "plateforme/bureau.hpp"
 #include "plateforme/dossiers.hpp"
 #include "pont/pont.hpp"
@@ -28,8 +29,6 @@ inline constexpr std::string_view SCHEMA_PONT = pont::SCHEMA;
 
 // The lines of the former identifier's take-over, for the setup hook's journal line.
 inline Unique<std::vector<std::string>> DONNEES_REPRISES;
-// The launch instant, on the application's clock.
-inline Unique<plateforme::Horloge::instant_t> LANCEMENT;
 
 // The former identifier's places, in order: the text of the line names the
 // place as the row does; `lieu` is where it lies on this system.

@@ -7,6 +7,7 @@
 
 #include "base/asio.hpp"
 #include "base/resultat.hpp"
+#include "noyau/lancement.hpp"
 #include "noyau/reglages.hpp"
 #include "plateforme/bureau.hpp"
 
@@ -16,7 +17,6 @@ class Appli;
 
 namespace vrix::main {
 
-inline constexpr std::string_view LIBELLE_PRINCIPALE = "principale";
 // Ends in "VRIXDesktop/" and the build's version.
 extern const std::string AGENT_UTILISATEUR;
 inline constexpr std::string_view ARGUMENTS_NAVIGATEUR =

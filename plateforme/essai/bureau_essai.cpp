@@ -37,7 +37,7 @@ class BureauEssai::FenetreEssai final : public Fenetre {
   }
   void recharger() override {
     std::lock_guard l(verrou_);
-    ++rechargements_;
+    ++compteurs_.rechargements;
   }
   void montrer() override {
     const bool refuse = focus_refuse();
@@ -91,6 +91,7 @@ class BureauEssai::FenetreEssai final : public Fenetre {
   Resultat<void> capturer(const fs::path&) override { return std::unexpected("le double ne dessine rien"); }
   Resultat<std::vector<Cookie>> cookies() override {
     std::lock_guard l(bureau_.verrou_);
+    if (bureau_.echec_cookies_) return std::unexpected(*bureau_.echec_cookies_);
     return bureau_.cookies_;
   }
   Resultat<std::vector<Cookie>> cookies_de(const std::string& adresse) override {
@@ -169,7 +170,6 @@ class BureauEssai::FenetreEssai final : public Fenetre {
   bool visible_;
   EtatFenetre etat_;
   bool focus_ = false;
-  int rechargements_ = 0;
   std::vector<std::string> navigations_;
   std::vector<std::string> scripts_;
 };
@@ -398,6 +398,11 @@ void BureauEssai::echouer_schema_sur(std::string message) {
 void BureauEssai::refuser_focus(bool refuser) {
   std::lock_guard l(verrou_);
   focus_refuse_ = refuser;
+}
+
+void BureauEssai::echouer_cookies(std::optional<std::string> message) {
+  std::lock_guard l(verrou_);
+  echec_cookies_ = std::move(message);
 }
 
 std::optional<OptionsFenetre> BureauEssai::options(const std::string& label) const {

@@ -52,6 +52,8 @@ class BureauEssai final : public Bureau {
   void echouer_schema_sur(std::string message);
   // Showing or focusing a window no longer gives it the focus.
   void refuser_focus(bool refuser);
+  // Reading the whole cookie store fails with this text; none: it answers again.
+  void echouer_cookies(std::optional<std::string> message);
 
   // ---- What tests read.
   // A window's options as given at its creation.
@@ -63,6 +65,7 @@ class BureauEssai final : public Bureau {
     int focaliser = 0;
     int questions_visible = 0;
     int questions_focus = 0;
+    int rechargements = 0;
   };
   Compteurs compteurs(const std::string& label) const;
   // Makes building the engine fail.
@@ -115,6 +118,7 @@ class BureauEssai final : public Bureau {
   std::vector<std::string> creees_;
   std::map<std::string, std::shared_ptr<FenetreEssai>> fenetres_;
   std::vector<Cookie> cookies_;
+  std::optional<std::string> echec_cookies_;
   std::function<Resultat<std::string>(const std::string&, const std::string&)> scripts_;
   std::vector<std::pair<std::string, std::string>> emis_;
 };
