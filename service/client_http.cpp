@@ -363,26 +363,9 @@ struct ClientHttp::Moteur {
   // curl expects to be told while a socket stays ready; Asio's reactor
   // reports edges. A wait catches what comes next, a poll what is there now.
   void armer(const std::shared_ptr<Prise>& p) {
-    if ((p->voulu & CURL_POLL_IN) != 0 && !p->attend_lecture) {
-      p->attend_lecture = true;
-      p->descripteur.async_wait(asio::posix::stream_descriptor::wait_read,
-                                asio::bind_executor(brin, [this, p](boost::system::error_code e) {
-                                  p->attend_lecture = false;
-                                  if (e || !p->vivante) return;
-                                  agir(p->fd, CURL_CSELECT_IN);
-                                  if (p->vivante) armer(p);
-                                }));
-    }
-    if ((p->voulu & CURL_POLL_OUT) != 0 && !p->attend_ecriture) {
-      p->attend_ecriture = true;
-      p->descripteur.async_wait(asio::posix::stream_descriptor::wait_write,
-                                asio::bind_executor(brin, [this, p](boost::system::error_code e) {
-                                  p->attend_ecriture = false;
-                                  if (e || !p->vivante) return;
-                                  agir(p->fd, CURL_CSELECT_OUT);
-                                  if (p->vivante) armer(p);
-                                }));
-    }
+    using Sens = asio::posix::stream_descriptor;
+    if ((p->voulu & CURL_POLL_IN) != 0) attendre(p, Sens::wait_read, &Prise::attend_lecture, CURL_CSELECT_IN);
+    if ((p->voulu & CURL_POLL_OUT) != 0) attendre(p, Sens::wait_write, &Prise::attend_ecriture, CURL_CSELECT_OUT);
     if (p->action_postee || p->voulu == 0) return;
     pollfd pf{p->fd, 0, 0};
     if ((p->voulu & CURL_POLL_IN) != 0) pf.events |= POLLIN;
@@ -399,6 +382,18 @@ struct ClientHttp::Moteur {
       agir(p->fd, drapeaux);
       if (p->vivante) armer(p);
     });
+  }
+
+  void attendre(const std::shared_ptr<Prise>& p, asio::posix::stream_descriptor::wait_type sens, bool Prise::*attend,
+                int drapeau) {
+    if ((*p).*attend) return;
+    (*p).*attend = true;
+    p->descripteur.async_wait(sens, asio::bind_executor(brin, [this, p, attend, drapeau](boost::system::error_code e) {
+                                (*p).*attend = false;
+                                if (e || !p->vivante) return;
+                                agir(p->fd, drapeau);
+                                if (p->vivante) armer(p);
+                              }));
   }
 
   void agir(curl_socket_t s, int drapeaux) {
@@ -446,7 +441,8 @@ struct ClientHttp::Moteur {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->erreur);
     curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(DELAI_CONNEXION).count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::milliseconds(DELAI_CONNEXION).count()));
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(DUREE_CONNEXION_INACTIVE.count()));
     auto limite = std::chrono::milliseconds(LIMITE_REQUETE);
     if (r.limite && *r.limite < limite) limite = std::max(*r.limite, std::chrono::milliseconds(1));

@@ -1,8 +1,8 @@
 #include "service/client_http.hpp"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 #include <future>
 #include <latch>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include <boost/asio/use_future.hpp>
@@ -24,6 +23,7 @@
 #include "service/reseau.hpp"
 #include "tests/attendre.hpp"
 #include "tests/double/double_en_marche.hpp"
+#include "tests/octets.hpp"
 
 namespace vrix::main {
 namespace {
@@ -34,16 +34,6 @@ using essai::double_service::Panne;
 using essai::double_service::Service;
 
 constexpr std::size_t Mio = 1024 * 1024;
-
-std::string octets_pseudo_aleatoires(std::size_t n, unsigned graine) {
-  std::mt19937 g(graine);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i += 4) {
-    std::uint32_t v = g();
-    for (std::size_t k = 0; k < 4 && i + k < n; ++k) s[i + k] = static_cast<char>(v >> (8 * k));
-  }
-  return s;
-}
 
 std::string sha256_hexa(std::string_view s) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -98,6 +88,36 @@ class ClientHttpDouble : public essai::double_service::DoubleEnMarche {
   }
 
   std::string site(const std::string& chemin) const { return d->site() + chemin; }
+
+  // A remote procedure that the double holds until the test lets it answer;
+  // shared with the double's threads, which may still wake after the test.
+  struct Retenue {
+    std::mutex verrou;
+    std::condition_variable cv;
+    bool libere = false;
+    std::atomic<int> arrivees = 0;
+    void liberer() {
+      std::lock_guard l(verrou);
+      libere = true;
+      cv.notify_all();
+    }
+  };
+  Requete requete_retenue(const std::shared_ptr<Retenue>& retenue) {
+    d->procedure("retenir", [retenue](const essai::double_service::AppelProcedure&) {
+      ++retenue->arrivees;
+      std::unique_lock l(retenue->verrou);
+      retenue->cv.wait(l, [&] { return retenue->libere; });
+      return essai::double_service::ReponseRest{200, "true", {}};
+    });
+    Requete r;
+    r.methode = "POST";
+    r.url = d->adresse_rest() + "/rpc/retenir";
+    r.entetes = {{"apikey", d->cle_anon()},
+                 {"Authorization", "Bearer " + d->jeton({"0b7c5d2e-1111-4a6b-9c3d-5e6f7a8b9c0d", "a@b.test"})},
+                 {"Content-Type", "application/json"}};
+    r.corps = std::string("{}");
+    return r;
+  }
 };
 
 TEST_F(ClientHttpDouble, DeuxFilsQuiDemandentEnsembleObtiennentLeMemeClient) {
@@ -161,7 +181,7 @@ TEST_F(ClientHttpDouble, EntetesParDefautEtUneSeuleConnexionPourTousLesFils) {
 
 TEST_F(ClientHttpDouble, CeQuiEstUnePerteDuReseauEtCeQuiEstUneReponse) {
   auto app = appli();
-  d->deposer_objet("lu", octets_pseudo_aleatoires(256 * 1024, 3));
+  d->deposer_objet("lu", essai::octets_pseudo_aleatoires(256 * 1024, 3));
   essai::double_service::Options o;
   o.dossier_certificats = racine / "autre-autorite";
   DoubleService inconnu(o);
@@ -245,41 +265,21 @@ TEST_F(ClientHttpDouble, RequetesRetenuesNeBloquentNiLeRuntimeNiLePoolBloquant) 
   // One worker and one blocking thread: a request holding either would stop the tasks below.
   auto app = appli(1, 1, std::move(h));
 
-  std::mutex verrou;
-  std::condition_variable cv;
-  bool libere = false;
-  std::atomic<int> arrivees = 0;
-  d->procedure("retenir", [&](const essai::double_service::AppelProcedure&) {
-    ++arrivees;
-    std::unique_lock l(verrou);
-    cv.wait(l, [&] { return libere; });
-    return essai::double_service::ReponseRest{200, "true", {}};
-  });
-  auto liberer = [&] {
-    std::lock_guard l(verrou);
-    libere = true;
-    cv.notify_all();
-  };
+  auto retenue = std::make_shared<Retenue>();
+  const Requete r = requete_retenue(retenue);
 
   constexpr int N = 3;
   std::atomic<int> finies = 0;
   std::atomic<int> statuts_200 = 0;
   for (int i = 0; i < N; ++i) {
-    Requete r;
-    r.methode = "POST";
-    r.url = d->adresse_rest() + "/rpc/retenir";
-    r.entetes = {{"apikey", d->cle_anon()},
-                 {"Authorization", "Bearer " + d->jeton({"0b7c5d2e-1111-4a6b-9c3d-5e6f7a8b9c0d", "a@b.test"})},
-                 {"Content-Type", "application/json"}};
-    r.corps = std::string("{}");
     app->lancer("requête", [&app, &finies, &statuts_200, r]() mutable -> asio::awaitable<void> {
       Issue issue = co_await client_http(*app).envoyer(std::move(r));
       if (issue && issue->statut == 200) ++statuts_200;
       ++finies;
     });
   }
-  bool en_vol = essai::attendre([&] { return arrivees == N; });
-  if (!en_vol) liberer();
+  bool en_vol = essai::attendre([&] { return retenue->arrivees == N; });
+  if (!en_vol) retenue->liberer();
   ASSERT_TRUE(en_vol);
 
   std::atomic<bool> minuterie = false;
@@ -296,16 +296,33 @@ TEST_F(ClientHttpDouble, RequetesRetenuesNeBloquentNiLeRuntimeNiLePoolBloquant) 
   EXPECT_TRUE(essai::attendre([&] { return minuterie && bloquant; }));
   EXPECT_EQ(finies, 0);
 
-  liberer();
+  retenue->liberer();
   EXPECT_TRUE(essai::attendre([&] { return finies == N; }, 60s));
   EXPECT_EQ(statuts_200, N);
+}
+
+TEST_F(ClientHttpDouble, UneApplicationArreteeAvecUneRequeteEnVolLaissePartirSonClient) {
+  auto app = appli();
+  auto retenue = std::make_shared<Retenue>();
+  Requete r = requete_retenue(retenue);
+  std::atomic<bool> finie = false;
+  app->lancer("requête", [&app, &finie, r]() mutable -> asio::awaitable<void> {
+    co_await client_http(*app).envoyer(std::move(r));
+    finie = true;
+  });
+  bool en_vol = essai::attendre([&] { return retenue->arrivees == 1; });
+  // The runtime stops, then the client goes with the application's states.
+  app.reset();
+  retenue->liberer();
+  EXPECT_TRUE(en_vol);
+  EXPECT_FALSE(finie);
 }
 
 class ClientHttpGros : public ClientHttpDouble {
  protected:
   void SetUp() override {
     ClientHttpDouble::SetUp();
-    donnees = octets_pseudo_aleatoires(64 * Mio, 7);
+    donnees = essai::octets_pseudo_aleatoires(64 * Mio, 7);
   }
   std::string donnees;
 };
