@@ -471,9 +471,10 @@ struct ClientHttp::Moteur {
     // A method that sends a body gets one, even empty, so its length is told.
     bool sans_corps = r.methode == "GET" || r.methode == "HEAD" || r.methode == "DELETE" || r.methode == "OPTIONS";
     if (std::holds_alternative<std::monostate>(r.corps) && !sans_corps) t->requete.corps = std::string();
+    // A body makes curl's request a PUT unless the method is named.
     if (r.methode == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (r.methode != "GET") {
+    } else if (r.methode != "GET" || !std::holds_alternative<std::monostate>(r.corps)) {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.methode.c_str());
     }
     if (!std::holds_alternative<std::monostate>(r.corps)) {
