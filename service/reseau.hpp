@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "plateforme/horloge.hpp"
+#include "service/client_http.hpp"
 
 namespace vrix::reseau {
 
@@ -10,5 +11,9 @@ namespace vrix::reseau {
 struct Reseau {
   std::optional<plateforme::Horloge::instant_t> coupe_depuis;
 };
+
+// Whether the outcome of a request says the service could not be reached
+// (true) or that it answered, whatever it said (false).
+bool perte_reseau(const main::Issue& issue);
 
 }  // namespace vrix::reseau

@@ -1,0 +1,560 @@
+// Asio's reactor, once inlined here, trips g++ 12's null-dereference analysis
+// on its own internals (first included through our header); the warning is
+// reported there, so it is switched off for the headers alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "service/client_http.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/texte.hpp"
+#include "noyau/appli.hpp"
+#include "reglages_construction.hpp"
+#pragma GCC diagnostic pop
+
+namespace vrix::main {
+
+namespace {
+
+std::string sans_fin_de_ligne(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string erreur_systeme(std::string_view quoi, int numero) {
+  return std::string(quoi) + " : " + std::strerror(numero);
+}
+
+#ifdef VRIX_TEST_SETTINGS
+std::optional<std::string> lire_fichier(const std::filesystem::path& chemin) {
+  std::ifstream f(chemin, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::ostringstream o;
+  o << f.rdbuf();
+  return o.str();
+}
+#endif
+
+// What one request carries through curl's callbacks.
+struct Transfert {
+  CURL* easy = nullptr;
+  Requete requete;
+  std::function<void(Issue)> rappel;
+  curl_slist* entetes = nullptr;
+  char erreur[CURL_ERROR_SIZE] = {};
+  std::optional<std::string> erreur_locale;  // our own failure (a file, a callback)
+
+  // The body sent: position in the memory body, or the file chunk being handed over.
+  std::uint64_t envoyes = 0;
+  std::string morceau;
+  std::size_t dans_morceau = 0;
+
+  // The answer.
+  Entetes bloc;  // headers of the header block being read
+  bool tete_finie = false;
+  Tete tete;
+  std::optional<std::uint64_t> total;
+  std::string corps;
+  std::uint64_t recus = 0;
+  int sortie = -1;
+
+  ~Transfert() {
+    if (sortie >= 0) ::close(sortie);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(entetes);
+  }
+
+  // A caller's callback that throws stops this request only.
+  template <class F>
+  bool proteger(F&& f) {
+    try {
+      f();
+      return true;
+    } catch (const std::exception& e) {
+      erreur_locale = std::string("rappel : ") + e.what();
+    } catch (...) {
+      erreur_locale = "rappel : exception inconnue";
+    }
+    return false;
+  }
+
+  bool fin_de_tete() {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    // Interim answers (100 Continue) and a proxy's CONNECT answer come first.
+    if (code < 200) {
+      bloc.clear();
+      return true;
+    }
+    tete_finie = true;
+    tete.statut = code;
+    tete.entetes = std::move(bloc);
+    bloc.clear();
+    curl_off_t longueur = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &longueur);
+    if (longueur >= 0) total = static_cast<std::uint64_t>(longueur);
+    if (requete.a_la_tete && !proteger([&] { requete.a_la_tete(tete); })) return false;
+    if (requete.fichier_reponse && code >= 200 && code < 300) {
+      sortie = ::open(requete.fichier_reponse->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+      if (sortie < 0) {
+        erreur_locale = erreur_systeme("ouverture de " + requete.fichier_reponse->string(), errno);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static size_t sur_entete(char* d, size_t, size_t n, void* u) {
+    auto* t = static_cast<Transfert*>(u);
+    if (t->tete_finie) return n;  // trailers
+    std::string ligne = sans_fin_de_ligne(std::string_view(d, n));
+    if (ligne.starts_with("HTTP/")) {
+      t->bloc.clear();
+    } else if (ligne.empty()) {
+      if (!t->fin_de_tete()) return 0;
+    } else if (auto dp = ligne.find(':'); dp != std::string::npos) {
+      std::string valeur = ligne.substr(dp + 1);
+      valeur.erase(0, valeur.find_first_not_of(" \t"));
+      t->bloc.emplace_back(ligne.substr(0, dp), std::move(valeur));
+    }
+    return n;
+  }
+
+  static size_t sur_donnees(char* d, size_t, size_t n, void* u) {
+    auto* t = static_cast<Transfert*>(u);
+    if (t->sortie >= 0) {
+      for (size_t fait = 0; fait < n;) {
+        ssize_t k = ::write(t->sortie, d + fait, n - fait);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+          t->erreur_locale = erreur_systeme("écriture de " + t->requete.fichier_reponse->string(), errno);
+          return 0;
+        }
+        fait += static_cast<size_t>(k);
+      }
+    } else {
+      t->corps.append(d, n);
+    }
+    t->recus += n;
+    if (t->requete.progression && !t->proteger([&] { t->requete.progression(t->recus, t->total); })) return 0;
+    return n;
+  }
+
+  static size_t sur_lecture(char* d, size_t taille, size_t nombre, void* u) {
+    auto* t = static_cast<Transfert*>(u);
+    const size_t place = taille * nombre;
+    if (auto* texte = std::get_if<std::string>(&t->requete.corps)) {
+      size_t k = std::min<size_t>(place, texte->size() - t->envoyes);
+      std::memcpy(d, texte->data() + t->envoyes, k);
+      t->envoyes += k;
+      return k;
+    }
+    auto& f = std::get<CorpsFichier>(t->requete.corps);
+    if (t->dans_morceau == t->morceau.size()) {
+      // The next chunk, read whole before curl gets any of it.
+      if (t->envoyes >= f.octets) return 0;
+      size_t n = static_cast<size_t>(std::min<std::uint64_t>(std::max<size_t>(f.morceau, 1), f.octets - t->envoyes));
+      t->morceau.resize(n);
+      t->dans_morceau = 0;
+      for (size_t lu = 0; lu < n;) {
+        ssize_t k = ::pread(f.descripteur, t->morceau.data() + lu, n - lu,
+                            static_cast<off_t>(f.depuis + t->envoyes + lu));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+          t->erreur_locale = k == 0 ? std::string("lecture du corps : fichier trop court")
+                                    : erreur_systeme("lecture du corps", errno);
+          t->morceau.clear();
+          return CURL_READFUNC_ABORT;
+        }
+        lu += static_cast<size_t>(k);
+      }
+    }
+    size_t k = std::min(place, t->morceau.size() - t->dans_morceau);
+    std::memcpy(d, t->morceau.data() + t->dans_morceau, k);
+    t->dans_morceau += k;
+    t->envoyes += k;
+    if (t->dans_morceau == t->morceau.size() && f.apres_morceau &&
+        !t->proteger([&] { f.apres_morceau(t->envoyes); }))
+      return CURL_READFUNC_ABORT;
+    return k;
+  }
+
+  // A request sent again on a fresh connection starts its body over.
+  static int sur_retour(void* u, curl_off_t position, int origine) {
+    auto* t = static_cast<Transfert*>(u);
+    if (origine != SEEK_SET || position < 0) return CURL_SEEKFUNC_CANTSEEK;
+    t->envoyes = static_cast<std::uint64_t>(position);
+    t->morceau.clear();
+    t->dans_morceau = 0;
+    return CURL_SEEKFUNC_OK;
+  }
+
+  Issue issue(CURLcode code) {
+    if (code == CURLE_OK) {
+      Reponse r;
+      if (!tete_finie) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &tete.statut);
+      static_cast<Tete&>(r) = std::move(tete);
+      r.corps = std::move(corps);
+      r.octets_recus = recus;
+      curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &r.connexions_ouvertes);
+      return r;
+    }
+    ErreurTransport e;
+    e.code = code;
+    e.texte = erreur_locale ? *erreur_locale : erreur[0] != '\0' ? std::string(erreur) : curl_easy_strerror(code);
+    e.statut = tete_finie ? tete.statut : 0;
+    return std::unexpected(std::move(e));
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> Tete::entete(std::string_view nom) const {
+  for (const auto& [n, v] : entetes) {
+    if (texte::minuscules_ascii(n) == texte::minuscules_ascii(nom)) return v;
+  }
+  return std::nullopt;
+}
+
+// The multi handle and what watches its sockets and its timer. Everything
+// here runs on one strand of the main runtime: curl's multi interface is not
+// thread-safe.
+struct ClientHttp::Moteur {
+  // One socket curl asked us to watch.
+  struct Prise {
+    Prise(asio::io_context::executor_type ex, curl_socket_t s) : fd(s), descripteur(ex, s) {}
+    curl_socket_t fd;
+    asio::posix::stream_descriptor descripteur;
+    int voulu = 0;
+    bool vivante = true;
+    bool attend_lecture = false;
+    bool attend_ecriture = false;
+    bool action_postee = false;
+  };
+
+  asio::io_context::executor_type ex;
+  asio::strand<asio::io_context::executor_type> brin;
+  std::optional<asio::steady_timer> minuterie;
+  CURLM* multi = nullptr;
+  std::string agent;
+  std::string ac;               // authorities to trust; empty: curl's own
+  curl_slist* vers = nullptr;   // CURLOPT_CONNECT_TO
+  std::map<curl_socket_t, std::shared_ptr<Prise>> prises;
+  std::map<CURL*, std::unique_ptr<Transfert>> transferts;
+  bool ferme = false;
+
+  explicit Moteur(Appli& app) : ex(app.executeur()), brin(asio::make_strand(app.executeur())) {
+    minuterie.emplace(ex);
+    agent = std::string("VRIXDesktop/") + construction::version;
+#ifdef VRIX_TEST_SETTINGS
+    const Reglages& r = app.reglages();
+    if (r.ac_essai) {
+      // Added to the system's authorities, never in their place.
+      auto essai = lire_fichier(*r.ac_essai);
+      if (!essai) throw std::runtime_error("autorité d'essai illisible");
+      if (auto systeme = autorites_systeme()) ac = *systeme + "\n";
+      ac += *essai;
+    }
+    for (const auto& h : r.hotes) {
+      if (h.websocket) continue;
+      vers = curl_slist_append(vers, (h.demande + ":" + h.vers).c_str());
+    }
+#endif
+    multi = curl_multi_init();
+    if (multi == nullptr) throw std::runtime_error("curl_multi_init");
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Moteur::sur_prise);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Moteur::sur_minuterie);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
+
+  // The runtime no longer runs (the application stops): nothing here is
+  // called again, and the sockets stay curl's to close.
+  ~Moteur() {
+    ferme = true;
+    for (auto& [fd, p] : prises) {
+      p->vivante = false;
+      p->descripteur.release();
+    }
+    prises.clear();
+    minuterie.reset();
+    for (auto& [easy, t] : transferts) curl_multi_remove_handle(multi, easy);
+    transferts.clear();
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(vers);
+  }
+
+#ifdef VRIX_TEST_SETTINGS
+  static std::optional<std::string> autorites_systeme() {
+    CURL* e = curl_easy_init();
+    if (e == nullptr) return std::nullopt;
+    char* chemin = nullptr;
+    curl_easy_getinfo(e, CURLINFO_CAINFO, &chemin);
+    std::optional<std::string> r = chemin != nullptr ? lire_fichier(chemin) : std::nullopt;
+    curl_easy_cleanup(e);
+    return r;
+  }
+#endif
+
+  // ---- curl's callbacks (inside curl_multi_* calls, on the strand) ----
+
+  static int sur_prise(CURL*, curl_socket_t s, int quoi, void* u, void*) {
+    auto* m = static_cast<Moteur*>(u);
+    if (m->ferme) return 0;
+    auto it = m->prises.find(s);
+    if (quoi == CURL_POLL_REMOVE) {
+      // curl says so before it closes the socket: let go of it now, so a
+      // later socket with the same number is watched afresh.
+      if (it != m->prises.end()) {
+        it->second->vivante = false;
+        it->second->descripteur.release();
+        m->prises.erase(it);
+      }
+      return 0;
+    }
+    if (it == m->prises.end()) {
+      try {
+        it = m->prises.emplace(s, std::make_shared<Prise>(m->ex, s)).first;
+      } catch (...) {
+        return -1;  // curl fails the transfer
+      }
+    }
+    it->second->voulu = quoi;
+    m->armer(it->second);
+    return 0;
+  }
+
+  static int sur_minuterie(CURLM*, long ms, void* u) {
+    auto* m = static_cast<Moteur*>(u);
+    if (m->ferme) return 0;
+    m->minuterie->cancel();
+    if (ms < 0) return 0;
+    if (ms == 0) {
+      // Not from inside curl's own call.
+      asio::post(m->brin, [m] { m->agir(CURL_SOCKET_TIMEOUT, 0); });
+      return 0;
+    }
+    m->minuterie->expires_after(std::chrono::milliseconds(ms));
+    m->minuterie->async_wait(asio::bind_executor(m->brin, [m](boost::system::error_code e) {
+      if (!e) m->agir(CURL_SOCKET_TIMEOUT, 0);
+    }));
+    return 0;
+  }
+
+  // ---- driving ----
+
+  // curl expects to be told while a socket stays ready; Asio's reactor
+  // reports edges. A wait catches what comes next, a poll what is there now.
+  void armer(const std::shared_ptr<Prise>& p) {
+    using Sens = asio::posix::stream_descriptor;
+    if ((p->voulu & CURL_POLL_IN) != 0) attendre(p, Sens::wait_read, &Prise::attend_lecture, CURL_CSELECT_IN);
+    if ((p->voulu & CURL_POLL_OUT) != 0) attendre(p, Sens::wait_write, &Prise::attend_ecriture, CURL_CSELECT_OUT);
+    if (p->action_postee || p->voulu == 0) return;
+    pollfd pf{p->fd, 0, 0};
+    if ((p->voulu & CURL_POLL_IN) != 0) pf.events |= POLLIN;
+    if ((p->voulu & CURL_POLL_OUT) != 0) pf.events |= POLLOUT;
+    if (::poll(&pf, 1, 0) <= 0 || pf.revents == 0) return;
+    int drapeaux = 0;
+    if ((pf.revents & (POLLIN | POLLHUP)) != 0) drapeaux |= CURL_CSELECT_IN;
+    if ((pf.revents & POLLOUT) != 0) drapeaux |= CURL_CSELECT_OUT;
+    if ((pf.revents & POLLERR) != 0) drapeaux |= CURL_CSELECT_ERR;
+    p->action_postee = true;
+    asio::post(brin, [this, p, drapeaux] {
+      p->action_postee = false;
+      if (!p->vivante) return;
+      agir(p->fd, drapeaux);
+      if (p->vivante) armer(p);
+    });
+  }
+
+  void attendre(const std::shared_ptr<Prise>& p, asio::posix::stream_descriptor::wait_type sens, bool Prise::*attend,
+                int drapeau) {
+    if ((*p).*attend) return;
+    (*p).*attend = true;
+    p->descripteur.async_wait(sens, asio::bind_executor(brin, [this, p, attend, drapeau](boost::system::error_code e) {
+                                (*p).*attend = false;
+                                if (e || !p->vivante) return;
+                                agir(p->fd, drapeau);
+                                if (p->vivante) armer(p);
+                              }));
+  }
+
+  void agir(curl_socket_t s, int drapeaux) {
+    if (ferme) return;
+    int en_cours = 0;
+    curl_multi_socket_action(multi, s, drapeaux, &en_cours);
+    recolter();
+  }
+
+  void recolter() {
+    int restants = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &restants)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode code = msg->data.result;
+      auto it = transferts.find(easy);
+      curl_multi_remove_handle(multi, easy);
+      if (it == transferts.end()) continue;
+      std::unique_ptr<Transfert> t = std::move(it->second);
+      transferts.erase(it);
+      if (t->sortie >= 0) {
+        ::close(t->sortie);
+        t->sortie = -1;
+      }
+      Issue issue = t->issue(code);
+      auto rappel = std::move(t->rappel);
+      t.reset();
+      rappel(std::move(issue));
+    }
+  }
+
+  void demarrer(Requete requete, std::function<void(Issue)> rappel) {
+    auto t = std::make_unique<Transfert>();
+    t->requete = std::move(requete);
+    t->rappel = std::move(rappel);
+    t->easy = curl_easy_init();
+    if (t->easy == nullptr) {
+      t->rappel(std::unexpected(ErreurTransport{CURLE_FAILED_INIT, "curl_easy_init", 0}));
+      return;
+    }
+    CURL* e = t->easy;
+    const Requete& r = t->requete;
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->erreur);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::milliseconds(DELAI_CONNEXION).count()));
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(DUREE_CONNEXION_INACTIVE.count()));
+    auto limite = std::chrono::milliseconds(LIMITE_REQUETE);
+    if (r.limite && *r.limite < limite) limite = std::max(*r.limite, std::chrono::milliseconds(1));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limite.count()));
+    if (!ac.empty()) {
+      curl_blob blob{ac.data(), ac.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (vers != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, vers);
+
+    bool accept = false;
+    for (const auto& [nom, valeur] : r.entetes) {
+      accept = accept || texte::minuscules_ascii(nom) == "accept";
+      // "Nom;" is curl's way of sending a header with an empty value.
+      std::string ligne = valeur.empty() ? nom + ";" : nom + ": " + valeur;
+      t->entetes = curl_slist_append(t->entetes, ligne.c_str());
+    }
+    if (!accept) t->entetes = curl_slist_append(t->entetes, "Accept: */*");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->entetes);
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfert::sur_entete);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfert::sur_donnees);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+    // A method that sends a body gets one, even empty, so its length is told.
+    bool sans_corps = r.methode == "GET" || r.methode == "HEAD" || r.methode == "DELETE" || r.methode == "OPTIONS";
+    if (std::holds_alternative<std::monostate>(r.corps) && !sans_corps) t->requete.corps = std::string();
+    // A body makes curl's request a PUT unless the method is named.
+    if (r.methode == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (r.methode != "GET" || !std::holds_alternative<std::monostate>(r.corps)) {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.methode.c_str());
+    }
+    if (!std::holds_alternative<std::monostate>(r.corps)) {
+      std::uint64_t taille = std::holds_alternative<std::string>(r.corps) ? std::get<std::string>(r.corps).size()
+                                                                         : std::get<CorpsFichier>(r.corps).octets;
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(taille));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfert::sur_lecture);
+      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfert::sur_retour);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+    }
+
+    CURLMcode ajout = curl_multi_add_handle(multi, e);
+    if (ajout != CURLM_OK) {
+      auto rappel_ = std::move(t->rappel);
+      rappel_(std::unexpected(ErreurTransport{CURLE_FAILED_INIT, curl_multi_strerror(ajout), 0}));
+      return;
+    }
+    transferts.emplace(e, std::move(t));
+  }
+};
+
+ClientHttp::ClientHttp(Appli& app) : moteur_(std::make_unique<Moteur>(app)) {}
+
+ClientHttp::~ClientHttp() = default;
+
+asio::awaitable<Issue> ClientHttp::envoyer(Requete requete) {
+  Moteur* m = moteur_.get();
+  auto initier = [m, requete = std::move(requete)](auto rappel) mutable {
+    // Shared so that curl's side holds a copyable callback.
+    auto porte = std::make_shared<decltype(rappel)>(std::move(rappel));
+    auto finir = [porte](Issue issue) {
+      auto ex = asio::get_associated_executor(*porte);
+      asio::post(ex, [porte, issue = std::move(issue)]() mutable { (*porte)(std::move(issue)); });
+    };
+    asio::post(m->brin, [m, requete = std::move(requete), finir = std::move(finir)]() mutable {
+      m->demarrer(std::move(requete), std::move(finir));
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Issue)>(std::move(initier),
+                                                                                       asio::use_awaitable);
+}
+
+namespace {
+
+struct PlaceClientHttp {
+  std::shared_ptr<ClientHttp> client;
+};
+
+[[noreturn]] void fin_client_http() {
+  // Through the terminate handler, which logs it.
+  try {
+    throw std::runtime_error("client HTTP");
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+}  // namespace
+
+ClientHttp& client_http(Appli& app) {
+  static std::once_flag curl_pret;
+  std::call_once(curl_pret, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fin_client_http();
+  });
+  // One per application: its runtime drives it, and tests build many.
+  // The state's lock is the once-only guard.
+  auto& place = app.etat_ou_nouveau<PlaceClientHttp>();
+  ClientHttp* client = place.avec([&app](PlaceClientHttp& p) {
+    if (!p.client) {
+      try {
+        p.client = std::make_shared<ClientHttp>(app);
+      } catch (...) {
+        fin_client_http();
+      }
+    }
+    return p.client.get();
+  });
+  return *client;
+}
+
+}  // namespace vrix::main
