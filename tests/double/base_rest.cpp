@@ -309,6 +309,7 @@ struct BaseRest::Etat {
   std::map<std::string, std::set<std::string>> declarees;
   std::map<std::string, std::vector<std::vector<std::string>>> uniques;
   std::vector<Relation> relations;
+  std::optional<std::size_t> lignes_max = BaseRest::LIGNES_MAX;
 
   bool existe(const std::string& t) const {
     if (tables.contains(t) || declarees.contains(t)) return true;
@@ -332,6 +333,19 @@ struct BaseRest::Etat {
       if (r.enfant == t) c.insert(r.colonne);
     }
     return c;
+  }
+
+  // A written column must be one the table has: `id` (every table's key, given
+  // a value when a row leaves it out), a declared one or one a seeded row holds.
+  void exiger_colonnes(const std::string& t, const json& objet) const {
+    const auto connues = colonnes(t);
+    for (const auto& [cle, v] : objet.items()) {
+      if (cle != "id" && !connues.contains(cle)) {
+        throw Refus{400, "PGRST204",
+                    fmt::format("Could not find the '{}' column of '{}' in the schema cache", cle, t), nullptr,
+                    nullptr};
+      }
+    }
   }
 
   std::vector<std::vector<std::string>> cles_uniques(const std::string& t) const {
@@ -618,7 +632,9 @@ struct BaseRest::Etat {
       for (const auto& l : t->second.lignes) candidats.push_back(&l);
     }
     long long total = 0;
-    const auto lignes = selectionner(cx, racine, candidats, true, &total);
+    auto lignes = selectionner(cx, racine, candidats, true, &total);
+    // The service's "max rows" cuts any read, whatever `limit` asks.
+    if (lignes_max && lignes.size() > *lignes_max) lignes.resize(*lignes_max);
     json corps = json::array();
     for (const auto& l : lignes) corps.push_back(projeter(cx, racine, l));
 
@@ -655,6 +671,12 @@ struct BaseRest::Etat {
         if (!e.is_object()) throw invalide;
         objets.push_back(std::move(e));
       }
+      // One insert names one column list: every object carries the same keys.
+      for (const auto& o : objets) {
+        bool memes = o.size() == objets.front().size();
+        for (auto it = o.begin(); memes && it != o.end(); ++it) memes = objets.front().contains(it.key());
+        if (!memes) throw Refus{400, "PGRST102", "All object keys must match", nullptr, nullptr};
+      }
     } else {
       throw invalide;
     }
@@ -664,7 +686,9 @@ struct BaseRest::Etat {
   ReponseRest inserer(const std::string& table, std::string_view requete, std::string_view corps,
                       const Preferences& prefs) {
     const auto r = rest::analyser(requete);
+    exiger_table(table);
     auto objets = objets_du_corps(corps, false);
+    if (!objets.empty()) exiger_colonnes(table, objets.front());
     const auto cles = cles_uniques(table);
     const bool fusion = prefs.resolution == "merge-duplicates";
     const bool ignorer = prefs.resolution == "ignore-duplicates";
@@ -680,7 +704,8 @@ struct BaseRest::Etat {
                     nullptr};
       }
       cible = *it;
-    } else if (fusion) {
+    } else if (fusion || ignorer) {
+      // Without `on_conflict` the interface resolves on the primary key only.
       cible = std::vector<std::string>{"id"};
     }
 
@@ -688,6 +713,7 @@ struct BaseRest::Etat {
     TableRest avant = existait ? tables[table] : TableRest{};
     auto lignes = avant.lignes;
     std::vector<std::size_t> touchees;
+    bool insere = false;
     for (auto& o : objets) {
       // A missing `id` takes its default only when the row is really inserted:
       // an upsert that updates never changes the stored key.
@@ -714,9 +740,11 @@ struct BaseRest::Etat {
         if (id_absent) o["id"] = uuid_aleatoire();
         lignes.push_back(o);
         touchees.push_back(lignes.size() - 1);
+        insere = true;
         continue;
       }
-      if (ignorer && (!cible || !premier_autre)) continue;
+      // A conflict on the target is skipped; one on another unique key is not.
+      if (ignorer && sur_cible) continue;
       if (fusion && sur_cible) {
         json fusionnee = lignes[*sur_cible];
         fusionnee.update(o);
@@ -742,7 +770,8 @@ struct BaseRest::Etat {
       std::vector<const json*> pointeurs;
       for (const auto i : touchees) pointeurs.push_back(&t.lignes[i]);
       auto sortie = representer(table, r, pointeurs);
-      ReponseRest rep{201, {}, {}};
+      // An upsert that only updated answers 200.
+      ReponseRest rep{fusion && !insere ? 200 : 201, {}, {}};
       if (prefs.retour == "representation") {
         rep.corps = texte_json(sortie);
         rep.entetes["Content-Type"] = std::string(CONTENU_JSON);
@@ -773,8 +802,9 @@ struct BaseRest::Etat {
   ReponseRest modifier(const std::string& table, std::string_view requete, std::string_view corps,
                        const Preferences& prefs) {
     const auto r = rest::analyser(requete);
-    const auto changement = objets_du_corps(corps, true).front();
     exiger_table(table);
+    const auto changement = objets_du_corps(corps, true).front();
+    exiger_colonnes(table, changement);
     const TableRest avant = tables[table];
     auto& t = tables[table];
     for (const auto& [cle, v] : changement.items()) t.colonnes.insert(cle);
@@ -839,7 +869,18 @@ void BaseRest::declarer_colonnes(const std::string& table, const std::vector<std
 
 void BaseRest::declarer_unique(const std::string& table, const std::vector<std::string>& colonnes) {
   std::lock_guard verrou(verrou_);
-  etat_->uniques[table].push_back(colonnes);
+  auto& u = etat_->uniques[table];
+  if (std::find(u.begin(), u.end(), colonnes) == u.end()) u.push_back(colonnes);
+}
+
+void BaseRest::regler_lignes_max(std::optional<std::size_t> lignes_max) {
+  std::lock_guard verrou(verrou_);
+  etat_->lignes_max = lignes_max;
+}
+
+std::optional<std::size_t> BaseRest::lignes_max() const {
+  std::lock_guard verrou(verrou_);
+  return etat_->lignes_max;
 }
 
 namespace {
@@ -876,8 +917,9 @@ nlohmann::json BaseRest::lire(const std::string& table) const {
 
 void BaseRest::Tables::remplacer(const std::string& table, const nlohmann::json& lignes) {
   auto v = lignes_donnees(lignes);
+  // New rows, the same table: the columns known so far stay.
   auto& t = e_.tables[table];
-  t = TableRest{};
+  t.lignes.clear();
   for (const auto& l : v) {
     for (const auto& [cle, val] : l.items()) t.colonnes.insert(cle);
   }
@@ -927,6 +969,9 @@ ReponseRest BaseRest::traiter(std::string_view methode, const std::string& table
     if (methode == "POST") return etat_->inserer(table, requete, corps, prefs);
     if (methode == "PATCH") return etat_->modifier(table, requete, corps, prefs);
     if (methode == "DELETE") return etat_->supprimer(table, requete, prefs);
+    if (methode == "PUT") {
+      throw Refus{501, "PGRST501", "PUT is not computed by the service double", nullptr, nullptr};
+    }
     throw Refus{405, "PGRST117", fmt::format("Unsupported HTTP method: {}", methode), nullptr, nullptr};
   } catch (const Refus& r) {
     auto rep = reponse_refus(r);

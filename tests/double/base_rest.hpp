@@ -14,13 +14,20 @@
 // numerically, texts byte-wise (code-point order), booleans as booleans;
 // a missing key is NULL.
 // Refused in the interface's error form, never ignored: unknown columns,
-// tables, relations and operators, malformed parameters, conflicting keys.
-// Operators of the real interface that are not computed here (match, fts,
-// array and range operators) answer 501 with the code "PGRST501".
+// tables, relations and operators, malformed parameters, conflicting keys;
+// writes to a table neither declared nor seeded (404 "PGRST205"), written
+// columns neither declared nor seeded (400 "PGRST204"), bulk inserts whose
+// objects have different keys (400 "PGRST102").
+// Reads return at most the service's "max rows" (1000 unless changed), told
+// only by `Content-Range`, as the hosted service does.
+// Left out, answering 501 with the code "PGRST501" (a code the real interface
+// never sends): the operators match, fts and the array and range ones, and PUT.
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,12 +58,18 @@ class BaseRest {
                          const std::string& colonne);
 
   // Columns a table has even while no row holds them: an empty table answers
-  // `[]`, not an unknown column. A column is also known once a row seeded or
-  // written through `traiter` holds it; `remplacer` starts that list anew.
+  // `[]`, not an unknown column. A column is also known once a seeded row
+  // holds it, and stays known when the rows are replaced; a write through
+  // `traiter` never adds one.
   void declarer_colonnes(const std::string& table, const std::vector<std::string>& colonnes);
   // A unique key besides `id` (every table's primary key): duplicates answer
-  // 409, and `on_conflict` may name it.
+  // 409, and `on_conflict` may name it. Declaring it again changes nothing.
   void declarer_unique(const std::string& table, const std::vector<std::string>& colonnes);
+
+  // The most rows one read returns ("max rows"); none: no cap.
+  static constexpr std::size_t LIGNES_MAX = 1000;
+  void regler_lignes_max(std::optional<std::size_t> lignes_max);
+  std::optional<std::size_t> lignes_max() const;
 
   // Replaces, appends to, or reads the rows of a table (rows are JSON objects;
   // one object or an array). Seeded rows are kept as given: no `id` is added.

@@ -446,6 +446,7 @@ TEST_F(TablesEnMemoire, OrderPlaceLesNullCommeLaBaseDeDonnees) {
 // ---- changes ----
 
 TEST_F(TablesEnMemoire, InsertionModificationEtSuppressionRepondentCeQuEllesOntChange) {
+  base.declarer_colonnes("notes", {"id", "titre", "n"});
   const std::map<std::string, std::string> rendre{{"prefer", "return=representation"}};
   auto r = base.traiter("POST", "notes", "select=id,titre", rendre, R"({"titre": "un", "n": 1})");
   ASSERT_EQ(r.statut, 201) << r.corps;
@@ -463,7 +464,7 @@ TEST_F(TablesEnMemoire, InsertionModificationEtSuppressionRepondentCeQuEllesOntC
   EXPECT_EQ(base.lire("notes").size(), 3u);
 
   // A duplicate key refuses the whole insert.
-  r = base.traiter("POST", "notes", "", {}, R"([{"id": "n4"}, {"id": "n2", "titre": "encore"}])");
+  r = base.traiter("POST", "notes", "", {}, R"([{"id": "n4", "titre": "quatre"}, {"id": "n2", "titre": "encore"}])");
   attendre_erreur(r, 409, "23505", "duplicate key value violates unique constraint \"notes_pkey\"");
   EXPECT_EQ(json::parse(r.corps)["details"], "Key (id)=(n2) already exists.");
   EXPECT_EQ(base.lire("notes").size(), 3u);
@@ -488,17 +489,22 @@ TEST_F(TablesEnMemoire, InsertionModificationEtSuppressionRepondentCeQuEllesOntC
   attendre_erreur(base.traiter("POST", "notes", "", {}, "{pas du json"), 400, "PGRST102", "");
   attendre_erreur(base.traiter("PATCH", "notes", "nope=eq.1", {}, "{}"), 400, "42703", "");
   attendre_erreur(base.traiter("DELETE", "notes", "id=zz.1", {}, ""), 400, "PGRST100", "");
-  attendre_erreur(base.traiter("PUT", "notes", "", {}, "{}"), 405, "PGRST117", "");
+  attendre_erreur(base.traiter("TRACE", "notes", "", {}, "{}"), 405, "PGRST117", "Unsupported HTTP method: TRACE");
+  attendre_erreur(base.traiter("PUT", "notes", "id=eq.n1", {}, R"({"id": "n1"})"), 501, "PGRST501", "");
   EXPECT_EQ(base.lire("notes").size(), 1u);
 }
 
 TEST_F(TablesEnMemoire, UpsertsFusionnentOuIgnorentSurLeurCleDeConflit) {
+  base.declarer_colonnes("project_contacts", {"id", "project_id", "contact_id", "role"});
   base.declarer_unique("project_contacts", {"project_id", "contact_id"});
   const std::map<std::string, std::string> ignorer{{"prefer", "resolution=ignore-duplicates,return=minimal"}};
   const std::string lien = R"({"project_id": "p1", "contact_id": "c1", "role": "a"})";
-  EXPECT_EQ(base.traiter("POST", "project_contacts", "", ignorer, lien).statut, 201);
-  EXPECT_EQ(base.traiter("POST", "project_contacts", "", ignorer, lien).statut, 201);
+  const std::string cle = "on_conflict=project_id,contact_id";
+  EXPECT_EQ(base.traiter("POST", "project_contacts", cle, ignorer, lien).statut, 201);
+  EXPECT_EQ(base.traiter("POST", "project_contacts", cle, ignorer, lien).statut, 201);
   EXPECT_EQ(base.lire("project_contacts").size(), 1u);
+  // Without `on_conflict` only the primary key is ignored: the other key still collides.
+  attendre_erreur(base.traiter("POST", "project_contacts", "", ignorer, lien), 409, "23505", "");
 
   // Without a resolution the same row is a conflict on the declared key.
   attendre_erreur(base.traiter("POST", "project_contacts", "", {}, lien), 409, "23505",
@@ -514,9 +520,9 @@ TEST_F(TablesEnMemoire, UpsertsFusionnentOuIgnorentSurLeurCleDeConflit) {
 
   // On the primary key: the stored row keeps the columns the body leaves out.
   base.remplacer("reglages", json::parse(R"([{"id": "r1", "a": 1, "b": 2}])"));
-  r = base.traiter("POST", "reglages", "", fusion, R"([{"id": "r1", "b": 3}, {"id": "r2", "a": 5}])");
+  r = base.traiter("POST", "reglages", "", fusion, R"([{"id": "r1", "b": 3}, {"id": "r2", "b": 5}])");
   ASSERT_EQ(r.statut, 201) << r.corps;
-  EXPECT_EQ(json::parse(r.corps), json::parse(R"([{"id":"r1","a":1,"b":3},{"id":"r2","a":5,"b":null}])"));
+  EXPECT_EQ(json::parse(r.corps), json::parse(R"([{"id":"r1","a":1,"b":3},{"id":"r2","a":null,"b":5}])"));
   EXPECT_EQ(base.lire("reglages")[0], json::parse(R"({"id":"r1","a":1,"b":3})"));
 
   attendre_erreur(base.traiter("POST", "reglages", "on_conflict=a", fusion, R"({"a": 1})"), 400, "42P10", "");

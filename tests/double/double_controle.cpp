@@ -29,6 +29,14 @@ Utilisateur lire_utilisateur(const json& j) { return {j.value("id", ""), j.value
 
 FormeCookie lire_forme(const json& j) { return j.value("forme", "base64") == "json" ? FormeCookie::Json : FormeCookie::Base64; }
 
+std::vector<std::string> lire_noms(const json& j) {
+  std::vector<std::string> noms;
+  for (const auto& n : j) noms.push_back(n.get<std::string>());
+  return noms;
+}
+
+json lignes_max_json(std::optional<std::size_t> n) { return n ? json(*n) : json(nullptr); }
+
 }  // namespace
 
 json DoubleService::Etat::etat_json() const {
@@ -43,6 +51,7 @@ json DoubleService::Etat::etat_json() const {
           {"hote_stockage", o.hote_stockage},
           {"cle_anon", cle_anon},
           {"maintenant", horloge.load()},
+          {"lignes_max", lignes_max_json(base.lignes_max())},
           {"variables", proprietaire->variables_essai()}};
 }
 
@@ -74,17 +83,34 @@ Reponse DoubleService::Etat::controle(const httplib::Request& req, const std::st
     base.declarer_relation(e.value("parent", ""), e.value("enfant", ""), e.value("colonne", ""));
     return ok();
   }
+  if (chemin == "/uniques" && m == "POST") {
+    if (!e.contains("colonnes") || !e["colonnes"].is_array() || e["colonnes"].empty())
+      return erreur_site(400, "colonnes : un tableau de noms est attendu");
+    base.declarer_unique(e.value("table", ""), lire_noms(e["colonnes"]));
+    return ok();
+  }
+  if (chemin == "/lignes-max") {
+    if (m == "PUT") {
+      const json n = e.value("lignes_max", json(nullptr));
+      if (!n.is_null() && !n.is_number_unsigned()) return erreur_site(400, "lignes_max : un entier positif ou null");
+      d.regler_lignes_max(n.is_null() ? std::nullopt : std::optional<std::size_t>(n.get<std::size_t>()));
+    }
+    return json_rep(200, {{"lignes_max", lignes_max_json(base.lignes_max())}});
+  }
   if (commence(chemin, "/procedures/")) {
     std::string nom = chemin.substr(12);
     if (m == "GET") return json_rep(200, d.appels(nom));
     if (m == "PUT") {
-      d.reponse_procedure(nom, e.value("statut", 200), e.value("corps", json(nullptr)));
+      std::optional<std::vector<std::string>> arguments;
+      if (e.contains("arguments")) {
+        if (!e["arguments"].is_array()) return erreur_site(400, "arguments : un tableau de noms est attendu");
+        arguments = lire_noms(e["arguments"]);
+      }
+      d.reponse_procedure(nom, e.value("statut", 200), e.value("corps", json(nullptr)), arguments);
       return ok();
     }
     if (m == "DELETE") {
-      std::lock_guard l(verrou);
-      reponses.erase(nom);
-      procedures.erase(nom);
+      d.oublier_procedure(nom);
       return ok();
     }
   }

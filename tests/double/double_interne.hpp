@@ -109,6 +109,7 @@ struct DoubleService::Etat {
   std::map<std::string, Utilisateur> codes;
   std::map<std::string, Procedure> procedures;
   std::map<std::string, std::pair<int, json>> reponses;
+  std::map<std::string, std::set<std::string>> signatures;  // argument names a registration listed
   std::map<std::string, std::vector<json>> appels;
   std::set<std::string> projets_interdits;
   std::map<std::string, std::shared_ptr<const std::string>> objets;
@@ -174,7 +175,7 @@ struct DoubleService::Etat {
                 const std::string& suite);
   Reponse depot_morceaux(const json& corps);
   Reponse rest(const httplib::Request& req, const std::string& corps);
-  Reponse rpc(const std::string& nom, const std::string& corps, const json& charge);
+  Reponse rpc(const std::string& methode, const std::string& nom, const std::string& corps, const json& charge);
   Reponse stockage(const httplib::Request& req, const std::string& corps);
   Reponse controle(const httplib::Request& req, const std::string& corps);
   json etat_json() const;

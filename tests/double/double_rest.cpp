@@ -1,6 +1,8 @@
 // The REST face of the service double (its gate and remote procedures) and the object store.
 #include "tests/double/double_interne.hpp"
 
+#include <fmt/format.h>
+
 #include "base/texte.hpp"
 
 namespace vrix::essai::double_service {
@@ -35,7 +37,7 @@ Reponse DoubleService::Etat::rest(const httplib::Request& req, const std::string
   if (lu.verdict != Verdict::Valide) return erreur_postgrest(401, "PGRST301", "JWSError (CompactDecodeError Invalid number of parts: Expected 3 parts; got 1)");
 
   std::string reste = req.path.substr(9);
-  if (commence(reste, "rpc/")) return rpc(reste.substr(4), corps, lu.charge);
+  if (commence(reste, "rpc/")) return rpc(req.method, reste.substr(4), corps, lu.charge);
 
   std::map<std::string, std::string> entetes;
   for (const auto& [k, v] : req.headers) entetes[texte::minuscules_ascii(k)] = v;
@@ -52,17 +54,61 @@ Reponse DoubleService::Etat::rest(const httplib::Request& req, const std::string
   return r;
 }
 
-Reponse DoubleService::Etat::rpc(const std::string& nom, const std::string& corps, const json& charge) {
+namespace {
+
+// The procedures the double answers by itself, with their argument names.
+const std::map<std::string, std::set<std::string>>& procedures_integrees() {
+  static const std::map<std::string, std::set<std::string>> p = {
+      {"depot_autorise", {"p_octets", "p_projet"}},
+      {"register_file",
+       {"p_empreinte", "p_folder", "p_kind", "p_name", "p_path", "p_project", "p_provider", "p_size"}},
+  };
+  return p;
+}
+
+// The interface's answer to a name, or a set of argument names, that no function has.
+Reponse fonction_introuvable(const std::string& nom, const std::set<std::string>& cles) {
+  const std::string fonction = "public." + nom;
+  const std::string liste = fmt::format("{}", fmt::join(cles, ", "));
+  const std::string parametres =
+      cles.empty() ? " without parameters"
+                   : fmt::format(" with parameter{} {}", cles.size() > 1 ? "s" : "", liste);
+  return json_rep(
+      404, {{"code", "PGRST202"},
+            {"details", fmt::format("Searched for the function {}{} or with a single unnamed json/jsonb parameter, "
+                                    "but no matches were found in the schema cache.",
+                                    fonction, parametres)},
+            {"hint", nullptr},
+            {"message", fmt::format("Could not find the function {}{} in the schema cache", fonction,
+                                    cles.empty() ? std::string(" without parameters") : "(" + liste + ")")}});
+}
+
+}  // namespace
+
+Reponse DoubleService::Etat::rpc(const std::string& methode, const std::string& nom, const std::string& corps,
+                                 const json& charge) {
+  if (methode == "GET" || methode == "HEAD")
+    return erreur_postgrest(501, "PGRST501", "GET on a function is not computed by the service double");
+  if (methode != "POST") return erreur_postgrest(405, "PGRST101", "Cannot use the " + methode + " method on RPC");
   json args = corps.empty() ? json::object() : json::parse(corps, nullptr, false);
   if (args.is_discarded())
     return json_rep(400, {{"code", "PGRST102"}, {"details", nullptr}, {"hint", nullptr}, {"message", "Empty or invalid json"}});
+  std::set<std::string> cles;
+  if (args.is_object())
+    for (auto it = args.begin(); it != args.end(); ++it) cles.insert(it.key());
+  const auto integree = procedures_integrees().find(nom);
   Procedure p;
   std::optional<std::pair<int, json>> canned;
   {
     std::lock_guard l(verrou);
-    appels[nom].push_back(args);
     if (auto it = procedures.find(nom); it != procedures.end()) p = it->second;
     if (auto it = reponses.find(nom); it != reponses.end()) canned = it->second;
+    if (!p && !canned && integree == procedures_integrees().end()) return fonction_introuvable(nom, cles);
+    const std::set<std::string>* signature = nullptr;
+    if (auto it = signatures.find(nom); it != signatures.end()) signature = &it->second;
+    else if (integree != procedures_integrees().end()) signature = &integree->second;
+    if (signature && *signature != cles) return fonction_introuvable(nom, cles);
+    appels[nom].push_back(args);
   }
   if (p) {
     ReponseRest rr = p(AppelProcedure{args, charge});
@@ -76,8 +122,9 @@ Reponse DoubleService::Etat::rpc(const std::string& nom, const std::string& corp
     auto projet = texte(args, "p_project");
     auto nom_fichier = texte(args, "p_name");
     auto chemin = texte(args, "p_path");
+    // What the function raises itself (P0001 is 400 in the interface).
     if (!projet || !nom_fichier || !chemin)
-      return json_rep(400, {{"code", "PGRST202"}, {"details", nullptr}, {"hint", nullptr},
+      return json_rep(400, {{"code", "P0001"}, {"details", nullptr}, {"hint", nullptr},
                             {"message", "p_project, p_name et p_path sont requis"}});
     auto objet = lire_objet(*chemin);
     std::string sha = objet ? sha256_hexa(*objet) : "";
@@ -86,7 +133,7 @@ Reponse DoubleService::Etat::rpc(const std::string& nom, const std::string& corp
                       texte(args, "p_kind").value_or("audio"));
     return json_rep(200, {{"id", i ? i->file_id : ""}});
   }
-  return {200, "null"};
+  return fonction_introuvable(nom, cles);
 }
 
 // ---- object store ---------------------------------------------------------

@@ -205,6 +205,7 @@ void declarer_schema(BaseRest& b) {
 DoubleService::DoubleService(Options options) : e_(std::make_unique<Etat>()) {
   declarer_schema(e_->base);
   e_->o = std::move(options);
+  e_->base.regler_lignes_max(e_->o.lignes_max);
   e_->proprietaire = this;
   e_->secret = e_->o.secret.empty() ? uuid_aleatoire() + uuid_aleatoire() : e_->o.secret;
   e_->horloge = static_cast<std::int64_t>(std::time(nullptr));
@@ -355,9 +356,25 @@ void DoubleService::procedure(const std::string& nom, Procedure p) {
   std::lock_guard l(e_->verrou);
   e_->procedures[nom] = std::move(p);
 }
-void DoubleService::reponse_procedure(const std::string& nom, int statut, nlohmann::json corps) {
+void DoubleService::procedure(const std::string& nom, std::vector<std::string> arguments, Procedure p) {
+  std::lock_guard l(e_->verrou);
+  e_->procedures[nom] = std::move(p);
+  e_->signatures[nom] = std::set<std::string>(arguments.begin(), arguments.end());
+}
+void DoubleService::reponse_procedure(const std::string& nom, int statut, nlohmann::json corps,
+                                      std::optional<std::vector<std::string>> arguments) {
   std::lock_guard l(e_->verrou);
   e_->reponses[nom] = {statut, std::move(corps)};
+  if (arguments) e_->signatures[nom] = std::set<std::string>(arguments->begin(), arguments->end());
+}
+void DoubleService::oublier_procedure(const std::string& nom) {
+  std::lock_guard l(e_->verrou);
+  e_->procedures.erase(nom);
+  e_->reponses.erase(nom);
+  e_->signatures.erase(nom);
+}
+void DoubleService::regler_lignes_max(std::optional<std::size_t> lignes_max) {
+  e_->base.regler_lignes_max(lignes_max);
 }
 std::vector<nlohmann::json> DoubleService::appels(const std::string& nom) const {
   std::lock_guard l(e_->verrou);

@@ -93,6 +93,8 @@ struct Options {
   std::string secret;  // empty: a random one per instance
   std::uint64_t seuil_simple = 8u << 20;    // direct uploads up to this size go whole
   std::uint64_t taille_morceau = 8u << 20;  // part size handed out by both parted protocols
+  // The REST interface's "max rows": the most rows one read returns; none: no cap.
+  std::optional<std::size_t> lignes_max = BaseRest::LIGNES_MAX;
 };
 
 class DoubleService {
@@ -141,10 +143,20 @@ class DoubleService {
   // Appends rows; rows of `notifications` are pushed to the realtime channel too.
   void ajouter(const std::string& table, const nlohmann::json& lignes);
 
-  // Remote procedures: a handler per name, or a canned answer.
+  // Remote procedures: a handler per name, or a canned answer. A name nobody
+  // registered answers 404 "PGRST202". With `arguments`, a call whose key set
+  // is not exactly those names answers the same 404; without, the names an
+  // earlier registration or the built-in gave still apply, else any key set.
   void procedure(const std::string& nom, Procedure p);
-  void reponse_procedure(const std::string& nom, int statut, nlohmann::json corps);
-  std::vector<nlohmann::json> appels(const std::string& nom) const;  // arguments, in order
+  void procedure(const std::string& nom, std::vector<std::string> arguments, Procedure p);
+  void reponse_procedure(const std::string& nom, int statut, nlohmann::json corps,
+                         std::optional<std::vector<std::string>> arguments = std::nullopt);
+  // Back to what the double does by itself: the built-in, else unknown.
+  void oublier_procedure(const std::string& nom);
+  // Arguments of the calls a procedure answered, in order (refused calls are only in the journal).
+  std::vector<nlohmann::json> appels(const std::string& nom) const;
+  // The REST interface's "max rows"; none: no cap.
+  void regler_lignes_max(std::optional<std::size_t> lignes_max);
   // Site routes of this project answer 403.
   void interdire_projet(const std::string& projet);
 

@@ -89,6 +89,7 @@ TEST_F(DoubleDuService, LInterfaceRestRepond401CommeLaVraie) {
       {"jeton illisible", acces("pas.un.jeton"), 401, "PGRST301", ""},
       {"sans jeton", {"apikey: " + d->cle_anon()}, 401, "PGRST302", ""},
   };
+  d->reponse_procedure("quelconque", 200, nullptr);
   auto c = client();
   for (const auto& k : cas) {
     for (const std::string& url : {table("projects", "select=id"), d->adresse_rest() + "/rpc/quelconque"}) {
@@ -340,9 +341,10 @@ TEST_F(DoubleDuService, CreationDeProjetSurLeSiteSignaleUnProjetExistant) {
   EXPECT_EQ(c.post(site("/api/projet"), R"({"titre":"Démo","orgId":"o1"})", {"Content-Type: application/json"}).statut, 401);
 }
 
-TEST_F(DoubleDuService, ProceduresRepondentParGestionnaireReponseFixeOuNull) {
+TEST_F(DoubleDuService, ProceduresRepondentParGestionnaireOuReponseFixe) {
   auto c = client();
   std::string rpc = d->adresse_rest() + "/rpc/";
+  d->reponse_procedure("noter_montee", 200, nullptr);
   auto defaut = c.post(rpc + "noter_montee", R"({"p_x":1})", acces());
   EXPECT_EQ(defaut.statut, 200);
   EXPECT_EQ(defaut.corps, "null");
