@@ -10,6 +10,7 @@
 #include "noyau/appli.hpp"
 #include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
+#include "tests/appli_essai.hpp"
 #include "tests/bac_a_sable.hpp"
 
 namespace vrix::depots {
@@ -31,27 +32,12 @@ TEST(Nature, QuatreNatures) {
   for (const auto& [chemin, attendue] : cas) EXPECT_EQ(depot::nature(chemin), attendue) << chemin;
 }
 
-class Depots : public essai::BacASable {
+class Depots : public essai::AppliEssai {
  protected:
   void SetUp() override {
-    essai::BacASable::SetUp();
-    auto h = std::make_unique<HorlogeManuelle>();
-    horloge = h.get();
-    auto b = std::make_unique<BureauEssai>();
-    bureau = b.get();
-    Appli::Options o;
-    o.horloge = std::move(h);
-    o.reglages = Reglages::de_construction();
-    o.bureau = std::move(b);
-    app = std::make_unique<Appli>(std::move(o));
+    essai::AppliEssai::SetUp();
     ASSERT_TRUE(bureau->creer_fenetre({.label = "principale", .adresse = "", .titre = "", .largeur = 10, .hauteur = 10}));
   }
-  void TearDown() override {
-    horloge->abandonner();
-    app.reset();
-    essai::BacASable::TearDown();
-  }
-
   std::vector<nlohmann::json> annonces() {
     std::vector<nlohmann::json> r;
     for (const auto& [nom, charge] : bureau->evenements_emis()) {
@@ -60,9 +46,6 @@ class Depots : public essai::BacASable {
     return r;
   }
 
-  HorlogeManuelle* horloge = nullptr;
-  BureauEssai* bureau = nullptr;
-  std::unique_ptr<Appli> app;
 };
 
 TEST_F(Depots, DossierDeuxWavUnPdfEtUnDsStore) {

@@ -11,6 +11,7 @@
 #include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
 #include "tests/attendre.hpp"
+#include "tests/appli_essai.hpp"
 #include "tests/bac_a_sable.hpp"
 #include "tests/double/double_service.hpp"
 
@@ -70,28 +71,14 @@ Cookie cookie(std::string nom, std::string valeur, std::string domaine = "localh
 
 // The desktop double with window "principale" (unfocused), the manual clock
 // and settings whose site names a port.
-class SessionEssai : public essai::BacASable {
+class SessionEssai : public essai::AppliEssai {
  protected:
-  void SetUp() override {
-    essai::BacASable::SetUp();
-    auto h = std::make_unique<HorlogeManuelle>();
-    horloge = h.get();
-    auto b = std::make_unique<BureauEssai>();
-    bureau = b.get();
-    Appli::Options o;
-    o.horloge = std::move(h);
-    o.reglages = Reglages::de_construction();
-    o.reglages->site = "https://localhost:8443";
-    o.reglages->domaine_supabase = "supabase.test";
-    o.bureau = std::move(b);
-    app = std::make_unique<Appli>(std::move(o));
+  Reglages reglages() const override {
+    auto r = Reglages::de_construction();
+    r.site = "https://localhost:8443";
+    r.domaine_supabase = "supabase.test";
+    return r;
   }
-  void TearDown() override {
-    horloge->abandonner();
-    app.reset();
-    essai::BacASable::TearDown();
-  }
-
   std::shared_ptr<plateforme::Fenetre> principale(bool focus = false) {
     auto f = bureau->creer_fenetre(
         {.label = "principale", .adresse = "", .titre = "", .largeur = 10, .hauteur = 10, .focus = focus});
@@ -118,9 +105,6 @@ class SessionEssai : public essai::BacASable {
     return std::chrono::duration_cast<std::chrono::seconds>(horloge->maintenant().time_since_epoch()).count();
   }
 
-  HorlogeManuelle* horloge = nullptr;
-  BureauEssai* bureau = nullptr;
-  std::unique_ptr<Appli> app;
 };
 
 // ---- Reading -----------------------------------------------------------------

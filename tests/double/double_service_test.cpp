@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "tests/double/client_essai.hpp"
 #include "tests/double/double_en_marche.hpp"
 #include "tests/double/jeton.hpp"
+#include "tests/octets.hpp"
 
 namespace vrix::essai::double_service {
 namespace {
@@ -20,15 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t Mio = 1024 * 1024;
 
-std::string octets_pseudo_aleatoires(std::size_t n, unsigned graine) {
-  std::mt19937 g(graine);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i += 4) {
-    std::uint32_t v = g();
-    for (std::size_t k = 0; k < 4 && i + k < n; ++k) s[i + k] = static_cast<char>(v >> (8 * k));
-  }
-  return s;
-}
+using essai::octets_pseudo_aleatoires;
 
 class DoubleDuService : public DoubleEnMarche {
  protected:

@@ -1,0 +1,43 @@
+#pragma once
+
+// An application on the desktop double and the manual clock, in a sandbox.
+#include <memory>
+
+#include "noyau/appli.hpp"
+#include "plateforme/essai/bureau_essai.hpp"
+#include "plateforme/essai/horloge_manuelle.hpp"
+#include "tests/bac_a_sable.hpp"
+
+namespace vrix::essai {
+
+class AppliEssai : public BacASable {
+ protected:
+  void SetUp() override {
+    BacASable::SetUp();
+    auto h = std::make_unique<plateforme::essai::HorlogeManuelle>();
+    horloge = h.get();
+    auto b = std::make_unique<plateforme::essai::BureauEssai>();
+    bureau = b.get();
+    Appli::Options o;
+    o.horloge = std::move(h);
+    o.reglages = reglages();
+    o.bureau = std::move(b);
+    app = std::make_unique<Appli>(std::move(o));
+  }
+
+  // Waits still pending on the clock end before the application goes.
+  void TearDown() override {
+    horloge->abandonner();
+    app.reset();
+    BacASable::TearDown();
+  }
+
+  // The settings the application starts with.
+  virtual Reglages reglages() const { return Reglages::de_construction(); }
+
+  plateforme::essai::HorlogeManuelle* horloge = nullptr;
+  plateforme::essai::BureauEssai* bureau = nullptr;
+  std::unique_ptr<Appli> app;
+};
+
+}  // namespace vrix::essai

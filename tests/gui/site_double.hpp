@@ -1,0 +1,81 @@
+#pragma once
+
+// The service double as the site, and the real start-up driven from a thread
+// of its own once the main window shows the site's projects page.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/demarrer.hpp"
+#include "noyau/lancement.hpp"
+#include "tests/attendre.hpp"
+#include "tests/bac_a_sable.hpp"
+#include "tests/double/double_service.hpp"
+
+namespace vrix::essai {
+
+class AvecSiteDouble : public BacASable {
+ protected:
+  void SetUp() override {
+    BacASable::SetUp();
+    double_service::Options options;
+    options.dossier_certificats = racine / "certificats";
+    service.emplace(options);
+    auto demarre = service->demarrer();
+    ASSERT_TRUE(demarre) << demarre.error();
+    site = service->site();
+    definir("VRIX_TEST_SITE", site);
+    definir("VRIX_TEST_AC", service->ac().string());
+  }
+
+  void TearDown() override {
+    if (service) service->arreter();
+    BacASable::TearDown();
+  }
+
+  // Starts the application; once "principale" shows "<site>/app/projects",
+  // `corps` drives it, then the application exits with 0.
+  void piloter(const std::function<void(Appli&, plateforme::Fenetre&)>& corps) {
+    using namespace std::chrono_literals;
+    std::thread pilote;
+    std::atomic<bool> termine = false;
+    main::Lancement l;
+    l.dossier_travail = racine.string();
+    l.detruire_appli = true;
+    l.avant_boucle = [&](Appli& app) {
+      pilote = std::thread([&] {
+        auto fin = [&](int code) {
+          app.bureau().sortir(code);
+          termine = code == 0;
+        };
+        std::shared_ptr<plateforme::Fenetre> p;
+        if (!attendre([&] { return (p = app.bureau().fenetre(main::LIBELLE_PRINCIPALE)) != nullptr; }, 20s)) {
+          ADD_FAILURE() << "« principale » n'a pas été créée";
+          return fin(1);
+        }
+        // The opening page moves on to the site by itself first.
+        if (!attendre([&] { return p->adresse() == site + "/app/projects"; }, 40s)) {
+          ADD_FAILURE() << p->adresse();
+          return fin(1);
+        }
+        corps(app, *p);
+        fin(0);
+      });
+    };
+    const int code = main::demarrer(std::move(l));
+    if (pilote.joinable()) pilote.join();
+    EXPECT_TRUE(termine);
+    EXPECT_EQ(code, 0);
+  }
+
+  std::optional<double_service::DoubleService> service;
+  std::string site;
+};
+
+}  // namespace vrix::essai
