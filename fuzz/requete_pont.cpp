@@ -10,28 +10,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/pilote/lignes.hpp"
 #include "pont/pont.hpp"
 
-namespace {
-
-std::optional<std::string_view> ligne(std::string_view& reste) {
-  if (reste.empty()) return std::nullopt;
-  const auto fin = reste.find('\n');
-  const auto l = reste.substr(0, fin);
-  reste = fin == std::string_view::npos ? std::string_view{} : reste.substr(fin + 1);
-  return l;
-}
-
-}  // namespace
+using vrix::fuzz::ligne;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t taille) {
   namespace pont = vrix::pont;
   std::string_view reste(reinterpret_cast<const char*>(donnees), taille);
-  const auto methode = ligne(reste).value_or("");
-  const auto adresse = ligne(reste).value_or("");
-  const std::string site(ligne(reste).value_or(""));
+  const auto methode = ligne(reste);
+  const auto adresse = ligne(reste);
+  const std::string site(ligne(reste));
   vrix::plateforme::RequeteSchema requete;
-  if (const auto o = ligne(reste)) requete.entetes.emplace_back("Origin", std::string(*o));
+  if (!reste.empty()) requete.entetes.emplace_back("Origin", std::string(ligne(reste)));
   const auto origine = pont::origine(requete);
 
   const auto a = pont::aiguiller(methode, adresse, origine, site);
