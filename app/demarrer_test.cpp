@@ -128,10 +128,15 @@ TEST_F(Demarrage, GreffonsDansLOrdreEtatsEtFenetrePrincipale) {
   EXPECT_EQ(code, 4);
 }
 
-TEST_F(Demarrage, LePontRepond404EtLesPagesLocalesViennentDuMagasin) {
+TEST_F(Demarrage, LePontRepondEtLesPagesLocalesViennentDuMagasin) {
   lancer();
-  auto r = bureau->requete("principale", {"GET", "vrix-bureau://localhost/maj", {}, "", ""});
+  const plateforme::Entetes du_site = {{"Origin", app->reglages().site}};
+  EXPECT_EQ(bureau->requete("principale", {"GET", "vrix-bureau://localhost/version", du_site, "", ""}).statut, 200);
+  EXPECT_EQ(bureau->requete("principale", {"GET", "vrix-bureau://localhost/version", {}, "", ""}).statut, 403);
+  // A route of the table not built yet.
+  auto r = bureau->requete("principale", {"GET", "vrix-bureau://localhost/maj", du_site, "", ""});
   EXPECT_EQ(r.statut, 404);
+  EXPECT_EQ(r.corps, R"({"erreur":"Le pont VRIX ne connaît pas cette demande."})");
   auto page = bureau->requete("principale", {"GET", "vrix-local://localhost/ouverture.html", {}, "", ""});
   EXPECT_EQ(page.statut, 200);
   EXPECT_NE(page.corps.find("vrix-site"), std::string::npos);

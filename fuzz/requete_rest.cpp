@@ -9,18 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/pilote/lignes.hpp"
 #include "tests/double/base_rest.hpp"
 
-namespace {
-
-std::string_view ligne(std::string_view& reste) {
-  const auto fin = reste.find('\n');
-  const auto l = reste.substr(0, fin);
-  reste = fin == std::string_view::npos ? std::string_view{} : reste.substr(fin + 1);
-  return l;
-}
-
-}  // namespace
+using vrix::fuzz::ligne;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t taille) {
   using vrix::essai::double_service::BaseRest;
