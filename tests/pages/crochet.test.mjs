@@ -141,7 +141,7 @@ async function ouvrir({ protocole = 'true', adresse, cadre = true, chemin = '/ap
 // The requests the bridge server got since `depuis` for a target.
 const recues = (depuis, cible) => requetes.slice(depuis).filter((r) => r.cible === cible);
 
-test('every method sends its route, method and body', async () => {
+test('chaque méthode envoie sa route, sa méthode et son corps', async () => {
   const { page, contexte } = await ouvrir();
   const depuis = requetes.length;
   const ID = 'a b/é';
@@ -194,13 +194,17 @@ test('every method sends its route, method and body', async () => {
       assert.equal(r.origine, SITE, cible);
       continue;
     }
-    // A JSON body makes the engine ask first; the request follows once the router lets it.
-    const preliminaire = await attendreValeur(
-      () => recues(avant, cible).find((r) => r.methode === 'OPTIONS'), `${cible} preflight`);
-    assert.equal(preliminaire.methode_annoncee, 'POST', cible);
-    assert.equal(preliminaire.origine, SITE, cible);
-    if (preliminaire.statut !== 204) continue;
-    const r = await attendreValeur(() => recues(avant, cible).find((x) => x.methode === 'POST'), cible);
+    // A JSON body makes the engine ask first (unless it remembers the answer);
+    // the request follows only when the router lets it.
+    const r = await attendreValeur(() => {
+      const vues = recues(avant, cible);
+      return vues.find((x) => x.methode === 'POST') ?? vues.find((x) => x.methode === 'OPTIONS' && x.statut !== 204);
+    }, cible);
+    for (const preliminaire of recues(avant, cible).filter((x) => x.methode === 'OPTIONS')) {
+      assert.equal(preliminaire.methode_annoncee, 'POST', cible);
+      assert.equal(preliminaire.origine, SITE, cible);
+    }
+    if (r.methode === 'OPTIONS') continue;
     assert.equal(r.type, 'application/json', cible);
     assert.equal(r.corps, JSON.stringify(corps), cible);
     assert.equal(r.origine, SITE, cible);
@@ -209,12 +213,44 @@ test('every method sends its route, method and body', async () => {
   await contexte.close();
 });
 
-test('the paint signal reaches the bridge once the page has painted', async () => {
+test('le signal de rendu atteint le pont une fois la page peinte', async () => {
   const depuis = requetes.length;
   const { contexte } = await ouvrir();
   const r = await attendreValeur(() => recues(depuis, '/peint')[0], 'paint signal');
   assert.equal(r.methode, 'GET');
   assert.equal(r.corps, '');
+  await contexte.close();
+});
+
+// The placeholder router answers 404 to everything; the real one answers the
+// paint signal 204 and the preflight with its CORS headers.
+async function routeurReel() {
+  const depuis = requetes.length;
+  const { page, contexte } = await ouvrir();
+  const peint = await attendreValeur(() => recues(depuis, '/peint')[0], 'paint signal');
+  return { reel: peint.statut === 204, page, contexte };
+}
+
+test('le routeur répond au script : une ligne de rendu, les refus dans ses mots', async (t) => {
+  const { reel, page, contexte } = await routeurReel();
+  if (!reel) {
+    await contexte.close();
+    return t.skip('le routeur du pont répond encore 404 à tout');
+  }
+  const { contexte: second } = await ouvrir();
+  await attendre(async () => recues(0, '/peint').length >= 3, 'paints');
+  assert.equal(journalPont.split('affichage : premier rendu de la page').length - 1, 1, journalPont);
+  const r = await page.evaluate(async () => ({
+    rendus: await window.__VRIX_RADIVO__.rendus().catch((e) => e),
+    rendre: await window.__VRIX_RADIVO__.rendre('00000000-0000-0000-0000-00000000000A').catch((e) => e),
+    inconnu: await window.__VRIX_RADIVO__.etat('pas-un-uuid').catch((e) => e),
+  }));
+  assert.deepEqual(r, {
+    rendus: 'Les rendus automatiques sont mis de côté.',
+    rendre: 'Les rendus automatiques sont mis de côté.',
+    inconnu: 'Le pont VRIX ne connaît pas cette demande.',
+  });
+  await second.close();
   await contexte.close();
 });
 
@@ -232,7 +268,7 @@ function pontJoue(reponses) {
   });
 }
 
-test('replies become results and refusals as the script promises', async () => {
+test('les réponses deviennent résultats et refus comme le script le promet', async () => {
   const refus409 = JSON.stringify({ erreur: 'Ouvert ailleurs.', code: 'autre_logiciel', logiciel: 'Live',
     proposer: ['pistes', 'exports'] });
   const { page, contexte } = await ouvrir({
@@ -299,7 +335,7 @@ test('replies become results and refusals as the script promises', async () => {
   await contexte.close();
 });
 
-test('version 8 only for a flag that is exactly true; the globals are gone', async () => {
+test('version 8 seulement pour un drapeau exactement vrai ; les globales disparaissent', async () => {
   for (const [protocole, version] of [['true', 8], ['"true"', 1], ['1', 1], ['false', 1]]) {
     const depuis = requetes.length;
     const { page, contexte } = await ouvrir({ protocole });
@@ -322,7 +358,7 @@ test('version 8 only for a flag that is exactly true; the globals are gone', asy
   }
 });
 
-test('ouvrir takes only https addresses, even without the protocol', async () => {
+test('ouvrir ne prend que les adresses https, même sans le protocole', async () => {
   const { page, contexte } = await ouvrir({ protocole: 'false' });
   assert.deepEqual(await page.evaluate(() => [
     window.__VRIX_RADIVO__.ouvrir('http://exemple.test/'),
@@ -336,7 +372,7 @@ test('ouvrir takes only https addresses, even without the protocol', async () =>
   await contexte.close();
 });
 
-test('off the site origin, nothing reaches the bridge and the site rules stay off', async () => {
+test('hors de l\'origine du site, rien n\'atteint le pont et les règles du site dorment', async () => {
   const autre = `https://www.${HOTE}:${new URL(SITE).port}`;
   const contexte = await navigateur.newContext();
   await contexte.route(`${autre}/**`, (route) =>
@@ -370,7 +406,7 @@ test('off the site origin, nothing reaches the bridge and the site rules stay of
   await contexte.close();
 });
 
-test('nine application events are relayed, the veil follows the drag', async () => {
+test('neuf événements sont relayés, le voile suit le glisser', async () => {
   const { page, contexte } = await ouvrir();
   const resultat = await page.evaluate(() => {
     const vus = [];
@@ -434,7 +470,7 @@ async function avecLiens(page) {
   await page.evaluate((html) => { document.body.innerHTML = html; }, LIENS.replace('HOTE', HOTE));
 }
 
-test('video links open the in-page player; Escape closes it and stays in the player', async () => {
+test('les liens vidéo ouvrent le lecteur de la page ; Échap le ferme sans atteindre le site', async () => {
   const { page, contexte } = await ouvrir();
   await avecLiens(page);
   const r = await page.evaluate(async () => {
@@ -496,7 +532,7 @@ test('video links open the in-page player; Escape closes it and stays in the pla
   await contexte.close();
 });
 
-test('the site player, a taken-over event, then the browser route', async () => {
+test('le lecteur du site, un événement repris, puis le navigateur', async () => {
   const { page, contexte } = await ouvrir();
   const depuis = requetes.length;
   const r = await page.evaluate(() => {
@@ -531,7 +567,7 @@ test('the site player, a taken-over event, then the browser route', async () => 
   await contexte.close();
 });
 
-test('hidden sections send the window to the projects page', async () => {
+test('les sections cachées renvoient aux projets', async () => {
   const { page, contexte } = await ouvrir({ chemin: '/event' });
   await page.waitForURL(`${SITE}/app/projects`);
   await page.evaluate(() => history.pushState({}, '', '/goals'));
@@ -554,7 +590,7 @@ test('hidden sections send the window to the projects page', async () => {
   await contexte.close();
 });
 
-test('the context menu stays on fields, links, media and selections only', async () => {
+test('le menu contextuel reste sur les champs, liens, médias et sélections seulement', async () => {
   const { page, contexte } = await ouvrir();
   await avecLiens(page);
   const r = await page.evaluate(() => {
@@ -577,7 +613,7 @@ test('the context menu stays on fields, links, media and selections only', async
   await contexte.close();
 });
 
-test('a vertical wheel over a row reaches the page, not the row', async () => {
+test('une molette verticale sur une rangée va à la page, pas à la rangée', async () => {
   const { page, contexte } = await ouvrir();
   const r = await page.evaluate(() => {
     document.body.innerHTML = '<div class="ecouter-rangee"><span id="dans">x</span></div>';
@@ -594,7 +630,7 @@ test('a vertical wheel over a row reaches the page, not the row', async () => {
   await contexte.close();
 });
 
-test('offline, the bar shows and site links stay put; online hides it', async () => {
+test('hors ligne, la barre paraît et les liens du site restent ; en ligne, elle part', async () => {
   const { page, contexte } = await ouvrir();
   await avecLiens(page);
   await contexte.setOffline(true);
@@ -629,7 +665,7 @@ test('offline, the bar shows and site links stay put; online hides it', async ()
   await contexte.close();
 });
 
-test('a second run leaves the first object; without a page interface the rest still works', async () => {
+test('une seconde exécution laisse le premier objet ; sans interface de page le reste marche', async () => {
   const { page, contexte } = await ouvrir({ cadre: false });
   const r = await page.evaluate((texte) => {
     const premier = window.__VRIX_RADIVO__;
