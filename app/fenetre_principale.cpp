@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/configuration/magasin.hpp"
 #include "app/demarrer.hpp"
 #include "base/url.hpp"
 #include "noyau/appli.hpp"
@@ -72,7 +73,12 @@ Resultat<std::shared_ptr<plateforme::Fenetre>> creer_fenetre_principale(Appli& a
   o.adresse = std::string(plateforme::ORIGINE_LOCALE) + std::string(PAGE_OUVERTURE);
   o.titre = "VRIX";
   o.sombre = true;
-  o.scripts = {prelude_pont(protocole)};
+  // One text, so the prelude's globals are there when the script reads them.
+  std::string script = prelude_pont(protocole);
+  if (auto crochet = configuration::MagasinPages::embarque().chercher(SCRIPT_PONT)) {
+    script += configuration::remplir_site(*crochet, app.reglages().site);
+  }
+  o.scripts = {std::move(script)};
   o.arguments_navigateur = std::move(marqueurs.arguments_navigateur);
   o.sur_chargement = [&app](plateforme::Fenetre& vue, const plateforme::Chargement& c) {
     sur_page_chargee(app, vue, c);

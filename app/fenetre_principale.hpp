@@ -25,6 +25,7 @@ inline constexpr std::string_view MARQUEUR_SANS_GPU = "affichage-sans-gpu";
 inline constexpr std::string_view MARQUEUR_RELANCE_DISCRETE = "relance-discrete";
 inline constexpr std::string_view MARQUEUR_ACCUEIL_VU = "accueil-vu";
 inline constexpr std::string_view PAGE_OUVERTURE = "/ouverture.html";
+inline constexpr std::string_view SCRIPT_PONT = "/crochet-radivo.js";
 inline constexpr std::string_view EVENEMENT_SURVOL = "vrix-bureau-survol";
 inline constexpr plateforme::Couleur FOND{11, 10, 8, 255};
 
@@ -48,7 +49,8 @@ Marqueurs lire_marqueurs(Appli& app);
 // scheme can be fetched from the site, and where it is.
 std::string prelude_pont(bool protocole);
 
-// Builds window "principale" on the opening page of the store.
+// Builds window "principale" on the opening page of the store; every document
+// of it first runs the prelude, then the store's page script as it is served.
 Resultat<std::shared_ptr<plateforme::Fenetre>> creer_fenetre_principale(Appli& app);
 // The main window's close and drag-and-drop handlers.
 void attacher_gestionnaires(Appli& app, plateforme::Fenetre& fenetre);

@@ -147,6 +147,15 @@ class Principale : public essai::Demarrage {
  protected:
   std::string journal() { return lire(donnees() / "journal.txt"); }
   std::shared_ptr<plateforme::Fenetre> fenetre() { return bureau->fenetre("principale"); }
+  // The page script as the local origin answers it.
+  std::string script_servi() {
+    plateforme::RequeteSchema r;
+    r.methode = "GET";
+    r.adresse = "vrix-local://localhost/crochet-radivo.js";
+    auto reponse = bureau->requete("principale", std::move(r));
+    EXPECT_EQ(reponse.statut, 200);
+    return reponse.corps;
+  }
   std::vector<bool> survols() {
     std::vector<bool> r;
     for (const auto& [n, charge] : bureau->evenements_emis()) {
@@ -180,8 +189,13 @@ TEST_F(Principale, ConstruiteAvecTousSesReglages) {
   EXPECT_FALSE(o->focus);
   EXPECT_FALSE(fenetre()->a_le_focus());
   EXPECT_FALSE(fs::exists(donnees() / "relance-discrete"));
+  // The prelude, then the page script byte for byte as the local origin serves it.
+  const std::string servi = script_servi();
+  EXPECT_EQ(servi.find("%VRIX_SITE%"), std::string::npos);
+  EXPECT_NE(servi.find("const SITE = '" + app->reglages().site + "';"), std::string::npos);
   EXPECT_EQ(o->scripts, (std::vector<std::string>{"window.__VRIX_PONT_PROTOCOLE__ = true;\n"
-                                                  "window.__VRIX_PONT_ADRESSE__ = \"vrix-bureau://\";\n"}));
+                                                  "window.__VRIX_PONT_ADRESSE__ = \"vrix-bureau://\";\n" +
+                                                  servi}));
   EXPECT_EQ(bureau->schemas_surs(), (std::vector<std::string>{"vrix-bureau"}));
   EXPECT_NE(journal().find("pont : schéma vrix-bureau déclaré sûr (fait)\n"), std::string::npos) << journal();
   const std::string hote = url::analyser(Reglages::de_construction().site)->hote;
@@ -209,7 +223,8 @@ TEST_F(Principale, SansSchemaSurLePreludeLeDitEtRienNEstJournalise) {
   EXPECT_TRUE(o->focus);
   EXPECT_EQ(o->arguments_navigateur, "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --disable-gpu");
   EXPECT_EQ(o->scripts, (std::vector<std::string>{"window.__VRIX_PONT_PROTOCOLE__ = false;\n"
-                                                  "window.__VRIX_PONT_ADRESSE__ = \"vrix-bureau://\";\n"}));
+                                                  "window.__VRIX_PONT_ADRESSE__ = \"vrix-bureau://\";\n" +
+                                                  script_servi()}));
   EXPECT_TRUE(bureau->schemas_surs().empty());
   EXPECT_EQ(journal().find("pont : schéma"), std::string::npos);
 }

@@ -33,7 +33,7 @@ std::optional<Contenu> MagasinPages::servir(std::string_view adresse) const {
 
 std::string remplir_site(const Contenu& contenu, std::string_view site) {
   std::string octets(contenu.octets);
-  if (!contenu.type.starts_with("text/html")) return octets;
+  if (!contenu.type.starts_with("text/html") && !contenu.type.starts_with("text/javascript")) return octets;
   for (auto pos = octets.find(MARQUE_SITE); pos != std::string::npos;
        pos = octets.find(MARQUE_SITE, pos + site.size())) {
     octets.replace(pos, MARQUE_SITE.size(), site);

@@ -43,12 +43,12 @@ class MagasinPages {
   std::unordered_map<std::string_view, const integre::Fichier*> index_;
 };
 
-// HTML pages of the store name the site's origin with this mark; the local
-// origin fills it in when it serves them, so test builds point at their site.
+// HTML pages and scripts of the store name the site's origin with this mark;
+// it is filled in when they are served or injected, so test builds point at their site.
 inline constexpr std::string_view MARQUE_SITE = "%VRIX_SITE%";
 
-// The bytes the local origin answers: HTML with the site's origin filled in,
-// anything else as it is.
+// The bytes the local origin answers: HTML and JavaScript with the site's
+// origin filled in, anything else as it is.
 std::string remplir_site(const Contenu& contenu, std::string_view site);
 
 // The content type that fits a file, from its extension.

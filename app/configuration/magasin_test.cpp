@@ -96,7 +96,7 @@ TEST(Magasin, UnMagasinSurNImporteQuelDescripteur) {
 namespace vrix::configuration {
 namespace {
 
-TEST(Magasin, RemplitLeSiteDansLesPagesSeulement) {
+TEST(Magasin, RemplitLeSiteDansLesPagesEtLesScriptsSeulement) {
   const std::string page = "<meta content=\"%VRIX_SITE%\"><a href=\"%VRIX_SITE%/x\">";
   EXPECT_EQ(remplir_site({page, "text/html; charset=utf-8"}, "https://site.essai:8443"),
             "<meta content=\"https://site.essai:8443\"><a href=\"https://site.essai:8443/x\">");
@@ -106,6 +106,13 @@ TEST(Magasin, RemplitLeSiteDansLesPagesSeulement) {
   const std::string remplie = remplir_site(*ouverture, "https://vrix.app");
   EXPECT_EQ(remplie.find("%VRIX_SITE%"), std::string::npos);
   EXPECT_NE(remplie.find("content=\"https://vrix.app\""), std::string::npos);
+  EXPECT_EQ(remplir_site({"const s = '%VRIX_SITE%';", "text/javascript; charset=utf-8"}, "https://x:1"),
+            "const s = 'https://x:1';");
+  auto crochet = MagasinPages::embarque().chercher("/crochet-radivo.js");
+  ASSERT_TRUE(crochet);
+  const std::string script = remplir_site(*crochet, "https://site.essai:8443");
+  EXPECT_EQ(script.find("%VRIX_SITE%"), std::string::npos);
+  EXPECT_NE(script.find("const SITE = 'https://site.essai:8443';"), std::string::npos);
 }
 
 }  // namespace

@@ -7,18 +7,16 @@
 // application does when it serves them.
 //
 // Prints "port N" once listening; stops when its standard input closes.
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include <httplib.h>
 
 #include "app/configuration/magasin.hpp"
 #include "base/fichiers.hpp"
+#include "tests/pages/servir_jusqua_fin.hpp"
 
 namespace fs = std::filesystem;
 using vrix::configuration::MagasinPages;
@@ -54,13 +52,6 @@ int main(int argc, char** argv) {
   std::printf("port %d\n", port);
   std::fflush(stdout);
 
-  std::thread veille([&] {
-    char c;
-    while (::read(STDIN_FILENO, &c, 1) > 0) {
-    }
-    serveur.stop();
-  });
-  serveur.listen_after_bind();
-  veille.join();
+  vrix::essai::servir_jusqua_fin_entree(serveur);
   return 0;
 }
