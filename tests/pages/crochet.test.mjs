@@ -222,21 +222,11 @@ test('le signal de rendu atteint le pont une fois la page peinte', async () => {
   await contexte.close();
 });
 
-// The placeholder router answers 404 to everything; the real one answers the
-// paint signal 204 and the preflight with its CORS headers.
-async function routeurReel() {
+test('le routeur répond au script : une ligne de rendu, les refus dans ses mots', async () => {
   const depuis = requetes.length;
   const { page, contexte } = await ouvrir();
   const peint = await attendreValeur(() => recues(depuis, '/peint')[0], 'paint signal');
-  return { reel: peint.statut === 204, page, contexte };
-}
-
-test('le routeur répond au script : une ligne de rendu, les refus dans ses mots', async (t) => {
-  const { reel, page, contexte } = await routeurReel();
-  if (!reel) {
-    await contexte.close();
-    return t.skip('le routeur du pont répond encore 404 à tout');
-  }
+  assert.equal(peint.statut, 204);
   const { contexte: second } = await ouvrir();
   await attendre(async () => recues(0, '/peint').length >= 3, 'paints');
   assert.equal(journalPont.split('affichage : premier rendu de la page').length - 1, 1, journalPont);
