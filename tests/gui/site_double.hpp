@@ -39,9 +39,10 @@ class AvecSiteDouble : public BacASable {
     BacASable::TearDown();
   }
 
-  // Starts the application; once "principale" shows "<site>/app/projects",
-  // `corps` drives it, then the application exits with 0.
-  void piloter(const std::function<void(Appli&, plateforme::Fenetre&)>& corps) {
+  // Starts the application; once "principale" shows `adresse` (by default
+  // "<site>/app/projects"), `corps` drives it, then the application exits with 0.
+  void piloter(const std::function<void(Appli&, plateforme::Fenetre&)>& corps,
+               std::optional<std::string> adresse = std::nullopt) {
     using namespace std::chrono_literals;
     std::thread pilote;
     std::atomic<bool> termine = false;
@@ -60,7 +61,8 @@ class AvecSiteDouble : public BacASable {
           return fin(1);
         }
         // The opening page moves on to the site by itself first.
-        if (!attendre([&] { return p->adresse() == site + "/app/projects"; }, 40s)) {
+        const std::string attendue = adresse.value_or(site + "/app/projects");
+        if (!attendre([&] { return p->adresse() == attendue; }, 40s)) {
           ADD_FAILURE() << p->adresse();
           return fin(1);
         }

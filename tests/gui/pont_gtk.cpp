@@ -1,0 +1,94 @@
+// The bridge in the real window, with the service double as the site: the page
+// script installed at document start, events relayed, routes answered, and
+// calls from another origin refused.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/gui/site_double.hpp"
+
+namespace vrix::essai {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+Json evaluer(plateforme::Fenetre& f, const std::string& corps) {
+  auto r = f.evaluer_attendre(corps);
+  if (!r) return Json{{"__erreur", r.error()}};
+  return Json::parse(*r, nullptr, false);
+}
+
+class PontGtk : public AvecSiteDouble {};
+
+TEST_F(PontGtk, LeScriptDuPontParleAuRouteurDepuisLaPageDuSite) {
+  piloter([&](Appli& app, plateforme::Fenetre& p) {
+    EXPECT_TRUE(attendre(
+        [&] { return evaluer(p, "return window.__VRIX_RADIVO__ ? window.__VRIX_RADIVO__.version : null;") == 8; },
+        20s));
+
+    evaluer(p, "window.__recu = null; "
+               "window.addEventListener('vrix-bureau:envois', (e) => { window.__recu = e.detail; }); return true;");
+    // The script subscribes asynchronously: emit until the page hears it.
+    EXPECT_TRUE(attendre(
+        [&] {
+          app.bureau().emettre("vrix-bureau-envois", R"({"n":3})");
+          return evaluer(p, "return window.__recu;") == Json{{"n", 3}};
+        },
+        20s));
+
+    const auto version = evaluer(p, "const r = await fetch('vrix-bureau://version'); "
+                                    "return [r.status, await r.json()];");
+    ASSERT_TRUE(version.is_array()) << version.dump();
+    EXPECT_EQ(version[0], 200);
+    EXPECT_EQ(version[1]["pont"], 10);
+
+    EXPECT_EQ(evaluer(p, "try { await window.__VRIX_RADIVO__.activites(); return 'résolu'; } "
+                         "catch (e) { return e && e.message !== undefined ? e.message : String(e); }"),
+              "Le pont VRIX ne connaît pas cette demande.");
+
+    // A sandboxed frame of the site page has the origin "null": refused, and
+    // the journal line says so.
+    evaluer(p, R"(const f = document.createElement('iframe');
+f.sandbox = 'allow-scripts';
+f.srcdoc = "<script>fetch('vrix-bureau://version').then(r => parent.postMessage('statut ' + r.status, '*'), " +
+           "e => parent.postMessage('refus', '*'));</scr" + "ipt>";
+window.__cadre = null;
+window.addEventListener('message', (e) => { window.__cadre = e.data; });
+document.body.appendChild(f);
+return true;)");
+    EXPECT_TRUE(attendre([&] { return evaluer(p, "return window.__cadre;") == "refus"; }, 20s))
+        << evaluer(p, "return window.__cadre;").dump();
+    EXPECT_TRUE(attendre(
+        [&] { return lire(donnees() / "journal.txt").find("GET version depuis null → 403") != std::string::npos; },
+        10s))
+        << lire(donnees() / "journal.txt");
+  });
+}
+
+// Before the site answers, the window shows the local opening page, which the
+// bridge does not serve. WebKit sends its cross-scheme calls with the opaque
+// origin "null", and the journal line says so.
+TEST_F(PontGtk, LaPageDOuvertureEstRefusee) {
+  service->arreter();
+  piloter(
+      [&](Appli&, plateforme::Fenetre& p) {
+        const auto r = evaluer(p, "try { const r = await fetch('vrix-bureau://version'); return r.status; } "
+                                  "catch (e) { return 'refus'; }");
+        EXPECT_TRUE(r == 403 || r == "refus") << r.dump();
+        EXPECT_TRUE(attendre(
+            [&] {
+              return lire(donnees() / "journal.txt").find("GET version depuis null → 403") !=
+                     std::string::npos;
+            },
+            10s))
+            << lire(donnees() / "journal.txt");
+      },
+      "vrix-local://localhost/ouverture.html");
+}
+
+}  // namespace
+}  // namespace vrix::essai
