@@ -71,7 +71,7 @@ async function ouvrir(options = {}) {
   return { contexte, page, reponses, echecs };
 }
 
-test('jetons.css and both fonts load from the store', async () => {
+test('jetons.css et les deux polices viennent du magasin', async () => {
   const { contexte, page, reponses, echecs } = await ouvrir();
   try {
     assert.deepEqual(echecs, []);
@@ -150,7 +150,7 @@ test('jetons.css and both fonts load from the store', async () => {
   }
 });
 
-test('a 2x display takes the 48 and 144 pixel images at 24 and 72 px', async () => {
+test('un écran 2x prend les images de 48 et 144 pixels à 24 et 72 px', async () => {
   const { contexte, page } = await ouvrir({ deviceScaleFactor: 2 });
   try {
     const images = await page.evaluate(() =>
@@ -170,7 +170,7 @@ test('a 2x display takes the 48 and 144 pixel images at 24 and 72 px', async () 
   }
 });
 
-test('a path outside the store is not found', async () => {
+test('un chemin hors du magasin est introuvable', async () => {
   for (const chemin of ['/inconnu.html?x', '/Jetons.css', '/polices/GeneralSans-Variable.woff2', '/../CMakeLists.txt']) {
     const r = await fetch(base + chemin);
     assert.equal(r.status, 404, chemin);

@@ -78,7 +78,7 @@ const etat = (page) =>
     };
   });
 
-test('goes to the projects page as soon as the site answers, even with an error status', async () => {
+test('va à la page des projets dès que le site répond, même avec un statut d\'erreur', async () => {
   for (const statut of [200, 404, 503]) {
     const { page, contexte } = await ouvrir('', () => statut);
     await page.waitForURL(`${SITE}/app/projects`);
@@ -88,7 +88,7 @@ test('goes to the projects page as soon as the site answers, even with an error 
   }
 });
 
-test('says nothing at the first failure, then shows the message and the button', async () => {
+test('ne dit rien au premier échec, puis montre le message et le bouton', async () => {
   const { page, contexte, sondes } = await ouvrir('', () => 'abort');
   await attendre(async () => sondes.length === 1, 'first probe');
   await page.clock.runFor(100);
@@ -109,7 +109,7 @@ test('says nothing at the first failure, then shows the message and the button',
   await contexte.close();
 });
 
-test('a press tries at once and shows it, then the site answers', async () => {
+test('un appui essaie aussitôt et le montre, puis le site répond', async () => {
   let liberer;
   let reponse = 'abort';
   const { page, contexte, sondes } = await ouvrir('', () =>
@@ -131,7 +131,7 @@ test('a press tries at once and shows it, then the site answers', async () => {
   await contexte.close();
 });
 
-test('takes a vers address on the site whole, and ignores anything else', async () => {
+test('prend entière une adresse vers sur le site et ignore le reste', async () => {
   const cas = [
     [`${SITE}/app/posts/new?projet=1&x=2`, `${SITE}/app/posts/new?projet=1&x=2`],
     ['http://site.essai/app/x', `${SITE}/app/projects`],
