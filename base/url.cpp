@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <new>
 
 #include "base/adresses.hpp"
 #include "base/texte.hpp"
@@ -107,12 +106,34 @@ std::optional<Adresse> analyser(std::string_view texte) {
   return a;
 }
 
+namespace {
+
+int valeur_hexa(char c) {
+  if (vrix::texte::chiffre_ascii(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// Our own loop: curl's reads a zero length as "up to the first NUL", which
+// for a view inside a larger text decodes what follows it.
 std::string decoder_pourcent(std::string_view texte) {
-  int longueur = 0;
-  char* brut = curl_easy_unescape(nullptr, texte.data(), static_cast<int>(texte.size()), &longueur);
-  if (brut == nullptr) throw std::bad_alloc();
-  std::string decode(brut, static_cast<std::size_t>(longueur));
-  curl_free(brut);
+  std::string decode;
+  decode.reserve(texte.size());
+  for (std::size_t i = 0; i < texte.size(); ++i) {
+    if (texte[i] == '%' && i + 2 < texte.size()) {
+      const int haut = valeur_hexa(texte[i + 1]);
+      const int bas = valeur_hexa(texte[i + 2]);
+      if (haut >= 0 && bas >= 0) {
+        decode += static_cast<char>(haut * 16 + bas);
+        i += 2;
+        continue;
+      }
+    }
+    decode += texte[i];
+  }
   return decode;
 }
 

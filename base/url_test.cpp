@@ -105,6 +105,18 @@ TEST(Url, EncodagePourcent) {
   EXPECT_EQ(url::encoder_pourcent("a b"), "a%20b");
 }
 
+TEST(Url, DecodagePourcent) {
+  const std::pair<std::string_view, std::string_view> cas[] = {
+      {"a%20b", "a b"},       {"%2f%2F", "//"},   {"a+b", "a+b"},   {"%", "%"},       {"%4", "%4"},
+      {"%zz%41", "%zzA"},     {"100%", "100%"},   {"%C3%A9", "é"},  {"", ""},
+  };
+  for (const auto& [texte, attendu] : cas) EXPECT_EQ(url::decoder_pourcent(texte), attendu) << texte;
+  // An empty view inside a longer text decodes to nothing, not to what follows it.
+  const std::string long_texte = "a%41b";
+  EXPECT_EQ(url::decoder_pourcent(std::string_view(long_texte).substr(1, 0)), "");
+  EXPECT_EQ(url::decoder_pourcent(std::string_view(long_texte).substr(1, 2)), "%4");
+}
+
 TEST(Url, ChaqueOctetEncodeSeDecodeEnLuiMeme) {
   std::string octets;
   for (int c = 0; c < 256; ++c) octets += static_cast<char>(c);
