@@ -11,7 +11,12 @@ Resultat<void> OuvreurEssai::noter(std::string quoi) {
 
 Resultat<void> OuvreurEssai::ouvrir_adresse(const std::string& adresse) { return noter(adresse); }
 
-Resultat<void> OuvreurEssai::ouvrir_chemin(const std::filesystem::path& chemin) { return noter(chemin.string()); }
+Resultat<void> OuvreurEssai::ouvrir_chemin(const std::filesystem::path& chemin) {
+  // As the system: nothing can open what is not there.
+  std::error_code ec;
+  if (!std::filesystem::exists(chemin, ec)) return std::unexpected("aucun fichier à cet endroit : " + chemin.string());
+  return noter(chemin.string());
+}
 
 bool OuvreurEssai::application_pour(const std::string& adresse) {
   const auto deux_points = adresse.find(':');

@@ -17,7 +17,8 @@ class OuvreurEssai final : public Ouvreur {
   Resultat<void> ouvrir_chemin(const std::filesystem::path& chemin) override;
   bool application_pour(const std::string& adresse) override;
 
-  // Everything handed over, addresses and paths, in order.
+  // Everything handed over, addresses and paths, in order; a path that does
+  // not exist is refused and not noted.
   std::vector<std::string> ouverts() const;
   // Later openings fail with this text; none: they succeed again.
   void echouer(std::optional<std::string> texte);

@@ -1,6 +1,8 @@
 // The contract of the desktop layer over the real GTK/WebKitGTK implementation.
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -138,8 +140,23 @@ try {{
     if (auto f = bureau_->fenetre(label)) f->fermer();
   }
 
+  plateforme::Ouvreur& ouvreur() override { return *ouvreur_; }
+  // The handler that the GUI tests' start named in mimeapps.list appends each
+  // address it is given to this file.
+  std::vector<std::string> recus_gestionnaire() override {
+    std::vector<std::string> r;
+    const char* trace = std::getenv("VRIX_ESSAI_OUVERTURES");
+    if (trace == nullptr) return r;
+    std::ifstream f(trace);
+    for (std::string l; std::getline(f, l);) {
+      if (!l.empty()) r.push_back(l);
+    }
+    return r;
+  }
+
  private:
   std::unique_ptr<Bureau> bureau_;
+  std::unique_ptr<plateforme::Ouvreur> ouvreur_ = plateforme::ouvreur_systeme();
 };
 
 struct FabriqueGtk {
