@@ -110,6 +110,24 @@ TEST(ClasserAdresse, Table) {
             (navigation::Classe{Type::Video, "abcdefghijk"}));
 }
 
+// Addresses without an authority read too; what the strict reader refuses on
+// the web's schemes is never guessed at.
+TEST(LireAdresse, SansAutoriteEtRefus) {
+  auto m = navigation::lire("MailTo:moi@vrix.app?subject=a#f");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->schema, "mailto");
+  EXPECT_EQ(m->hote, "");
+  EXPECT_EQ(m->chemin, "moi@vrix.app");
+  EXPECT_EQ(m->requete, "subject=a");
+  auto f = navigation::lire("file:///etc/passwd");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->hote, "");
+  EXPECT_EQ(f->chemin, "/etc/passwd");
+  for (const std::string a : {"https://a b/", "http://moi@vrix.app/", "https://vrix.app\\@evil/", "sans-schema", ""}) {
+    EXPECT_FALSE(navigation::lire(a)) << a;
+  }
+}
+
 TEST(IdentifiantVideo, Table) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cas = {
       {"https://youtu.be/abcdefghijk", "abcdefghijk"},
@@ -254,6 +272,13 @@ TEST_F(Politique, SchemasRefusesRienNOuvre) {
   EXPECT_FALSE(naviguer("tel:+33100000000"));
   EXPECT_EQ(ouvreur->ouverts(), (std::vector<std::string>{"mailto:moi@vrix.app", "tel:+33100000000"}));
   EXPECT_EQ(lignes().at(4), "navigation : mailto://?moi@vrix.app part hors de VRIX");
+}
+
+TEST_F(Politique, IllisibleRefuseeSansRienOuvrir) {
+  EXPECT_FALSE(naviguer("https://moi@exemple.org/"));
+  EXPECT_FALSE(naviguer("https://moi@vrix.app/", true));
+  EXPECT_TRUE(ouvreur->ouverts().empty());
+  EXPECT_EQ(adresse_fenetre(), "https://vrix.app/app/projects");
 }
 
 TEST_F(Politique, FormesDesApplicationsDeMusique) {
