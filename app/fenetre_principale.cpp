@@ -91,7 +91,9 @@ Resultat<std::shared_ptr<plateforme::Fenetre>> creer_fenetre_principale(Appli& a
   o.hauteur_min = 640;
   o.fond = FOND;
   o.agent_utilisateur = AGENT_UTILISATEUR;
-  o.sur_navigation = [&app](const std::string& adresse) { return politique_navigation(app, adresse); };
+  o.sur_navigation = [&app](const std::string& adresse, bool nouvelle) {
+    return navigation::decider(app, adresse, nouvelle);
+  };
   auto fenetre = bureau.creer_fenetre(std::move(o));
   if (!fenetre) return fenetre;
 

@@ -51,6 +51,7 @@ Appli::Appli(Options options)
       travail_(io_.get_executor()),
       travail_pool_(pool_.get_executor()),
       eveil_(options.eveil ? std::move(options.eveil) : plateforme::eveil_systeme()),
+      ouvreur_(options.ouvreur ? std::move(options.ouvreur) : plateforme::ouvreur_systeme()),
       bureau_(std::move(options.bureau)),
       horloge_(options.horloge ? std::move(options.horloge) : plateforme::horloge_reelle()) {
   unsigned n = options.fils != 0 ? options.fils : std::max(2u, std::thread::hardware_concurrency());

@@ -25,6 +25,7 @@
 #include "plateforme/bureau.hpp"
 #include "plateforme/eveil.hpp"
 #include "plateforme/horloge.hpp"
+#include "plateforme/ouvreur.hpp"
 
 namespace vrix {
 
@@ -70,6 +71,7 @@ class Appli {
     unsigned fils_bloquants = 16;
     std::unique_ptr<plateforme::Eveil> eveil{};    // the system's keep-awake when empty
     std::unique_ptr<plateforme::Bureau> bureau{};  // the desktop layer; start-up gives the real one
+    std::unique_ptr<plateforme::Ouvreur> ouvreur{};  // the system's opener when empty
   };
 
   Appli();
@@ -81,6 +83,7 @@ class Appli {
   const Reglages& reglages() const { return reglages_; }
   plateforme::Horloge& horloge() { return *horloge_; }
   plateforme::Eveil& eveil() { return *eveil_; }
+  plateforme::Ouvreur& ouvreur() { return *ouvreur_; }
   // The desktop layer; an application built without one has none (a logic error).
   plateforme::Bureau& bureau();
   bool a_un_bureau() const { return bureau_ != nullptr; }
@@ -221,6 +224,7 @@ class Appli {
   std::vector<std::thread> fils_pool_;
   // Before the states, which may hold its activities.
   std::unique_ptr<plateforme::Eveil> eveil_;
+  std::unique_ptr<plateforme::Ouvreur> ouvreur_;
   std::unique_ptr<plateforme::Bureau> bureau_;
   std::mutex verrou_etats_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> etats_;

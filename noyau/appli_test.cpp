@@ -137,12 +137,14 @@ class AppliBac : public essai::BacASable {};
 TEST_F(AppliBac, ReglagesDEssaiLusUneFoisAuDemarrage) {
   definir("VRIX_TEST_SITE", "https://site.essai:8443");
   definir("VRIX_TEST_DOMAINE", "supabase.essai");
+  definir("VRIX_TEST_REFERENCE", "ref");
   definir("VRIX_TEST_AC", (racine / "ac.pem").string());
   definir("VRIX_TEST_HOTES", "ref.supabase.essai:443=127.0.0.1:9");
   Appli app;
   definir("VRIX_TEST_SITE", "https://plus-tard.essai");
   EXPECT_EQ(app.reglages().site, "https://site.essai:8443");
   EXPECT_EQ(app.reglages().domaine_supabase, "supabase.essai");
+  EXPECT_EQ(app.reglages().reference, "ref");
   EXPECT_EQ(app.reglages().ac_essai, racine / "ac.pem");
   ASSERT_EQ(app.reglages().hotes.size(), 1u);
   EXPECT_EQ(app.reglages().hotes[0].vers, "127.0.0.1:9");

@@ -10,6 +10,7 @@ Reglages Reglages::de_construction() {
   Reglages r;
   r.site = construction::site;
   r.domaine_supabase = construction::domaine_supabase;
+  r.reference = construction::reference;
   r.organisation = construction::organisation;
   return r;
 }
@@ -40,6 +41,7 @@ Reglages Reglages::lire() {
   };
   if (const char* v = variable("VRIX_TEST_SITE")) r.site = v;
   if (const char* v = variable("VRIX_TEST_DOMAINE")) r.domaine_supabase = v;
+  if (const char* v = variable("VRIX_TEST_REFERENCE")) r.reference = v;
   if (const char* v = variable("VRIX_TEST_AC")) r.ac_essai = std::filesystem::path(v);
   if (const char* v = variable("VRIX_TEST_HOTES")) r.hotes = lire_hotes(v);
 #endif

@@ -20,6 +20,8 @@ struct Reglages {
 
   std::string site;  // origin, https://host[:port]
   std::string domaine_supabase;
+  // The service's Supabase project: its backend host is <reference>.<domain>.
+  std::string reference;
   std::string organisation;
   std::optional<std::filesystem::path> ac_essai;
   std::vector<Hote> hotes;

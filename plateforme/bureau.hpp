@@ -164,11 +164,11 @@ struct OptionsFenetre {
   std::vector<std::string> scripts{};
   // Each stage of a page load of the main frame.
   std::function<void(Fenetre&, const Chargement&)> sur_chargement{};
-  // Asked for every navigation of the main frame and every request of the page
-  // to open a window: true keeps it in this window. No second window is ever
-  // created; a request to open one that is kept loads in this window. Empty:
-  // everything stays.
-  std::function<bool(const std::string& adresse)> sur_navigation{};
+  // Asked for every navigation of the main frame and (`nouvelle`) every request
+  // of the page to open a window: true keeps it in this window. No second
+  // window is ever created; a request to open one that is kept loads in this
+  // window. Navigations of inner frames are not asked. Empty: everything stays.
+  std::function<bool(const std::string& adresse, bool nouvelle)> sur_navigation{};
 };
 
 // What happens to a window: a close request, or files dragged over it.

@@ -6,6 +6,7 @@
 #include "noyau/appli.hpp"
 #include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
+#include "plateforme/essai/ouvreur_essai.hpp"
 #include "tests/bac_a_sable.hpp"
 
 namespace vrix::essai {
@@ -18,10 +19,13 @@ class AppliEssai : public BacASable {
     horloge = h.get();
     auto b = std::make_unique<plateforme::essai::BureauEssai>();
     bureau = b.get();
+    auto ov = std::make_unique<plateforme::essai::OuvreurEssai>();
+    ouvreur = ov.get();
     Appli::Options o;
     o.horloge = std::move(h);
     o.reglages = reglages();
     o.bureau = std::move(b);
+    o.ouvreur = std::move(ov);
     app = std::make_unique<Appli>(std::move(o));
   }
 
@@ -37,6 +41,7 @@ class AppliEssai : public BacASable {
 
   plateforme::essai::HorlogeManuelle* horloge = nullptr;
   plateforme::essai::BureauEssai* bureau = nullptr;
+  plateforme::essai::OuvreurEssai* ouvreur = nullptr;
   std::unique_ptr<Appli> app;
 };
 

@@ -9,9 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -20,6 +22,8 @@
 #include "app/configuration/integre.hpp"
 #include "plateforme/bureau.hpp"
 #include "plateforme/instance_unique.hpp"
+#include "plateforme/ouvreur.hpp"
+#include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
 
 namespace vrix::essai {
@@ -51,6 +55,11 @@ class Pilote {
   virtual void pieger(const std::string& label) = 0;
   virtual std::vector<std::string> voles_page(const std::string& label) = 0;
   virtual void fermer_par_utilisateur(const std::string& label) = 0;
+  // The layer's opener. A handler of the test's own (never a browser) is the
+  // default application of the scheme "x-vrix-essai", of folders and of plain
+  // text files; what it was given so far, files and folders as their paths.
+  virtual plateforme::Ouvreur& ouvreur() = 0;
+  virtual std::vector<std::string> recus_gestionnaire() = 0;
 };
 
 inline const plateforme::SourcePages& magasin_essai() {
@@ -582,6 +591,33 @@ TYPED_TEST_P(ContratBureau, EtatDesFenetresGardeSaufEnvoisEtRendus) {
   EXPECT_GT(j["principale"]["largeur"].get<int>(), 0);
 }
 
+TYPED_TEST_P(ContratBureau, OuvreurParLApplicationParDefaut) {
+  auto& o = this->pilote->ouvreur();
+  EXPECT_TRUE(o.application_pour("x-vrix-essai:quelque-chose"));
+  EXPECT_TRUE(o.application_pour("X-Vrix-Essai://hote/a"));
+  EXPECT_FALSE(o.application_pour("x-vrix-inconnu://hote/a"));
+  EXPECT_FALSE(o.application_pour("pas une adresse"));
+
+  const auto dossier = this->racine / "dossier-ouvert";
+  fs::create_directories(dossier);
+  const auto fichier = this->racine / "notes.txt";
+  { std::ofstream(fichier) << "notes\n"; }
+  ASSERT_TRUE(o.ouvrir_adresse("x-vrix-essai://hote/a?b=1"));
+  ASSERT_TRUE(o.ouvrir_chemin(dossier));
+  ASSERT_TRUE(o.ouvrir_chemin(fichier));
+  const auto absent = o.ouvrir_chemin(this->racine / "absent.txt");
+  ASSERT_FALSE(absent);
+  EXPECT_FALSE(absent.error().empty());
+
+  ASSERT_TRUE(attendre([&] { return this->pilote->recus_gestionnaire().size() >= 3; }));
+  auto recus = this->pilote->recus_gestionnaire();
+  std::sort(recus.begin(), recus.end());  // three launches, in any order
+  ASSERT_EQ(recus.size(), 3u);
+  EXPECT_EQ(recus[0], dossier.string());
+  EXPECT_EQ(recus[1], fichier.string());
+  EXPECT_EQ(recus[2], "x-vrix-essai://hote/a?b=1");
+}
+
 REGISTER_TYPED_TEST_SUITE_P(ContratBureau, FilPrincipalExecuterEtAttendre, SortieAvecCodeEtCrochetDeFin,
                             EchecDuCrochetDePreparation, DerniereFenetreFermeeDemandeLaSortieSansCode,
                             UneFermetureEmpecheeGardeLaFenetre, ApresLaBoucleLeFilPrincipalRepondEncore,
@@ -589,6 +625,7 @@ REGISTER_TYPED_TEST_SUITE_P(ContratBureau, FilPrincipalExecuterEtAttendre, Sorti
                             CommandesControleesAChaqueAppel, EvenementsAuxPagesEtAuxEcouteursNatifs,
                             MagasinDeCookies, SecondLancementRemisEnEvenements, SocketAbandonneNeBloquePas,
                             EtatDesFenetresGardeSaufEnvoisEtRendus, ErreurRejeteeCommeSonTexte,
-                            EvenementsSeulementAuxPagesQuiOntLeDroit, VisibiliteEnregistreeNonRestauree);
+                            EvenementsSeulementAuxPagesQuiOntLeDroit, VisibiliteEnregistreeNonRestauree,
+                            OuvreurParLApplicationParDefaut);
 
 }  // namespace vrix::essai

@@ -17,6 +17,7 @@
 #include "app/demarrer.hpp"
 #include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
+#include "plateforme/essai/ouvreur_essai.hpp"
 #include "tests/bac_a_sable.hpp"
 
 namespace vrix::essai {
@@ -36,6 +37,10 @@ class Demarrage : public BacASable {
     l.dossier_travail = racine.string();
     l.options.horloge = std::move(h);
     l.options.reglages = Reglages::de_construction();
+    // Never a real browser from a test.
+    auto o = std::make_unique<plateforme::essai::OuvreurEssai>();
+    ouvreur = o.get();
+    l.options.ouvreur = std::move(o);
     l.bureau = [this]() -> Resultat<std::unique_ptr<plateforme::Bureau>> {
       auto b = std::make_unique<BureauEssai>();
       bureau = b.get();
@@ -78,6 +83,7 @@ class Demarrage : public BacASable {
 
   // Run on the double before the setup hook builds the main window.
   std::function<void(BureauEssai&)> regler_bureau;
+  plateforme::essai::OuvreurEssai* ouvreur = nullptr;
   HorlogeManuelle* horloge = nullptr;
   BureauEssai* bureau = nullptr;
   Appli* app = nullptr;

@@ -363,7 +363,7 @@ bool BureauEssai::demander_navigation(const std::string& label, const std::strin
   if (!f) return false;
   return executer_sur_principal([f, adresse, nouvelle] {
     const auto& politique = f->options().sur_navigation;
-    const bool garde = !politique || politique(adresse);
+    const bool garde = !politique || politique(adresse, nouvelle);
     // Like the real layer: no second window; a kept request loads here.
     if (nouvelle && garde) f->naviguer(adresse);
     return garde;

@@ -1,4 +1,5 @@
 #include "plateforme/essai/bureau_essai.hpp"
+#include "plateforme/essai/ouvreur_essai.hpp"
 #include "plateforme/instance_unique.hpp"
 
 #include <map>
@@ -15,6 +16,7 @@ using plateforme::essai::BureauEssai;
 // what a page does becomes the request the web engine would send.
 class PiloteEssai final : public Pilote {
  public:
+  PiloteEssai() { ouvreur_.installer("x-vrix-essai"); }
   Bureau& bureau() override { return bureau_; }
 
   void charger(const std::string& label, const std::string& adresse) override {
@@ -81,6 +83,9 @@ class PiloteEssai final : public Pilote {
 
   void fermer_par_utilisateur(const std::string& label) override { bureau_.fermer_par_utilisateur(label); }
 
+  plateforme::Ouvreur& ouvreur() override { return ouvreur_; }
+  std::vector<std::string> recus_gestionnaire() override { return ouvreur_.ouverts(); }
+
  private:
   std::string origine_de(const std::string& label) {
     std::lock_guard l(verrou_);
@@ -89,6 +94,7 @@ class PiloteEssai final : public Pilote {
   }
 
   BureauEssai bureau_;
+  plateforme::essai::OuvreurEssai ouvreur_;
   std::mutex verrou_;
   std::map<std::string, std::string> origines_;
   std::map<std::pair<std::string, int>, std::future<plateforme::ReponseSchema>> fetchs_;

@@ -109,7 +109,7 @@ class FenetreGtk final : public Fenetre, public std::enable_shared_from_this<Fen
   GtkWidget* fenetre_ = nullptr;
   WebKitWebView* vue_ = nullptr;
   std::function<void(Fenetre&, const Chargement&)> sur_chargement_;
-  std::function<bool(const std::string&)> sur_navigation_;
+  std::function<bool(const std::string&, bool)> sur_navigation_;
   bool position_branchee_ = false;
   // Files dragged over the view. GTK sends "drag-leave" right before
   // "drag-drop" too, so the leave waits for an idle that a drop cancels.

@@ -125,38 +125,69 @@ struct SignauxFenetre {
     f->sur_chargement_(*f, c);
   }
 
+  // WebKitGTK does not say which frame a navigation action is for, but the
+  // response of a document says whether it is the main frame's: web addresses
+  // are decided there, or when a main-frame load fails before any response (a
+  // host that does not resolve). Other schemes never get a response and are
+  // decided at the action, whatever the frame.
+  static bool adresse_web(const std::string& a) {
+    return g_ascii_strncasecmp(a.c_str(), "http:", 5) == 0 || g_ascii_strncasecmp(a.c_str(), "https:", 6) == 0;
+  }
+
   static gboolean decider_politique(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer d) {
     auto* f = static_cast<FenetreGtk*>(d);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto garde = f->shared_from_this();
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* reponse = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!f->sur_navigation_ || !webkit_response_policy_decision_is_main_frame_main_resource(reponse)) return FALSE;
+      const char* u = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(reponse));
+      const std::string adresse = u != nullptr ? u : "";
+      if (!adresse_web(adresse) || f->sur_navigation_(adresse, false)) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string adresse = u != nullptr ? u : "";
-    auto garde = f->shared_from_this();
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       // Never a second window: what the policy keeps loads here.
       webkit_policy_decision_ignore(decision);
-      const bool garder = !f->sur_navigation_ || f->sur_navigation_(adresse);
+      const bool garder = !f->sur_navigation_ || f->sur_navigation_(adresse, true);
       if (garder && !adresse.empty() && f->vue_ != nullptr) {
         webkit_web_view_load_uri(f->vue_, adresse.c_str());
       }
       return TRUE;
     }
-    if (!f->sur_navigation_) return FALSE;
-    // WebKitGTK does not say which frame a navigation is for;
-    // one aimed at a named frame is a subframe's.
+    if (!f->sur_navigation_ || adresse_web(adresse)) return FALSE;
+    // One aimed at a named frame is a subframe's.
     const char* cadre = webkit_navigation_action_get_frame_name(action);
     if (cadre != nullptr && *cadre != '\0' && std::strcmp(cadre, "_self") != 0 && std::strcmp(cadre, "_top") != 0 &&
         std::strcmp(cadre, "_parent") != 0) {
       return FALSE;
     }
-    if (f->sur_navigation_(adresse)) {
+    if (f->sur_navigation_(adresse, false)) {
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);
     }
     return TRUE;
+  }
+
+  // Only the main frame's loads fail here. A refused address shows no error page.
+  static gboolean echec_chargement(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* erreur, gpointer d) {
+    auto* f = static_cast<FenetreGtk*>(d);
+    if (!f->sur_navigation_ || uri == nullptr || erreur == nullptr) return FALSE;
+    // Stopped on purpose: by the policy itself, or by a newer load.
+    if (erreur->domain == WEBKIT_POLICY_ERROR ||
+        g_error_matches(erreur, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+      return FALSE;
+    }
+    const std::string adresse = uri;
+    if (!adresse_web(adresse)) return FALSE;
+    auto garde = f->shared_from_this();
+    return f->sur_navigation_(adresse, false) ? FALSE : TRUE;
   }
 };
 
@@ -274,6 +305,7 @@ void FenetreGtk::brancher_signaux() {
 #endif
   g_signal_connect(vue_, "load-changed", G_CALLBACK(SignauxFenetre::chargement), this);
   g_signal_connect(vue_, "decide-policy", G_CALLBACK(SignauxFenetre::decider_politique), this);
+  g_signal_connect(vue_, "load-failed", G_CALLBACK(SignauxFenetre::echec_chargement), this);
   g_signal_connect(vue_, "create", G_CALLBACK(refuser_nouvelle_vue), this);
   brancher_glisser(*this);
 }

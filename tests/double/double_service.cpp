@@ -305,6 +305,7 @@ std::map<std::string, std::string> DoubleService::variables_essai() const {
                       hote_rest() + ":443=127.0.0.1:" + std::to_string(e_->port_wss);
   return {{"VRIX_TEST_SITE", site()},
           {"VRIX_TEST_DOMAINE", e_->o.domaine},
+          {"VRIX_TEST_REFERENCE", e_->o.reference},
           {"VRIX_TEST_AC", e_->certs.ac.string()},
           {"VRIX_TEST_HOTES", hotes}};
 }
@@ -314,6 +315,7 @@ Reglages DoubleService::reglages() const {
   Reglages r = Reglages::de_construction();
   r.site = v["VRIX_TEST_SITE"];
   r.domaine_supabase = v["VRIX_TEST_DOMAINE"];
+  r.reference = v["VRIX_TEST_REFERENCE"];
   r.ac_essai = e_->certs.ac;
   r.hotes = Reglages::lire_hotes(v["VRIX_TEST_HOTES"]);
   return r;

@@ -118,7 +118,8 @@ class DoubleService {
   const std::string& reference() const;
   const std::string& cle_anon() const;
   const std::string& secret() const;
-  // VRIX_TEST_SITE, VRIX_TEST_DOMAINE, VRIX_TEST_AC, VRIX_TEST_HOTES.
+  // VRIX_TEST_SITE, VRIX_TEST_DOMAINE, VRIX_TEST_REFERENCE, VRIX_TEST_AC,
+  // VRIX_TEST_HOTES.
   std::map<std::string, std::string> variables_essai() const;
   Reglages reglages() const;
   // libcurl CURLOPT_CONNECT_TO entries for the REST and store hosts.

@@ -670,6 +670,7 @@ TEST_F(DoubleDuService, AutresProcessusLePilotentParLesRoutesDeControle) {
   for (const auto& v : journal) EXPECT_EQ(v["service"] == "controle", controle(v)) << v.dump();
   json etat = json::parse(c.get(ctl + "/etat").corps);
   EXPECT_EQ(etat["variables"]["VRIX_TEST_SITE"], d->site());
+  EXPECT_EQ(etat["variables"]["VRIX_TEST_REFERENCE"], d->reference());
 }
 
 TEST_F(DoubleDuService, ReglagesDirigentLesClientsVersLui) {
@@ -679,6 +680,9 @@ TEST_F(DoubleDuService, ReglagesDirigentLesClientsVersLui) {
   Reglages r = d->reglages();
   EXPECT_EQ(r.site, d->site());
   EXPECT_EQ(r.domaine_supabase, "supabase.test");
+  EXPECT_EQ(v["VRIX_TEST_REFERENCE"], d->reference());
+  EXPECT_EQ(r.reference, d->reference());
+  EXPECT_EQ(d->hote_rest(), r.reference + "." + r.domaine_supabase);
   ASSERT_EQ(r.hotes.size(), 3u);
   EXPECT_EQ(r.hotes[0].demande, d->hote_rest() + ":443");
   EXPECT_EQ(r.hotes[0].vers, "127.0.0.1:" + std::to_string(d->port()));

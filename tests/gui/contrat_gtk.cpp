@@ -1,6 +1,8 @@
 // The contract of the desktop layer over the real GTK/WebKitGTK implementation.
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -138,8 +140,23 @@ try {{
     if (auto f = bureau_->fenetre(label)) f->fermer();
   }
 
+  plateforme::Ouvreur& ouvreur() override { return *ouvreur_; }
+  // The handler that the GUI tests' start named in mimeapps.list appends each
+  // address it is given to this file.
+  std::vector<std::string> recus_gestionnaire() override {
+    std::vector<std::string> r;
+    const char* trace = std::getenv("VRIX_ESSAI_OUVERTURES");
+    if (trace == nullptr) return r;
+    std::ifstream f(trace);
+    for (std::string l; std::getline(f, l);) {
+      if (!l.empty()) r.push_back(l);
+    }
+    return r;
+  }
+
  private:
   std::unique_ptr<Bureau> bureau_;
+  std::unique_ptr<plateforme::Ouvreur> ouvreur_ = plateforme::ouvreur_systeme();
 };
 
 struct FabriqueGtk {
@@ -228,6 +245,47 @@ return await r;)js",
     ping_local = ping_local || (cle == "ping" && fenetre == "envois" && origine == plateforme::ORIGINE_LOCALE);
   }
   EXPECT_TRUE(ping_local);
+}
+
+// Only the main frame's navigations reach the window's handler: an iframe of
+// another host loads without it, and a main-frame load that fails before any
+// answer (a host that does not resolve) is still asked about.
+TEST_F(CadreGtk, SeulLeCadrePrincipalPasseParLaPolitique) {
+  std::mutex verrou;
+  std::vector<std::pair<std::string, bool>> demandes;
+  auto lire = [&] {
+    std::lock_guard l(verrou);
+    return demandes;
+  };
+  ASSERT_TRUE(b().construire());
+  auto code = pendant_la_boucle([&] {
+    auto f = b().creer_fenetre({.label = "principale", .adresse = "", .titre = "p", .largeur = 640, .hauteur = 480,
+                                .sur_navigation = [&](const std::string& a, bool nouvelle) {
+                                  std::lock_guard l(verrou);
+                                  demandes.emplace_back(a, nouvelle);
+                                  return !a.starts_with("https://");
+                                }});
+    ASSERT_TRUE(f) << f.error();
+    pilote->charger("principale", "vrix-local://localhost/index.html");
+    evaluer(**f, R"js(const c = document.createElement('iframe');
+c.src = 'https://cadre.invalid/x';
+document.body.appendChild(c);
+return null;)js");
+    evaluer(**f, "setTimeout(() => { location.href = 'https://dehors.invalid/z'; }, 0); return null;");
+    EXPECT_TRUE(attendre(
+        [&] {
+          for (const auto& [a, nouvelle] : lire()) {
+            if (a == "https://dehors.invalid/z" && !nouvelle) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(60)));
+    // Refused: the window stays on its page, with no error page.
+    auto ici = evaluer(**f, "return location.href;");
+    EXPECT_EQ(ici, "vrix-local://localhost/index.html");
+  });
+  ASSERT_TRUE(code) << code.error();
+  for (const auto& [a, nouvelle] : lire()) EXPECT_EQ(a.find("cadre.invalid"), std::string::npos) << a;
 }
 
 // The interface and the window's scripts reach our pages and the site's only,

@@ -5,11 +5,52 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "plateforme/ouvreur.hpp"
 #include "pont/webview.hpp"
+
+namespace {
+
+// The default application of the scheme "x-vrix-essai", of folders and of
+// plain text files, for the whole process: a script that notes what it is
+// given, never a real browser or file manager. The system's opener reads its
+// folders once per process, so they are set, and read, before any test.
+void gestionnaire_ouvertures() {
+  namespace fs = std::filesystem;
+  char modele[] = "/tmp/vrix-ouvreur-XXXXXX";
+  if (::mkdtemp(modele) == nullptr) return;
+  static fs::path racine;
+  racine = modele;
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(racine, ec);
+  });
+  const fs::path donnees = racine / "donnees";
+  const fs::path config = racine / "config";
+  fs::create_directories(donnees / "applications");
+  fs::create_directories(config);
+  const fs::path trace = racine / "ouvertures.txt";
+  const fs::path script = racine / "gestionnaire.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << trace.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  std::ofstream(donnees / "applications" / "vrix-essai-ouvreur.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Ouvreur d'essai\nExec=" << script.string()
+      << " %u\nMimeType=x-scheme-handler/x-vrix-essai;inode/directory;text/plain;\nNoDisplay=true\n";
+  std::ofstream(config / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/x-vrix-essai=vrix-essai-ouvreur.desktop\n"
+         "inode/directory=vrix-essai-ouvreur.desktop\ntext/plain=vrix-essai-ouvreur.desktop\n";
+  ::setenv("XDG_DATA_HOME", donnees.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  ::setenv("VRIX_ESSAI_OUVERTURES", trace.c_str(), 1);
+  (void)vrix::plateforme::ouvreur_systeme()->application_pour("x-vrix-essai:");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const char* affichage = std::getenv("DISPLAY");
@@ -33,6 +74,7 @@ int main(int argc, char** argv) {
   vrix::webview::JOURNAL.remplir([](std::string_view ligne) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(ligne.size()), ligne.data());
   });
+  gestionnaire_ouvertures();
   // No accessibility bus in tests.
   ::setenv("NO_AT_BRIDGE", "1", 0);
   testing::InitGoogleTest(&argc, argv);
