@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -88,6 +89,29 @@ TEST_F(PontGtk, LaPageDOuvertureEstRefusee) {
             << lire(donnees() / "journal.txt");
       },
       "vrix-local://localhost/ouverture.html");
+}
+
+// A frame of another host inside a site page is the page's business: it never
+// reaches the navigation policy. A link out of the site goes to the system's
+// opener (here a script that notes it) and the window stays.
+TEST_F(PontGtk, CadreEtrangerIgnoreLienSortantOuvertAilleurs) {
+  const char* trace = std::getenv("VRIX_ESSAI_OUVERTURES");
+  ASSERT_NE(trace, nullptr);
+  const std::string journal_ouvertures = trace;
+  const std::string dehors = "https://exemple.invalid/morceau";
+  piloter([&](Appli&, plateforme::Fenetre& p) {
+    evaluer(p, "const f = document.createElement('iframe'); f.src = 'https://cadre.invalid/page'; "
+               "document.body.appendChild(f); return true;");
+    evaluer(p, "const a = document.createElement('a'); a.href = " + Json(dehors).dump() +
+                   "; a.textContent = 'dehors'; document.body.appendChild(a); a.click(); return true;");
+    EXPECT_TRUE(attendre([&] { return lire(journal_ouvertures).find(dehors) != std::string::npos; }, 20s))
+        << lire(journal_ouvertures);
+    const std::string journal = lire(donnees() / "journal.txt");
+    EXPECT_NE(journal.find("navigation : https://exemple.invalid"), std::string::npos) << journal;
+    EXPECT_EQ(journal.find("cadre.invalid"), std::string::npos) << journal;
+    EXPECT_EQ(lire(journal_ouvertures).find("cadre.invalid"), std::string::npos);
+    EXPECT_EQ(p.adresse(), site + "/app/projects");
+  });
 }
 
 }  // namespace
