@@ -143,7 +143,11 @@ TEST_F(BoutEnBout, DemarrageSitePontCommandesEtSecondLancement) {
   };
   l.pont = [libere](Appli& app, plateforme::RequeteSchema r) -> asio::awaitable<plateforme::ReponseSchema> {
     const bool lente = r.adresse.find("/lent") != std::string::npos;
-    if (lente) co_await app.bloquant([libere] { libere.wait(); });
+    if (lente) {
+      // Named: g++ 12 can destroy a capturing temporary of a co_await expression twice.
+      auto attendre_liberation = [libere] { libere.wait(); };
+      co_await app.bloquant(attendre_liberation);
+    }
     co_return plateforme::ReponseSchema{
         200, {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "*"}}, lente ? "lent" : "vite"};
   };
