@@ -113,7 +113,7 @@ std::vector<std::string_view> segments(std::string_view chemin) {
 }
 
 bool lettres_et_chiffres(std::string_view t) {
-  return !t.empty() && std::ranges::all_of(t, [](char c) { return texte::chiffre_ascii(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+  return !t.empty() && std::ranges::all_of(t, texte::alphanumerique_ascii);
 }
 
 // The music service's own address for a web link, when it has one.
