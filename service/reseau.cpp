@@ -1,5 +1,14 @@
 #include "service/reseau.hpp"
 
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "noyau/appli.hpp"
+#include "noyau/lancement.hpp"
+#include "service/journal.hpp"
+#include "service/session.hpp"
+
 namespace vrix::reseau {
 
 namespace {
@@ -52,6 +61,125 @@ bool perte_reseau(const main::Issue& issue) {
     case Sens::SelonTete: return issue.error().statut == 0;
   }
   return true;
+}
+
+nlohmann::ordered_json en_json(const EtatReseau& etat) {
+  nlohmann::ordered_json j;
+  j["en_ligne"] = etat.en_ligne;
+  j["coupe_depuis"] = etat.coupe_depuis ? nlohmann::ordered_json(*etat.coupe_depuis) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+namespace {
+
+std::uint64_t secondes_depuis(Appli& app, plateforme::Horloge::instant_t debut) {
+  const auto ecart = std::chrono::duration_cast<std::chrono::seconds>(app.horloge().instant() - debut).count();
+  return ecart < 0 ? 0 : static_cast<std::uint64_t>(ecart);
+}
+
+// A failed send is ignored: the windows ask again with the command.
+void emettre(Appli& app, std::string_view nom, const std::string& charge) {
+  try {
+    app.bureau().emettre(std::string(nom), charge);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void observer(Appli& app, const main::Issue& issue) {
+  if (perte_reseau(issue)) {
+    perdu(app);
+  } else {
+    revenu(app);
+  }
+}
+
+void perdu(Appli& app) {
+  const auto maintenant = app.horloge().instant();
+  const bool nouvelle = app.etat_ou_nouveau<Reseau>().avec([&](Reseau& r) {
+    if (r.coupe_depuis) return false;
+    r.coupe_depuis = maintenant;
+    return true;
+  });
+  if (!nouvelle) return;
+  journal::ecrire(app, "réseau perdu : la file attend, rien n'est abandonné");
+  emettre(app, EVENEMENT, en_json(etat(app)).dump());
+}
+
+void revenu(Appli& app) {
+  auto debut = app.etat_ou_nouveau<Reseau>().avec([](Reseau& r) { return std::exchange(r.coupe_depuis, std::nullopt); });
+  if (!debut) return;
+  const std::uint64_t d = secondes_depuis(app, *debut);
+  journal::ecrire(app, "réseau revenu après " + duree_coupure(d));
+  emettre(app, EVENEMENT, en_json(etat(app)).dump());
+  app.lancer("reseau-session", verifier_session(app, d));
+}
+
+bool en_ligne(Appli& app) {
+  return !app.etat_ou_nouveau<Reseau>().avec([](const Reseau& r) { return r.coupe_depuis.has_value(); });
+}
+
+EtatReseau etat(Appli& app) {
+  auto debut = app.etat_ou_nouveau<Reseau>().avec([](const Reseau& r) { return r.coupe_depuis; });
+  if (!debut) return {};
+  return {false, secondes_depuis(app, *debut)};
+}
+
+std::string duree_coupure(std::uint64_t d) {
+  if (d <= 90) return std::to_string(d) + " secondes";
+  if (d <= 5400) return std::to_string((d + 30) / 60) + " minutes";
+  return std::to_string((d + 1800) / 3600) + " heures";
+}
+
+std::string erreur_site(Appli& app, const main::ErreurTransport& erreur) {
+  journal::ecrire(app, "réseau : " + erreur.texte);
+  return "Le site n'a pas répondu.";
+}
+
+asio::awaitable<void> verifier_session(Appli& app, std::uint64_t secondes) {
+  const bool valide_avant = co_await app.bloquant([&app] {
+    auto s = session::lire(app);
+    return s && session::secondes_restantes(app, s->jeton) > 30;
+  });
+  auto s = co_await main::session_valable(app, 30);
+  if (!s) {
+    journal::ecrire(app, "réseau revenu mais session à renouveler : rien n'est perdu, la file attend");
+  } else if (valide_avant) {
+    journal::ecrire(app, "session encore valable après la coupure");
+  } else {
+    journal::ecrire(app, "session renouvelée après la coupure");
+  }
+  // Reading the session and the window's questions wait for the main thread.
+  co_await app.bloquant([&app, valide_avant, secondes] {
+    emettre(app, session::EVENEMENT, session::en_json(session::etat(app)).dump());
+    if (!valide_avant || secondes < 60) return;
+    std::shared_ptr<plateforme::Fenetre> fenetre;
+    try {
+      fenetre = app.bureau().fenetre(main::LIBELLE_PRINCIPALE);
+    } catch (...) {
+    }
+    if (!fenetre) return;
+    bool focus = false;
+    try {
+      focus = fenetre->a_le_focus();
+    } catch (...) {
+      // A failed question counts as not focused.
+    }
+    if (focus) return;
+    try {
+      fenetre->recharger();
+    } catch (...) {
+    }
+  });
+}
+
+asio::awaitable<void> sonder(Appli& app) {
+  if (en_ligne(app)) co_return;
+  main::Requete r;
+  r.url = app.reglages().site + std::string(CHEMIN_SONDE);
+  r.limite = std::chrono::duration_cast<std::chrono::milliseconds>(LIMITE_SONDE);
+  observer(app, co_await main::client_http(app).envoyer(std::move(r)));
 }
 
 }  // namespace vrix::reseau
