@@ -52,6 +52,10 @@ EtatReseau etat(Appli& app);
 // "90 secondes", "2 minutes", "2 heures": an outage's length, rounded.
 std::string duree_coupure(std::uint64_t secondes);
 
+// "409 Conflict": the code and its standard reason phrase, or
+// "<unknown status code>" for a code without one.
+std::string texte_statut(long statut);
+
 // Logs the transport error and gives the user's sentence.
 std::string erreur_site(Appli& app, const main::ErreurTransport& erreur);
 

@@ -52,6 +52,20 @@ class ReseauEssai : public essai::AppliEssai {
   }
 };
 
+TEST(TexteStatut, PhraseStandardOuCodeInconnu) {
+  const std::vector<std::pair<long, std::string>> cas = {
+      {200, "200 OK"},
+      {403, "403 Forbidden"},
+      {409, "409 Conflict"},
+      {416, "416 Range Not Satisfiable"},
+      {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"},
+      {299, "299 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+  };
+  for (const auto& [statut, texte] : cas) EXPECT_EQ(texte_statut(statut), texte);
+}
+
 TEST(DureeCoupure, ArrondiALaMinuteOuALHeureLaPlusProche) {
   const std::vector<std::pair<std::uint64_t, std::string>> cas = {
       {0, "0 secondes"},     {90, "90 secondes"},   {91, "2 minutes"},   {149, "2 minutes"},
