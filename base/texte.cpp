@@ -48,4 +48,26 @@ std::string_view sans_blancs_finaux(std::string_view t) {
   return t;
 }
 
+bool est_uuid(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!chiffre_ascii(c) && !((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view debut(std::string_view t, std::size_t n) {
+  std::size_t i = 0;
+  for (; i < t.size(); ++i) {
+    // Only lead bytes start a code point.
+    if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80 && n-- == 0) break;
+  }
+  return t.substr(0, i);
+}
+
 }  // namespace vrix::texte

@@ -9,6 +9,9 @@ namespace vrix::texte {
 // True when the bytes form valid UTF-8 (no overlong forms, no surrogates).
 bool utf8_valide(std::string_view octets);
 
+// The first `n` code points of valid UTF-8 (all of it when shorter).
+std::string_view debut(std::string_view t, std::size_t n);
+
 // Drops trailing ASCII white space.
 std::string_view sans_blancs_finaux(std::string_view t);
 
@@ -19,6 +22,8 @@ std::string remplacer_invalides(std::string_view octets);
 constexpr bool chiffre_ascii(char c) { return c >= '0' && c <= '9'; }
 constexpr bool lettre_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool alphanumerique_ascii(char c) { return lettre_ascii(c) || chiffre_ascii(c); }
+// 8-4-4-4-12 hexadecimal digits, either case.
+bool est_uuid(std::string_view t);
 
 // Full Unicode lower-case mapping (context-sensitive, as ICU's root locale does it).
 std::string minuscules(std::string_view t);

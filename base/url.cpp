@@ -137,22 +137,52 @@ std::string decoder_pourcent(std::string_view texte) {
   return decode;
 }
 
-std::string encoder_pourcent(std::string_view texte, std::string_view garder) {
+namespace {
+
+template <class Garde>
+void echapper(std::string& sortie, std::string_view texte, Garde garde, bool espace_en_plus) {
   static constexpr char hexa[] = "0123456789ABCDEF";
-  std::string encode;
-  encode.reserve(texte.size());
   for (const char c : texte) {
-    if (texte::alphanumerique_ascii(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
-        garder.find(c) != std::string_view::npos) {
-      encode += c;
+    if (garde(c)) {
+      sortie += c;
+    } else if (espace_en_plus && c == ' ') {
+      sortie += '+';
     } else {
       const auto octet = static_cast<unsigned char>(c);
-      encode += '%';
-      encode += hexa[octet >> 4];
-      encode += hexa[octet & 0xf];
+      sortie += '%';
+      sortie += hexa[octet >> 4];
+      sortie += hexa[octet & 0xf];
     }
   }
+}
+
+}  // namespace
+
+std::string encoder_pourcent(std::string_view texte, std::string_view garder) {
+  std::string encode;
+  encode.reserve(texte.size());
+  echapper(
+      encode, texte,
+      [garder](char c) {
+        return texte::alphanumerique_ascii(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+               garder.find(c) != std::string_view::npos;
+      },
+      false);
   return encode;
+}
+
+std::string encoder_formulaire(const std::vector<std::pair<std::string, std::string>>& paires) {
+  const auto garde = [](char c) {
+    return texte::alphanumerique_ascii(c) || c == '*' || c == '-' || c == '.' || c == '_';
+  };
+  std::string r;
+  for (const auto& [cle, valeur] : paires) {
+    if (!r.empty()) r += '&';
+    echapper(r, cle, garde, true);
+    r += '=';
+    echapper(r, valeur, garde, true);
+  }
+  return r;
 }
 
 bool sur_hote(std::string_view hote, std::string_view hote_site) {

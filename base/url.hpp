@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vrix::url {
 
@@ -35,6 +36,10 @@ std::string decoder_pourcent(std::string_view texte);
 // Every byte escaped as "%XY" (upper-case hexadecimal) but the unreserved ones
 // (A-Z a-z 0-9 - . _ ~) and those listed in `garder`.
 std::string encoder_pourcent(std::string_view texte, std::string_view garder = {});
+
+// application/x-www-form-urlencoded: "k=v&k=v" in order, a space as "+",
+// every byte but A-Z a-z 0-9 * - . _ escaped.
+std::string encoder_formulaire(const std::vector<std::pair<std::string, std::string>>& paires);
 
 // The host is `hote_site` or one of its sub-domains.
 bool sur_hote(std::string_view hote, std::string_view hote_site);

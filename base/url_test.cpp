@@ -105,6 +105,15 @@ TEST(Url, EncodagePourcent) {
   EXPECT_EQ(url::encoder_pourcent("a b"), "a%20b");
 }
 
+TEST(Url, EncodageFormulaire) {
+  EXPECT_EQ(url::encoder_formulaire({}), "");
+  EXPECT_EQ(url::encoder_formulaire({{"select", "id,name"},
+                                     {"name", "ilike.*a b*"},
+                                     {"project_id", "in.(\"x&y=z\",\"é~\")"},
+                                     {"order", "id"}}),
+            "select=id%2Cname&name=ilike.*a+b*&project_id=in.%28%22x%26y%3Dz%22%2C%22%C3%A9%7E%22%29&order=id");
+}
+
 TEST(Url, DecodagePourcent) {
   const std::pair<std::string_view, std::string_view> cas[] = {
       {"a%20b", "a b"},       {"%2f%2F", "//"},   {"a+b", "a+b"},   {"%", "%"},       {"%4", "%4"},

@@ -111,19 +111,6 @@ std::vector<std::string> segments(std::string_view adresse) {
   return r;
 }
 
-bool est_uuid(std::string_view t) {
-  if (t.size() != 36) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const char c = t[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!texte::chiffre_ascii(c) && !((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 Aiguillage aiguiller(std::string_view methode, std::string_view adresse, const std::optional<std::string>& origine,
                      std::string_view site) {
   Aiguillage a;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/asio.hpp"
+#include "base/texte.hpp"
 #include "plateforme/bureau.hpp"
 
 namespace vrix {
@@ -148,7 +149,7 @@ Aiguillage aiguiller(std::string_view methode, std::string_view adresse, const s
                      std::string_view site);
 
 std::vector<std::string> segments(std::string_view adresse);
-bool est_uuid(std::string_view texte);
+using texte::est_uuid;
 
 // Replies with the headers in the bridge's order; a body that cannot be
 // written gives an empty 200.

@@ -2,8 +2,14 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/texte.hpp"
 #include "service/commun.hpp"
+#include "service/config.hpp"
+#include "service/journal.hpp"
+#include "service/reseau.hpp"
+#include "service/session.hpp"
 
 namespace vrix::dossier {
 
@@ -42,6 +48,75 @@ std::optional<fs::path> sous_le_projet(const fs::path& projet, std::string_view 
     i = fin + 1;
   }
   return sortie;
+}
+
+asio::awaitable<Resultat<AccesDossiers>> acces(Appli& app, std::string libelle) {
+  if (!reseau::en_ligne(app)) co_return Erreur(fmt::format("Pas de réseau. {} au retour.", libelle));
+  auto s = co_await main::session_valable(app, MARGE);
+  if (!s) co_return Erreur(std::string(SANS_SESSION));
+  auto cle = co_await config::cle_publique(app, s->reference);
+  if (!cle) co_return Erreur(std::move(cle.error()));
+  auto base = session::adresse_rest(app.reglages(), s->reference);
+  if (!base) co_return Erreur(std::string(SANS_SESSION));
+  auto jeton = std::make_shared<Partage<std::string>>(std::move(s->jeton));
+  co_return AccesDossiers{std::move(*base), std::move(*cle), std::move(jeton), std::move(s->utilisateur)};
+}
+
+namespace {
+
+std::int64_t secondes_du_jeton(Appli& app, const AccesDossiers& acces) {
+  return session::secondes_restantes(app, acces.jeton->copie());
+}
+
+}  // namespace
+
+asio::awaitable<bool> relever_jeton(Appli& app, const AccesDossiers& acces, bool force) {
+  std::int64_t marge = MARGE;
+  if (force) marge = std::max(MARGE, secondes_du_jeton(app, acces) + 1);
+  auto s = co_await main::session_valable(app, marge);
+  if (!s) co_return false;
+  co_return acces.jeton->avec([&](std::string& jeton) {
+    if (force && s->jeton == jeton) return false;
+    jeton = std::move(s->jeton);
+    return true;
+  });
+}
+
+asio::awaitable<main::Issue> envoyer_get(Appli& app, const AccesDossiers& acces, std::string table,
+                                         rest::Parametres parametres) {
+  main::Requete r;
+  r.url = rest::adresse(acces.base, table, parametres);
+  r.entetes = rest::entetes(acces.cle, acces.jeton->copie());
+  co_return co_await main::client_http(app).envoyer(std::move(r));
+}
+
+asio::awaitable<Resultat<rest::Lignes>> get_avec_reprise(Appli& app, const AccesDossiers& acces, std::string table,
+                                                         rest::Parametres parametres) {
+  if (secondes_du_jeton(app, acces) < MARGE) (void)co_await relever_jeton(app, acces, false);
+  auto issue = co_await envoyer_get(app, acces, table, parametres);
+  if (issue && issue->statut == 401 && co_await relever_jeton(app, acces, true)) {
+    journal::ecrire(app, fmt::format("dossiers : {} → 401, jeton relevé, nouvel essai", table));
+    issue = co_await envoyer_get(app, acces, table, parametres);
+  }
+  reseau::observer(app, issue);
+  if (!issue) co_return Erreur(std::string(PAS_DE_RESEAU));
+  const long statut = issue->statut;
+  if (statut >= 200 && statut <= 299) {
+    auto valeur = nlohmann::json::parse(issue->corps, nullptr, false);
+    if (!valeur.is_array()) co_return Erreur(std::string(BASE_INJOIGNABLE));
+    co_return valeur.get<rest::Lignes>();
+  }
+  journal::ecrire(app, fmt::format("dossiers : {} → {} {}", table, reseau::texte_statut(statut),
+                                   rest::extrait(issue->corps)));
+  co_return Erreur(std::string(statut >= 500 && statut <= 599 ? SITE_LENT : BASE_INJOIGNABLE));
+}
+
+asio::awaitable<Resultat<rest::Lignes>> lire_pages(Appli& app, const AccesDossiers& acces, std::string table,
+                                                   rest::Parametres parametres) {
+  rest::LecturePage page = [&app, &acces, &table](rest::Parametres p) {
+    return get_avec_reprise(app, acces, table, std::move(p));
+  };
+  co_return co_await rest::lire_pages(std::move(page), std::move(parametres));
 }
 
 }  // namespace vrix::dossier

@@ -1,10 +1,17 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/asio.hpp"
+#include "base/resultat.hpp"
+#include "noyau/appli.hpp"
+#include "service/acces.hpp"
+#include "service/client_http.hpp"
 
 namespace vrix::dossier {
 
@@ -16,5 +23,38 @@ std::vector<std::string> chemins_relatifs(const std::vector<fs::path>& chemins, 
 // The folder that a relative text names under a project folder. Refuses what
 // could leave it: an absolute text, a ".." component, a NUL byte.
 std::optional<fs::path> sous_le_projet(const fs::path& projet, std::string_view relatif);
+
+// The access of one user-facing operation; copies share the token, which a
+// renewal replaces for every request still to come.
+struct AccesDossiers {
+  std::string base;
+  std::string cle;
+  std::shared_ptr<Partage<std::string>> jeton;
+  std::optional<std::string> utilisateur;
+};
+
+inline constexpr std::int64_t MARGE = 120;
+inline constexpr std::string_view PAS_DE_RESEAU = "Pas de réseau.";
+inline constexpr std::string_view SANS_SESSION = "Connecte-toi dans la fenêtre VRIX pour voir tes dossiers.";
+inline constexpr std::string_view BASE_INJOIGNABLE =
+    "VRIX n'a pas pu joindre la base. Reconnecte-toi dans la fenêtre, puis réessaie.";
+inline constexpr std::string_view SITE_LENT =
+    "Le site met trop de temps à répondre. VRIX réessaiera tout seul dans un moment.";
+
+// `libelle` starts the sentence telling what happens once the network is
+// back: "Tes dossiers s'afficheront", "Le suivi du site"…
+asio::awaitable<Resultat<AccesDossiers>> acces(Appli& app, std::string libelle);
+// True when the access now holds a token from the session. Forced (after a
+// 401): only a token newer than the one held counts.
+asio::awaitable<bool> relever_jeton(Appli& app, const AccesDossiers& acces, bool force);
+// One GET, not sent until awaited.
+asio::awaitable<main::Issue> envoyer_get(Appli& app, const AccesDossiers& acces, std::string table,
+                                         rest::Parametres parametres);
+// Renews a token about to expire, repeats once after a 401 with a newer one,
+// tells the network state; failures are the user's sentences.
+asio::awaitable<Resultat<rest::Lignes>> get_avec_reprise(Appli& app, const AccesDossiers& acces, std::string table,
+                                                         rest::Parametres parametres);
+asio::awaitable<Resultat<rest::Lignes>> lire_pages(Appli& app, const AccesDossiers& acces, std::string table,
+                                                   rest::Parametres parametres);
 
 }  // namespace vrix::dossier

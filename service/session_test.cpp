@@ -10,8 +10,8 @@
 #include "noyau/lancement.hpp"
 #include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
-#include "tests/attendre.hpp"
 #include "tests/appli_essai.hpp"
+#include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
 #include "tests/double/double_service.hpp"
 

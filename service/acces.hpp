@@ -1,0 +1,74 @@
+#pragma once
+
+// Reads of the service's tables and calls of its remote procedures over its
+// REST interface, with the project's public key and the user's token.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/asio.hpp"
+#include "base/resultat.hpp"
+#include "service/client_http.hpp"
+
+namespace vrix {
+class Appli;
+}
+
+namespace vrix::rest {
+
+// Query parameters, sent form-encoded in this order.
+using Parametres = std::vector<std::pair<std::string, std::string>>;
+using Lignes = std::vector<nlohmann::json>;
+
+inline constexpr std::size_t TAILLE_PAGE = 1000;
+inline constexpr std::size_t LONGUEUR_EXTRAIT = 300;
+
+// "in.(a,b)": identifiers as they are, any other value double-quoted with its
+// '"' and '\' escaped, so that a ',' or ')' in it stays inside the value.
+std::string liste_in(std::span<const std::string> valeurs);
+
+// The first 300 characters of a body, invalid UTF-8 replaced.
+std::string extrait(std::string_view corps);
+
+// `base` + "/" + `chemin`, then "?" and the parameters when there are any.
+std::string adresse(std::string_view base, std::string_view chemin, const Parametres& parametres);
+
+// "apikey" and "Authorization: Bearer …".
+main::Entetes entetes(std::string_view cle, std::string_view jeton);
+
+using LecturePage = std::function<asio::awaitable<Resultat<Lignes>>(Parametres)>;
+// Every row, page after page ordered by id; a failed page fails the whole read.
+asio::awaitable<Resultat<Lignes>> lire_pages(LecturePage page, Parametres parametres);
+
+}  // namespace vrix::rest
+
+namespace vrix::miroir {
+
+// One operation's access, built again for the next one.
+struct Acces {
+  std::string base;
+  std::string cle;
+  std::string jeton;
+  std::uint64_t expire = 0;  // seconds since 1970
+};
+
+inline constexpr std::int64_t MARGE_ACCES = 300;
+inline constexpr std::string_view SESSION_EXPIREE = "session expirée : reconnecte-toi dans la fenêtre VRIX";
+
+asio::awaitable<Resultat<Acces>> acces(Appli& app);
+// Its first element when the answer is a non-empty array; null for an empty
+// or unreadable body.
+asio::awaitable<Resultat<nlohmann::json>> rpc(Appli& app, const Acces& acces, std::string nom, nlohmann::json corps);
+asio::awaitable<Resultat<rest::Lignes>> lire_table(Appli& app, const Acces& acces, std::string table,
+                                                   rest::Parametres parametres);
+asio::awaitable<Resultat<rest::Lignes>> lire_pages(Appli& app, const Acces& acces, std::string table,
+                                                   rest::Parametres parametres);
+
+}  // namespace vrix::miroir
