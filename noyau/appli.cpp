@@ -114,6 +114,14 @@ void Appli::lancer_bloquant(std::string nom, std::function<void()> corps) {
 
 void Appli::preparer_fil(std::string_view nom) { plateforme::nommer_fil(nom); }
 
+void arreter_processus(const char* raison) {
+  try {
+    throw std::runtime_error(raison);
+  } catch (...) {
+    std::terminate();
+  }
+}
+
 void Appli::panique(std::string_view nom, std::exception_ptr erreur) {
   std::string description;
   try {

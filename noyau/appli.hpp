@@ -60,6 +60,40 @@ class Partage {
   T valeur_;
 };
 
+// Runs `f` on a pool of blocking threads and resumes the caller on its own
+// executor. An exception thrown by `f` is rethrown in the caller.
+template <class F>
+auto sur_pool(asio::io_context& pool, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  using Porte = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
+  auto initier = [&pool, f = std::move(f)](auto rappel) mutable {
+    asio::post(pool, [f = std::move(f), rappel = std::move(rappel)]() mutable {
+      std::exception_ptr erreur;
+      Porte porte;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+        } else {
+          porte.emplace(f());
+        }
+      } catch (...) {
+        erreur = std::current_exception();
+      }
+      auto ex = asio::get_associated_executor(rappel);
+      asio::post(ex, [rappel = std::move(rappel), erreur, porte = std::move(porte)]() mutable {
+        rappel(erreur, std::move(porte));
+      });
+    });
+  };
+  Porte porte = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                              void(std::exception_ptr, Porte)>(
+      std::move(initier), asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*porte);
+}
+
+// Ends the process through the terminate handler, which logs `raison`.
+[[noreturn]] void arreter_processus(const char* raison);
+
 // The application handle, passed by reference wherever the application is needed.
 // It lives until the process exits.
 class Appli {
@@ -126,31 +160,7 @@ class Appli {
   // An exception thrown by `f` is rethrown in the caller.
   template <class F>
   auto bloquant(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    using Porte = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
-    auto initier = [this, f = std::move(f)](auto rappel) mutable {
-      asio::post(pool_, [f = std::move(f), rappel = std::move(rappel)]() mutable {
-        std::exception_ptr erreur;
-        Porte porte;
-        try {
-          if constexpr (std::is_void_v<R>) {
-            f();
-          } else {
-            porte.emplace(f());
-          }
-        } catch (...) {
-          erreur = std::current_exception();
-        }
-        auto ex = asio::get_associated_executor(rappel);
-        asio::post(ex, [rappel = std::move(rappel), erreur, porte = std::move(porte)]() mutable {
-          rappel(erreur, std::move(porte));
-        });
-      });
-    };
-    Porte porte = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                void(std::exception_ptr, Porte)>(
-        std::move(initier), asio::use_awaitable);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*porte);
+    return sur_pool(pool_, std::move(f));
   }
 
   // Registered shared states, one per type. A second registration of a type

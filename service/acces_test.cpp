@@ -2,17 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/use_future.hpp>
-
-#include <future>
-
-#include "noyau/appli.hpp"
-#include "plateforme/essai/bureau_essai.hpp"
-#include "plateforme/essai/horloge_manuelle.hpp"
-#include "service/cle.hpp"
 #include "service/dossier.hpp"
 #include "service/reseau.hpp"
-#include "tests/double/double_en_marche.hpp"
+#include "tests/session_double.hpp"
 
 namespace vrix {
 namespace {
@@ -20,10 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using essai::double_service::Panne;
 using essai::double_service::Service;
-using essai::double_service::Utilisateur;
 using nlohmann::json;
-
-const Utilisateur ANA{"3f0c8e9a-0000-4000-8000-000000000001", "ana@exemple.test"};
 
 TEST(ListeIn, IdentifiantsTelsQuelsAutresValeursEntreGuillemets) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cas = {
@@ -45,66 +34,10 @@ TEST(Extrait, TroisCentsCaracteres) {
   EXPECT_EQ(rest::extrait("a\xff"), "a\xef\xbf\xbd");
 }
 
-// An application on the desktop double and the manual clock, against the
-// service double whose clock agrees with it; its main window holds Ana's session.
-class AccesDouble : public essai::double_service::DoubleEnMarche {
+class AccesDouble : public essai::SessionDouble {
  protected:
-  void SetUp() override {
-    DoubleEnMarche::SetUp();
-    auto h = std::make_unique<plateforme::essai::HorlogeManuelle>();
-    horloge = h.get();
-    auto b = std::make_unique<plateforme::essai::BureauEssai>();
-    bureau = b.get();
-    Appli::Options o;
-    o.horloge = std::move(h);
-    o.reglages = d->reglages();
-    o.bureau = std::move(b);
-    o.fils = 2;
-    o.fils_bloquants = 2;
-    app = std::make_unique<Appli>(std::move(o));
-    app->gerer(config::Cle{});
-    d->regler_horloge(
-        std::chrono::duration_cast<std::chrono::seconds>(horloge->maintenant().time_since_epoch()).count());
-    ASSERT_TRUE(
-        bureau->creer_fenetre({.label = "principale", .adresse = "", .titre = "", .largeur = 10, .hauteur = 10}));
-    connecter(3600);
-  }
-  void TearDown() override {
-    horloge->abandonner();
-    app.reset();
-    DoubleEnMarche::TearDown();
-  }
-
-  // Replaces the session in the main window's store; gives its token.
-  std::string connecter(std::int64_t duree) {
-    deconnecter();
-    auto f = bureau->fenetre("principale");
-    auto s = d->session(ANA, duree);
-    for (const auto& [nom, valeur] : s.cookies) {
-      plateforme::Cookie c;
-      c.nom = nom;
-      c.valeur = valeur;
-      c.domaine = "localhost";
-      f->poser_cookie(c);
-    }
-    return s.jeton;
-  }
-  void deconnecter() {
-    auto f = bureau->fenetre("principale");
-    const auto presents = f->cookies();
-    ASSERT_TRUE(presents);
-    for (const auto& c : *presents) f->supprimer_cookie(c);
-  }
-
-  template <class T>
-  T attendre(asio::awaitable<T> a) {
-    auto f = asio::co_spawn(app->executeur(), std::move(a), asio::use_future);
-    if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("appel sans fin");
-    return f.get();
-  }
-
   dossier::AccesDossiers acces_dossiers(std::string jeton) {
-    return {d->adresse_rest(), d->cle_anon(), std::make_shared<Partage<std::string>>(std::move(jeton)), ANA.id};
+    return {d->adresse_rest(), d->cle_anon(), std::make_shared<Partage<std::string>>(std::move(jeton)), essai::ANA.id};
   }
 
   std::vector<essai::double_service::RequeteVue> lectures(std::string_view table) const {
@@ -135,11 +68,6 @@ class AccesDouble : public essai::double_service::DoubleEnMarche {
     d->base().remplacer("projects", lignes);
   }
 
-  std::string journal_appli() const { return lire(donnees() / "journal.txt"); }
-
-  plateforme::essai::HorlogeManuelle* horloge = nullptr;
-  plateforme::essai::BureauEssai* bureau = nullptr;
-  std::unique_ptr<Appli> app;
 };
 
 std::vector<std::string> decalages(const std::vector<essai::double_service::RequeteVue>& vues) {

@@ -525,21 +525,12 @@ struct PlaceClientHttp {
   std::shared_ptr<ClientHttp> client;
 };
 
-[[noreturn]] void fin_client_http() {
-  // Through the terminate handler, which logs it.
-  try {
-    throw std::runtime_error("client HTTP");
-  } catch (...) {
-    std::terminate();
-  }
-}
-
 }  // namespace
 
 ClientHttp& client_http(Appli& app) {
   static std::once_flag curl_pret;
   std::call_once(curl_pret, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fin_client_http();
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) arreter_processus("client HTTP");
   });
   // One per application: its runtime drives it, and tests build many.
   // The state's lock is the once-only guard.
@@ -549,7 +540,7 @@ ClientHttp& client_http(Appli& app) {
       try {
         p.client = std::make_shared<ClientHttp>(app);
       } catch (...) {
-        fin_client_http();
+        arreter_processus("client HTTP");
       }
     }
     return p.client.get();

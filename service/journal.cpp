@@ -340,33 +340,39 @@ std::mutex& verrou_file() {
 
 std::optional<std::filesystem::path> chemin_file(Appli& app) { return fichiers::chemin(app, NOM_FILE); }
 
+std::vector<std::string> lire_file(const std::filesystem::path& chemin) {
+  std::vector<std::string> lignes;
+  const std::string contenu = fichiers::lire_tout(chemin).value_or("");
+  if (!texte::utf8_valide(contenu)) return lignes;
+  std::istringstream flux(contenu);
+  for (std::string ligne; std::getline(flux, ligne);) {
+    if (!ligne.empty() && ligne.back() == '\r') ligne.pop_back();
+    lignes.push_back(std::move(ligne));
+  }
+  return lignes;
+}
+
+void ecrire_file(const std::filesystem::path& chemin, const std::vector<std::string>& lignes) {
+  std::string sortie;
+  for (const auto& l : lignes) {
+    sortie += l;
+    sortie += '\n';
+  }
+  (void)fichiers::ecrire_atomique(chemin, sortie);
+}
+
 void mettre_en_file(Appli& app, std::string_view texte) {
   auto chemin = chemin_file(app);
   if (!chemin) return;
   std::lock_guard verrou(verrou_file());
-  std::vector<std::string> lignes;
-  {
-    const std::string contenu = fichiers::lire_tout(*chemin).value_or("");
-    if (texte::utf8_valide(contenu)) {
-      std::istringstream flux(contenu);
-      for (std::string ligne; std::getline(flux, ligne);) {
-        if (!ligne.empty() && ligne.back() == '\r') ligne.pop_back();
-        lignes.push_back(std::move(ligne));
-      }
-    }
-  }
+  std::vector<std::string> lignes = lire_file(*chemin);
   nlohmann::json objet = {{"ligne", std::string(texte)}};
   // Paths may hold bytes that are not UTF-8: replace them rather than lose the line.
   lignes.push_back(objet.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (lignes.size() > LIGNES_EN_FILE) {
     lignes.erase(lignes.begin(), lignes.end() - static_cast<std::ptrdiff_t>(LIGNES_EN_FILE));
   }
-  std::string sortie;
-  for (const auto& l : lignes) {
-    sortie += l;
-    sortie += '\n';
-  }
-  (void)fichiers::ecrire_atomique(*chemin, sortie);
+  ecrire_file(*chemin, lignes);
 }
 
 std::optional<std::string> lire_ligne(std::string_view ligne) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrix {
 class Appli;
@@ -40,6 +41,10 @@ bool est_alerte(std::string_view ligne);
 
 std::optional<std::filesystem::path> chemin_file(Appli& app);
 void mettre_en_file(Appli& app, std::string_view texte);
+// The queue's lines (none when missing or unreadable), and the queue written
+// whole with a line feed after each line. Callers hold `verrou_file`.
+std::vector<std::string> lire_file(const std::filesystem::path& chemin);
+void ecrire_file(const std::filesystem::path& chemin, const std::vector<std::string>& lignes);
 std::optional<std::string> lire_ligne(std::string_view ligne);
 // Held over every read-modify-write of the queue file.
 std::mutex& verrou_file();

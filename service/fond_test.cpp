@@ -1,0 +1,70 @@
+#include "service/fond.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include "plateforme/essai/fil_courant.hpp"
+#include "tests/appli_essai.hpp"
+#include "tests/attendre.hpp"
+
+namespace vrix::fond {
+namespace {
+
+using plateforme::essai::FilCourant;
+using plateforme::essai::fil_courant;
+
+// Best-effort class (2), lowest level (7).
+constexpr int IOPRIO_ABAISSEE = (2 << 13) | 7;
+
+struct Vu {
+  bool de_fond = false;
+  FilCourant fil;
+};
+
+Vu voir() { return {est_fil_de_fond(), fil_courant()}; }
+
+template <class T>
+T attendre(std::future<T> f) {
+  if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) throw std::runtime_error("sans fin");
+  return f.get();
+}
+
+class Fond : public essai::AppliEssai {};
+
+TEST_F(Fond, SesFilsSeNommentEtCedentLeurPriorite) {
+  const int nice_du_processus = fil_courant().nice;
+  auto sur_travailleur = attendre(asio::co_spawn(
+      runtime().executeur(), []() -> asio::awaitable<Vu> { co_return voir(); }, asio::use_future));
+  auto sur_bloquant = attendre(asio::co_spawn(
+      runtime().executeur(), []() -> asio::awaitable<Vu> { co_return co_await bloquant(&voir); }, asio::use_future));
+  for (const auto& vu : {sur_travailleur, sur_bloquant}) {
+    EXPECT_TRUE(vu.de_fond);
+    EXPECT_EQ(vu.fil.nom, "vrix-fond");
+    EXPECT_EQ(vu.fil.nice, std::min(nice_du_processus + 10, 19));
+    EXPECT_EQ(vu.fil.ioprio, IOPRIO_ABAISSEE);
+  }
+
+  auto sur_principal = attendre(asio::co_spawn(
+      app->executeur(), []() -> asio::awaitable<Vu> { co_return voir(); }, asio::use_future));
+  EXPECT_FALSE(sur_principal.de_fond);
+  EXPECT_NE(sur_principal.fil.nom, "vrix-fond");
+  EXPECT_EQ(sur_principal.fil.nice, nice_du_processus);
+  EXPECT_FALSE(est_fil_de_fond());
+}
+
+TEST_F(Fond, UneExceptionEstUnePaniqueDeLAppli) {
+  lancer(*app, "essai-fond", []() -> asio::awaitable<void> {
+    throw std::runtime_error("cassé");
+    co_return;
+  }());
+  EXPECT_TRUE(essai::attendre([&] { return lire(donnees() / "journal.txt").find("cassé") != std::string::npos; }));
+  EXPECT_NE(lire(donnees() / "journal.txt").find("panique"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vrix::fond

@@ -1,0 +1,90 @@
+#pragma once
+
+// An application on the desktop double and the manual clock, against a
+// running service double, signed in as Ana through the main window's cookies.
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "noyau/appli.hpp"
+#include "plateforme/essai/bureau_essai.hpp"
+#include "plateforme/essai/horloge_manuelle.hpp"
+#include "service/cle.hpp"
+#include "tests/double/double_en_marche.hpp"
+
+namespace vrix::essai {
+
+inline const double_service::Utilisateur ANA{"3f0c8e9a-0000-4000-8000-000000000001", "ana@exemple.test"};
+
+// The double's clock agrees with the application's.
+class SessionDouble : public double_service::DoubleEnMarche {
+ protected:
+  void SetUp() override {
+    DoubleEnMarche::SetUp();
+    auto h = std::make_unique<plateforme::essai::HorlogeManuelle>();
+    horloge = h.get();
+    auto b = std::make_unique<plateforme::essai::BureauEssai>();
+    bureau = b.get();
+    Appli::Options o;
+    o.horloge = std::move(h);
+    o.reglages = d->reglages();
+    o.bureau = std::move(b);
+    o.fils = 2;
+    o.fils_bloquants = 2;
+    app = std::make_unique<Appli>(std::move(o));
+    app->gerer(config::Cle{});
+    d->regler_horloge(
+        std::chrono::duration_cast<std::chrono::seconds>(horloge->maintenant().time_since_epoch()).count());
+    ASSERT_TRUE(
+        bureau->creer_fenetre({.label = "principale", .adresse = "", .titre = "", .largeur = 10, .hauteur = 10}));
+    connecter(3600);
+  }
+  void TearDown() override {
+    horloge->abandonner();
+    app.reset();
+    DoubleEnMarche::TearDown();
+  }
+
+  // Replaces the session in the main window's store; gives its token.
+  std::string connecter(std::int64_t duree) {
+    deconnecter();
+    auto f = bureau->fenetre("principale");
+    auto s = d->session(ANA, duree);
+    for (const auto& [nom, valeur] : s.cookies) {
+      plateforme::Cookie c;
+      c.nom = nom;
+      c.valeur = valeur;
+      c.domaine = "localhost";
+      f->poser_cookie(c);
+    }
+    return s.jeton;
+  }
+  void deconnecter() {
+    auto f = bureau->fenetre("principale");
+    const auto presents = f->cookies();
+    ASSERT_TRUE(presents);
+    for (const auto& c : *presents) f->supprimer_cookie(c);
+  }
+
+  // Runs `a` on the application's runtime and waits for its outcome.
+  template <class T>
+  T attendre(asio::awaitable<T> a) {
+    auto f = asio::co_spawn(app->executeur(), std::move(a), asio::use_future);
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) throw std::runtime_error("appel sans fin");
+    return f.get();
+  }
+
+  std::string journal_appli() const { return lire(donnees() / "journal.txt"); }
+
+  plateforme::essai::HorlogeManuelle* horloge = nullptr;
+  plateforme::essai::BureauEssai* bureau = nullptr;
+  std::unique_ptr<Appli> app;
+};
+
+}  // namespace vrix::essai
