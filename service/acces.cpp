@@ -122,6 +122,43 @@ asio::awaitable<Resultat<rest::Lignes>> lire_table(Appli& app, const Acces& acce
   }
 }
 
+asio::awaitable<Resultat<std::string>> creer_dossier_fichiers(Appli& app, const Acces& acces, std::string projet,
+                                                              std::string nom, std::optional<std::string> parent) {
+  const nlohmann::json corps = {{"p_projet", std::move(projet)},
+                                {"p_nom", std::move(nom)},
+                                {"p_parent", parent ? nlohmann::json(*parent) : nlohmann::json()}};
+  auto r = co_await rpc(app, acces, "creer_dossier_fichiers", corps);
+  // A unique-key violation: the same call once more, whose outcome is final.
+  if (!r && r.error().find("23505") != std::string::npos) r = co_await rpc(app, acces, "creer_dossier_fichiers", corps);
+  if (!r) co_return Erreur(std::move(r.error()));
+  if (!r->is_object() || !(*r)["id"].is_string()) co_return Erreur("pas d'identifiant de dossier");
+  co_return (*r)["id"].get<std::string>();
+}
+
+asio::awaitable<Resultat<std::string>> creer_projet(Appli& app, const session::Session& session, std::string titre,
+                                                    std::string org) {
+  main::Requete r;
+  r.methode = "POST";
+  r.url = app.reglages().site + "/api/projet";
+  r.entetes = {{"Authorization", "Bearer " + session.jeton}, {"Content-Type", "application/json"}};
+  r.corps = nlohmann::json{{"titre", titre}, {"orgId", std::move(org)}}.dump();
+  auto issue = co_await main::client_http(app).envoyer(std::move(r));
+  if (!issue) co_return Erreur(non_repondu(issue.error()));
+  auto reponse = nlohmann::json::parse(issue->corps, nullptr, false);
+  if (reponse.is_discarded()) reponse = nullptr;
+  if (!reussi(issue->statut)) {
+    co_return Erreur(fmt::format("création du projet « {} » refusée ({}) : {}", titre,
+                                 reseau::texte_statut(issue->statut),
+                                 reponse.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  }
+  if (!reponse.is_object() || !reponse["id"].is_string()) co_return Erreur("le site n'a pas rendu d'identifiant");
+  if (reponse["existant"] == true) {
+    co_return Erreur(fmt::format(
+        "« {} » existe déjà sur VRIX : relie ce dossier au projet, ou renomme-le pour en faire un autre.", titre));
+  }
+  co_return reponse["id"].get<std::string>();
+}
+
 asio::awaitable<Resultat<rest::Lignes>> lire_pages(Appli& app, const Acces& acces, std::string table,
                                                    rest::Parametres parametres) {
   rest::LecturePage page = [&app, &acces, &table](rest::Parametres p) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "base/asio.hpp"
 #include "base/resultat.hpp"
 #include "service/client_http.hpp"
+#include "service/session.hpp"
 
 namespace vrix {
 class Appli;
@@ -70,5 +72,15 @@ asio::awaitable<Resultat<rest::Lignes>> lire_table(Appli& app, const Acces& acce
                                                    rest::Parametres parametres);
 asio::awaitable<Resultat<rest::Lignes>> lire_pages(Appli& app, const Acces& acces, std::string table,
                                                    rest::Parametres parametres);
+
+// A files folder in a site project (at its top without a parent); answers its id.
+asio::awaitable<Resultat<std::string>> creer_dossier_fichiers(Appli& app, const Acces& acces, std::string projet,
+                                                              std::string nom, std::optional<std::string> parent);
+
+// A project on the site, through the site's own route, with a token the
+// caller already obtained; answers its id. A project that already exists is
+// refused with a sentence.
+asio::awaitable<Resultat<std::string>> creer_projet(Appli& app, const session::Session& session, std::string titre,
+                                                    std::string org);
 
 }  // namespace vrix::miroir

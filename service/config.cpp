@@ -133,6 +133,14 @@ bool est_cle_anon(std::string_view candidat, std::string_view reference) {
          ref->is_string() && ref->get_ref<const std::string&>() == reference;
 }
 
+void oublier(Appli& app) {
+  app.etat<Cle>().avec([](Cle& c) { c.gardee.reset(); });
+  if (auto c = chemin(app)) {
+    std::error_code e;
+    std::filesystem::remove(*c, e);
+  }
+}
+
 asio::awaitable<Resultat<std::string>> cle_publique(Appli& app, std::string reference) {
   auto& etat = app.etat<Cle>();
   if (auto cle = etat.avec([&](const Cle& c) -> std::optional<std::string> {

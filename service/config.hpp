@@ -31,6 +31,9 @@ inline constexpr std::string_view ERREUR =
 // login page's script chunks. The only error is ERREUR.
 asio::awaitable<Resultat<std::string>> cle_publique(Appli& app, std::string reference);
 
+// Forgets the remembered key, in memory and on disk (a failed deletion is ignored).
+void oublier(Appli& app);
+
 // config.json in the data folder (created when missing).
 std::optional<std::filesystem::path> chemin(Appli& app);
 

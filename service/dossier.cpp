@@ -119,4 +119,47 @@ asio::awaitable<Resultat<rest::Lignes>> lire_pages(Appli& app, const AccesDossie
   co_return co_await rest::lire_pages(std::move(page), std::move(parametres));
 }
 
+std::optional<std::string> champ_texte(const nlohmann::json& ligne, std::string_view cle) {
+  if (!ligne.is_object()) return std::nullopt;
+  const auto it = ligne.find(cle);
+  if (it == ligne.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string nettoyer_recherche(std::string_view texte) {
+  std::string r;
+  for (const char c : texte) {
+    if (c != '(' && c != ')' && c != '*' && c != ',' && c != '.' && c != '\\') r += c;
+  }
+  return r;
+}
+
+asio::awaitable<Resultat<std::vector<activite::ProjetTrouve>>> chercher_projets(Appli& app, const AccesDossiers& acces,
+                                                                               Recherche recherche) {
+  rest::Parametres p;
+  if (recherche.org) p.emplace_back("org_id", "eq." + *recherche.org);
+  if (recherche.id) p.emplace_back("id", "eq." + *recherche.id);
+  if (recherche.q) {
+    if (const auto mots = texte::rogner(*recherche.q); !mots.empty()) {
+      p.emplace_back("title", "ilike.*" + nettoyer_recherche(mots) + "*");
+    }
+  }
+  std::string colonnes = "id,slug,org_id,title,created_at,updated_at,organizations!projects_org_id_fkey(name)";
+  if (recherche.avec_fichiers) {
+    p.emplace_back("files.deleted_at", "is.null");
+    colonnes += ",files!files_project_id_fkey(id)";
+  }
+  p.emplace_back("select", std::move(colonnes));
+  p.emplace_back("deleted_at", "is.null");
+  p.emplace_back("order", "updated_at.desc");
+  p.emplace_back("limit", std::to_string(rest::TAILLE_PAGE));
+  auto lignes = co_await get_avec_reprise(app, acces, "projects", std::move(p));
+  if (!lignes) co_return Erreur(std::move(lignes.error()));
+  std::vector<activite::ProjetTrouve> projets;
+  for (const auto& l : *lignes) {
+    if (auto projet = activite::lire_projet(l)) projets.push_back(std::move(*projet));
+  }
+  co_return projets;
+}
+
 }  // namespace vrix::dossier

@@ -12,6 +12,7 @@
 #include "noyau/appli.hpp"
 #include "service/acces.hpp"
 #include "service/client_http.hpp"
+#include "service/projets.hpp"
 
 namespace vrix::dossier {
 
@@ -23,6 +24,12 @@ std::vector<std::string> chemins_relatifs(const std::vector<fs::path>& chemins, 
 // The folder that a relative text names under a project folder. Refuses what
 // could leave it: an absolute text, a ".." component, a NUL byte.
 std::optional<fs::path> sous_le_projet(const fs::path& projet, std::string_view relatif);
+
+// The field's text; none when it is absent or not a string (or the row is not an object).
+std::optional<std::string> champ_texte(const nlohmann::json& ligne, std::string_view cle);
+
+// The search words without ( ) * , . and backslash, which the filter syntax reads.
+std::string nettoyer_recherche(std::string_view texte);
 
 // The access of one user-facing operation; copies share the token, which a
 // renewal replaces for every request still to come.
@@ -56,5 +63,15 @@ asio::awaitable<Resultat<rest::Lignes>> get_avec_reprise(Appli& app, const Acces
                                                          rest::Parametres parametres);
 asio::awaitable<Resultat<rest::Lignes>> lire_pages(Appli& app, const AccesDossiers& acces, std::string table,
                                                    rest::Parametres parametres);
+
+struct Recherche {
+  std::optional<std::string> org{};
+  std::optional<std::string> id{};
+  std::optional<std::string> q{};
+  bool avec_fichiers = false;
+};
+// At most 1000 projects in one read, the most recently updated first.
+asio::awaitable<Resultat<std::vector<activite::ProjetTrouve>>> chercher_projets(Appli& app, const AccesDossiers& acces,
+                                                                               Recherche recherche);
 
 }  // namespace vrix::dossier

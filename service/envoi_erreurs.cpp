@@ -30,7 +30,8 @@ asio::awaitable<void> envoyer_erreurs(Appli& app) {
   if (textes.empty()) co_return;
   auto acces = co_await miroir::acces(app);
   if (!acces) co_return;
-  nlohmann::json corps = {{"p_version", construction::version}, {"p_systeme", SYSTEME}, {"p_lignes", std::move(textes)}};
+  nlohmann::json corps = {
+      {"p_version", construction::version}, {"p_systeme", SYSTEME}, {"p_lignes", std::move(textes)}};
   if (!co_await miroir::rpc(app, *acces, std::string(PROCEDURE_ERREURS), std::move(corps))) co_return;
   // Each line sent removes one equal line, no more: a copy queued meanwhile stays.
   auto retirer = [&chemin, &lues] {
