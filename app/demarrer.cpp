@@ -20,6 +20,7 @@
 #include "pont/pont.hpp"
 #include "service/cle.hpp"
 #include "service/commun.hpp"
+#include "service/connexion.hpp"
 #include "service/journal.hpp"
 #include "service/reseau.hpp"
 
@@ -119,6 +120,8 @@ int demarrer(Lancement l) {
   bool seconde_instance = false;
   enregistrer_greffons(app, l, seconde_instance);
   enregistrer_etats(app);
+  // The login return reaches the main window through this.
+  connexion::installer(app, {principale_ou_erreur, montrer_fenetre});
   auto commandes = l.commandes ? l.commandes : repartir_commande;
   b.commandes([&app, commandes](plateforme::Appel appel, plateforme::RepondreAppel repondre) {
     commandes(app, std::move(appel), std::move(repondre));

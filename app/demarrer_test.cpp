@@ -26,7 +26,10 @@
 #include "plateforme/instance_unique.hpp"
 #include "pont/alertes.hpp"
 #include "service/cle.hpp"
+#include "service/commun.hpp"
+#include "service/connexion.hpp"
 #include "service/reseau.hpp"
+#include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
 #include "tests/demarrage.hpp"
 
@@ -184,6 +187,25 @@ TEST_F(Demarrage, RouvrirMontreLaPrincipaleCachee) {
   bureau->executer_sur_principal([] {});
   EXPECT_TRUE(principale->visible());
   EXPECT_TRUE(principale->a_le_focus());
+}
+
+// The login return reaches the main window through what start-up installed:
+// gone, it is built again with its handlers.
+TEST_F(Demarrage, LeRetourDeConnexionRebatitLaPrincipale) {
+  lancer();
+  bureau->detruire("principale");
+  ASSERT_EQ(bureau->executer_sur_principal([this] { return bureau->fenetre("principale"); }), nullptr);
+  ecrire(donnees() / "connexion.json", connexion::en_json({commun::maintenant(*app)}));
+  bureau->executer_sur_principal([this] { connexion::retour(*app, "vrix-bureau://auth?code=1"); });
+  auto p = bureau->fenetre("principale");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(bureau->options("principale")->titre, "VRIX");
+  EXPECT_TRUE(essai::attendre([&] { return p->adresse() == app->reglages().site + "/auth/callback?code=1"; }))
+      << p->adresse();
+  bureau->fermer_par_utilisateur("principale");
+  bureau->executer_sur_principal([] {});
+  EXPECT_EQ(bureau->fenetre("principale"), p);
+  EXPECT_FALSE(p->visible());
 }
 
 TEST_F(Demarrage, AdressesOuvertesDeviennentUnDepot) {

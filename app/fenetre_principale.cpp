@@ -113,11 +113,15 @@ void attacher_gestionnaires(Appli& app, plateforme::Fenetre& fenetre) {
 }
 
 std::shared_ptr<plateforme::Fenetre> principale(Appli& app) {
+  auto f = principale_ou_erreur(app);
+  return f ? *f : nullptr;
+}
+
+Resultat<std::shared_ptr<plateforme::Fenetre>> principale_ou_erreur(Appli& app) {
   if (auto f = app.bureau().fenetre(LIBELLE_PRINCIPALE)) return f;
   auto creee = creer_fenetre_principale(app);
-  if (!creee) return nullptr;
-  attacher_gestionnaires(app, **creee);
-  return *creee;
+  if (creee) attacher_gestionnaires(app, **creee);
+  return creee;
 }
 
 void montrer_fenetre(Appli& app, std::shared_ptr<plateforme::Fenetre> fenetre) {

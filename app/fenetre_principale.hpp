@@ -56,6 +56,8 @@ Resultat<std::shared_ptr<plateforme::Fenetre>> creer_fenetre_principale(Appli& a
 void attacher_gestionnaires(Appli& app, plateforme::Fenetre& fenetre);
 // Window "principale", built again (with its handlers) when it is missing.
 std::shared_ptr<plateforme::Fenetre> principale(Appli& app);
+// The same, with the build's error when it fails.
+Resultat<std::shared_ptr<plateforme::Fenetre>> principale_ou_erreur(Appli& app);
 
 // Out of the minimised state, shown and focused (failures ignored); then
 // insists, on the runtime, until the window really has the focus.

@@ -185,6 +185,26 @@ std::string encoder_formulaire(const std::vector<std::pair<std::string, std::str
   return r;
 }
 
+std::vector<std::pair<std::string, std::string>> decoder_formulaire(std::string_view texte) {
+  // "+" first: a "%2B" decodes to a plus that stays one.
+  auto decoder = [](std::string_view morceau) {
+    std::string espaces(morceau);
+    std::replace(espaces.begin(), espaces.end(), '+', ' ');
+    return decoder_pourcent(espaces);
+  };
+  std::vector<std::pair<std::string, std::string>> paires;
+  while (!texte.empty()) {
+    const auto et = texte.find('&');
+    const std::string_view piece = texte.substr(0, et);
+    texte = et == std::string_view::npos ? std::string_view{} : texte.substr(et + 1);
+    if (piece.empty()) continue;
+    const auto egal = piece.find('=');
+    paires.emplace_back(decoder(piece.substr(0, egal)),
+                        egal == std::string_view::npos ? std::string() : decoder(piece.substr(egal + 1)));
+  }
+  return paires;
+}
+
 bool sur_hote(std::string_view hote, std::string_view hote_site) {
   if (hote_site.empty()) return false;
   if (hote == hote_site) return true;

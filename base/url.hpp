@@ -40,6 +40,10 @@ std::string encoder_pourcent(std::string_view texte, std::string_view garder = {
 // application/x-www-form-urlencoded: "k=v&k=v" in order, a space as "+",
 // every byte but A-Z a-z 0-9 * - . _ escaped.
 std::string encoder_formulaire(const std::vector<std::pair<std::string, std::string>>& paires);
+// The pairs of an application/x-www-form-urlencoded text, in order: "+" is a
+// space, escapes are decoded, a piece without "=" has an empty value, empty
+// pieces are skipped.
+std::vector<std::pair<std::string, std::string>> decoder_formulaire(std::string_view texte);
 
 // The host is `hote_site` or one of its sub-domains.
 bool sur_hote(std::string_view hote, std::string_view hote_site);

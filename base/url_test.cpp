@@ -114,6 +114,16 @@ TEST(Url, EncodageFormulaire) {
             "select=id%2Cname&name=ilike.*a+b*&project_id=in.%28%22x%26y%3Dz%22%2C%22%C3%A9%7E%22%29&order=id");
 }
 
+TEST(Url, DecodageFormulaire) {
+  using Paires = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(url::decoder_formulaire(""), Paires{});
+  EXPECT_EQ(url::decoder_formulaire("code=a+b%2Bc&&etat=%C3%A9t%C3%A9&seul&=v&x=1=2"),
+            (Paires{{"code", "a b+c"}, {"etat", "été"}, {"seul", ""}, {"", "v"}, {"x", "1=2"}}));
+  // What the encoder writes reads back as it was, repeated names and order kept.
+  const Paires paires{{"b", "x y"}, {"a", "&=+%"}, {"b", "2"}, {"é", ""}};
+  EXPECT_EQ(url::decoder_formulaire(url::encoder_formulaire(paires)), paires);
+}
+
 TEST(Url, DecodagePourcent) {
   const std::pair<std::string_view, std::string_view> cas[] = {
       {"a%20b", "a b"},       {"%2f%2F", "//"},   {"a+b", "a+b"},   {"%", "%"},       {"%4", "%4"},

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/demarrer.hpp"
 #include "noyau/lancement.hpp"
@@ -47,6 +48,7 @@ class AvecSiteDouble : public BacASable {
     std::thread pilote;
     std::atomic<bool> termine = false;
     main::Lancement l;
+    l.arguments = arguments_lancement;
     l.dossier_travail = racine.string();
     l.detruire_appli = true;
     l.avant_boucle = [&](Appli& app) {
@@ -78,6 +80,8 @@ class AvecSiteDouble : public BacASable {
 
   std::optional<double_service::DoubleService> service;
   std::string site;
+  // The command line of the start-up that `piloter` makes.
+  std::vector<std::string> arguments_lancement;
 };
 
 }  // namespace vrix::essai
