@@ -7,4 +7,9 @@ namespace vrix::plateforme {
 // Names the calling thread as the system shows it (cut to what it accepts).
 void nommer_fil(std::string_view nom);
 
+// Lowers the calling thread's share of the processor (nice raised by 10) and
+// of the disk (best-effort class, lowest level: the idle class could starve a
+// write for as long as other work reads). Other threads keep theirs.
+void abaisser_priorite_fil();
+
 }  // namespace vrix::plateforme

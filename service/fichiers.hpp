@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,10 @@ class Appli;
 namespace vrix::fichiers {
 
 namespace fs = std::filesystem;
+
+// Set when a folder is newly linked to a project: the shared-session task
+// then rebuilds the library file of the Finder extension, and clears it.
+inline std::atomic<bool> bibliotheque_a_refaire{false};
 
 // The app-group container shared with the Finder extension and the domain tool.
 inline constexpr std::string_view GROUPE = "QX3TB7LW2N.app.vrix.radivo";
