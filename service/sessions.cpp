@@ -13,7 +13,9 @@ namespace vrix::commun {
 
 namespace {
 
-constexpr int PROFONDEUR_MAX = 3;  // folders entered below `dossier`; files are found one level further
+// Folders entered below `dossier`: a set at dossier/a/b/c/d/Song.als is found,
+// one a level deeper is not.
+constexpr int PROFONDEUR_MAX = 4;
 // Without its closing parenthesis: numbered copies "(plugins à jour 2)" go too.
 constexpr std::string_view COPIE_PLUGINS = " (plugins à jour";
 

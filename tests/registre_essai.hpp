@@ -16,6 +16,21 @@
 
 namespace vrix::essai {
 
+// The registry's writer sleeps on the manual clock: it moves until `f` is done.
+template <class F>
+void pendant_que_l_horloge_avance(plateforme::essai::HorlogeManuelle& horloge, F f) {
+  std::atomic<bool> fini = false;
+  std::thread avance([&] {
+    while (!fini) {
+      horloge.avancer(std::chrono::seconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  f();
+  fini = true;
+  avance.join();
+}
+
 class RegistreEssai : public AppliEssai {
  protected:
   void SetUp() override {
@@ -29,19 +44,9 @@ class RegistreEssai : public AppliEssai {
     AppliEssai::TearDown();
   }
 
-  // The writer sleeps on the manual clock: it moves until `f` is done.
   template <class F>
   void pendant_que_l_horloge_avance(F f) {
-    std::atomic<bool> fini = false;
-    std::thread avance([&] {
-      while (!fini) {
-        horloge->avancer(std::chrono::seconds(2));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    f();
-    fini = true;
-    avance.join();
+    essai::pendant_que_l_horloge_avance(*horloge, std::move(f));
   }
 
   // Reads the registry, moving the clock through each pause of the load;
