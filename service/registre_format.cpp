@@ -44,7 +44,7 @@ void ajouter_carte(std::string& sortie, std::string_view nom, const auto& carte,
 
 std::optional<std::string> texte_de(json& v) {
   if (!v.is_string()) return std::nullopt;
-  return std::move(v.get_ref<std::string&>());
+  return v.get_ref<std::string&>();
 }
 
 template <class T>
