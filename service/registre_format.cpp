@@ -1,5 +1,6 @@
 // dossier.json: written pretty-printed, read strictly (a repeated key or
 // anything after the document makes the file unreadable).
+#include <array>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +15,8 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view CHAMPS[] = {"fichier", "projet", "version", "empreinte", "taille", "modifie", "origine"};
+constexpr std::array<std::string_view, 7> CHAMPS = {"fichier", "projet", "version", "empreinte", "taille", "modifie", "origine"};
+constexpr std::array<std::string_view, 2> CARTES = {"projets", "fichiers"};
 
 void ajouter_texte(std::string& sortie, std::string_view t) {
   sortie += json(t).dump(-1, ' ', false, json::error_handler_t::replace);
@@ -42,9 +44,9 @@ void ajouter_carte(std::string& sortie, std::string_view nom, const auto& carte,
   sortie += "\n  }";
 }
 
-std::optional<std::string> texte_de(json& v) {
+std::optional<std::string> texte_de(const json& v) {
   if (!v.is_string()) return std::nullopt;
-  return v.get_ref<std::string&>();
+  return v.get_ref<const std::string&>();
 }
 
 template <class T>
@@ -57,18 +59,9 @@ std::optional<T> entier_de(const json& v) {
 
 // The seven values in the order of the file, from an object or an array.
 std::optional<Fiche> fiche_de(json& v) {
-  json* valeurs[std::size(CHAMPS)];
-  if (v.is_object()) {
-    for (std::size_t i = 0; i < std::size(CHAMPS); ++i) {
-      auto it = v.find(CHAMPS[i]);
-      if (it == v.end()) return std::nullopt;
-      valeurs[i] = &*it;
-    }
-  } else if (v.is_array() && v.size() == std::size(CHAMPS)) {
-    for (std::size_t i = 0; i < std::size(CHAMPS); ++i) valeurs[i] = &v[i];
-  } else {
-    return std::nullopt;
-  }
+  auto champs = commun::champs_du_record(v, CHAMPS);
+  if (!champs) return std::nullopt;
+  auto& valeurs = *champs;
   auto fichier = texte_de(*valeurs[0]);
   auto projet = texte_de(*valeurs[1]);
   auto version = entier_de<std::uint32_t>(*valeurs[2]);
@@ -126,20 +119,9 @@ std::string serialiser(const Registre& registre) {
 std::optional<Registre> analyser(std::string_view texte) {
   auto document = commun::lire_json_strict(texte);
   if (!document) return std::nullopt;
-  json* projets = nullptr;
-  json* fichiers = nullptr;
-  if (document->is_object()) {
-    auto p = document->find("projets");
-    auto f = document->find("fichiers");
-    if (p == document->end() || f == document->end()) return std::nullopt;
-    projets = &*p;
-    fichiers = &*f;
-  } else if (document->is_array() && document->size() == 2) {
-    projets = &(*document)[0];
-    fichiers = &(*document)[1];
-  } else {
-    return std::nullopt;
-  }
+  auto cartes = commun::champs_du_record(*document, CARTES);
+  if (!cartes) return std::nullopt;
+  auto [projets, fichiers] = *cartes;
   Registre r;
   if (!remplir(r.projets, *projets, texte_de) || !remplir(r.fichiers, *fichiers, fiche_de)) return std::nullopt;
   return r;
