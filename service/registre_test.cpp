@@ -1,5 +1,6 @@
 #include "service/registre.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@ namespace vrix::registre {
 namespace {
 
 using namespace std::chrono_literals;
+using essai::compter;
 
 constexpr std::string_view LIGNE_ILLISIBLE =
     "registre : dossier.json illisible, VRIX le sert vide et n'écrira rien par-dessus ; relance VRIX, et s'il "
@@ -367,60 +369,84 @@ TEST(RegistreDossierDuProjet, LesDossiersPleinsDAbordPuisLOrdreDesOctets) {
   fs::remove_all(racine);
 }
 
-// ---- A file the application may not read ----------------------------------
+// ---- Unprivileged children ---------------------------------------------------
 
-class RegistreInterdit : public essai::BacASable {};
+// A user with no account, so that no other process counts against its limits.
+constexpr uid_t SANS_COMPTE = 59997;
 
-// The registry read in a child that may not read dossier.json: root reads
-// everything, so a root test drops to an unprivileged user there.
-int lire_sans_droit(uid_t uid) {
-  pid_t enfant = ::fork();
-  if (enfant == 0) {
-    if (::getuid() == 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(120);
-    Appli::Options o;
-    o.reglages = Reglages::de_construction();
-    auto h = std::make_unique<plateforme::essai::HorlogeManuelle>();
-    auto* horloge = h.get();
-    o.horloge = std::move(h);
-    o.fils = 1;
-    o.fils_bloquants = 1;
-    Appli app(std::move(o));
-    std::atomic<bool> fini = false;
-    std::thread avance([&] {
-      while (!fini) {
-        horloge->avancer(60ms);
-        std::this_thread::sleep_for(1ms);
-      }
-    });
-    auto r = registre::lire(app);
-    int code = r->illisible ? 0 : 2;
-    relier(app, "/x/P", "p1");
-    vider(app);
-    fini = true;
-    avance.join();
-    ::_exit(code);
+class RegistreSansPrivilege : public essai::BacASable {
+ protected:
+  void SetUp() override {
+    BacASable::SetUp();
+    repartir_de_zero();
+    // The child goes down to the data folder and writes its journal there.
+    fs::create_directories(donnees());
+    for (fs::path p = donnees(); p != racine.parent_path(); p = p.parent_path()) {
+      fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    }
+    fs::permissions(donnees(), fs::perms::all);
   }
-  int statut = 0;
-  if (::waitpid(enfant, &statut, 0) != enfant) return -1;
-  return WIFEXITED(statut) ? WEXITSTATUS(statut) : 128 + WTERMSIG(statut);
-}
 
-TEST_F(RegistreInterdit, UnPetitFichierQuOnNePeutPasLireEstMarqueEtGarde) {
-  repartir_de_zero();
-  const fs::path d = donnees();
-  fs::create_directories(d);
-  // The child goes down to the data folder and writes its journal there.
-  for (fs::path p = d; p != racine.parent_path(); p = p.parent_path()) {
-    fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  // Runs `corps` with an application in a child process as a user without
+  // privilege (root reads everything and is never short of threads); its exit code.
+  template <class F>
+  static int dans_un_enfant(F corps) {
+    pid_t enfant = ::fork();
+    if (enfant == 0) {
+      if (::getuid() == 0 && (::setgid(SANS_COMPTE) != 0 || ::setuid(SANS_COMPTE) != 0)) ::_exit(120);
+      Appli::Options o;
+      o.reglages = Reglages::de_construction();
+      auto h = std::make_unique<plateforme::essai::HorlogeManuelle>();
+      auto* horloge = h.get();
+      o.horloge = std::move(h);
+      o.fils = 1;
+      o.fils_bloquants = 1;
+      Appli app(std::move(o));
+      ::_exit(corps(app, *horloge));
+    }
+    int statut = 0;
+    if (::waitpid(enfant, &statut, 0) != enfant) return -1;
+    return WIFEXITED(statut) ? WEXITSTATUS(statut) : 128 + WTERMSIG(statut);
   }
-  fs::permissions(d, fs::perms::all);
+};
+
+TEST_F(RegistreSansPrivilege, UnPetitFichierQuOnNePeutPasLireEstMarqueEtGarde) {
   std::string contenu = R"({"projets":{"/x/A":"p0"},"fichiers":{}})";
   contenu.resize(200, ' ');
-  ecrire(d / "dossier.json", contenu);
-  fs::permissions(d / "dossier.json", fs::perms::none);
-  EXPECT_EQ(lire_sans_droit(65534), 0) << "le registre servi n'est pas marqué illisible";
-  EXPECT_EQ(lire(d / "dossier.json"), contenu);
-  EXPECT_NE(lire(d / "journal.txt").find(LIGNE_ILLISIBLE), std::string::npos);
+  ecrire(donnees() / "dossier.json", contenu);
+  fs::permissions(donnees() / "dossier.json", fs::perms::none);
+  const int code = dans_un_enfant([](Appli& app, plateforme::essai::HorlogeManuelle& horloge) {
+    int retour = 0;
+    essai::pendant_que_l_horloge_avance(horloge, [&] {
+      retour = registre::lire(app)->illisible ? 0 : 2;
+      relier(app, "/x/P", "p1");
+      vider(app);
+    });
+    return retour;
+  });
+  EXPECT_EQ(code, 0) << "le registre servi n'est pas marqué illisible";
+  EXPECT_EQ(lire(donnees() / "dossier.json"), contenu);
+  EXPECT_EQ(compter(lire(donnees() / "journal.txt"), LIGNE_ILLISIBLE), 1u);
+}
+
+TEST_F(RegistreSansPrivilege, SansFilDEcritureLeRegistreNEstEcritQuALaSortie) {
+  const int code = dans_un_enfant([](Appli& app, plateforme::essai::HorlogeManuelle&) {
+    // No thread more for this user: the writer's cannot start.
+    const rlimit limite{3, 3};
+    if (::setrlimit(RLIMIT_NPROC, &limite) != 0) return 3;
+    relier(app, "/x/P", "p1");
+    relier(app, "/x/Q", "p2");
+    if (fs::exists(fs::path(*app.dossier_donnees()) / "dossier.json")) return 4;
+    vider(app);
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  auto ecrit = analyser(lire(donnees() / "dossier.json"));
+  ASSERT_TRUE(ecrit);
+  EXPECT_EQ(ecrit->projets.size(), 2u);
+  const std::string journal = lire(donnees() / "journal.txt");
+  EXPECT_EQ(compter(journal, "registre : pas de fil d'écriture ("), 1u) << journal;
+  EXPECT_NE(journal.find("), le registre ne sera écrit qu'à la sortie"), std::string::npos);
 }
 
 }  // namespace

@@ -31,6 +31,13 @@ void pendant_que_l_horloge_avance(plateforme::essai::HorlogeManuelle& horloge, F
   avance.join();
 }
 
+// How many times `motif` appears in `texte`.
+inline std::size_t compter(std::string_view texte, std::string_view motif) {
+  std::size_t n = 0;
+  for (auto i = texte.find(motif); i != std::string_view::npos; i = texte.find(motif, i + 1)) ++n;
+  return n;
+}
+
 class RegistreEssai : public AppliEssai {
  protected:
   void SetUp() override {
@@ -72,11 +79,6 @@ class RegistreEssai : public AppliEssai {
 
   fs::path dossier_json() const { return donnees() / registre::NOM_FICHIER; }
   std::string journal() const { return lire(donnees() / "journal.txt"); }
-  static std::size_t compter(std::string_view texte, std::string_view motif) {
-    std::size_t n = 0;
-    for (auto i = texte.find(motif); i != std::string_view::npos; i = texte.find(motif, i + 1)) ++n;
-    return n;
-  }
 };
 
 }  // namespace vrix::essai
