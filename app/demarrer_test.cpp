@@ -173,14 +173,14 @@ TEST_F(Demarrage, LaFinDeLaBoucleEcritLesFichesEnAttente) {
   essai::pendant_que_l_horloge_avance(*horloge, [] { registre::arreter_ecrivain(); });
   registre::noter_fiche(*app, "/x/P/a.wav", registre::Fiche{"f", "p1", 1, "", 2, 3, "site"});
   const fs::path dossier_json = donnees() / registre::NOM_FICHIER;
-  ASSERT_FALSE(lire(dossier_json).contains("a.wav"));
+  EXPECT_FALSE(lire(dossier_json).contains("a.wav"));
   bureau->sortir(0);
   fil.join();
+  registre::repartir_de_zero();
   auto ecrit = registre::analyser(lire(dossier_json));
   ASSERT_TRUE(ecrit);
   EXPECT_EQ(ecrit->projets.at("/x/P"), "p1");
   EXPECT_EQ(ecrit->fichiers.at("/x/P/a.wav"), (registre::Fiche{"f", "p1", 1, "", 2, 3, "site"}));
-  registre::repartir_de_zero();
 }
 
 TEST(SurEvenementApp, SortieAvecCodeAcceptee) {
