@@ -95,9 +95,9 @@ void ecrire(benchmark::State& etat) {
   }
 }
 
-BENCHMARK(json_nu)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(charger)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(ecrire)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(json_nu)->Unit(benchmark::kMillisecond);
+BENCHMARK(charger)->Unit(benchmark::kMillisecond);
+BENCHMARK(ecrire)->Unit(benchmark::kMillisecond);
 
 // Resident pages of the process, in bytes.
 long resident() {
@@ -129,7 +129,7 @@ void memoire_du_registre() {
 int main(int argc, char** argv) {
   // Built before any measure: the first one would count it.
   (void)donnees_du_banc();
-  const int code = vrix::banc::executer(argc, argv, {{"charger/min_time:3.000", "json_nu/min_time:3.000"}});
+  const int code = vrix::banc::executer(argc, argv, {{"charger", "json_nu"}});
   memoire_du_registre();
   std::error_code ec;
   fs::remove_all(donnees_du_banc().racine, ec);
