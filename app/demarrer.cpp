@@ -22,6 +22,7 @@
 #include "service/commun.hpp"
 #include "service/connexion.hpp"
 #include "service/journal.hpp"
+#include "service/registre.hpp"
 #include "service/reseau.hpp"
 
 namespace vrix::main {
@@ -207,7 +208,8 @@ void sur_evenement_app(Appli& app, plateforme::EvenementApp& e) {
   using plateforme::TypeEvenement;
   switch (e.type) {
     case TypeEvenement::FinBoucle:
-      // Loop-end hook: pending registry changes are written here once the registry exists.
+      // Pending registry changes are written before the process ends.
+      registre::vider(app);
       break;
     case TypeEvenement::SortieDemandee:
       // The last window gone: the application stays running.

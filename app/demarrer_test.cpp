@@ -28,10 +28,12 @@
 #include "service/cle.hpp"
 #include "service/commun.hpp"
 #include "service/connexion.hpp"
+#include "service/registre.hpp"
 #include "service/reseau.hpp"
 #include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
 #include "tests/demarrage.hpp"
+#include "tests/registre_essai.hpp"
 
 namespace vrix::main {
 namespace {
@@ -164,6 +166,24 @@ TEST_F(Demarrage, LaSortieSansCodeEstRefusee) {
   bureau->sortir(0);
   fil.join();
   EXPECT_EQ(code, 0);
+}
+
+TEST_F(Demarrage, LaFinDeLaBoucleEcritLesFichesEnAttente) {
+  registre::repartir_de_zero();
+  lancer();
+  registre::relier(*app, "/x/P", "p1");
+  // From here only the end of the loop writes.
+  essai::pendant_que_l_horloge_avance(*horloge, [] { registre::arreter_ecrivain(); });
+  registre::noter_fiche(*app, "/x/P/a.wav", registre::Fiche{"f", "p1", 1, "", 2, 3, "site"});
+  const fs::path dossier_json = donnees() / registre::NOM_FICHIER;
+  EXPECT_FALSE(lire(dossier_json).contains("a.wav"));
+  bureau->sortir(0);
+  fil.join();
+  registre::repartir_de_zero();
+  auto ecrit = registre::analyser(lire(dossier_json));
+  ASSERT_TRUE(ecrit);
+  EXPECT_EQ(ecrit->projets.at("/x/P"), "p1");
+  EXPECT_EQ(ecrit->fichiers.at("/x/P/a.wav"), (registre::Fiche{"f", "p1", 1, "", 2, 3, "site"}));
 }
 
 TEST(SurEvenementApp, SortieAvecCodeAcceptee) {

@@ -1,11 +1,10 @@
 #include "base/fichiers.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 namespace vrix::fichiers {
 
@@ -69,7 +68,11 @@ std::expected<void, std::error_code> ecrire_atomique(const fs::path& cible,
     ::unlink(temporaire->c_str());
     return std::unexpected(ec);
   }
-  // The rename itself must reach the disk: sync the folder that holds it.
+  // The rename itself must reach the disk.
+  return synchroniser_dossier(cible);
+}
+
+std::expected<void, std::error_code> synchroniser_dossier(const fs::path& cible) {
   fs::path parent = cible.parent_path();
   if (parent.empty()) parent = ".";
   int dossier = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -82,12 +85,31 @@ std::expected<void, std::error_code> ecrire_atomique(const fs::path& cible,
 }
 
 std::optional<std::string> lire_tout(const fs::path& chemin) {
-  std::ifstream f(chemin, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream contenu;
-  contenu << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  return std::move(contenu).str();
+  auto contenu = lire_entier(chemin);
+  if (!contenu) return std::nullopt;
+  return std::move(*contenu);
+}
+
+std::expected<std::string, std::error_code> lire_entier(const fs::path& chemin) {
+  int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(erreur_systeme());
+  std::string contenu;
+  struct stat etat {};
+  if (::fstat(fd, &etat) == 0 && etat.st_size > 0) contenu.reserve(static_cast<std::size_t>(etat.st_size));
+  char tampon[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, tampon, sizeof tampon);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const auto ec = erreur_systeme();
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    contenu.append(tampon, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return contenu;
 }
 
 }  // namespace vrix::fichiers

@@ -23,11 +23,16 @@ fs::path nom_temporaire(const fs::path& cible);
 std::expected<fs::path, std::error_code> ecrire_temporaire(const fs::path& cible,
                                                            std::string_view octets);
 
+// Syncs the folder that holds `cible`, so that a rename into it reaches the disk.
+std::expected<void, std::error_code> synchroniser_dossier(const fs::path& cible);
+
 // Atomic replacement: a reader finds the old or the new content, never half of it.
 std::expected<void, std::error_code> ecrire_atomique(const fs::path& cible,
                                                      std::string_view octets);
 
 // The whole content of a file; none when it cannot be opened or read to the end.
 std::optional<std::string> lire_tout(const fs::path& chemin);
+// The same with the system's reason, for callers that tell "absent" from "unreadable".
+std::expected<std::string, std::error_code> lire_entier(const fs::path& chemin);
 
 }  // namespace vrix::fichiers

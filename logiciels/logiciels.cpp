@@ -184,20 +184,6 @@ std::optional<std::size_t> choisir_session(std::string_view nom_voulu, const std
   return std::nullopt;
 }
 
-bool plus_recent_d_abord(const fs::path& a, const fs::path& b) {
-  auto date = [](const fs::path& p) -> std::optional<fs::file_time_type> {
-    std::error_code ec;
-    auto t = fs::last_write_time(p, ec);
-    if (ec) return std::nullopt;
-    return t;
-  };
-  const auto da = date(a);
-  const auto db = date(b);
-  if (da && db && *da != *db) return *da > *db;
-  if (da.has_value() != db.has_value()) return da.has_value();
-  return commun::composantes(a) < commun::composantes(b);
-}
-
 }  // namespace vrix::logiciels
 
 namespace vrix::ableton {

@@ -38,7 +38,4 @@ const Logiciel* prefere(const std::map<std::string, std::uint64_t, std::less<>>&
 std::optional<std::size_t> choisir_session(std::string_view nom_voulu, const std::vector<fs::path>& sessions);
 bool hors_live(const std::vector<fs::path>& sessions, std::size_t i);
 
-// Template order: later modification first, unreadable times last, then path order.
-bool plus_recent_d_abord(const fs::path& a, const fs::path& b);
-
 }  // namespace vrix::logiciels

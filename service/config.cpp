@@ -69,20 +69,9 @@ std::string ecrire_gardee(const CleGardee& gardee) {
 std::optional<CleGardee> lire_gardee(std::string_view texte) {
   auto j = commun::lire_json_strict(texte);
   if (!j) return std::nullopt;
-  const nlohmann::json* reference = nullptr;
-  const nlohmann::json* cle = nullptr;
-  if (j->is_object()) {
-    auto r = j->find("reference");
-    auto c = j->find("cle");
-    if (r == j->end() || c == j->end()) return std::nullopt;
-    reference = &*r;
-    cle = &*c;
-  } else if (j->is_array() && j->size() == 2) {
-    reference = &(*j)[0];
-    cle = &(*j)[1];
-  } else {
-    return std::nullopt;
-  }
+  auto champs = commun::champs_du_record(*j, std::array<std::string_view, 2>{"reference", "cle"});
+  if (!champs) return std::nullopt;
+  const auto [reference, cle] = *champs;
   if (!reference->is_string() || !cle->is_string()) return std::nullopt;
   return CleGardee{reference->get<std::string>(), cle->get<std::string>()};
 }

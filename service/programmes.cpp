@@ -171,4 +171,18 @@ bool est_dossier_annexe(std::string_view nom) {
   return std::ranges::any_of(LOGICIELS, [&](const Logiciel& l) { return contient(l.dossiers_ignores, n); });
 }
 
+bool plus_recent_d_abord(const fs::path& a, const fs::path& b) {
+  auto date = [](const fs::path& p) -> std::optional<fs::file_time_type> {
+    std::error_code ec;
+    auto t = fs::last_write_time(p, ec);
+    if (ec) return std::nullopt;
+    return t;
+  };
+  const auto da = date(a);
+  const auto db = date(b);
+  if (da && db && *da != *db) return *da > *db;
+  if (da.has_value() != db.has_value()) return da.has_value();
+  return commun::composantes(a) < commun::composantes(b);
+}
+
 }  // namespace vrix::logiciels

@@ -39,4 +39,7 @@ bool est_extension_de_session(std::string_view extension);
 bool est_fichier_annexe(const fs::path& chemin);
 bool est_dossier_annexe(std::string_view nom);
 
+// Template order: later modification first, unreadable times last, then path order.
+bool plus_recent_d_abord(const fs::path& a, const fs::path& b);
+
 }  // namespace vrix::logiciels

@@ -25,6 +25,7 @@ void HorlogeManuelle::dormir(duree d) {
   std::unique_lock l(verrou_);
   const duree echeance = ecoule_ + d;
   ++dormeurs_;
+  ++sommeils_;
   changement_.notify_all();
   changement_.wait(l, [&] { return ecoule_ >= echeance; });
   --dormeurs_;
@@ -66,6 +67,11 @@ void HorlogeManuelle::avancer(duree d) {
 std::size_t HorlogeManuelle::en_attente() const {
   std::lock_guard l(verrou_);
   return dormeurs_ + reveils_.size();
+}
+
+std::size_t HorlogeManuelle::sommeils() const {
+  std::lock_guard l(verrou_);
+  return sommeils_;
 }
 
 bool HorlogeManuelle::attendre_en_attente(std::size_t n, std::chrono::milliseconds limite) const {

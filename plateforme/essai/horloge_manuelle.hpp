@@ -24,6 +24,8 @@ class HorlogeManuelle final : public Horloge {
   void avancer(duree d);
   // Threads and coroutines currently waiting on this clock.
   std::size_t en_attente() const;
+  // Sleeps that threads have begun on this clock, ended or not.
+  std::size_t sommeils() const;
   // Blocks (in real time, at most `limite`) until `n` waiters are registered.
   bool attendre_en_attente(std::size_t n, std::chrono::milliseconds limite) const;
   // Drops pending coroutine waits without resuming them (before the runtime goes away).
@@ -36,6 +38,7 @@ class HorlogeManuelle final : public Horloge {
   instant_t instant_depart_;
   duree ecoule_{};
   std::size_t dormeurs_ = 0;
+  std::size_t sommeils_ = 0;
   std::multimap<duree, std::move_only_function<void()>> reveils_;
 };
 
