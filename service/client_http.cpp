@@ -60,6 +60,7 @@ struct Transfert {
   curl_slist* entetes = nullptr;
   char erreur[CURL_ERROR_SIZE] = {};
   std::optional<std::string> erreur_locale;  // our own failure (a file, a callback)
+  std::error_code erreur_disque;             // the answer's file
 
   // The body sent: position in the memory body, or the file chunk being handed over.
   std::uint64_t envoyes = 0;
@@ -114,6 +115,7 @@ struct Transfert {
     if (requete.fichier_reponse && code >= 200 && code < 300) {
       sortie = ::open(requete.fichier_reponse->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
       if (sortie < 0) {
+        erreur_disque = {errno, std::system_category()};
         erreur_locale = erreur_systeme("ouverture de " + requete.fichier_reponse->string(), errno);
         return false;
       }
@@ -144,7 +146,9 @@ struct Transfert {
         ssize_t k = ::write(t->sortie, d + fait, n - fait);
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) {
-          t->erreur_locale = erreur_systeme("écriture de " + t->requete.fichier_reponse->string(), errno);
+          const int numero = k < 0 ? errno : EIO;
+          t->erreur_disque = {numero, std::system_category()};
+          t->erreur_locale = erreur_systeme("écriture de " + t->requete.fichier_reponse->string(), numero);
           return 0;
         }
         fait += static_cast<size_t>(k);
@@ -220,6 +224,7 @@ struct Transfert {
     e.code = code;
     e.texte = erreur_locale ? *erreur_locale : erreur[0] != '\0' ? std::string(erreur) : curl_easy_strerror(code);
     e.statut = tete_finie ? tete.statut : 0;
+    e.disque = erreur_disque;
     return std::unexpected(std::move(e));
   }
 };

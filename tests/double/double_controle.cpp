@@ -21,6 +21,7 @@ Panne lire_panne(const json& j) {
   p.corps = lire_corps_panne(j.value("corps", ""));
   p.titre_html = j.value("titre_html", "");
   p.ignorer_plage = j.value("ignorer_plage", false);
+  if (j.contains("plage_depuis")) p.plage_depuis = j["plage_depuis"].get<std::uint64_t>();
   p.fois = j.value("fois", 0);
   return p;
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <csignal>
 
+#include <fmt/format.h>
+
 #include "base/texte.hpp"
 #include "tests/double/double_interne.hpp"
 
@@ -99,6 +101,14 @@ void DoubleService::Etat::servir(const httplib::Request& req, httplib::Response&
     }
   }
   if (panne && panne->p.ignorer_plage) r.plage = false;
+  if (panne && panne->p.plage_depuis && r.plage && !req.ranges.empty() && *panne->p.plage_depuis < r.corps.size()) {
+    const std::size_t depuis = *panne->p.plage_depuis;
+    r.entetes.emplace_back("Content-Range",
+                           fmt::format("bytes {}-{}/{}", depuis, r.corps.size() - 1, r.corps.size()));
+    r.corps.erase(0, depuis);
+    r.statut = 206;
+    r.plage = false;
+  }
   if (panne && panne->p.retry_after) r.entetes.emplace_back("Retry-After", *panne->p.retry_after);
   if (s == Service::Rest) r.entetes.emplace_back("Access-Control-Allow-Origin", "*");
 
