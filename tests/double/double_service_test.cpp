@@ -624,6 +624,16 @@ TEST_F(DoubleDuService, PlageAuDelaDeLObjetEtPlageDeplacee) {
   EXPECT_EQ(entiere.statut, 206);
   EXPECT_EQ(entiere.entetes["content-range"], fmt::format("bytes 0-{}/{}", source.size() - 1, source.size()));
   EXPECT_EQ(sha256_hexa(entiere.corps), sha256_hexa(source));
+  // Fewer bytes than asked, from the offset asked.
+  Panne courte;
+  courte.service = Service::Stockage;
+  courte.plage_octets = 7000;
+  d->ajouter_panne(courte);
+  auto partielle = envoyer(r);
+  ASSERT_EQ(partielle.code, CURLE_OK) << partielle.erreur;
+  EXPECT_EQ(partielle.statut, 206);
+  EXPECT_EQ(partielle.entetes["content-range"], fmt::format("bytes 4096-11095/{}", source.size()));
+  EXPECT_EQ(partielle.corps, source.substr(4096, 7000));
   // A read without a range is not a ranged read: the fault leaves it alone.
   d->ajouter_panne(deplacee_entiere);
   RequeteHttp sans = c.requete("GET", url);
