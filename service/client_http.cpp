@@ -33,6 +33,8 @@ namespace vrix::main {
 
 namespace {
 
+constexpr long TAMPON_FICHIER = 512 * 1024;
+
 std::string sans_fin_de_ligne(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return std::string(s);
@@ -468,6 +470,8 @@ struct ClientHttp::Moteur {
     if (!accept) t->entetes = curl_slist_append(t->entetes, "Accept: */*");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->entetes);
 
+    // A body streamed to a file comes in large pieces: fewer wake-ups and writes.
+    if (r.fichier_reponse) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, TAMPON_FICHIER);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfert::sur_entete);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfert::sur_donnees);
