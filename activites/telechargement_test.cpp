@@ -267,22 +267,6 @@ TEST_F(Descentes, SansReponseQuatreEssaisPuisLeMessageEtLePartielGarde) {
   EXPECT_NE(journal().find("réseau : "), std::string::npos);
 }
 
-TEST_F(Descentes, DeuxCentsAUnePlageRecommenceDepuisLeDebut) {
-  const std::string source = octets_pseudo_aleatoires(4 * Mio, 6);
-  const std::string adresse = stocker("o/entier.wav", source);
-  const fs::path destination = maison / "entier.wav";
-  ecrire(chemin_partiel(destination), source.substr(0, Mio));
-  Panne p = panne_stockage();
-  p.ignorer_plage = true;
-  d->ajouter_panne(p);
-
-  auto taille = descendre(adresse, destination);
-  ASSERT_TRUE(taille) << taille.error();
-  EXPECT_EQ(lire(destination), source);
-  EXPECT_EQ(plages(), (std::vector<std::string>{"bytes=1048576-", ""}));
-  EXPECT_EQ(attentes(), Attentes{2s});
-}
-
 TEST_F(Descentes, RefusSurUneLectureNeuveUnSeulEssai) {
   const std::string adresse = stocker("o/interdit.wav", octets_pseudo_aleatoires(Mio, 7));
   const fs::path destination = maison / "interdit.wav";
@@ -299,26 +283,35 @@ TEST_F(Descentes, RefusSurUneLectureNeuveUnSeulEssai) {
   EXPECT_FALSE(fs::exists(destination));
 }
 
-// A partial file the site cannot complete is fetched anew, and the result is
-// always the whole object.
-TEST_F(Descentes, PartielTropLongOuServiAilleursRecommence) {
+// A resume the site refuses, serves from elsewhere or leaves short costs one
+// more attempt, and the result is always the whole object.
+TEST_F(Descentes, RepriseImpossibleUnEssaiDePlus) {
   const std::string source = octets_pseudo_aleatoires(2 * Mio + 3, 8);
+  const std::string debut = source.substr(0, Mio);
   struct Cas {
     std::string nom;
     std::string partiel;
     std::optional<Panne> panne;
+    std::vector<std::string> plages;
   };
+  Panne entier = panne_stockage();
+  entier.ignorer_plage = true;
   Panne ailleurs = panne_stockage();
   ailleurs.plage_depuis = 0;
+  Panne courte = panne_stockage();
+  courte.plage_octets = Mio;  // and the Content-Range says so
+  const std::string tout = fmt::format("bytes={}-", source.size());
   const std::vector<Cas> cas = {
-      {"aussi long que l'objet", source, std::nullopt},
-      {"plus long que l'objet", source + "en trop", std::nullopt},
-      {"206 depuis un autre octet", source.substr(0, Mio), ailleurs},
+      {"200 à une plage", debut, entier, {"bytes=1048576-", ""}},
+      {"partiel aussi long que l'objet", source, std::nullopt, {tout, ""}},
+      {"partiel plus long que l'objet", source + "en trop", std::nullopt, {fmt::format("bytes={}-", source.size() + 7), ""}},
+      {"206 depuis un autre octet", debut, ailleurs, {"bytes=1048576-", ""}},
+      {"corps plus court que le tout annoncé", debut, courte, {"bytes=1048576-", "bytes=2097152-"}},
   };
   for (const auto& c : cas) {
     const std::string chemin = "o/" + std::to_string(&c - cas.data());
     const std::string adresse = stocker(chemin, source);
-    const fs::path destination = maison / "long" / (chemin.substr(2) + ".wav");
+    const fs::path destination = maison / "reprises" / (chemin.substr(2) + ".wav");
     ecrire(chemin_partiel(destination), c.partiel);
     if (c.panne) d->ajouter_panne(*c.panne);
     d->vider_journal();
@@ -327,8 +320,9 @@ TEST_F(Descentes, PartielTropLongOuServiAilleursRecommence) {
     auto taille = descendre(adresse, destination);
     ASSERT_TRUE(taille) << c.nom << " : " << taille.error();
     EXPECT_EQ(lire(destination), source) << c.nom;
-    EXPECT_EQ(plages(), (std::vector<std::string>{fmt::format("bytes={}-", c.partiel.size()), ""})) << c.nom;
+    EXPECT_EQ(plages(), c.plages) << c.nom;
     EXPECT_EQ(attentes().size(), avant + 1) << c.nom;
+    EXPECT_EQ(attentes().back(), 2s) << c.nom;
   }
 }
 
@@ -358,23 +352,6 @@ TEST_F(Descentes, PartielDUneAutreVersionDeMemeTailleRecommence) {
   EXPECT_EQ(sha256_hexa(lire(destination)), sha256_hexa(nouvelle));
   EXPECT_EQ(plages(), (std::vector<std::string>{"bytes=2097152-", ""}));
   EXPECT_FALSE(plateforme::lire_attribut(destination, ATTRIBUT_ETAG));
-}
-
-TEST_F(Descentes, CorpsPlusCourtQueLAnnonceRepris) {
-  const std::string source = octets_pseudo_aleatoires(3 * Mio, 11);
-  const std::string adresse = stocker("o/court.wav", source);
-  const fs::path destination = maison / "court.wav";
-  ecrire(chemin_partiel(destination), source.substr(0, Mio));
-  // The answer stops at 2 MiB of 3 while its Content-Range tells so.
-  Panne courte = panne_stockage();
-  courte.plage_octets = Mio;
-  d->ajouter_panne(courte);
-
-  auto taille = descendre(adresse, destination);
-  ASSERT_TRUE(taille) << taille.error();
-  EXPECT_EQ(lire(destination), source);
-  EXPECT_EQ(plages(), (std::vector<std::string>{"bytes=1048576-", "bytes=2097152-"}));
-  EXPECT_EQ(attentes(), Attentes{2s});
 }
 
 TEST_F(Descentes, EcritureImpossibleRepriseTroisFoisPuisLeMessageDuDisque) {

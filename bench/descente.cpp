@@ -119,59 +119,40 @@ void curl(benchmark::State& etat, const fs::path& destination, bool reprise) {
   executer_programme(etat, {"sync", destination.string()});
 }
 
-void descente_fraiche(benchmark::State& etat) {
-  for (auto _ : etat) {
-    etat.PauseTiming();
-    vider();
-    etat.ResumeTiming();
-    descendre(etat, banc().dossier() / "objet.bin");
-  }
-  etat.SetBytesProcessed(static_cast<int64_t>(etat.iterations() * TAILLE));
-}
-
-void curl_frais(benchmark::State& etat) {
-  for (auto _ : etat) {
-    etat.PauseTiming();
-    vider();
-    etat.ResumeTiming();
-    curl(etat, banc().dossier() / "curl.bin", false);
-  }
-  etat.SetBytesProcessed(static_cast<int64_t>(etat.iterations() * TAILLE));
-}
-
-void descente_reprise(benchmark::State& etat) {
+// Fresh, or resumed from a partial file that holds the first half.
+void descente(benchmark::State& etat, bool reprise) {
   const fs::path destination = banc().dossier() / "objet.bin";
   for (auto _ : etat) {
     etat.PauseTiming();
     vider();
-    poser_moitie(vrix::activite::chemin_partiel(destination));
+    if (reprise) poser_moitie(vrix::activite::chemin_partiel(destination));
     etat.ResumeTiming();
     descendre(etat, destination);
   }
-  etat.SetBytesProcessed(static_cast<int64_t>(etat.iterations() * (TAILLE - MOITIE)));
+  etat.SetBytesProcessed(static_cast<int64_t>(etat.iterations() * (reprise ? TAILLE - MOITIE : TAILLE)));
 }
 
-void curl_reprise(benchmark::State& etat) {
+void par_curl(benchmark::State& etat, bool reprise) {
   for (auto _ : etat) {
     etat.PauseTiming();
     vider();
     etat.ResumeTiming();
-    curl(etat, banc().dossier() / "curl.bin", true);
+    curl(etat, banc().dossier() / "curl.bin", reprise);
   }
-  etat.SetBytesProcessed(static_cast<int64_t>(etat.iterations() * (TAILLE - MOITIE)));
+  etat.SetBytesProcessed(static_cast<int64_t>(etat.iterations() * (reprise ? TAILLE - MOITIE : TAILLE)));
 }
 
-BENCHMARK(descente_fraiche)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(curl_frais)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(descente_reprise)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(curl_reprise)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(descente, fraiche, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(par_curl, fraiche, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(descente, reprise, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(par_curl, reprise, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   preparer();
-  int r = vrix::banc::executer(argc, argv, {{"curl_frais/iterations:3/real_time", "descente_fraiche/iterations:3/real_time"},
-                                            {"curl_reprise/iterations:3/real_time", "descente_reprise/iterations:3/real_time"}});
+  int r = vrix::banc::executer(argc, argv, {{"par_curl/fraiche/iterations:3/real_time", "descente/fraiche/iterations:3/real_time"},
+                                            {"par_curl/reprise/iterations:3/real_time", "descente/reprise/iterations:3/real_time"}});
   vider();
   std::error_code ec;
   fs::remove_all(banc().racine, ec);
