@@ -33,7 +33,8 @@ namespace {
 
 constexpr std::string_view PAS_DE_SERVICE = "Le site ne sait pas encore servir les pistes à l'application.";
 constexpr std::string_view LECTURE_REFUSEE = "Lecture refusée par le site ({}).";
-constexpr std::string_view BASE_INJOIGNABLE = "VRIX n'a pas pu joindre la base. Reconnecte-toi dans la fenêtre, puis réessaie.";
+constexpr std::string_view BASE_INJOIGNABLE =
+    "VRIX n'a pas pu joindre la base. Reconnecte-toi dans la fenêtre, puis réessaie.";
 constexpr std::string_view SANS_ADRESSE = "Le site n'a pas rendu d'adresse de lecture.";
 constexpr std::string_view REPRISE_JOURNAL = "reprise d'une descente à {} Mio";
 constexpr std::string_view REPRISE_REFUSEE = "La reprise n'a pas été acceptée, reprise depuis le début.";

@@ -304,7 +304,8 @@ TEST_F(Descentes, RepriseImpossibleUnEssaiDePlus) {
   const std::vector<Cas> cas = {
       {"200 à une plage", debut, entier, {"bytes=1048576-", ""}},
       {"partiel aussi long que l'objet", source, std::nullopt, {tout, ""}},
-      {"partiel plus long que l'objet", source + "en trop", std::nullopt, {fmt::format("bytes={}-", source.size() + 7), ""}},
+      {"partiel plus long que l'objet", source + "en trop", std::nullopt,
+       {fmt::format("bytes={}-", source.size() + 7), ""}},
       {"206 depuis un autre octet", debut, ailleurs, {"bytes=1048576-", ""}},
       {"corps plus court que le tout annoncé", debut, courte, {"bytes=1048576-", "bytes=2097152-"}},
   };

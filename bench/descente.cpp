@@ -151,8 +151,10 @@ BENCHMARK_CAPTURE(par_curl, reprise, true)->Unit(benchmark::kMillisecond)->UseRe
 
 int main(int argc, char** argv) {
   preparer();
-  int r = vrix::banc::executer(argc, argv, {{"par_curl/fraiche/iterations:3/real_time", "descente/fraiche/iterations:3/real_time"},
-                                            {"par_curl/reprise/iterations:3/real_time", "descente/reprise/iterations:3/real_time"}});
+  int r = vrix::banc::executer(
+      argc, argv,
+      {{"par_curl/fraiche/iterations:3/real_time", "descente/fraiche/iterations:3/real_time"},
+       {"par_curl/reprise/iterations:3/real_time", "descente/reprise/iterations:3/real_time"}});
   vider();
   std::error_code ec;
   fs::remove_all(banc().racine, ec);
