@@ -210,17 +210,8 @@ void juger_tete(const main::Tete& t, std::uint64_t deja, const std::optional<std
   if (deja == 0 && etag) plateforme::poser_attribut(partiel, ATTRIBUT_ETAG, *etag);
 }
 
-// The client's text without the signed address or its query.
-main::ErreurTransport sans_adresse(main::ErreurTransport erreur, std::string_view adresse) {
-  auto remplacer = [&erreur](std::string_view quoi, std::string_view par) {
-    if (quoi.empty()) return;
-    for (auto p = erreur.texte.find(quoi); p != std::string::npos; p = erreur.texte.find(quoi, p + par.size()))
-      erreur.texte.replace(p, quoi.size(), par);
-  };
-  const auto q = adresse.find('?');
-  if (q == std::string_view::npos) return erreur;
-  remplacer(adresse, adresse.substr(0, q));
-  remplacer(adresse.substr(q + 1), "");
+main::ErreurTransport erreur_sans_adresse(main::ErreurTransport erreur, std::string_view adresse) {
+  erreur.texte = activite::sans_adresse(std::move(erreur.texte), adresse);
   return erreur;
 }
 
@@ -270,7 +261,7 @@ asio::awaitable<Tentative> tenter(Appli& app, const std::string& adresse, const 
   main::Issue issue = co_await main::client_http(app).envoyer(std::move(requete));
   reseau::observer(app, issue);
 
-  if (!tete->recue) co_return a_reessayer(reseau::erreur_site(app, sans_adresse(issue.error(), adresse)));
+  if (!tete->recue) co_return a_reessayer(reseau::erreur_site(app, erreur_sans_adresse(issue.error(), adresse)));
   if (tete->refusee) {
     ::unlink(partiel.c_str());
     co_return a_reessayer(std::string(REPRISE_REFUSEE));
@@ -281,7 +272,7 @@ asio::awaitable<Tentative> tenter(Appli& app, const std::string& adresse, const 
   }
   if (!issue) {
     if (issue.error().disque) co_return a_reessayer(fichiers::message_disque(app, issue.error().disque));
-    co_return a_reessayer(reseau::erreur_site(app, sans_adresse(issue.error(), adresse)));
+    co_return a_reessayer(reseau::erreur_site(app, erreur_sans_adresse(issue.error(), adresse)));
   }
   const std::uint64_t total = deja + issue->octets_recus;
   if (tete->attendu && total != *tete->attendu) {
@@ -300,6 +291,19 @@ asio::awaitable<Tentative> tenter(Appli& app, const std::string& adresse, const 
 }
 
 }  // namespace
+
+std::string sans_adresse(std::string texte, std::string_view adresse) {
+  auto remplacer = [&texte](std::string_view quoi, std::string_view par) {
+    if (quoi.empty()) return;
+    for (auto p = texte.find(quoi); p != std::string::npos; p = texte.find(quoi, p + par.size()))
+      texte.replace(p, quoi.size(), par);
+  };
+  const auto q = adresse.find('?');
+  if (q == std::string_view::npos) return texte;
+  remplacer(adresse, adresse.substr(0, q));
+  remplacer(adresse.substr(q + 1), "");
+  return texte;
+}
 
 fs::path chemin_partiel(const fs::path& destination) {
   fs::path p = destination;

@@ -60,6 +60,9 @@ asio::awaitable<Resultat<std::uint64_t>> telecharger_avec_reprise(Appli& app, st
 asio::awaitable<Resultat<std::uint64_t>> telecharger(Appli& app, std::string jeton, std::string fichier,
                                                      std::optional<std::uint32_t> version, fs::path destination);
 
+// A transport text without the signed address's query, which is its signature.
+std::string sans_adresse(std::string texte, std::string_view adresse);
+
 // The destination with ".vrixpart" appended to its whole name.
 fs::path chemin_partiel(const fs::path& destination);
 

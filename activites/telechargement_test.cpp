@@ -167,6 +167,20 @@ TEST(CheminPartiel, AjouteAuNomEntier) {
   EXPECT_EQ(chemin_partiel("sans-extension"), fs::path("sans-extension.vrixpart"));
 }
 
+TEST(SansAdresse, LaSignatureNeSortJamais) {
+  const std::string adresse = "https://stockage.vrix.test/vrix/o/a.wav?X-Amz-Date=20240301T100000Z&X-Amz-Signature=ab12";
+  const std::vector<std::pair<std::string, std::string>> cas = {
+      {"Could not resolve host: stockage.vrix.test", "Could not resolve host: stockage.vrix.test"},
+      {"échec de " + adresse + " : coupé", "échec de https://stockage.vrix.test/vrix/o/a.wav : coupé"},
+      {"deux fois " + adresse + " et " + adresse,
+       "deux fois https://stockage.vrix.test/vrix/o/a.wav et https://stockage.vrix.test/vrix/o/a.wav"},
+      {"requête /vrix/o/a.wav?X-Amz-Date=20240301T100000Z&X-Amz-Signature=ab12 refusée",
+       "requête /vrix/o/a.wav? refusée"},
+  };
+  for (const auto& [texte, attendu] : cas) EXPECT_EQ(sans_adresse(texte, adresse), attendu) << texte;
+  EXPECT_EQ(sans_adresse("texte", "https://sans-requete/x"), "texte");
+}
+
 TEST_F(Descentes, FichierNeufDe30MioSansAutorisationVersLeStockage) {
   const std::string source = octets_pseudo_aleatoires(30 * Mio, 1);
   const std::string id = d->publier_fichier("p1", "prise.wav", source);
