@@ -168,7 +168,8 @@ TEST(CheminPartiel, AjouteAuNomEntier) {
 }
 
 TEST(SansAdresse, LaSignatureNeSortJamais) {
-  const std::string adresse = "https://stockage.vrix.test/vrix/o/a.wav?X-Amz-Date=20240301T100000Z&X-Amz-Signature=ab12";
+  const std::string adresse =
+      "https://stockage.vrix.test/vrix/o/a.wav?X-Amz-Date=20240301T100000Z&X-Amz-Signature=ab12";
   const std::vector<std::pair<std::string, std::string>> cas = {
       {"Could not resolve host: stockage.vrix.test", "Could not resolve host: stockage.vrix.test"},
       {"échec de " + adresse + " : coupé", "échec de https://stockage.vrix.test/vrix/o/a.wav : coupé"},
