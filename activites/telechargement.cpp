@@ -1,3 +1,6 @@
+// g++ 12 with the sanitizers takes the release of Asio's coroutine frames
+// for a mismatched delete, reported at the end of the coroutines here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "activites/telechargement.hpp"
 
 #include <fcntl.h>
@@ -261,7 +264,11 @@ asio::awaitable<Tentative> tenter(Appli& app, const std::string& adresse, const 
   main::Issue issue = co_await main::client_http(app).envoyer(std::move(requete));
   reseau::observer(app, issue);
 
-  if (!tete->recue) co_return a_reessayer(reseau::erreur_site(app, erreur_sans_adresse(issue.error(), adresse)));
+  if (!tete->recue) {
+    main::ErreurTransport e = issue ? main::ErreurTransport(CURLE_WEIRD_SERVER_REPLY, "réponse sans en-têtes")
+                                    : erreur_sans_adresse(issue.error(), adresse);
+    co_return a_reessayer(reseau::erreur_site(app, e));
+  }
   if (tete->refusee) {
     ::unlink(partiel.c_str());
     co_return a_reessayer(std::string(REPRISE_REFUSEE));
