@@ -13,7 +13,7 @@ namespace {
 std::error_code erreur_systeme() { return {errno, std::system_category()}; }
 
 // Flush to permanent storage, retrying while interrupted.
-bool synchroniser(int fd) {
+bool forcer(int fd) {
   while (fsync(fd) != 0) {
     if (errno != EINTR) return false;
   }
@@ -50,7 +50,7 @@ std::expected<fs::path, std::error_code> ecrire_temporaire(const fs::path& cible
     if (n == 0) return echec(std::make_error_code(std::errc::io_error));
     ecrit += static_cast<std::size_t>(n);
   }
-  if (!synchroniser(fd)) return echec(erreur_systeme());
+  if (!forcer(fd)) return echec(erreur_systeme());
   if (::close(fd) != 0) {
     const auto ec = erreur_systeme();
     ::unlink(temporaire.c_str());
@@ -74,12 +74,15 @@ std::expected<void, std::error_code> ecrire_atomique(const fs::path& cible,
 
 std::expected<void, std::error_code> synchroniser_dossier(const fs::path& cible) {
   fs::path parent = cible.parent_path();
-  if (parent.empty()) parent = ".";
-  int dossier = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dossier < 0) return std::unexpected(erreur_systeme());
-  bool ok = synchroniser(dossier);
+  return synchroniser(parent.empty() ? fs::path(".") : parent);
+}
+
+std::expected<void, std::error_code> synchroniser(const fs::path& chemin) {
+  int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(erreur_systeme());
+  bool ok = forcer(fd);
   std::error_code ec = ok ? std::error_code{} : erreur_systeme();
-  ::close(dossier);
+  ::close(fd);
   if (!ok) return std::unexpected(ec);
   return {};
 }

@@ -30,6 +30,9 @@ std::expected<void, std::error_code> synchroniser_dossier(const fs::path& cible)
 std::expected<void, std::error_code> ecrire_atomique(const fs::path& cible,
                                                      std::string_view octets);
 
+// Forces a file's data, or a folder's entries, to permanent storage.
+std::expected<void, std::error_code> synchroniser(const fs::path& chemin);
+
 // The whole content of a file; none when it cannot be opened or read to the end.
 std::optional<std::string> lire_tout(const fs::path& chemin);
 // The same with the system's reason, for callers that tell "absent" from "unreadable".

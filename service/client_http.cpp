@@ -33,6 +33,8 @@ namespace vrix::main {
 
 namespace {
 
+constexpr long TAMPON_FICHIER = 512 * 1024;
+
 std::string sans_fin_de_ligne(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return std::string(s);
@@ -60,6 +62,7 @@ struct Transfert {
   curl_slist* entetes = nullptr;
   char erreur[CURL_ERROR_SIZE] = {};
   std::optional<std::string> erreur_locale;  // our own failure (a file, a callback)
+  std::error_code erreur_disque;             // the answer's file
 
   // The body sent: position in the memory body, or the file chunk being handed over.
   std::uint64_t envoyes = 0;
@@ -114,6 +117,7 @@ struct Transfert {
     if (requete.fichier_reponse && code >= 200 && code < 300) {
       sortie = ::open(requete.fichier_reponse->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
       if (sortie < 0) {
+        erreur_disque = {errno, std::system_category()};
         erreur_locale = erreur_systeme("ouverture de " + requete.fichier_reponse->string(), errno);
         return false;
       }
@@ -144,7 +148,9 @@ struct Transfert {
         ssize_t k = ::write(t->sortie, d + fait, n - fait);
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) {
-          t->erreur_locale = erreur_systeme("écriture de " + t->requete.fichier_reponse->string(), errno);
+          const int numero = k < 0 ? errno : EIO;
+          t->erreur_disque = {numero, std::system_category()};
+          t->erreur_locale = erreur_systeme("écriture de " + t->requete.fichier_reponse->string(), numero);
           return 0;
         }
         fait += static_cast<size_t>(k);
@@ -220,6 +226,7 @@ struct Transfert {
     e.code = code;
     e.texte = erreur_locale ? *erreur_locale : erreur[0] != '\0' ? std::string(erreur) : curl_easy_strerror(code);
     e.statut = tete_finie ? tete.statut : 0;
+    e.disque = erreur_disque;
     return std::unexpected(std::move(e));
   }
 };
@@ -463,6 +470,8 @@ struct ClientHttp::Moteur {
     if (!accept) t->entetes = curl_slist_append(t->entetes, "Accept: */*");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->entetes);
 
+    // A body streamed to a file comes in large pieces: fewer wake-ups and writes.
+    if (r.fichier_reponse) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, TAMPON_FICHIER);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfert::sur_entete);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfert::sur_donnees);

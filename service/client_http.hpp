@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -79,9 +80,15 @@ struct Reponse : Tete {
 // A transport failure: curl's code and text, and the final status when the
 // failure came after the answer's head.
 struct ErreurTransport {
+  ErreurTransport() = default;
+  ErreurTransport(CURLcode c, std::string t, long s = 0, std::error_code d = {})
+      : code(c), texte(std::move(t)), statut(s), disque(d) {}
+
   CURLcode code = CURLE_OK;
   std::string texte;
   long statut = 0;
+  // Set when the failure was the answer's file (opening or writing it).
+  std::error_code disque;
 };
 
 using Issue = std::expected<Reponse, ErreurTransport>;

@@ -21,6 +21,9 @@ Panne lire_panne(const json& j) {
   p.corps = lire_corps_panne(j.value("corps", ""));
   p.titre_html = j.value("titre_html", "");
   p.ignorer_plage = j.value("ignorer_plage", false);
+  if (j.contains("plage_depuis")) p.plage_depuis = j["plage_depuis"].get<std::uint64_t>();
+  if (j.contains("plage_octets")) p.plage_octets = j["plage_octets"].get<std::uint64_t>();
+  if (j.contains("corps_donne")) p.corps_donne = j["corps_donne"].dump();
   p.fois = j.value("fois", 0);
   return p;
 }

@@ -162,6 +162,14 @@ Reponse DoubleService::Etat::stockage(const httplib::Request& req, const std::st
   if (req.method == "GET" || req.method == "HEAD") {
     auto objet = lire_objet(cle);
     if (!objet) return erreur_s3(404, "NoSuchKey", "The specified key does not exist.");
+    // As the store does; httplib would answer a bogus Content-Range, or break
+    // the connection when the body comes from a provider.
+    if (req.ranges.size() == 1 && req.ranges[0].first >= 0 &&
+        static_cast<std::uint64_t>(req.ranges[0].first) >= objet->size()) {
+      Reponse refus = erreur_s3(416, "InvalidRange", "The requested range is not satisfiable");
+      refus.entetes.emplace_back("Content-Range", "bytes */" + std::to_string(objet->size()));
+      return refus;
+    }
     Reponse r{200, *objet, "application/octet-stream"};
     r.plage = true;
     r.entetes.emplace_back("ETag", "\"" + md5_hexa(*objet) + "\"");

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <csignal>
 
+#include <fmt/format.h>
+
 #include "base/texte.hpp"
 #include "tests/double/double_interne.hpp"
 
@@ -99,6 +101,24 @@ void DoubleService::Etat::servir(const httplib::Request& req, httplib::Response&
     }
   }
   if (panne && panne->p.ignorer_plage) r.plage = false;
+  if (panne && (panne->p.plage_depuis || panne->p.plage_octets) && r.plage && req.ranges.size() == 1 &&
+      req.ranges[0].first >= 0) {
+    // Another part of the object than the one asked.
+    const std::size_t taille = r.corps.size();
+    const std::size_t depuis = panne->p.plage_depuis.value_or(static_cast<std::uint64_t>(req.ranges[0].first));
+    if (depuis < taille) {
+      const std::size_t octets = std::min<std::uint64_t>(panne->p.plage_octets.value_or(taille), taille - depuis);
+      r.entetes.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", depuis, depuis + octets - 1, taille));
+      r.corps = r.corps.substr(depuis, octets);
+      r.statut = 206;
+      r.plage = false;
+    }
+  }
+  if (panne && panne->p.corps_donne) {
+    r.corps = *panne->p.corps_donne;
+    r.type = "application/json; charset=utf-8";
+    r.plage = false;
+  }
   if (panne && panne->p.retry_after) r.entetes.emplace_back("Retry-After", *panne->p.retry_after);
   if (s == Service::Rest) r.entetes.emplace_back("Access-Control-Allow-Origin", "*");
 

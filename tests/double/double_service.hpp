@@ -54,6 +54,13 @@ struct Panne {
   enum class Corps { Normal, Json, Html, Texte } corps = Corps::Normal;
   std::string titre_html;           // the <title> of the HTML error page
   bool ignorer_plage = false;       // a ranged read gets 200 and the whole body
+  // A ranged read gets 206 from this offset of the object, whatever it asked,
+  // and at most this many bytes (the Content-Range says so).
+  std::optional<std::uint64_t> plage_depuis;
+  std::optional<std::uint64_t> plage_octets;
+  // This body (JSON) in place of the route's answer, with the fault's status
+  // or the route's.
+  std::optional<std::string> corps_donne;
   int fois = 0;                     // requests it applies to; 0: max(1, statuts); -1: every request
 };
 

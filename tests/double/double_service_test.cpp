@@ -581,6 +581,67 @@ TEST_F(DoubleDuService, TelechargementParPlageRepriseAuMilieu) {
   EXPECT_EQ(absent.statut, 404);
 }
 
+// Ranges the object cannot serve, and a store that serves another one.
+TEST_F(DoubleDuService, PlageAuDelaDeLObjetEtPlageDeplacee) {
+  const std::string source = octets_pseudo_aleatoires(300 * 1024 + 5, 9);
+  d->deposer_objet("o/prise.wav", source);
+  const std::string url = d->adresse_signee("GET", "o/prise.wav");
+  auto c = client();
+  for (std::uint64_t depuis : {source.size(), source.size() + 1, source.size() * 3}) {
+    RequeteHttp r = c.requete("GET", url);
+    r.depuis = depuis;
+    auto refus = envoyer(r);
+    ASSERT_EQ(refus.code, CURLE_OK) << depuis << " " << refus.erreur;
+    EXPECT_EQ(refus.statut, 416) << depuis;
+    EXPECT_EQ(refus.entetes["content-range"], fmt::format("bytes */{}", source.size())) << depuis;
+    EXPECT_NE(refus.corps.find("<Code>InvalidRange</Code>"), std::string::npos) << refus.corps;
+  }
+  // The last byte is still a range it serves.
+  RequeteHttp dernier = c.requete("GET", url);
+  dernier.depuis = source.size() - 1;
+  auto un = envoyer(dernier);
+  EXPECT_EQ(un.statut, 206);
+  EXPECT_EQ(un.corps, source.substr(source.size() - 1));
+
+  Panne deplacee;
+  deplacee.service = Service::Stockage;
+  deplacee.plage_depuis = 1000;
+  deplacee.couper_reponse_apres = 50 * 1024;
+  d->ajouter_panne(deplacee);
+  Panne deplacee_entiere;
+  deplacee_entiere.service = Service::Stockage;
+  deplacee_entiere.plage_depuis = 0;
+  d->ajouter_panne(deplacee_entiere);
+  RequeteHttp r = c.requete("GET", url);
+  r.depuis = 4096;
+  auto coupee = envoyer(r);
+  EXPECT_EQ(coupee.statut, 206);
+  EXPECT_EQ(coupee.entetes["content-range"], fmt::format("bytes 1000-{}/{}", source.size() - 1, source.size()));
+  EXPECT_NE(coupee.code, CURLE_OK);
+  EXPECT_EQ(coupee.corps, source.substr(1000, 50 * 1024));
+  auto entiere = envoyer(r);
+  ASSERT_EQ(entiere.code, CURLE_OK) << entiere.erreur;
+  EXPECT_EQ(entiere.statut, 206);
+  EXPECT_EQ(entiere.entetes["content-range"], fmt::format("bytes 0-{}/{}", source.size() - 1, source.size()));
+  EXPECT_EQ(sha256_hexa(entiere.corps), sha256_hexa(source));
+  // Fewer bytes than asked, from the offset asked.
+  Panne courte;
+  courte.service = Service::Stockage;
+  courte.plage_octets = 7000;
+  d->ajouter_panne(courte);
+  auto partielle = envoyer(r);
+  ASSERT_EQ(partielle.code, CURLE_OK) << partielle.erreur;
+  EXPECT_EQ(partielle.statut, 206);
+  EXPECT_EQ(partielle.entetes["content-range"], fmt::format("bytes 4096-11095/{}", source.size()));
+  EXPECT_EQ(partielle.corps, source.substr(4096, 7000));
+  // A read without a range is not a ranged read: the fault leaves it alone.
+  d->ajouter_panne(deplacee_entiere);
+  RequeteHttp sans = c.requete("GET", url);
+  auto tout = envoyer(sans);
+  EXPECT_EQ(tout.statut, 200);
+  EXPECT_EQ(tout.corps.size(), source.size());
+}
+
 TEST_F(DoubleDuService, PannesSuiventLeurRouteDansLOrdre) {
   d->base().remplacer("projects", json::array({{{"id", "a"}}}));
   Panne p;

@@ -1,0 +1,73 @@
+#pragma once
+
+// Downloads from the service's storage: a signed read address asked of the
+// site, then a fetch into a partial file beside the destination that resumes
+// from what it already holds; only a whole file takes the destination's name.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/resultat.hpp"
+#include "plateforme/horloge.hpp"
+
+namespace vrix {
+class Appli;
+}
+
+namespace vrix::activite {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view ROUTE_LECTURE = "/api/lire-fichier";
+inline constexpr std::string_view SUFFIXE_PARTIEL = ".vrixpart";
+// The ETag of the answer that started a partial file: bytes resumed must be
+// of the same content as the bytes already there.
+inline constexpr std::string_view ATTRIBUT_ETAG = "user.vrix.etag";
+// Retries after the first attempt, waiting 2, 4, then 6 s.
+inline constexpr int REPRISES_MAX = 3;
+inline constexpr std::chrono::seconds AGE_DESCENTE_RECENTE{600};
+
+// One completed download: the destination as the caller passed it, and when
+// it completed on the application's monotonic clock.
+struct DescenteRecente {
+  fs::path chemin;
+  plateforme::Horloge::instant_t fin;
+};
+
+// The downloads completed lately (DESCENTES_RECENTES), oldest first, so that
+// the export watcher does not take a file the application wrote for an export.
+struct DescentesRecentes {
+  std::vector<DescenteRecente> liste;
+};
+
+// The signed address that reads a file's current version, or `version`.
+// Asked once: no retry at this step.
+asio::awaitable<Resultat<std::string>> adresse_de_lecture(Appli& app, std::string jeton, std::string fichier,
+                                                          std::optional<std::uint32_t> version);
+
+// Fetches `adresse` to `destination` through its partial file, resuming, with
+// at most three retries; answers the file's full size. The address is a
+// credential: no message and no journal line carries it.
+asio::awaitable<Resultat<std::uint64_t>> telecharger_avec_reprise(Appli& app, std::string adresse,
+                                                                  fs::path destination);
+
+// Both steps; a failure of the first is returned without a fetch.
+asio::awaitable<Resultat<std::uint64_t>> telecharger(Appli& app, std::string jeton, std::string fichier,
+                                                     std::optional<std::uint32_t> version, fs::path destination);
+
+// A transport text without the signed address's query, which is its signature.
+std::string sans_adresse(std::string texte, std::string_view adresse);
+
+// The destination with ".vrixpart" appended to its whole name.
+fs::path chemin_partiel(const fs::path& destination);
+
+// Adds `chemin` to the recent downloads, dropping those 600 s old or more.
+void noter_descendu(Appli& app, const fs::path& chemin);
+std::vector<DescenteRecente> descentes_recentes(Appli& app);
+
+}  // namespace vrix::activite
