@@ -32,19 +32,16 @@ std::optional<fs::path> chemin_veilles(Appli& app) { return fichiers::chemin(app
 std::optional<SurDisque> lire_sur_disque(std::string_view texte) {
   auto json = commun::lire_json_strict(texte);
   if (!json || !json->is_object()) return std::nullopt;
-  auto veilles = json->find("veilles");
-  auto vus = json->find("vus");
-  if (veilles == json->end() || !veilles->is_array() || vus == json->end() || !vus->is_array()) return std::nullopt;
+  const nlohmann::json& objet = *json;
+  auto vus = commun::textes_du_membre(objet, "vus");
+  if (!vus || !objet.contains("veilles") || !objet.at("veilles").is_array()) return std::nullopt;
   SurDisque d;
-  for (const auto& o : *veilles) {
+  for (const auto& o : objet.at("veilles")) {
     auto v = lire_veille(o);
     if (!v) return std::nullopt;
     d.veilles.push_back(std::move(*v));
   }
-  for (const auto& t : *vus) {
-    if (!t.is_string()) return std::nullopt;
-    d.vus.push_back(t.get<std::string>());
-  }
+  d.vus = std::move(*vus);
   return d;
 }
 
