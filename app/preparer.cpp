@@ -157,12 +157,13 @@ Resultat<void> preparer(Appli& app) {
   journal::ecrire(app, fmt::format("VRIX {} démarre", construction::version));
 
   lancer_rangees(app, 1, 7);
-  // Library links: each one is checked against the file registry here, and
-  // the catch-up of those kept starts, before the library passes.
+  // The place of the library links' check against the file registry, with
+  // the catch-up of each link kept: here, before the library passes, once
+  // the registry exists.
   lancer_rangees(app, 9, 10);
   lancer_rangees(app, 11, 16);
-  // File registry audit: the dry-run line, then the stray links of export
-  // and render folders removed.
+  // The place of the file registry's audit (the dry-run line, then the stray
+  // links of export and render folders removed), once the registry exists.
   lancer_rangees(app, 17, 26);
   // The shared-session writer or the library follow-up: each row's condition
   // asks whether the bundle holds the Finder extension.
