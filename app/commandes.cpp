@@ -1,10 +1,277 @@
 #include "app/commandes.hpp"
 
+#include <algorithm>
+#include <expected>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "app/maj.hpp"
+#include "base/texte.hpp"
+#include "noyau/appli.hpp"
+#include "noyau/lancement.hpp"
+#include "plateforme/pages_locales.hpp"
+#include "reglages_construction.hpp"
+#include "service/journal.hpp"
+#include "service/reseau.hpp"
+#include "service/session.hpp"
+
 namespace vrix::main {
 
-// No command is served yet.
-void repartir_commande(Appli&, plateforme::Appel appel, plateforme::RepondreAppel repondre) {
-  repondre(std::unexpected(plateforme::commande_indisponible(appel.nom)));
+namespace {
+
+// ---- Bodies that are one line over what exists.
+
+Resultat<Valeur> version(Contexte&) { return Valeur(construction::version); }
+
+Resultat<Valeur> etat_reseau(Contexte& c) { return reseau::en_json(reseau::etat(c.app)); }
+
+Resultat<Valeur> maj_disponible(Contexte& c) {
+  auto v = c.app.etat<maj::Maj>().avec([](const maj::Maj& m) { return m.version; });
+  return v ? Valeur(*v) : Valeur(nullptr);
+}
+
+// The panel's own errors, cut to 500 characters.
+Resultat<Valeur> erreur_panneau(Contexte& c) {
+  const std::string texte = c.arguments.texte("texte");
+  journal::ecrire(c.app, "erreur du panneau : " + std::string(texte::debut(texte, 500)));
+  return Valeur(nullptr);
+}
+
+// The session is read from the main window's cookies: off the runtime's workers.
+asio::awaitable<Resultat<Valeur>> etat_session(Contexte& c) {
+  Appli& app = c.app;
+  co_return session::en_json(co_await app.bloquant([&app] { return session::etat(app); }));
+}
+
+Corps direct(Resultat<Valeur> (*f)(Contexte&)) { return CorpsDirect(f); }
+Corps tache(asio::awaitable<Resultat<Valeur>> (*f)(Contexte&)) { return CorpsTache(f); }
+
+// ---- Dispatch.
+
+// Where a call ends before its body: the reply (a value or an error text).
+using Fin = Resultat<std::string>;
+
+std::string_view raison(Type type) {
+  switch (type) {
+    case Type::Texte:
+    case Type::TexteOpt:
+      return "texte attendu";
+    case Type::Booleen:
+    case Type::BooleenOpt:
+      return "booléen attendu";
+    case Type::Entier:
+      return "entier de 0 à 4294967295 attendu";
+    case Type::Objet:
+      return "objet attendu";
+  }
+  return "type inconnu";
+}
+
+bool du_type(const nlohmann::json& v, Type type) {
+  switch (type) {
+    case Type::Texte:
+    case Type::TexteOpt:
+      return v.is_string();
+    case Type::Booleen:
+    case Type::BooleenOpt:
+      return v.is_boolean();
+    case Type::Entier:
+      if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
+      return v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
+             v.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
+    case Type::Objet:
+      return v.is_object();
+  }
+  return false;
+}
+
+bool facultatif(Type type) { return type == Type::TexteOpt || type == Type::BooleenOpt; }
+
+// Decoding and the guard; then the context for the body, or the call's reply.
+std::expected<Contexte, Fin> ouvrir(Appli& app, const Commande& c, const plateforme::Appel& appel) {
+  auto arguments = decoder_arguments(c, appel.arguments);
+  if (!arguments) return std::unexpected(Fin(std::unexpected(arguments.error())));
+  if (c.garde != Garde::Non) {
+    if (auto refus = refuser_page_du_site(appel.fenetre); !refus) {
+      if (c.garde == Garde::Nul) return std::unexpected(Fin("null"));
+      if (c.garde == Garde::Zero) return std::unexpected(Fin("0"));
+      return std::unexpected(Fin(std::unexpected(refus.error())));
+    }
+  }
+  const bool corps_pret = c.genre == Genre::Direct ? std::holds_alternative<CorpsDirect>(c.corps)
+                                                   : std::holds_alternative<CorpsTache>(c.corps);
+  if (!corps_pret) return std::unexpected(Fin(std::unexpected(plateforme::commande_indisponible(c.nom))));
+  return Contexte{app, appel.fenetre, std::move(*arguments)};
+}
+
+// Compact JSON; the writer's message when it cannot write the value.
+Fin ecrire(const Resultat<Valeur>& r) {
+  if (!r) return std::unexpected(r.error());
+  try {
+    return r->dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+// No error text leaves with a token or a signed address in it.
+void envoyer(const plateforme::RepondreAppel& repondre, Fin fin) {
+  if (!fin) fin = std::unexpected(journal::masquer_secrets(fin.error()));
+  repondre(std::move(fin));
+}
+
+}  // namespace
+
+// ---- Arguments.
+
+const nlohmann::json& Arguments::valeur(std::string_view cle) const {
+  auto it = valeurs_.find(cle);
+  if (it == valeurs_.end()) throw std::logic_error("argument non décodé : " + std::string(cle));
+  return *it;
+}
+
+std::string Arguments::texte(std::string_view cle) const { return valeur(cle).get<std::string>(); }
+
+std::optional<std::string> Arguments::texte_facultatif(std::string_view cle) const {
+  const auto& v = valeur(cle);
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+bool Arguments::booleen(std::string_view cle) const { return valeur(cle).get<bool>(); }
+
+std::optional<bool> Arguments::booleen_facultatif(std::string_view cle) const {
+  const auto& v = valeur(cle);
+  if (v.is_null()) return std::nullopt;
+  return v.get<bool>();
+}
+
+std::uint32_t Arguments::entier(std::string_view cle) const { return valeur(cle).get<std::uint32_t>(); }
+
+const nlohmann::json& Arguments::objet(std::string_view cle) const { return valeur(cle); }
+
+Resultat<Arguments> decoder_arguments(const Commande& c, std::string_view json) {
+  auto objet = nlohmann::json::parse(json, nullptr, false);
+  if (objet.is_discarded() || !objet.is_object()) return std::unexpected(plateforme::arguments_non_objet(c.nom));
+  nlohmann::json valeurs = nlohmann::json::object();
+  for (const auto& a : c.arguments) {
+    auto it = objet.find(a.cle);
+    if (it == objet.end() || it->is_null()) {
+      if (!facultatif(a.type)) {
+        return std::unexpected(plateforme::argument_invalide(c.nom, a.cle, it == objet.end() ? "absent" : raison(a.type)));
+      }
+      valeurs[a.cle] = nullptr;
+      continue;
+    }
+    if (!du_type(*it, a.type)) return std::unexpected(plateforme::argument_invalide(c.nom, a.cle, raison(a.type)));
+    valeurs[a.cle] = std::move(*it);
+  }
+  return Arguments(std::move(valeurs));
+}
+
+Resultat<void> refuser_page_du_site(std::string_view fenetre) {
+  if (fenetre == LIBELLE_PRINCIPALE) return std::unexpected(std::string(REFUS_PAGE_DU_SITE));
+  return {};
+}
+
+const std::vector<Commande>& commandes() {
+  static const std::vector<Commande> table = {
+      {"file", {}, Garde::Non, Genre::Direct},
+      {"relancer", {{"id", Type::Texte}}, Garde::Nul, Genre::Direct},
+      {"retirer", {{"id", Type::Texte}}, Garde::Nul, Genre::Direct},
+      {"nettoyer", {}, Garde::Nul, Genre::Direct},
+      {"envoyer_reperes", {}, Garde::Zero, Genre::Direct},
+      {"veilles", {}, Garde::Non, Genre::Direct},
+      {"veiller", {{"dossier", Type::Texte}, {"projet", Type::Texte}, {"titre", Type::Texte}}, Garde::Erreur, Genre::Direct},
+      {"cesser_veille", {{"id", Type::Texte}}, Garde::Nul, Genre::Direct},
+      {"surveiller_import", {{"dossier", Type::Texte}, {"projet", Type::Texte}, {"titre", Type::Texte}}, Garde::Erreur, Genre::Direct},
+      {"import_plan", {}, Garde::Non, Genre::Direct},
+      {"import_ajuster", {{"lot", Type::Texte}, {"retenu", Type::BooleenOpt}, {"projet", Type::TexteOpt}, {"projetTitre", Type::TexteOpt}, {"creer", Type::BooleenOpt}}, Garde::Non, Genre::Direct},
+      {"regler_import", {{"projet", Type::Texte}, {"oui", Type::Booleen}}, Garde::Erreur, Genre::Tache},
+      {"versions_choisir", {}, Garde::Non, Genre::TacheBloquante},
+      {"version_restaurer", {{"chemin", Type::Texte}, {"no", Type::Entier}}, Garde::Non, Genre::Tache},
+      {"version", {}, Garde::Non, Genre::Direct, direct(version)},
+      {"nouvelles", {}, Garde::Non, Genre::Direct},
+      {"etat_reseau", {}, Garde::Non, Genre::Direct, direct(etat_reseau)},
+      {"place_etat", {}, Garde::Non, Genre::Direct},
+      {"miroir_etat", {}, Garde::Non, Genre::Direct},
+      {"canari_phrase", {}, Garde::Non, Genre::Direct},
+      {"maj_disponible", {}, Garde::Non, Genre::Direct, direct(maj_disponible)},
+      {"erreur_panneau", {{"texte", Type::Texte}}, Garde::Non, Genre::Direct, direct(erreur_panneau)},
+      {"stockage_regler", {{"reglages", Type::Objet}}, Garde::Erreur, Genre::Direct},
+      {"demarrage_actif", {}, Garde::Non, Genre::Direct},
+      {"demarrage_automatique", {{"actif", Type::Booleen}}, Garde::Erreur, Genre::Direct},
+      {"essayer_notification", {}, Garde::Non, Genre::Direct},
+      {"accueil", {}, Garde::Non, Genre::Direct},
+      {"accueil_vu", {}, Garde::Non, Genre::Direct},
+      {"ouvrir_lien", {{"lien", Type::Texte}}, Garde::Non, Genre::Direct},
+      {"activite_finder", {{"org", Type::Texte}}, Garde::Erreur, Genre::Direct},
+      {"garder_sur_le_mac", {{"projet", Type::Texte}, {"oui", Type::Booleen}}, Garde::Erreur, Genre::TacheBloquante},
+      {"import_choisir", {}, Garde::Non, Genre::TacheBloquante},
+      {"import_lire", {{"racine", Type::Texte}}, Garde::Non, Genre::TacheBloquante},
+      {"import_valider", {}, Garde::Erreur, Genre::Tache},
+      {"choisir_dossier", {}, Garde::Non, Genre::TacheBloquante},
+      {"activites", {}, Garde::Non, Genre::Tache},
+      {"activite_choisir", {{"org", Type::Texte}}, Garde::Erreur, Genre::TacheBloquante},
+      {"activite_oublier", {{"org", Type::Texte}}, Garde::Erreur, Genre::TacheBloquante},
+      {"activite_monter", {{"org", Type::Texte}, {"projet", Type::Texte}}, Garde::Erreur, Genre::Tache},
+      {"liste_projets", {}, Garde::Non, Genre::Tache},
+      {"stockage_etat", {}, Garde::Non, Genre::TacheBloquante},
+      {"stockage_passer", {}, Garde::Erreur, Genre::Tache},
+      {"rendus_file", {}, Garde::Erreur, Genre::TacheBloquante},
+      {"etat_session", {}, Garde::Non, Genre::Tache, tache(etat_session)},
+      {"dossier_ouvrir", {{"projet", Type::Texte}}, Garde::Non, Genre::Tache},
+      {"maj_installer", {}, Garde::Erreur, Genre::Tache},
+      {"reglages_import", {}, Garde::Erreur, Genre::Tache},
+      {"activite_arbre", {{"org", Type::Texte}, {"recherche", Type::TexteOpt}}, Garde::Non, Genre::Tache},
+      {"activite_descendre", {{"org", Type::Texte}, {"projet", Type::Texte}}, Garde::Erreur, Genre::Tache},
+      {"activite_etat", {{"projet", Type::Texte}}, Garde::Non, Genre::Tache},
+      {"rendus_etat", {}, Garde::Erreur, Genre::Direct},
+      {"rendus_feu_vert", {{"oui", Type::Booleen}}, Garde::Erreur, Genre::Direct},
+      {"rendus_stop", {}, Garde::Erreur, Genre::Direct},
+      {"rendus_essai", {}, Garde::Erreur, Genre::Direct},
+      {"rendus_en_retard", {}, Garde::Erreur, Genre::Direct},
+      {"rendus_ajouter", {{"als", Type::Texte}, {"projet", Type::TexteOpt}, {"stems", Type::Booleen}}, Garde::Erreur, Genre::Direct},
+      {"rendus_choisir", {{"genre", Type::Texte}, {"cle", Type::Texte}, {"rendre", Type::Booleen}}, Garde::Erreur, Genre::Direct},
+      {"rendus_live", {{"oui", Type::Booleen}}, Garde::Erreur, Genre::Direct},
+      {"rendus_reessayer", {{"id", Type::Texte}}, Garde::Erreur, Genre::Direct},
+  };
+  return table;
+}
+
+bool repartir(Appli& app, plateforme::Appel appel, plateforme::RepondreAppel repondre,
+              const std::vector<Commande>& table) {
+  auto it = std::ranges::find(table, appel.nom, &Commande::nom);
+  if (it == table.end()) return false;
+  if (it->genre == Genre::Direct) {
+    auto contexte = ouvrir(app, *it, appel);
+    if (!contexte) {
+      envoyer(repondre, std::move(contexte.error()));
+      return true;
+    }
+    try {
+      envoyer(repondre, ecrire(std::get<CorpsDirect>(it->corps)(*contexte)));
+    } catch (...) {
+      // A panic ends this call alone: its page gets the layer's own failure.
+      app.panique("commande " + it->nom, std::current_exception());
+    }
+    return true;
+  }
+  app.lancer("commande " + it->nom,
+             [&app, c = *it, appel = std::move(appel), repondre = std::move(repondre)]() -> asio::awaitable<void> {
+               auto contexte = ouvrir(app, c, appel);
+               if (!contexte) {
+                 envoyer(repondre, std::move(contexte.error()));
+                 co_return;
+               }
+               envoyer(repondre, ecrire(co_await std::get<CorpsTache>(c.corps)(*contexte)));
+             });
+  return true;
+}
+
+bool repartir_commande(Appli& app, plateforme::Appel appel, plateforme::RepondreAppel repondre) {
+  return repartir(app, std::move(appel), std::move(repondre), commandes());
 }
 
 }  // namespace vrix::main

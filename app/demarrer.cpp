@@ -123,9 +123,11 @@ int demarrer(Lancement l) {
   enregistrer_etats(app);
   // The login return reaches the main window through this.
   connexion::installer(app, {principale_ou_erreur, montrer_fenetre});
+  app.gerer(ArgumentsLancement{l.arguments, l.dossier_travail});
   auto commandes = l.commandes ? l.commandes : repartir_commande;
   b.commandes([&app, commandes](plateforme::Appel appel, plateforme::RepondreAppel repondre) {
-    commandes(app, std::move(appel), std::move(repondre));
+    const std::string nom = appel.nom;
+    if (!commandes(app, std::move(appel), repondre)) repondre(std::unexpected(plateforme::commande_indisponible(nom)));
   });
 
   // 7. Build: the plug-ins start in order.

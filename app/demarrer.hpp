@@ -66,12 +66,19 @@ struct Lancement {
   configuration::Constructeur contexte;
   // The bridge; pont::repondre when empty.
   Pont pont;
-  // Commands of the local pages; main::repartir_commande when empty.
-  std::function<void(Appli&, plateforme::Appel, plateforme::RepondreAppel)> commandes;
+  // Commands of the local pages; main::repartir_commande when empty. False:
+  // not a command, answered as not available.
+  std::function<bool(Appli&, plateforme::Appel, plateforme::RepondreAppel)> commandes;
   // Run on the main thread once the application is built, before the loop.
   std::function<void(Appli&)> avant_boucle;
   // The application is destroyed after the loop (tests); the process keeps it otherwise.
   bool detruire_appli = false;
+};
+
+// What the process was launched with, kept for the setup hook.
+struct ArgumentsLancement {
+  std::vector<std::string> arguments;
+  std::string dossier_travail;
 };
 
 // The process entry: returns the exit code when the run loop ends.

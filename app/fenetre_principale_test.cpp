@@ -338,16 +338,19 @@ TEST_F(Principale, GlisserDesFichiersPuisDeposer) {
 
 TEST_F(Principale, InsisterJusquAuFocus) {
   lancer();
+  // The network probe and the session watcher started at launch wait on the clock too.
+  ASSERT_TRUE(attendre([&] { return horloge->en_attente() == 2; }));
+  const std::size_t une = horloge->en_attente() + 1;
   auto f = fenetre();
   // Focused throughout: 20 checks, 50 ms apart, and nothing asked.
   auto avant = bureau->compteurs("principale");
   app->lancer("premier-plan", main::insister_premier_plan(*app, f));
   for (int i = 0; i < 19; ++i) {
-    ASSERT_TRUE(horloge->attendre_en_attente(1, 5s)) << i;
+    ASSERT_TRUE(horloge->attendre_en_attente(une, 5s)) << i;
     horloge->avancer(50ms);
   }
   ASSERT_TRUE(attendre([&] { return bureau->compteurs("principale").questions_visible - avant.questions_visible == 20; }));
-  EXPECT_FALSE(horloge->attendre_en_attente(1, 100ms));
+  EXPECT_FALSE(horloge->attendre_en_attente(une, 100ms));
   auto apres = bureau->compteurs("principale");
   EXPECT_EQ(apres.questions_focus - avant.questions_focus, 20);
   EXPECT_EQ(apres.focaliser, avant.focaliser);
@@ -358,15 +361,15 @@ TEST_F(Principale, InsisterJusquAuFocus) {
   avant = bureau->compteurs("principale");
   app->lancer("premier-plan", main::insister_premier_plan(*app, f));
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(horloge->attendre_en_attente(1, 5s));
+    ASSERT_TRUE(horloge->attendre_en_attente(une, 5s));
     horloge->avancer(50ms);
   }
-  ASSERT_TRUE(horloge->attendre_en_attente(1, 5s));
+  ASSERT_TRUE(horloge->attendre_en_attente(une, 5s));
   EXPECT_EQ(bureau->compteurs("principale").questions_focus, avant.questions_focus);
   f->montrer();
   horloge->avancer(50ms);
   ASSERT_TRUE(attendre([&] { return bureau->compteurs("principale").focaliser == avant.focaliser + 1; }));
-  EXPECT_FALSE(horloge->attendre_en_attente(1, 100ms));
+  EXPECT_FALSE(horloge->attendre_en_attente(une, 100ms));
   EXPECT_EQ(bureau->compteurs("principale").questions_visible - avant.questions_visible, 5);
 }
 

@@ -1,17 +1,184 @@
 #include "app/preparer.hpp"
 
+#include <set>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/demarrer.hpp"
 #include "app/fenetre_principale.hpp"
+#include "app/taches_lancement.hpp"
+#include "base/fichiers.hpp"
+#include "base/texte.hpp"
+#include "envois/file.hpp"
+#include "import/importation.hpp"
+#include "import/veille.hpp"
 #include "noyau/appli.hpp"
+#include "pont/alertes.hpp"
+#include "reglages_construction.hpp"
 #include "service/journal.hpp"
 
 namespace vrix::main {
 
+namespace {
+
+// What `lire` makes of the file, or none: missing (silent), or unreadable or
+// refused (moved aside).
+template <class Lire>
+auto charger(Appli& app, const std::optional<fs::path>& chemin, Lire lire) -> decltype(lire(std::string_view{})) {
+  if (!chemin) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(*chemin, ec))) return std::nullopt;
+  decltype(lire(std::string_view{})) valeur;
+  if (auto texte = fichiers::lire_tout(*chemin)) valeur = lire(*texte);
+  if (!valeur) mettre_de_cote(app, *chemin);
+  return valeur;
+}
+
+std::optional<nlohmann::json> json_de(std::string_view texte) {
+  auto json = nlohmann::json::parse(texte, nullptr, false);
+  if (json.is_discarded()) return std::nullopt;
+  return json;
+}
+
+// The launch arguments that name an existing file or folder (links followed).
+std::vector<fs::path> arguments_existants(Appli& app) {
+  auto* etat = app.essayer_etat<ArgumentsLancement>();
+  if (etat == nullptr) return {};
+  const auto lancement = etat->copie();
+  std::vector<fs::path> chemins;
+  for (const auto& a : lancement.arguments) {
+    if (a.empty()) continue;
+    fs::path p(a);
+    if (p.is_relative() && !lancement.dossier_travail.empty()) p = fs::path(lancement.dossier_travail) / p;
+    std::error_code ec;
+    if (fs::exists(fs::status(p, ec))) chemins.push_back(std::move(p));
+  }
+  return chemins;
+}
+
+void poser_suspension(Appli& app) {
+  const auto marqueur = envois::chemin_suspendus(app);
+  std::error_code ec;
+  envois::suspendu.store(marqueur && fs::exists(fs::status(*marqueur, ec)));
+}
+
+}  // namespace
+
+void noter_donnees_reprises(Appli& app, const std::vector<std::string>& lignes) {
+  if (lignes.empty()) return;
+  journal::ecrire(app, fmt::format("données reprises depuis {} : {}", ANCIEN_IDENTIFIANT, fmt::join(lignes, ", ")));
+}
+
+std::optional<fs::path> mettre_de_cote(Appli& app, const fs::path& chemin) {
+  std::error_code ec;
+  fs::path cible = chemin;
+  cible += ".illisible";
+  for (int n = 1; fs::exists(fs::symlink_status(cible, ec)); ++n) {
+    cible = chemin;
+    cible += ".illisible." + std::to_string(n);
+  }
+  fs::rename(chemin, cible, ec);
+  if (ec) {
+    journal::ecrire(app, fmt::format("« {} » illisible, pas mis de côté sous « {} » : {}", chemin.string(),
+                                     cible.string(), ec.message()));
+    return std::nullopt;
+  }
+  journal::ecrire(app, fmt::format("« {} » illisible, mis de côté sous « {} »", chemin.string(), cible.string()));
+  return cible;
+}
+
+void charger_envois(Appli& app) {
+  auto json = charger(app, envois::chemin_fichier(app), json_de);
+  if (!json) return;
+  auto taches = envois::lire_taches(*json);
+  if (!taches) return;
+  for (auto& t : *taches) {
+    if (t.etat == "encours") {
+      t.etat = "attente";
+      t.envoye = 0;
+    }
+  }
+  std::erase_if(*taches, [](const envois::Tache& t) {
+    std::error_code ec;
+    (void)fs::status(t.chemin, ec);
+    return static_cast<bool>(ec);
+  });
+  for (auto& t : *taches) {
+    if (t.etat != "repere") continue;
+    std::error_code ec;
+    const auto taille = fs::file_size(t.chemin, ec);
+    if (!ec) t.taille = taille;
+  }
+  app.etat<envois::File>().avec([&](envois::File& f) { f.taches = std::move(*taches); });
+}
+
+void charger_imports(Appli& app) {
+  auto json = charger(app, importation::chemin_imports(app), json_de);
+  if (!json || !json->is_object()) return;
+  app.etat<importation::Importation>().avec([&](importation::Importation& i) { i.envoyes = std::move(*json); });
+}
+
+void charger_alertes(Appli& app) {
+  auto d = charger(app, alertes::chemin(app), alertes::lire_sur_disque);
+  if (!d) return;
+  auto& etat = app.etat<alertes::Alertes>();
+  etat.avec([&](alertes::Alertes& a) { a.dernier_vu = std::move(d->dernier_vu); });
+  etat.avec([&](alertes::Alertes& a) { a.annonces = std::move(d->annonces); });
+  etat.avec([&](alertes::Alertes& a) { a.question_posee = d->question_posee; });
+}
+
+void charger_veilles(Appli& app) {
+  auto d = charger(app, veille::chemin_veilles(app), veille::lire_sur_disque);
+  if (!d) return;
+  std::erase_if(d->veilles, [](const veille::Veille& v) { return texte::rogner(v.dossier).empty(); });
+  auto& etat = app.etat<veille::Veilles>();
+  etat.avec([&](veille::Veilles& v) { v.veilles = std::move(d->veilles); });
+  etat.avec([&](veille::Veilles& v) { v.vus = std::set<std::string>(d->vus.begin(), d->vus.end()); });
+}
+
 Resultat<void> preparer(Appli& app) {
+  noter_donnees_reprises(app, DONNEES_REPRISES.lire().value_or(std::vector<std::string>{}));
+  charger_envois(app);
+
   auto fenetre = creer_fenetre_principale(app);
-  if (!fenetre) return std::unexpected(fenetre.error());
+  if (!fenetre) {
+    journal::ecrire(app, fmt::format("erreur affichage : fenêtre principale non créée ({})", fenetre.error()));
+    return std::unexpected(fenetre.error());
+  }
   attacher_gestionnaires(app, **fenetre);
+
+  auto deposes = arguments_existants(app);
+  // Before the tray chooses its pause text.
+  poser_suspension(app);
+  if (!deposes.empty()) ouvrir_urls(app, std::move(deposes));
+  journal::ecrire(app, fmt::format("VRIX {} démarre", construction::version));
+
+  lancer_rangees(app, 1, 7);
+  // The place of the library links' check against the file registry, with
+  // the catch-up of each link kept: here, before the library passes, once
+  // the registry exists.
+  lancer_rangees(app, 9, 10);
+  lancer_rangees(app, 11, 16);
+  // The place of the file registry's audit (the dry-run line, then the stray
+  // links of export and render folders removed), once the registry exists.
+  lancer_rangees(app, 17, 26);
+  // The shared-session writer or the library follow-up: each row's condition
+  // asks whether the bundle holds the Finder extension.
+  lancer_rangees(app, 27, 28);
   // From here a crash or an escaped exception leaves its line in the journal.
   journal::installer_panique(app);
+  lancer_rangees(app, 29, 30);
+
+  // Each state is filled before the task that works on it starts.
+  charger_imports(app);
+  charger_alertes(app);
+  lancer_rangees(app, 32, 33);
+  charger_veilles(app);
+  lancer_rangees(app, 34, 34);
+  lancer_rangees(app, 35, 36);
   return {};
 }
 

@@ -1,11 +1,21 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+namespace vrix {
+class Appli;
+}
+
 namespace vrix::envois {
+
+namespace fs = std::filesystem;
 
 // One upload task, a record of envois.json (its owner completes the record).
 struct Tache {
@@ -23,5 +33,15 @@ struct Tache {
 struct File {
   std::vector<Tache> taches;
 };
+
+// Uploads paused, for the whole process; set at launch from the marker file.
+inline std::atomic<bool> suspendu{false};
+
+// envois.json and the pause marker in the data folder; none without one.
+std::optional<fs::path> chemin_fichier(Appli& app);
+std::optional<fs::path> chemin_suspendus(Appli& app);
+
+// The tasks of envois.json's JSON array; none when one of them is not a task.
+std::optional<std::vector<Tache>> lire_taches(const nlohmann::json& json);
 
 }  // namespace vrix::envois

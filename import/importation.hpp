@@ -10,6 +10,10 @@
 
 #include "service/noms_fichiers.hpp"
 
+namespace vrix {
+class Appli;
+}
+
 namespace vrix::importation {
 
 namespace fs = std::filesystem;
@@ -33,5 +37,8 @@ struct Importation {
   nlohmann::json envoyes = nlohmann::json::object();
   std::optional<Plan> plan;
 };
+
+// imports.json in the data folder; none without one.
+std::optional<fs::path> chemin_imports(Appli& app);
 
 }  // namespace vrix::importation

@@ -19,4 +19,14 @@ inline std::string commande_indisponible(std::string_view nom) {
   return "la commande " + std::string(nom) + " n'est pas disponible";
 }
 
+// What a page reads when a command's arguments do not decode: the command,
+// the key and what was wrong with it.
+inline std::string argument_invalide(std::string_view nom, std::string_view cle, std::string_view raison) {
+  return "la commande " + std::string(nom) + " refuse l'argument " + std::string(cle) + " : " + std::string(raison);
+}
+// The same when the arguments are not a JSON object.
+inline std::string arguments_non_objet(std::string_view nom) {
+  return "la commande " + std::string(nom) + " attend un objet JSON d'arguments";
+}
+
 }  // namespace vrix::plateforme

@@ -83,4 +83,15 @@ std::optional<nlohmann::json> lire_json_strict(std::string_view texte) {
   return document;
 }
 
+std::optional<std::vector<std::string>> textes_du_membre(const nlohmann::json& objet, std::string_view cle) {
+  auto it = objet.find(cle);
+  if (it == objet.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> textes;
+  for (const auto& t : *it) {
+    if (!t.is_string()) return std::nullopt;
+    textes.push_back(t.get<std::string>());
+  }
+  return textes;
+}
+
 }  // namespace vrix::commun

@@ -5,7 +5,9 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,5 +36,9 @@ std::optional<std::array<nlohmann::json*, N>> champs_du_record(nlohmann::json& v
   }
   return champs;
 }
+
+// The member `cle` of an object as a list of texts; none when it is missing,
+// not an array, or holds anything but strings.
+std::optional<std::vector<std::string>> textes_du_membre(const nlohmann::json& objet, std::string_view cle);
 
 }  // namespace vrix::commun

@@ -51,6 +51,7 @@ class Demarrage : public BacASable {
       app = &a;
       pret.set_value();
     };
+    if (commandes) l.commandes = commandes;
     l.detruire_appli = true;
     fil = std::thread([this, l = std::move(l)]() mutable { code = main::demarrer(std::move(l)); });
     ASSERT_EQ(pret.get_future().wait_for(20s), std::future_status::ready);
@@ -83,6 +84,8 @@ class Demarrage : public BacASable {
 
   // Run on the double before the setup hook builds the main window.
   std::function<void(BureauEssai&)> regler_bureau;
+  // The command handler; the application's when empty.
+  std::function<bool(Appli&, plateforme::Appel, plateforme::RepondreAppel)> commandes;
   plateforme::essai::OuvreurEssai* ouvreur = nullptr;
   HorlogeManuelle* horloge = nullptr;
   BureauEssai* bureau = nullptr;

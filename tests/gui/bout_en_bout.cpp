@@ -157,6 +157,7 @@ TEST_F(BoutEnBout, DemarrageSitePontCommandesEtSecondLancement) {
     } else {
       repondre(std::unexpected("inconnue"));
     }
+    return true;
   };
 
   std::thread pilote;

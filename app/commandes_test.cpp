@@ -1,0 +1,266 @@
+#include "app/commandes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "app/maj.hpp"
+#include "noyau/appli.hpp"
+#include "plateforme/pages_locales.hpp"
+#include "reglages_construction.hpp"
+#include "tests/demarrage.hpp"
+
+namespace vrix::main {
+namespace {
+
+using essai::Demarrage;
+
+// The names as the local pages call them.
+const std::vector<std::string> NOMS = {
+    "file", "relancer", "retirer", "nettoyer", "envoyer_reperes", "veilles", "veiller",
+    "cesser_veille", "surveiller_import", "import_plan", "import_ajuster", "regler_import",
+    "versions_choisir", "version_restaurer", "version", "nouvelles", "etat_reseau", "place_etat",
+    "miroir_etat", "canari_phrase", "maj_disponible", "erreur_panneau", "stockage_regler",
+    "demarrage_actif", "demarrage_automatique", "essayer_notification", "accueil", "accueil_vu",
+    "ouvrir_lien", "activite_finder", "garder_sur_le_mac", "import_choisir", "import_lire",
+    "import_valider", "choisir_dossier", "activites", "activite_choisir", "activite_oublier",
+    "activite_monter", "liste_projets", "stockage_etat", "stockage_passer", "rendus_file",
+    "etat_session", "dossier_ouvrir", "maj_installer", "reglages_import", "activite_arbre",
+    "activite_descendre", "activite_etat", "rendus_etat", "rendus_feu_vert", "rendus_stop",
+    "rendus_essai", "rendus_en_retard", "rendus_ajouter", "rendus_choisir", "rendus_live",
+    "rendus_reessayer"};
+
+const Commande& ligne(std::string_view nom) {
+  auto it = std::ranges::find(commandes(), nom, &Commande::nom);
+  if (it == commandes().end()) throw std::logic_error("pas de commande " + std::string(nom));
+  return *it;
+}
+
+TEST(TableDesCommandes, CinquanteNeufLignesTrenteGardeesEtDesCorpsDeLeurGenre) {
+  std::vector<std::string> noms;
+  int gardees = 0;
+  for (const auto& c : commandes()) {
+    noms.push_back(c.nom);
+    gardees += c.garde != Garde::Non;
+    // A body that cannot run where its row says would never answer.
+    if (c.genre == Genre::Direct) {
+      EXPECT_FALSE(std::holds_alternative<CorpsTache>(c.corps)) << c.nom;
+    } else {
+      EXPECT_FALSE(std::holds_alternative<CorpsDirect>(c.corps)) << c.nom;
+    }
+  }
+  EXPECT_EQ(noms, NOMS);
+  EXPECT_EQ(gardees, 30);
+}
+
+struct CasDecodage {
+  std::string nom;
+  std::string json;
+  std::optional<std::string> erreur;  // none: decoded
+};
+
+TEST(DecoderArguments, ClesTypesFacultatifsEtObjet) {
+  using plateforme::argument_invalide;
+  using plateforme::arguments_non_objet;
+  const std::vector<CasDecodage> cas = {
+      {"retirer", R"({})", argument_invalide("retirer", "id", "absent")},
+      {"retirer", R"({"id":3})", argument_invalide("retirer", "id", "texte attendu")},
+      {"retirer", R"({"id":null})", argument_invalide("retirer", "id", "texte attendu")},
+      {"retirer", R"({"id":"a","autre":[1,2]})", std::nullopt},
+      {"retirer", R"([{"id":"a"}])", arguments_non_objet("retirer")},
+      {"retirer", R"("id")", arguments_non_objet("retirer")},
+      {"retirer", "id=a", arguments_non_objet("retirer")},
+      {"version", "\xff", arguments_non_objet("version")},
+      {"version", R"({"x":1})", std::nullopt},
+      {"import_ajuster", R"({"lot":"l"})", std::nullopt},
+      {"import_ajuster", R"({"lot":"l","retenu":null,"projet":null,"projetTitre":null,"creer":null})", std::nullopt},
+      {"import_ajuster", R"({"lot":"l","retenu":"oui"})", argument_invalide("import_ajuster", "retenu", "booléen attendu")},
+      // The first argument that fails stops the decoding.
+      {"import_ajuster", R"({"lot":1,"retenu":"oui"})", argument_invalide("import_ajuster", "lot", "texte attendu")},
+      {"import_ajuster", R"({"retenu":"oui"})", argument_invalide("import_ajuster", "lot", "absent")},
+      {"garder_sur_le_mac", R"({"projet":"p","oui":null})", argument_invalide("garder_sur_le_mac", "oui", "booléen attendu")},
+      {"garder_sur_le_mac", R"({"projet":"p"})", argument_invalide("garder_sur_le_mac", "oui", "absent")},
+      {"version_restaurer", R"({"chemin":"c","no":4294967295})", std::nullopt},
+      {"version_restaurer", R"({"chemin":"c","no":4294967296})",
+       argument_invalide("version_restaurer", "no", "entier de 0 à 4294967295 attendu")},
+      {"version_restaurer", R"({"chemin":"c","no":-1})",
+       argument_invalide("version_restaurer", "no", "entier de 0 à 4294967295 attendu")},
+      {"version_restaurer", R"({"chemin":"c","no":2.5})",
+       argument_invalide("version_restaurer", "no", "entier de 0 à 4294967295 attendu")},
+      {"stockage_regler", R"({"reglages":{"a":1}})", std::nullopt},
+      {"stockage_regler", R"({"reglages":[]})", argument_invalide("stockage_regler", "reglages", "objet attendu")},
+      {"rendus_ajouter", R"({"als":"a.als","stems":false})", std::nullopt},
+  };
+  for (const auto& c : cas) {
+    auto r = decoder_arguments(ligne(c.nom), c.json);
+    if (c.erreur) {
+      ASSERT_FALSE(r) << c.nom << " " << c.json;
+      EXPECT_EQ(r.error(), *c.erreur) << c.json;
+    } else {
+      EXPECT_TRUE(r) << c.nom << " " << c.json << " : " << r.error();
+    }
+  }
+}
+
+TEST(DecoderArguments, LesValeursLues) {
+  auto a = decoder_arguments(ligne("import_ajuster"), R"({"lot":"l","retenu":false,"projetTitre":"T","x":1})");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->texte("lot"), "l");
+  EXPECT_EQ(a->booleen_facultatif("retenu"), false);
+  EXPECT_EQ(a->texte_facultatif("projet"), std::nullopt);
+  EXPECT_EQ(a->texte_facultatif("projetTitre"), "T");
+  EXPECT_EQ(a->booleen_facultatif("creer"), std::nullopt);
+  EXPECT_THROW((void)a->texte("x"), std::logic_error);
+  auto v = decoder_arguments(ligne("version_restaurer"), R"({"chemin":"c","no":4294967295})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->entier("no"), 4294967295u);
+}
+
+TEST(RefuserPageDuSite, LaPrincipaleSeule) {
+  EXPECT_EQ(refuser_page_du_site("principale"), Resultat<void>(std::unexpected(std::string(REFUS_PAGE_DU_SITE))));
+  for (std::string_view f : {"envois", "principale2", "Principale", "principal", "rendus", ""}) {
+    EXPECT_TRUE(refuser_page_du_site(f)) << f;
+  }
+}
+
+// The whole start-up, with the handler's answer (handled or not) recorded.
+class Commandes : public Demarrage {
+ protected:
+  void lancer_avec(std::vector<Commande> table) {
+    commandes = [this, table = std::move(table)](Appli& a, plateforme::Appel appel, plateforme::RepondreAppel r) {
+      const std::string nom = appel.nom;
+      const bool pris = repartir(a, std::move(appel), std::move(r), table);
+      std::lock_guard l(verrou);
+      pris_ou_non.emplace_back(nom, pris);
+      return pris;
+    };
+    lancer();
+  }
+  // What the handler answered for the last call (it runs on the main thread).
+  bool dernier_pris() {
+    bureau->executer_sur_principal([] {});
+    std::lock_guard l(verrou);
+    return !pris_ou_non.empty() && pris_ou_non.back().second;
+  }
+  Resultat<std::string> appeler(const std::string& fenetre, const std::string& nom, const std::string& json = "{}") {
+    return bureau->invoquer(fenetre, std::string(plateforme::ORIGINE_LOCALE), nom, json);
+  }
+
+  std::mutex verrou;
+  std::vector<std::pair<std::string, bool>> pris_ou_non;
+};
+
+TEST_F(Commandes, ChaqueNomEstPrisUneMajusculeOuUnEspaceNon) {
+  lancer_avec(main::commandes());
+  for (const auto& nom : NOMS) {
+    (void)appeler("envois", nom);
+    EXPECT_TRUE(dernier_pris()) << nom;
+  }
+  for (auto [nom, lu] : {std::pair{"File", "File"}, std::pair{"file%20", "file "}, std::pair{"versions", "versions"}}) {
+    auto r = appeler("envois", nom);
+    EXPECT_FALSE(dernier_pris()) << nom;
+    EXPECT_EQ(r, Resultat<std::string>(std::unexpected(plateforme::commande_indisponible(lu))));
+  }
+}
+
+TEST_F(Commandes, GardeDepuisLaPrincipaleEtLesAutresFenetres) {
+  lancer_avec(main::commandes());
+  const auto indisponible = [](std::string_view nom) {
+    return Resultat<std::string>(std::unexpected(plateforme::commande_indisponible(nom)));
+  };
+  const Resultat<std::string> refus = std::unexpected(std::string(REFUS_PAGE_DU_SITE));
+  EXPECT_EQ(appeler("principale", "retirer", R"({"id":"t"})"), "null");
+  EXPECT_EQ(appeler("principale", "relancer", R"({"id":"t"})"), "null");
+  EXPECT_EQ(appeler("principale", "nettoyer"), "null");
+  EXPECT_EQ(appeler("principale", "cesser_veille", R"({"id":"v"})"), "null");
+  EXPECT_EQ(appeler("principale", "envoyer_reperes"), "0");
+  EXPECT_EQ(appeler("principale", "activite_finder", R"({"org":"o"})"), refus);
+  EXPECT_EQ(appeler("principale", "maj_installer"), refus);
+  EXPECT_EQ(appeler("principale", "rendus_live", R"({"oui":true})"), refus);
+  // Decoding comes first.
+  EXPECT_EQ(appeler("principale", "retirer"),
+            Resultat<std::string>(std::unexpected(plateforme::argument_invalide("retirer", "id", "absent"))));
+  // Other windows pass the guard and reach the body (not built yet here).
+  EXPECT_EQ(appeler("envois", "retirer", R"({"id":"t"})"), indisponible("retirer"));
+  EXPECT_EQ(appeler("principale2", "activite_finder", R"({"org":"o"})"), indisponible("activite_finder"));
+  EXPECT_EQ(appeler("principale2", "envoyer_reperes"), indisponible("envoyer_reperes"));
+  // Unguarded commands answer every window alike.
+  EXPECT_EQ(appeler("principale", "version"), appeler("envois", "version"));
+  // A refusal leaves no line.
+  const std::string journal = lire(donnees() / "journal.txt");
+  EXPECT_EQ(journal.find(REFUS_PAGE_DU_SITE), std::string::npos);
+  EXPECT_EQ(journal.find("activite_finder"), std::string::npos);
+}
+
+TEST_F(Commandes, LesCorpsDUneLigne) {
+  lancer_avec(main::commandes());
+  EXPECT_EQ(appeler("envois", "version"), "\"" + std::string(construction::version) + "\"");
+  EXPECT_EQ(appeler("envois", "version"), "\"1.6.12\"");
+  EXPECT_EQ(appeler("envois", "etat_reseau"), R"({"en_ligne":true,"coupe_depuis":null})");
+  EXPECT_EQ(appeler("envois", "maj_disponible"), "null");
+  app->etat<maj::Maj>().avec([](maj::Maj& m) { m.version = "1.7.0"; });
+  EXPECT_EQ(appeler("envois", "maj_disponible"), "\"1.7.0\"");
+  EXPECT_EQ(appeler("envois", "etat_session"), R"({"connecte":false,"jeton_valide":false,"courriel":null})");
+}
+
+TEST_F(Commandes, ErreurDuPanneauCoupeeACinqCentsCaracteres) {
+  lancer_avec(main::commandes());
+  std::string texte;
+  for (int i = 0; i < 600; ++i) texte += i % 2 == 0 ? "é" : "ü";
+  EXPECT_EQ(appeler("envois", "erreur_panneau", nlohmann::json{{"texte", texte}}.dump()), "null");
+  const std::string journal = lire(donnees() / "journal.txt");
+  const std::string debut = "erreur du panneau : ";
+  const auto pos = journal.find(debut);
+  ASSERT_NE(pos, std::string::npos);
+  const auto fin = journal.find('\n', pos);
+  EXPECT_EQ(journal.substr(pos + debut.size(), fin - pos - debut.size()), texte.substr(0, 1000));
+}
+
+// Bodies the test gives, in place of rows not built yet.
+std::vector<Commande> avec_corps(std::initializer_list<std::pair<std::string, Corps>> corps) {
+  auto table = main::commandes();
+  for (const auto& [nom, c] : corps) std::ranges::find(table, nom, &Commande::nom)->corps = c;
+  return table;
+}
+
+TEST_F(Commandes, UneDirecteSurLeFilPrincipalUneTacheSurLeRuntime) {
+  lancer_avec(avec_corps({
+      {"file", CorpsDirect([](Contexte& c) -> Resultat<Valeur> { return c.app.bureau().est_principal(); })},
+      {"activites", CorpsTache([](Contexte& c) -> asio::awaitable<Resultat<Valeur>> {
+         co_return Valeur{{"principal", c.app.bureau().est_principal()}, {"fenetre", c.fenetre}};
+       })},
+      {"import_lire", CorpsTache([](Contexte& c) -> asio::awaitable<Resultat<Valeur>> {
+         auto& a = c.app;
+         const bool au_bloquant = co_await a.bloquant([&a] { return !a.bureau().est_principal(); });
+         co_return Valeur{{"racine", c.arguments.texte("racine")}, {"bloquant", au_bloquant}};
+       })},
+  }));
+  EXPECT_EQ(appeler("envois", "file"), "true");
+  EXPECT_EQ(appeler("envois", "activites"), R"({"principal":false,"fenetre":"envois"})");
+  EXPECT_EQ(appeler("envois", "import_lire", R"({"racine":"/r"})"), R"({"racine":"/r","bloquant":true})");
+  // A task decodes its own arguments.
+  EXPECT_EQ(appeler("envois", "import_lire", R"({"racine":1})"),
+            Resultat<std::string>(std::unexpected(plateforme::argument_invalide("import_lire", "racine", "texte attendu"))));
+}
+
+TEST_F(Commandes, LesErreursRepartentMasqueesEtUneValeurIllisibleDonneLErreurDeLEcrivain) {
+  const std::string secret = "échec https://s3.h/b/k?X-Amz-Signature=abc avec eyJabcdefghijk";
+  const std::string masque = "échec https://s3.h/b/k?[signature retirée] avec [jeton retiré]";
+  lancer_avec(avec_corps({
+      {"import_plan", CorpsDirect([secret](Contexte&) -> Resultat<Valeur> { return std::unexpected(secret); })},
+      {"liste_projets", CorpsTache([secret](Contexte&) -> asio::awaitable<Resultat<Valeur>> {
+         co_return std::unexpected(secret);
+       })},
+      {"veilles", CorpsDirect([](Contexte&) -> Resultat<Valeur> { return Valeur(std::string("\xff")); })},
+  }));
+  EXPECT_EQ(appeler("envois", "import_plan"), Resultat<std::string>(std::unexpected(masque)));
+  EXPECT_EQ(appeler("envois", "liste_projets"), Resultat<std::string>(std::unexpected(masque)));
+  auto illisible = appeler("envois", "veilles");
+  ASSERT_FALSE(illisible);
+  EXPECT_TRUE(illisible.error().starts_with("[json.exception.type_error.316]")) << illisible.error();
+}
+
+}  // namespace
+}  // namespace vrix::main

@@ -1,0 +1,169 @@
+#include "app/preparer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "envois/depots.hpp"
+#include "envois/file.hpp"
+#include "import/importation.hpp"
+#include "import/veille.hpp"
+#include "noyau/appli.hpp"
+#include "pont/alertes.hpp"
+#include "tests/appli_essai.hpp"
+#include "tests/attendre.hpp"
+#include "tests/demarrage.hpp"
+
+namespace vrix::main {
+namespace {
+
+using namespace std::chrono_literals;
+
+nlohmann::json tache(std::string id, const fs::path& chemin, std::string etat, std::uint64_t taille,
+                     std::uint64_t envoye) {
+  return {{"id", id},         {"chemin", chemin.string()}, {"etat", etat}, {"taille", taille},
+          {"envoye", envoye}, {"essais", 1},               {"message", nullptr}, {"depuis", 1700000000}};
+}
+
+class Preparation : public essai::Demarrage {
+ protected:
+  std::string journal() { return lire(donnees() / "journal.txt"); }
+  bool au_journal(std::string_view texte) { return journal().find(texte) != std::string::npos; }
+};
+
+TEST_F(Preparation, LaFileDEnvoisReprendSesTaches) {
+  ecrire(racine / "a.wav", "0123456789");
+  ecrire(racine / "repere.wav", "0123456789ABCDEF");
+  const nlohmann::json taches = {tache("a", racine / "a.wav", "encours", 900000, 500000),
+                                 tache("parti", racine / "parti.wav", "attente", 5, 0),
+                                 tache("r", racine / "repere.wav", "repere", 3, 0),
+                                 tache("f", racine / "a.wav", "fait", 10, 10)};
+  ecrire(donnees() / "envois.json", taches.dump(2));
+  lancer();
+  auto file = app->etat<envois::File>().copie();
+  ASSERT_EQ(file.taches.size(), 3u);
+  EXPECT_EQ(file.taches[0].id, "a");
+  EXPECT_EQ(file.taches[0].etat, "attente");
+  EXPECT_EQ(file.taches[0].envoye, 0u);
+  EXPECT_EQ(file.taches[0].taille, 900000u);
+  EXPECT_EQ(file.taches[0].depuis, 1700000000u);
+  EXPECT_EQ(file.taches[1].id, "r");
+  EXPECT_EQ(file.taches[1].taille, 16u);
+  EXPECT_EQ(file.taches[2].id, "f");
+  EXPECT_EQ(file.taches[2].etat, "fait");
+  EXPECT_EQ(file.taches[2].envoye, 10u);
+  EXPECT_FALSE(envois::suspendu.load());
+  EXPECT_TRUE(au_journal("VRIX 1.6.12 démarre"));
+  // The network probe waits its 15 s, the session watcher its 2 s after a first round at once.
+  EXPECT_TRUE(essai::attendre([&] { return horloge->en_attente() == 2; }));
+  EXPECT_FALSE(au_journal("illisible"));
+}
+
+TEST_F(Preparation, LeMarqueurDePauseSuspendLesEnvois) {
+  ecrire(donnees() / "envois-suspendus", "");
+  lancer();
+  EXPECT_TRUE(envois::suspendu.load());
+}
+
+TEST_F(Preparation, UnArgumentExistantDevientUnDepotUnAbsentEstIgnore) {
+  ecrire(racine / "sons/b.wav", "RIFFDATA");
+  lancer({(racine / "sons/b.wav").string(), (racine / "absent.wav").string(), "vrix-bureau://auth/retour", ""});
+  horloge->avancer(8s);
+  auto depot = attendre_evenement("principale", std::string(depots::EVENEMENT));
+  ASSERT_TRUE(depot);
+  ASSERT_EQ((*depot)["fichiers"].size(), 1u);
+  EXPECT_EQ((*depot)["fichiers"][0]["nom"], "b.wav");
+}
+
+TEST_F(Preparation, LesFichiersIllisiblesSontMisDeCoteEtLeursEtatsPartentVides) {
+  ecrire(donnees() / "envois.json", "[{\"id\": ");
+  ecrire(donnees() / "envois.json.illisible", "plus ancien");
+  ecrire(donnees() / "imports.json", "{\"a\": 1,");
+  ecrire(donnees() / "veilles.json", R"({"veilles": []})");
+  ecrire(donnees() / "alertes.json", R"({"dernier_vu": "2024", "annonces": ["n1"]})");
+  lancer();
+  EXPECT_EQ(lire(donnees() / "envois.json.illisible"), "plus ancien");
+  EXPECT_EQ(lire(donnees() / "envois.json.illisible.1"), "[{\"id\": ");
+  EXPECT_EQ(lire(donnees() / "imports.json.illisible"), "{\"a\": 1,");
+  EXPECT_EQ(lire(donnees() / "veilles.json.illisible"), R"({"veilles": []})");
+  EXPECT_EQ(lire(donnees() / "alertes.json.illisible"), R"({"dernier_vu": "2024", "annonces": ["n1"]})");
+  for (const auto* nom : {"envois.json", "imports.json", "veilles.json", "alertes.json"}) {
+    EXPECT_FALSE(fs::exists(donnees() / nom)) << nom;
+  }
+  const auto d = donnees().string();
+  EXPECT_TRUE(au_journal("« " + d + "/envois.json » illisible, mis de côté sous « " + d + "/envois.json.illisible.1 »"));
+  EXPECT_TRUE(au_journal("« " + d + "/veilles.json » illisible, mis de côté sous « " + d + "/veilles.json.illisible »"));
+  EXPECT_TRUE(au_journal("« " + d + "/alertes.json » illisible, mis de côté sous « " + d + "/alertes.json.illisible »"));
+  EXPECT_TRUE(app->etat<envois::File>().copie().taches.empty());
+  EXPECT_TRUE(app->etat<importation::Importation>().copie().envoyes.empty());
+  EXPECT_TRUE(app->etat<veille::Veilles>().copie().veilles.empty());
+  auto alertes = app->etat<alertes::Alertes>().copie();
+  EXPECT_EQ(alertes.dernier_vu, std::nullopt);
+  EXPECT_TRUE(alertes.annonces.empty());
+}
+
+// JSON whose record the queue and the imports do not check yet stays where it is.
+TEST_F(Preparation, DuJsonQuiNEstPasLEnregistrementResteEnPlaceSansLigne) {
+  ecrire(donnees() / "envois.json", R"({"taches": []})");
+  ecrire(donnees() / "imports.json", R"(["a"])");
+  lancer();
+  EXPECT_TRUE(fs::exists(donnees() / "envois.json"));
+  EXPECT_TRUE(fs::exists(donnees() / "imports.json"));
+  EXPECT_FALSE(au_journal("illisible"));
+  EXPECT_TRUE(app->etat<importation::Importation>().copie().envoyes.empty());
+}
+
+TEST_F(Preparation, VeillesAlertesEtImportsChargesUneVeilleBlancheEcartee) {
+  ecrire(donnees() / "veilles.json", R"({
+  "veilles": [
+    {"id": "v1", "dossier": "   ", "projet": "p1", "projet_titre": "Vide", "pour_import": true},
+    {"id": "v2", "dossier": "/musique/bounces", "projet": "p2", "projet_titre": "Album"}
+  ],
+  "vus": ["/musique/bounces/a.wav|3|4", "/x.wav"]
+})");
+  ecrire(donnees() / "alertes.json", R"({"dernier_vu": null, "annonces": ["n1", "n2"], "question_posee": true, "autre": 1})");
+  ecrire(donnees() / "imports.json", R"({"/musique/a.wav": {"empreinte": "e"}})");
+  lancer();
+  auto veilles = app->etat<veille::Veilles>().copie();
+  EXPECT_EQ(veilles.veilles, (std::vector<veille::Veille>{{"v2", "/musique/bounces", "p2", "Album", false}}));
+  EXPECT_EQ(veilles.vus, (std::set<std::string>{"/musique/bounces/a.wav|3|4", "/x.wav"}));
+  auto alertes = app->etat<alertes::Alertes>().copie();
+  EXPECT_EQ(alertes.dernier_vu, std::nullopt);
+  EXPECT_EQ(alertes.annonces, (std::vector<std::string>{"n1", "n2"}));
+  EXPECT_TRUE(alertes.question_posee);
+  EXPECT_EQ(app->etat<importation::Importation>().copie().envoyes,
+            nlohmann::json::parse(R"({"/musique/a.wav": {"empreinte": "e"}})"));
+  EXPECT_FALSE(au_journal("illisible"));
+}
+
+class MiseDeCote : public essai::AppliEssai {};
+
+TEST_F(MiseDeCote, LeNomLibreSuivantEtRienNEstRemplace) {
+  const fs::path f = donnees() / "veilles.json";
+  ecrire(f, "3");
+  ecrire(donnees() / "veilles.json.illisible", "1");
+  fs::create_directories(donnees() / "veilles.json.illisible.1");
+  EXPECT_EQ(mettre_de_cote(*app, f), donnees() / "veilles.json.illisible.2");
+  EXPECT_EQ(lire(donnees() / "veilles.json.illisible"), "1");
+  EXPECT_TRUE(fs::is_directory(donnees() / "veilles.json.illisible.1"));
+  EXPECT_EQ(lire(donnees() / "veilles.json.illisible.2"), "3");
+}
+
+TEST_F(MiseDeCote, UnDossierALaPlaceDuFichierEstMisDeCote) {
+  fs::create_directories(donnees() / "alertes.json" / "x");
+  charger_alertes(*app);
+  EXPECT_TRUE(fs::is_directory(donnees() / "alertes.json.illisible" / "x"));
+}
+
+TEST_F(MiseDeCote, DonneesReprisesEnUneLigne) {
+  noter_donnees_reprises(*app, {});
+  noter_donnees_reprises(*app, {"Application Support/app.vrix.desktop", "Caches/app.vrix.desktop : ÉCHEC (refusé)"});
+  const std::string journal = lire(donnees() / "journal.txt");
+  EXPECT_NE(journal.find(" données reprises depuis app.vrix.desktop : Application Support/app.vrix.desktop, "
+                         "Caches/app.vrix.desktop : ÉCHEC (refusé)\n"),
+            std::string::npos);
+  EXPECT_EQ(std::ranges::count(journal, '\n'), 1);
+}
+
+}  // namespace
+}  // namespace vrix::main

@@ -1,0 +1,118 @@
+#include "app/taches_lancement.hpp"
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+
+#include "noyau/appli.hpp"
+#include "service/reseau.hpp"
+#include "service/session.hpp"
+
+namespace vrix::main {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The wait before the next run, or none when the row is done.
+std::optional<Duree> suivante(const Rangee& r, std::optional<Duree> rendue) {
+  switch (r.repetition) {
+    case Repetition::Periode:
+      return r.periode;
+    case Repetition::PeriodeRendue:
+      return rendue.value_or(r.periode);
+    case Repetition::UneFois:
+    case Repetition::BouclePropre:
+      break;
+  }
+  return std::nullopt;
+}
+
+// On a runtime: a plain body runs on the blocking pool, so that no worker
+// waits on it (the session's body waits for the main thread).
+asio::awaitable<void> planifier(Appli& app, Rangee r) {
+  std::optional<Duree> attente = r.premier;
+  while (attente) {
+    if (*attente > Duree::zero()) co_await app.horloge().attendre(*attente);
+    std::optional<Duree> rendue;
+    if (const auto* a = std::get_if<CorpsAsync>(&r.corps)) {
+      rendue = co_await (*a)(app);
+    } else {
+      const auto& s = std::get<CorpsSimple>(r.corps);
+      rendue = co_await app.bloquant([&app, &s] { return s(app); });
+    }
+    attente = suivante(r, rendue);
+  }
+}
+
+// On a thread of its own, or a blocking job: the same schedule, asleep between runs.
+void planifier_fil(Appli& app, const Rangee& r) {
+  const auto& corps = std::get<CorpsSimple>(r.corps);
+  std::optional<Duree> attente = r.premier;
+  while (attente) {
+    if (*attente > Duree::zero()) app.horloge().dormir(*attente);
+    attente = suivante(r, corps(app));
+  }
+}
+
+// Whatever runtime the background starter gives, a panic ends this row alone.
+asio::awaitable<void> planifier_garde(Appli& app, Rangee r) {
+  try {
+    co_await planifier(app, r);
+  } catch (...) {
+    app.panique(r.nom, std::current_exception());
+  }
+}
+
+asio::awaitable<std::optional<Duree>> sonder(Appli& app) {
+  co_await reseau::sonder(app);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+LanceurFond lanceur_fond() { return {}; }
+
+const std::vector<Rangee>& taches_lancement() {
+  static const std::vector<Rangee> table = {
+      {32, "reseau::sonder", Lieu::Principal, 15s, Repetition::Periode, 15s, {}, CorpsAsync(sonder)},
+      {35, "main::suivre_session", Lieu::Principal, 0s, Repetition::Periode, 2s, {},
+       CorpsSimple([suivi = SuiviSession{}](Appli& app) mutable -> std::optional<Duree> {
+         suivre_session(app, suivi);
+         return std::nullopt;
+       })},
+  };
+  return table;
+}
+
+bool lancer_rangee(Appli& app, const Rangee& r, const LanceurFond& fond) {
+  if (r.lieu != Lieu::Principal && r.lieu != Lieu::Fond && !std::holds_alternative<CorpsSimple>(r.corps)) {
+    throw std::logic_error("une coroutine ne tourne que sur un runtime : " + r.nom);
+  }
+  if (r.lieu == Lieu::Fond && !fond) return false;
+  if (r.condition && !r.condition(app)) return false;
+  switch (r.lieu) {
+    case Lieu::Principal:
+      app.lancer(r.nom, planifier(app, r));
+      break;
+    case Lieu::Fond:
+      fond(r.nom, [&app, r] { return planifier_garde(app, r); });
+      break;
+    case Lieu::Bloquant:
+      app.lancer_bloquant(r.nom, [&app, r] { planifier_fil(app, r); });
+      break;
+    case Lieu::Fil:
+      app.lancer_fil(r.nom, [&app, r] { planifier_fil(app, r); });
+      break;
+  }
+  return true;
+}
+
+void lancer_rangees(Appli& app, int premier, int dernier) {
+  const LanceurFond fond = lanceur_fond();
+  for (const auto& r : taches_lancement()) {
+    if (r.numero >= premier && r.numero <= dernier) lancer_rangee(app, r, fond);
+  }
+}
+
+}  // namespace vrix::main

@@ -1,0 +1,220 @@
+#include "app/taches_lancement.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+
+#include "noyau/appli.hpp"
+#include "tests/appli_essai.hpp"
+#include "tests/attendre.hpp"
+
+namespace vrix::main {
+namespace {
+
+using namespace std::chrono_literals;
+
+// When each run of a row started and how many ran at once, on the test's clock.
+struct Releve {
+  std::mutex verrou;
+  std::vector<Duree> debuts;
+  int en_cours = 0;
+  int au_plus = 0;
+  std::string fil;
+
+  void commencer(Duree quand) {
+    std::lock_guard l(verrou);
+    debuts.push_back(quand);
+    au_plus = std::max(au_plus, ++en_cours);
+  }
+  void finir() {
+    std::lock_guard l(verrou);
+    --en_cours;
+  }
+  std::size_t runs() {
+    std::lock_guard l(verrou);
+    return debuts.size();
+  }
+};
+
+class Planification : public essai::AppliEssai {
+ protected:
+  void SetUp() override {
+    AppliEssai::SetUp();
+    depart = horloge->instant();
+  }
+  Duree maintenant() const { return horloge->instant() - depart; }
+
+  // A coroutine body that runs `duree` on the clock, then gives `rendue`.
+  CorpsAsync corps(std::shared_ptr<Releve> r, Duree duree, std::optional<Duree> rendue = std::nullopt) {
+    return [this, r, duree, rendue](Appli& a) -> asio::awaitable<std::optional<Duree>> {
+      r->commencer(maintenant());
+      if (duree > Duree::zero()) co_await a.horloge().attendre(duree);
+      r->finir();
+      co_return rendue;
+    };
+  }
+  // Moves the clock, then waits until the rows woken have gone back to waiting.
+  void avancer(Duree d, std::size_t attentes = 1) {
+    horloge->avancer(d);
+    ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == attentes; }, 5s)) << horloge->en_attente();
+  }
+
+  plateforme::Horloge::instant_t depart;
+};
+
+TEST_F(Planification, PremierDelaiPuisLaPeriodeApresLaFinDeChaqueTour) {
+  auto r = std::make_shared<Releve>();
+  ASSERT_TRUE(lancer_rangee(*app, {1, "essai", Lieu::Principal, 10s, Repetition::Periode, 30s, {}, corps(r, 5s)}, {}));
+  ASSERT_TRUE(horloge->attendre_en_attente(1, 5s));
+  avancer(9s);
+  EXPECT_EQ(r->runs(), 0u);
+  avancer(1s);  // starts, then waits its 5 s
+  ASSERT_TRUE(essai::attendre([&] { return r->runs() == 1; }));
+  avancer(5s);  // ends; the period counts from here
+  avancer(29s);
+  EXPECT_EQ(r->runs(), 1u);
+  avancer(1s);
+  ASSERT_TRUE(essai::attendre([&] { return r->runs() == 2; }));
+  std::lock_guard l(r->verrou);
+  EXPECT_EQ(r->debuts, (std::vector<Duree>{10s, 45s}));
+}
+
+TEST_F(Planification, DeuxToursDUneRangeeNeSeChevauchentJamais) {
+  auto r = std::make_shared<Releve>();
+  ASSERT_TRUE(lancer_rangee(*app, {1, "essai", Lieu::Principal, 0s, Repetition::Periode, 1s, {}, corps(r, 10s)}, {}));
+  ASSERT_TRUE(horloge->attendre_en_attente(1, 5s));
+  for (int i = 0; i < 40; ++i) avancer(1s);
+  EXPECT_EQ(r->runs(), 4u);  // at 0, 11, 22 and 33 s
+  std::lock_guard l(r->verrou);
+  EXPECT_EQ(r->au_plus, 1);
+}
+
+TEST_F(Planification, UneFoisBouclePropreEtPeriodeRendue) {
+  auto une = std::make_shared<Releve>();
+  auto boucle = std::make_shared<Releve>();
+  auto rendue = std::make_shared<Releve>();
+  ASSERT_TRUE(lancer_rangee(*app, {1, "une", Lieu::Principal, 2s, Repetition::UneFois, 5s, {}, corps(une, 0s, 1s)}, {}));
+  ASSERT_TRUE(lancer_rangee(*app, {2, "boucle", Lieu::Principal, 0s, Repetition::BouclePropre, 5s, {}, corps(boucle, 0s)}, {}));
+  ASSERT_TRUE(
+      lancer_rangee(*app, {3, "rendue", Lieu::Principal, 0s, Repetition::PeriodeRendue, 60s, {}, corps(rendue, 0s, 7s)}, {}));
+  // The run gives none: the row's own period.
+  ASSERT_TRUE(lancer_rangee(*app, {4, "defaut", Lieu::Principal, 0s, Repetition::PeriodeRendue, 60s, {}, corps(rendue, 0s)}, {}));
+  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 3; }));
+  for (int s = 1; s <= 60; ++s) avancer(1s, s < 2 ? 3 : 2);
+  EXPECT_EQ(une->runs(), 1u);
+  EXPECT_EQ(boucle->runs(), 1u);
+  std::lock_guard l(rendue->verrou);
+  std::ranges::sort(rendue->debuts);
+  // Every 7 s for the first row; at 0 and 60 s for the second.
+  EXPECT_EQ(rendue->debuts, (std::vector<Duree>{0s, 0s, 7s, 14s, 21s, 28s, 35s, 42s, 49s, 56s, 60s}));
+}
+
+TEST_F(Planification, UnTourQuiLanceUneExceptionFinitSaRangeeSeule) {
+  auto r = std::make_shared<Releve>();
+  ASSERT_TRUE(lancer_rangee(*app,
+                            {1, "essai::boum", Lieu::Principal, 1s, Repetition::Periode, 1s, {},
+                             CorpsAsync([](Appli&) -> asio::awaitable<std::optional<Duree>> {
+                               throw std::runtime_error("en miettes");
+                               co_return std::nullopt;
+                             })},
+                            {}));
+  ASSERT_TRUE(lancer_rangee(*app, {2, "essai", Lieu::Principal, 0s, Repetition::Periode, 10s, {}, corps(r, 0s)}, {}));
+  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 2; }));
+  avancer(1s, 1);
+  ASSERT_TRUE(essai::attendre([&] {
+    return lire(donnees() / "journal.txt").find("panique : essai::boum : en miettes") != std::string::npos;
+  }));
+  for (int i = 0; i < 3; ++i) avancer(10s, 1);
+  EXPECT_EQ(r->runs(), 4u);
+}
+
+std::string nom_du_fil() {
+  char nom[32] = {};
+  pthread_getname_np(pthread_self(), nom, sizeof nom);
+  return nom;
+}
+
+TEST_F(Planification, LesLieux) {
+  // A plain function on the main runtime runs on the blocking pool, never on a worker.
+  auto simple = std::make_shared<Releve>();
+  ASSERT_TRUE(lancer_rangee(*app,
+                            {1, "simple", Lieu::Principal, 0s, Repetition::UneFois, 0s, {},
+                             CorpsSimple([simple](Appli&) -> std::optional<Duree> {
+                               simple->fil = nom_du_fil();
+                               simple->commencer({});
+                               return std::nullopt;
+                             })},
+                            {}));
+  ASSERT_TRUE(essai::attendre([&] { return simple->runs() == 1; }));
+  EXPECT_EQ(simple->fil, "vrix-bloquant");
+
+  // A dedicated thread sleeps on the clock between runs; its second run ends
+  // it through the panic boundary, before the clock goes.
+  auto fil = std::make_shared<Releve>();
+  auto corps_fil = CorpsSimple([this, fil](Appli&) -> std::optional<Duree> {
+    fil->commencer(maintenant());
+    fil->finir();
+    if (fil->runs() == 2) throw std::runtime_error("fin");
+    return std::nullopt;
+  });
+  ASSERT_TRUE(lancer_rangee(*app, {2, "fil", Lieu::Fil, 3s, Repetition::Periode, 3s, {}, corps_fil}, {}));
+  ASSERT_TRUE(horloge->attendre_en_attente(1, 5s));
+  horloge->avancer(3s);
+  // A sleeping thread leaves the count only once awake: wait for its next sleep.
+  ASSERT_TRUE(essai::attendre([&] { return fil->runs() == 1 && horloge->en_attente() == 1; }));
+  horloge->avancer(3s);
+  ASSERT_TRUE(essai::attendre([&] { return lire(donnees() / "journal.txt").find("panique : fil : fin") != std::string::npos; }));
+  {
+    std::lock_guard l(fil->verrou);
+    EXPECT_EQ(fil->debuts, (std::vector<Duree>{3s, 6s}));
+  }
+
+  // The blocking pool, once.
+  auto bloquant = std::make_shared<Releve>();
+  ASSERT_TRUE(lancer_rangee(*app,
+                            {3, "bloquant", Lieu::Bloquant, 0s, Repetition::UneFois, 0s, {},
+                             CorpsSimple([bloquant](Appli&) -> std::optional<Duree> {
+                               bloquant->commencer({});
+                               return std::nullopt;
+                             })},
+                            {}));
+  ASSERT_TRUE(essai::attendre([&] { return bloquant->runs() == 1; }));
+
+  // The background runtime through its starter; none, and the row does not start.
+  auto fond = std::make_shared<Releve>();
+  const Rangee au_fond{4, "fond", Lieu::Fond, 0s, Repetition::UneFois, 0s, {}, corps(fond, 0s)};
+  EXPECT_FALSE(lancer_rangee(*app, au_fond, {}));
+  std::vector<std::string> confiees;
+  LanceurFond lanceur = [&](std::string nom, std::function<asio::awaitable<void>()> tache) {
+    confiees.push_back(nom);
+    asio::co_spawn(app->executeur(), tache(), asio::detached);
+  };
+  ASSERT_TRUE(lancer_rangee(*app, au_fond, lanceur));
+  EXPECT_EQ(confiees, std::vector<std::string>{"fond"});
+  ASSERT_TRUE(essai::attendre([&] { return fond->runs() == 1; }));
+
+  // A condition that says no.
+  auto jamais = std::make_shared<Releve>();
+  EXPECT_FALSE(lancer_rangee(
+      *app, {5, "jamais", Lieu::Principal, 0s, Repetition::UneFois, 0s, [](Appli&) { return false; }, corps(jamais, 0s)},
+      {}));
+  // A coroutine has no place on a plain thread.
+  EXPECT_THROW(lancer_rangee(*app, {6, "faux", Lieu::Fil, 0s, Repetition::UneFois, 0s, {}, corps(jamais, 0s)}, {}),
+               std::logic_error);
+  EXPECT_EQ(jamais->runs(), 0u);
+}
+
+TEST(TachesLancement, DansLOrdreDeDemarrage) {
+  int precedent = 0;
+  for (const auto& r : taches_lancement()) {
+    EXPECT_GT(r.numero, precedent) << r.nom;
+    precedent = r.numero;
+  }
+}
+
+}  // namespace
+}  // namespace vrix::main
