@@ -47,32 +47,39 @@ void remplir(const fs::path& chemin, std::uint64_t taille) {
   if (!f.flush()) throw std::runtime_error("écriture du fichier d'essai");
 }
 
-struct Banc {
-  fs::path dossier;
-  fs::path gros;
-  fs::path petit;
-  std::unique_ptr<Appli> app;
-
-  Banc() {
+// A folder of the bench's own, removed with what it holds.
+struct DossierTemporaire {
+  fs::path chemin;
+  DossierTemporaire() {
     char modele[] = "/tmp/vrix-banc-empreintes-XXXXXX";
     if (::mkdtemp(modele) == nullptr) throw std::runtime_error("mkdtemp");
-    dossier = modele;
-    gros = dossier / "gros.bin";
-    petit = dossier / "petit.bin";
+    chemin = modele;
+  }
+  ~DossierTemporaire() {
+    std::error_code e;
+    fs::remove_all(chemin, e);
+  }
+};
+
+std::unique_ptr<Appli> nouvelle_appli() {
+  Appli::Options o;
+  o.reglages = Reglages::de_construction();
+  o.fils = 2;
+  o.fils_bloquants = 1;
+  return std::make_unique<Appli>(std::move(o));
+}
+
+struct Banc {
+  DossierTemporaire dossier;
+  fs::path gros = dossier.chemin / "gros.bin";
+  fs::path petit = dossier.chemin / "petit.bin";
+  std::unique_ptr<Appli> app = nouvelle_appli();
+
+  Banc() {
     remplir(gros, GIO);
     remplir(petit, MIO);
-    Appli::Options o;
-    o.reglages = Reglages::de_construction();
-    o.fils = 2;
-    o.fils_bloquants = 1;
-    app = std::make_unique<Appli>(std::move(o));
     // Both sides read from a warm page cache.
     if (!depot::empreinte_fichier(*app, gros)) throw std::runtime_error("lecture du fichier d'essai");
-  }
-  ~Banc() {
-    app.reset();
-    std::error_code e;
-    fs::remove_all(dossier, e);
   }
 };
 
