@@ -221,6 +221,18 @@ TEST_F(Importations, NoterEnvoyeEcritImportsJson) {
   EXPECT_EQ(lire_imports(texte), attendues);
 }
 
+// A data folder that cannot be made: the run goes on from memory, nothing is written.
+TEST_F(Importations, SansDossierDeDonneesLaMemoireSuffit) {
+  ecrire(racine / "fichier", "pas un dossier");
+  definir("XDG_DATA_HOME", (racine / "fichier" / "donnees").string());
+  EXPECT_EQ(chemin_imports(*app), std::nullopt);
+  noter_envoye(*app, "e1", "f1");
+  EXPECT_TRUE(deja_envoye(*app, "e1"));
+  EXPECT_EQ(charger_imports(*app), Chargement::rien);
+  EXPECT_EQ(envoyes(), (Envoyes{{"e1", "f1"}}));
+  EXPECT_EQ(lire(racine / "fichier"), "pas un dossier");
+}
+
 // Eight uploads registered at once, round after round: after each round the
 // file on disk holds every entry so far, never an older copy put over a newer one.
 TEST_F(Importations, HuitFilsNotentEnMemeTemps) {
