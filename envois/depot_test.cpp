@@ -85,16 +85,22 @@ TEST_F(EmpreinteFichier, EchecsDeLectureAvecLeTexteDuSysteme) {
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error(), "Lecture impossible : No such file or directory");
 
+  // The folders open to all: only the file's own mode stands in the way.
   const auto prive = racine / "ouvert" / "prive.wav";
   fs::create_directory(prive.parent_path());
+  fs::permissions(racine, fs::perms::others_exec, fs::perm_options::add);
   fs::permissions(prive.parent_path(), fs::perms::all);
   ecrire(prive, "secret");
   fs::permissions(prive, fs::perms::owner_read | fs::perms::owner_write);
+  const auto public_ = prive.parent_path() / "public.wav";
+  ecrire(public_, "public");
+  fs::permissions(public_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   EXPECT_EQ(sans_privileges([&] {
               auto r = empreinte_fichier(*app, prive);
-              return r ? *r : r.error();
+              auto p = empreinte_fichier(*app, public_);
+              return (r ? *r : r.error()) + " | " + (p ? *p : p.error());
             }),
-            "Lecture impossible : Permission denied");
+            "Lecture impossible : Permission denied | " + essai::double_service::sha256_hexa("public"));
 }
 
 // The placeholder test comes before any opening: a path that is not even
