@@ -116,9 +116,8 @@ void charger_envois(Appli& app) {
 }
 
 void charger_imports(Appli& app) {
-  auto json = charger(app, importation::chemin_imports(app), json_de);
-  if (!json || !json->is_object()) return;
-  app.etat<importation::Importation>().avec([&](importation::Importation& i) { i.envoyes = std::move(*json); });
+  if (importation::charger_imports(app) != importation::Chargement::non_conforme) return;
+  if (auto chemin = importation::chemin_imports(app)) mettre_de_cote(app, *chemin);
 }
 
 void charger_alertes(Appli& app) {

@@ -102,14 +102,17 @@ TEST_F(Preparation, LesFichiersIllisiblesSontMisDeCoteEtLeursEtatsPartentVides) 
   EXPECT_TRUE(alertes.annonces.empty());
 }
 
-// JSON whose record the queue and the imports do not check yet stays where it is.
-TEST_F(Preparation, DuJsonQuiNEstPasLEnregistrementResteEnPlaceSansLigne) {
+// JSON whose record the queue does not check yet stays where it is; imports.json
+// is judged on its record: an object of texts.
+TEST_F(Preparation, DuJsonQuiNEstPasLEnregistrement) {
   ecrire(donnees() / "envois.json", R"({"taches": []})");
   ecrire(donnees() / "imports.json", R"(["a"])");
   lancer();
   EXPECT_TRUE(fs::exists(donnees() / "envois.json"));
-  EXPECT_TRUE(fs::exists(donnees() / "imports.json"));
-  EXPECT_FALSE(au_journal("illisible"));
+  EXPECT_FALSE(au_journal("envois.json » illisible"));
+  EXPECT_EQ(lire(donnees() / "imports.json.illisible"), R"(["a"])");
+  const auto d = donnees().string();
+  EXPECT_TRUE(au_journal("« " + d + "/imports.json » illisible, mis de côté sous « " + d + "/imports.json.illisible »"));
   EXPECT_TRUE(app->etat<importation::Importation>().copie().envoyes.empty());
 }
 
@@ -122,7 +125,7 @@ TEST_F(Preparation, VeillesAlertesEtImportsChargesUneVeilleBlancheEcartee) {
   "vus": ["/musique/bounces/a.wav|3|4", "/x.wav"]
 })");
   ecrire(donnees() / "alertes.json", R"({"dernier_vu": null, "annonces": ["n1", "n2"], "question_posee": true, "autre": 1})");
-  ecrire(donnees() / "imports.json", R"({"/musique/a.wav": {"empreinte": "e"}})");
+  ecrire(donnees() / "imports.json", R"({"e1": "f1", "e2": "f2"})");
   lancer();
   auto veilles = app->etat<veille::Veilles>().copie();
   EXPECT_EQ(veilles.veilles, (std::vector<veille::Veille>{{"v2", "/musique/bounces", "p2", "Album", false}}));
@@ -132,7 +135,7 @@ TEST_F(Preparation, VeillesAlertesEtImportsChargesUneVeilleBlancheEcartee) {
   EXPECT_EQ(alertes.annonces, (std::vector<std::string>{"n1", "n2"}));
   EXPECT_TRUE(alertes.question_posee);
   EXPECT_EQ(app->etat<importation::Importation>().copie().envoyes,
-            nlohmann::json::parse(R"({"/musique/a.wav": {"empreinte": "e"}})"));
+            (importation::Envoyes{{"e1", "f1"}, {"e2", "f2"}}));
   EXPECT_FALSE(au_journal("illisible"));
 }
 

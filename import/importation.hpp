@@ -1,12 +1,16 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
-#include <vector>
-
-#include <nlohmann/json.hpp>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "service/noms_fichiers.hpp"
 
@@ -31,14 +35,76 @@ struct Plan {
   std::vector<Lot> lots;
 };
 
+// Files already sent: content fingerprint → identifier of the file on the site.
+using Envoyes = std::map<std::string, std::string, std::less<>>;
+
 // The files already sent (the map of imports.json) and the current plan;
-// registered empty at start-up.
+// registered empty at start-up. Nothing holds its lock while reading a file
+// or writing imports.json.
 struct Importation {
-  nlohmann::json envoyes = nlohmann::json::object();
+  Envoyes envoyes;
   std::optional<Plan> plan;
 };
 
-// imports.json in the data folder; none without one.
+// The content fingerprint: SHA-256 of the size passed (8 bytes, little-endian),
+// the first 256 KiB and, above 512 KiB, the last 256 KiB of the file, in
+// lower-case hexadecimal. None for a cloud placeholder (never opened), a file
+// that cannot be opened, or one that ends before the size asks. Blocking.
+std::optional<std::string> empreinte(Appli& app, const fs::path& chemin, std::uint64_t taille);
+
+// What the fingerprint cache tells apart: the path and size the caller passes,
+// and the modification time (none when it cannot be read).
+struct CleEmpreinte {
+  std::string chemin;
+  std::uint64_t taille = 0;
+  std::optional<std::int64_t> modifie;  // nanoseconds on the file clock
+  bool operator==(const CleEmpreinte&) const = default;
+};
+
+// Fingerprints already computed, so that passes over unchanged files read
+// nothing. Its lock is held only to look up or insert, never while reading.
+class CacheEmpreintes {
+ public:
+  // Past this many entries, the next insertion starts again from empty.
+  static constexpr std::size_t PLAFOND = 200'000;
+
+  std::optional<std::string> chercher(const CleEmpreinte& cle) const;
+  void inserer(CleEmpreinte cle, std::string empreinte);
+  std::size_t taille() const;
+
+ private:
+  struct Hachage {
+    std::size_t operator()(const CleEmpreinte& cle) const;
+  };
+  mutable std::mutex verrou_;
+  std::unordered_map<CleEmpreinte, std::string, Hachage> valeurs_;
+};
+
+// The process's fingerprint cache.
+CacheEmpreintes& empreintes();
+
+// Whether the content with this fingerprint is already on the site.
+bool deja_envoye(Appli& app, std::string_view empreinte);
+// Notes the content as sent as that site file (a later identifier replaces an
+// earlier one) and saves imports.json; a failed write is ignored.
+void noter_envoye(Appli& app, const std::string& empreinte, const std::string& fichier);
+// imports.json in the data folder, created first; none when it cannot be.
 std::optional<fs::path> chemin_imports(Appli& app);
+// A copy of the current import plan.
+std::optional<Plan> plan_courant(Appli& app);
+
+// imports.json's text: two spaces of indentation, one member per line, "{}" when empty.
+std::string texte_imports(const Envoyes& envoyes);
+// The map imports.json holds: a JSON object of texts; none for anything else.
+std::optional<Envoyes> lire_imports(std::string_view octets);
+
+// What loading imports.json at start found.
+enum class Chargement {
+  rien,          // no data folder, no file, or an empty one: nothing to load
+  charge,        // an object of texts: it replaced the map of files already sent
+  non_conforme,  // a file that cannot be read or is not an object of texts: the map is left as it was
+};
+// Loads imports.json into the map of files already sent; logs nothing.
+Chargement charger_imports(Appli& app);
 
 }  // namespace vrix::importation

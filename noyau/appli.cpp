@@ -52,6 +52,7 @@ Appli::Appli(Options options)
       travail_pool_(pool_.get_executor()),
       eveil_(options.eveil ? std::move(options.eveil) : plateforme::eveil_systeme()),
       ouvreur_(options.ouvreur ? std::move(options.ouvreur) : plateforme::ouvreur_systeme()),
+      nuage_(options.nuage ? std::move(options.nuage) : plateforme::nuage_systeme()),
       bureau_(std::move(options.bureau)),
       horloge_(options.horloge ? std::move(options.horloge) : plateforme::horloge_reelle()) {
   unsigned n = options.fils != 0 ? options.fils : std::max(2u, std::thread::hardware_concurrency());

@@ -25,6 +25,7 @@
 #include "plateforme/bureau.hpp"
 #include "plateforme/eveil.hpp"
 #include "plateforme/horloge.hpp"
+#include "plateforme/nuage.hpp"
 #include "plateforme/ouvreur.hpp"
 
 namespace vrix {
@@ -106,6 +107,7 @@ class Appli {
     std::unique_ptr<plateforme::Eveil> eveil{};    // the system's keep-awake when empty
     std::unique_ptr<plateforme::Bureau> bureau{};  // the desktop layer; start-up gives the real one
     std::unique_ptr<plateforme::Ouvreur> ouvreur{};  // the system's opener when empty
+    std::unique_ptr<plateforme::Nuage> nuage{};      // the system's cloud files when empty
   };
 
   Appli();
@@ -118,6 +120,7 @@ class Appli {
   plateforme::Horloge& horloge() { return *horloge_; }
   plateforme::Eveil& eveil() { return *eveil_; }
   plateforme::Ouvreur& ouvreur() { return *ouvreur_; }
+  plateforme::Nuage& nuage() { return *nuage_; }
   // The desktop layer; an application built without one has none (a logic error).
   plateforme::Bureau& bureau();
   bool a_un_bureau() const { return bureau_ != nullptr; }
@@ -235,6 +238,7 @@ class Appli {
   // Before the states, which may hold its activities.
   std::unique_ptr<plateforme::Eveil> eveil_;
   std::unique_ptr<plateforme::Ouvreur> ouvreur_;
+  std::unique_ptr<plateforme::Nuage> nuage_;
   std::unique_ptr<plateforme::Bureau> bureau_;
   std::mutex verrou_etats_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> etats_;

@@ -6,6 +6,7 @@
 #include "noyau/appli.hpp"
 #include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
+#include "plateforme/essai/nuage_essai.hpp"
 #include "plateforme/essai/ouvreur_essai.hpp"
 #include "tests/bac_a_sable.hpp"
 
@@ -21,11 +22,14 @@ class AppliEssai : public BacASable {
     bureau = b.get();
     auto ov = std::make_unique<plateforme::essai::OuvreurEssai>();
     ouvreur = ov.get();
+    auto n = std::make_unique<plateforme::essai::NuageEssai>();
+    nuage = n.get();
     Appli::Options o;
     o.horloge = std::move(h);
     o.reglages = reglages();
     o.bureau = std::move(b);
     o.ouvreur = std::move(ov);
+    o.nuage = std::move(n);
     app = std::make_unique<Appli>(std::move(o));
   }
 
@@ -42,6 +46,7 @@ class AppliEssai : public BacASable {
   plateforme::essai::HorlogeManuelle* horloge = nullptr;
   plateforme::essai::BureauEssai* bureau = nullptr;
   plateforme::essai::OuvreurEssai* ouvreur = nullptr;
+  plateforme::essai::NuageEssai* nuage = nullptr;
   std::unique_ptr<Appli> app;
 };
 

@@ -1,0 +1,47 @@
+#include "plateforme/essai/nuage_essai.hpp"
+
+namespace vrix::plateforme::essai {
+
+bool NuageEssai::sans_donnees(const std::filesystem::path& chemin) {
+  std::lock_guard l(verrou_);
+  return marques_.contains(chemin);
+}
+
+bool NuageEssai::telecharger(const std::filesystem::path& chemin) {
+  std::lock_guard l(verrou_);
+  demandes_.emplace_back("telecharger", chemin);
+  return telecharger_;
+}
+
+bool NuageEssai::expulser(const std::filesystem::path& chemin) {
+  std::lock_guard l(verrou_);
+  demandes_.emplace_back("expulser", chemin);
+  return expulser_;
+}
+
+void NuageEssai::marquer(const std::filesystem::path& chemin) {
+  std::lock_guard l(verrou_);
+  marques_.insert(chemin);
+}
+
+void NuageEssai::effacer(const std::filesystem::path& chemin) {
+  std::lock_guard l(verrou_);
+  marques_.erase(chemin);
+}
+
+void NuageEssai::repondre_telecharger(bool reponse) {
+  std::lock_guard l(verrou_);
+  telecharger_ = reponse;
+}
+
+void NuageEssai::repondre_expulser(bool reponse) {
+  std::lock_guard l(verrou_);
+  expulser_ = reponse;
+}
+
+std::vector<std::pair<std::string, std::filesystem::path>> NuageEssai::demandes() const {
+  std::lock_guard l(verrou_);
+  return demandes_;
+}
+
+}  // namespace vrix::plateforme::essai

@@ -1,0 +1,66 @@
+#include "plateforme/nuage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "plateforme/essai/nuage_essai.hpp"
+#include "tests/bac_a_sable.hpp"
+
+namespace vrix::plateforme {
+namespace {
+
+namespace fs = std::filesystem;
+using vrix::essai::BacASable;
+
+// One contract for the system's cloud files and their double: left alone,
+// nothing is a placeholder and neither request is taken.
+template <class T>
+class ContratNuage : public BacASable {
+ protected:
+  std::unique_ptr<Nuage> nouveau() {
+    if constexpr (std::is_same_v<T, essai::NuageEssai>) {
+      return std::make_unique<essai::NuageEssai>();
+    } else {
+      return nuage_systeme();
+    }
+  }
+};
+
+struct Systeme {};
+using Nuages = ::testing::Types<Systeme, essai::NuageEssai>;
+TYPED_TEST_SUITE(ContratNuage, Nuages);
+
+TYPED_TEST(ContratNuage, RienNEstSubstitutEtAucuneDemandeNAboutit) {
+  auto nuage = this->nouveau();
+  const auto fichier = this->racine / "son.wav";
+  this->ecrire(fichier, "abc");
+  fs::create_directory(this->racine / "dossier");
+  fs::create_symlink(this->racine / "absent", this->racine / "lien-mort");
+  for (const auto& chemin : {fichier, this->racine / "dossier", this->racine / "lien-mort", this->racine / "absent"}) {
+    EXPECT_FALSE(nuage->sans_donnees(chemin)) << chemin;
+    EXPECT_FALSE(nuage->telecharger(chemin)) << chemin;
+    EXPECT_FALSE(nuage->expulser(chemin)) << chemin;
+  }
+  EXPECT_EQ(BacASable::lire(fichier), "abc");
+}
+
+TEST(NuageDouble, MarquesEffaceesEtDemandesNotees) {
+  essai::NuageEssai nuage;
+  nuage.marquer("/a/b.wav");
+  EXPECT_TRUE(nuage.sans_donnees("/a/b.wav"));
+  EXPECT_FALSE(nuage.sans_donnees("/a"));
+  EXPECT_FALSE(nuage.telecharger("/a/b.wav"));
+  nuage.repondre_telecharger(true);
+  EXPECT_TRUE(nuage.telecharger("/a/b.wav"));
+  nuage.effacer("/a/b.wav");
+  EXPECT_FALSE(nuage.sans_donnees("/a/b.wav"));
+  nuage.repondre_expulser(true);
+  EXPECT_TRUE(nuage.expulser("/a/c.wav"));
+  using D = std::pair<std::string, std::filesystem::path>;
+  EXPECT_EQ(nuage.demandes(), (std::vector<D>{{"telecharger", "/a/b.wav"}, {"telecharger", "/a/b.wav"},
+                                              {"expulser", "/a/c.wav"}}));
+}
+
+}  // namespace
+}  // namespace vrix::plateforme

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+namespace vrix::plateforme {
+
+// Files of a cloud provider (iCloud Drive, File Provider) that may be mere
+// placeholders on this machine, their content left in the cloud.
+class Nuage {
+ public:
+  virtual ~Nuage() = default;
+  // True when the file is a placeholder without local content; its status is
+  // read without following a symbolic link, and one that cannot be read is
+  // not a placeholder. Never opens the file, so never starts a download.
+  virtual bool sans_donnees(const std::filesystem::path& chemin) = 0;
+  // Asks the provider to bring the content down and returns at once: true
+  // when the request was taken.
+  virtual bool telecharger(const std::filesystem::path& chemin) = 0;
+  // Asks the provider to drop the local content, leaving a placeholder: true
+  // when the request was taken.
+  virtual bool expulser(const std::filesystem::path& chemin) = 0;
+};
+
+std::unique_ptr<Nuage> nuage_systeme();
+
+}  // namespace vrix::plateforme
