@@ -18,6 +18,7 @@
 #include "noyau/appli.hpp"
 #include "pont/alertes.hpp"
 #include "reglages_construction.hpp"
+#include "service/connexion.hpp"
 #include "service/journal.hpp"
 
 namespace vrix::main {
@@ -170,6 +171,10 @@ Resultat<void> preparer(Appli& app) {
   // From here a crash or an escaped exception leaves its line in the journal.
   journal::installer_panique(app);
   lancer_rangees(app, 29, 30);
+
+  // The sign-in answers the launch was given, then those later launches hand over.
+  auto* lancement = app.essayer_etat<ArgumentsLancement>();
+  connexion::suivre_liens(app, lancement ? lancement->copie().arguments : std::vector<std::string>{});
 
   // Each state is filled before the task that works on it starts.
   charger_imports(app);

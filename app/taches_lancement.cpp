@@ -5,8 +5,12 @@
 #include <stdexcept>
 
 #include "noyau/appli.hpp"
+#include "service/envoi_erreurs.hpp"
+#include "service/fichiers.hpp"
+#include "service/fond.hpp"
 #include "service/reseau.hpp"
 #include "service/session.hpp"
+#include "service/session_partagee.hpp"
 
 namespace vrix::main {
 
@@ -69,12 +73,29 @@ asio::awaitable<std::optional<Duree>> sonder(Appli& app) {
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<Duree>> transmettre_session(Appli& app) {
+  co_await fichiers::transmettre_session(app);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Duree>> envoyer_erreurs(Appli& app) {
+  co_await journal::envoyer_erreurs(app);
+  co_return std::nullopt;
+}
+
 }  // namespace
 
-LanceurFond lanceur_fond() { return {}; }
+LanceurFond lanceur_fond() {
+  return [](std::string, std::function<asio::awaitable<void>()> tache) {
+    asio::co_spawn(fond::runtime().executeur(), std::move(tache), asio::detached);
+  };
+}
 
 const std::vector<Rangee>& taches_lancement() {
   static const std::vector<Rangee> table = {
+      {27, "fichiers::transmettre_session", Lieu::Principal, 20s, Repetition::Periode, 60s,
+       [](Appli&) { return fichiers::extension_finder(); }, CorpsAsync(transmettre_session)},
+      {29, "journal::envoyer_erreurs", Lieu::Principal, 20s, Repetition::Periode, 280s, {}, CorpsAsync(envoyer_erreurs)},
       {32, "reseau::sonder", Lieu::Principal, 15s, Repetition::Periode, 15s, {}, CorpsAsync(sonder)},
       {35, "main::suivre_session", Lieu::Principal, 0s, Repetition::Periode, 2s, {},
        CorpsSimple([suivi = SuiviSession{}](Appli& app) mutable -> std::optional<Duree> {

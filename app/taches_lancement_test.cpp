@@ -4,11 +4,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
 
 #include "noyau/appli.hpp"
+#include "service/fichiers.hpp"
+#include "service/fond.hpp"
 #include "tests/appli_essai.hpp"
 #include "tests/attendre.hpp"
 
@@ -206,6 +209,31 @@ TEST_F(Planification, LesLieux) {
   EXPECT_THROW(lancer_rangee(*app, {6, "faux", Lieu::Fil, 0s, Repetition::UneFois, 0s, {}, corps(jamais, 0s)}, {}),
                std::logic_error);
   EXPECT_EQ(jamais->runs(), 0u);
+}
+
+TEST_F(Planification, LeLanceurDeFondConfieAuRuntimeDeFond) {
+  std::atomic<int> de_fond{-1};
+  const Rangee au_fond{4, "fond", Lieu::Fond, 0s, Repetition::UneFois, 0s, {},
+                       CorpsAsync([&de_fond](Appli&) -> asio::awaitable<std::optional<Duree>> {
+                         de_fond = fond::est_fil_de_fond() ? 1 : 0;
+                         co_return std::nullopt;
+                       })};
+  ASSERT_TRUE(lancer_rangee(*app, au_fond, lanceur_fond()));
+  ASSERT_TRUE(essai::attendre([&] { return de_fond != -1; }));
+  EXPECT_EQ(de_fond, 1);
+}
+
+TEST_F(Planification, LaSessionPartageeSeulementAvecLExtension) {
+  const auto& table = taches_lancement();
+  const auto r27 = std::find_if(table.begin(), table.end(), [](const Rangee& r) { return r.numero == 27; });
+  ASSERT_NE(r27, table.end());
+  // The test binary is not in a bundle holding the Finder extension.
+  ASSERT_FALSE(fichiers::extension_finder());
+  EXPECT_FALSE(lancer_rangee(*app, *r27, lanceur_fond()));
+  const auto r29 = std::find_if(table.begin(), table.end(), [](const Rangee& r) { return r.numero == 29; });
+  ASSERT_NE(r29, table.end());
+  EXPECT_EQ(r29->premier, 20s);
+  EXPECT_EQ(r29->periode, 280s);
 }
 
 TEST(TachesLancement, DansLOrdreDeDemarrage) {

@@ -60,8 +60,6 @@ TEST_F(ConnexionGtk, LeFournisseurPartDansLeNavigateurEtUnSecondLancementRameneL
 
   piloter([&](Appli& app, plateforme::Fenetre& p) {
     EXPECT_EQ(session::lire(app), std::nullopt);
-    // Until the setup hook listens itself; one listener per application either way.
-    connexion::ecouter_liens(app);
     // A cookie the site's page would trip over, and one to keep.
     for (const char* nom : {"radivo", "garde"}) {
       plateforme::Cookie c;
@@ -98,7 +96,6 @@ TEST_F(ConnexionGtk, LeFournisseurPartDansLeNavigateurEtUnSecondLancementRameneL
 }
 
 TEST_F(ConnexionGtk, UnPremierLancementAvecLAdresseTermineAussi) {
-  GTEST_SKIP() << "l'étape des liens du crochet de préparation n'est pas encore branchée";
   ecrire(donnees() / "connexion.json", connexion::en_json({static_cast<std::uint64_t>(std::time(nullptr))}));
   arguments_lancement = {"vrix-bureau://auth?code=code-retour"};
   piloter([&](Appli& app, plateforme::Fenetre&) { verifier_fin(app); });

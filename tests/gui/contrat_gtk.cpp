@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -142,12 +143,14 @@ try {{
 
   plateforme::Ouvreur& ouvreur() override { return *ouvreur_; }
   // The handler that the GUI tests' start named in mimeapps.list appends each
-  // address it is given to this file.
+  // address it is given to this file, shared by the whole run: only what this
+  // test's launches wrote counts.
   std::vector<std::string> recus_gestionnaire() override {
     std::vector<std::string> r;
     const char* trace = std::getenv("VRIX_ESSAI_OUVERTURES");
     if (trace == nullptr) return r;
     std::ifstream f(trace);
+    f.seekg(debut_trace_);
     for (std::string l; std::getline(f, l);) {
       if (!l.empty()) r.push_back(l);
     }
@@ -155,6 +158,14 @@ try {{
   }
 
  private:
+  static std::streamoff taille_trace() {
+    const char* trace = std::getenv("VRIX_ESSAI_OUVERTURES");
+    if (trace == nullptr) return 0;
+    std::error_code ec;
+    const auto taille = std::filesystem::file_size(trace, ec);
+    return ec ? 0 : static_cast<std::streamoff>(taille);
+  }
+  const std::streamoff debut_trace_ = taille_trace();
   std::unique_ptr<Bureau> bureau_;
   std::unique_ptr<plateforme::Ouvreur> ouvreur_ = plateforme::ouvreur_systeme();
 };
