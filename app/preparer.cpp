@@ -12,14 +12,18 @@
 #include "app/taches_lancement.hpp"
 #include "base/fichiers.hpp"
 #include "base/texte.hpp"
+#include "dossiers/bibliotheque.hpp"
 #include "envois/file.hpp"
 #include "import/importation.hpp"
 #include "import/veille.hpp"
 #include "noyau/appli.hpp"
 #include "pont/alertes.hpp"
 #include "reglages_construction.hpp"
+#include "service/commun.hpp"
 #include "service/connexion.hpp"
+#include "service/fichiers.hpp"
 #include "service/journal.hpp"
+#include "service/registre.hpp"
 
 namespace vrix::main {
 
@@ -139,6 +143,97 @@ void charger_veilles(Appli& app) {
   etat.avec([&](veille::Veilles& v) { v.vus = std::set<std::string>(d->vus.begin(), d->vus.end()); });
 }
 
+namespace {
+
+// The same path: the same bytes, or the same components.
+bool meme_chemin(const std::string& a, const fs::path& b) { return a == b.string() || fs::path(a) == b; }
+
+// A folder that can no longer be examined is gone; one that cannot be
+// looked at for another reason is not.
+bool examinable(const fs::path& chemin) {
+  std::error_code ec;
+  const auto s = fs::status(chemin, ec);
+  return !ec && s.type() != fs::file_type::not_found;
+}
+
+std::string entre_guillemets(std::string_view t) { return "\"" + std::string(t) + "\""; }
+
+std::string liste(const std::vector<std::string>& elements) {
+  return "[" + fmt::format("{}", fmt::join(elements, ", ")) + "]";
+}
+
+}  // namespace
+
+std::vector<LienBibliotheque> reprendre_liens_bibliotheque(Appli& app) {
+  std::vector<LienBibliotheque> gardes;
+  for (const auto& [projet, dossier_texte] : bibliotheque::lire_liens(app)) {
+    const fs::path dossier(dossier_texte);
+    bool garde = false;
+    const auto registre = registre::lire(app);
+    for (const auto& [lie, p] : registre->projets) {
+      if (p != projet || meme_chemin(lie, dossier) || examinable(lie)) continue;
+      registre::renommer(app, lie, dossier);
+      journal::ecrire(app, fmt::format("bibliothèque : fiches de « {} » reprises par « {} »", lie, dossier_texte));
+      garde = true;
+      break;
+    }
+    if (!garde) {
+      garde = std::ranges::any_of(registre->projets,
+                                  [&](const auto& l) { return l.second == projet && meme_chemin(l.first, dossier); });
+    }
+    if (!garde) {
+      journal::ecrire(app, fmt::format("bibliothèque : « {} » sans fiches au registre, pas suivi", dossier_texte));
+      continue;
+    }
+    gardes.push_back({projet, dossier});
+  }
+  return gardes;
+}
+
+std::optional<std::string> ligne_a_blanc(const std::map<std::string, std::string>& projets) {
+  std::vector<std::string> morts;
+  std::map<std::string, std::vector<std::string>> dossiers;
+  for (const auto& [dossier, projet] : projets) {
+    if (!examinable(dossier)) {
+      morts.push_back(dossier);
+    } else {
+      dossiers[projet].push_back(dossier);
+    }
+  }
+  std::ranges::sort(morts);
+  std::vector<std::string> morts_ecrits;
+  for (const auto& m : morts) morts_ecrits.push_back(entre_guillemets(m));
+  // The map is already in identifier order.
+  std::vector<std::string> paires;
+  for (auto& [projet, ds] : dossiers) {
+    if (ds.size() < 2) continue;
+    std::ranges::sort(ds);
+    std::vector<std::string> ecrits;
+    for (const auto& d : ds) ecrits.push_back(entre_guillemets(d));
+    paires.push_back("(" + entre_guillemets(projet) + ", " + liste(ecrits) + ")");
+  }
+  if (morts.empty() && paires.empty()) return std::nullopt;
+  return fmt::format("registre, à blanc : {} lien(s) mort(s) {} ; {} projet(s) à plusieurs dossiers {} ; rien n'est corrigé",
+                     morts.size(), liste(morts_ecrits), paires.size(), liste(paires));
+}
+
+void verifier_registre(Appli& app) {
+  const auto instantane = registre::lire(app);
+  if (auto ligne = ligne_a_blanc(instantane->projets)) journal::ecrire(app, *ligne);
+  const auto parasite = [](const auto& lien) { return commun::chemin_exclu(lien.first); };
+  // The modification path starts the writer: only when there is something to remove.
+  if (!std::ranges::any_of(instantane->projets, parasite)) return;
+  if (!fichiers::chemin(app, registre::NOM_FICHIER)) return;
+  std::size_t retires = 0;
+  registre::modifier(app, [&retires, &parasite](registre::Registre& r) {
+    retires = std::erase_if(r.projets, parasite);
+    return retires > 0;
+  });
+  if (retires > 0) {
+    journal::ecrire(app, fmt::format("registre : {} lien(s) parasite(s) retiré(s) (exports, rendus)", retires));
+  }
+}
+
 Resultat<void> preparer(Appli& app) {
   noter_donnees_reprises(app, DONNEES_REPRISES.lire().value_or(std::vector<std::string>{}));
   charger_envois(app);
@@ -157,13 +252,11 @@ Resultat<void> preparer(Appli& app) {
   journal::ecrire(app, fmt::format("VRIX {} démarre", construction::version));
 
   lancer_rangees(app, 1, 7);
-  // The place of the library links' check against the file registry, with
-  // the catch-up of each link kept: here, before the library passes, once
-  // the registry exists.
+  // Row 8, the catch-up of each link kept, comes with the library passes.
+  (void)reprendre_liens_bibliotheque(app);
   lancer_rangees(app, 9, 10);
   lancer_rangees(app, 11, 16);
-  // The place of the file registry's audit (the dry-run line, then the stray
-  // links of export and render folders removed), once the registry exists.
+  verifier_registre(app);
   lancer_rangees(app, 17, 26);
   // The shared-session writer or the library follow-up: each row's condition
   // asks whether the bundle holds the Finder extension.

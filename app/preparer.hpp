@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,22 @@ void charger_envois(Appli& app);
 void charger_imports(Appli& app);
 void charger_alertes(Appli& app);
 void charger_veilles(Appli& app);
+
+// A library link: the site project and its local folder.
+struct LienBibliotheque {
+  std::string projet;
+  fs::path dossier;
+  bool operator==(const LienBibliotheque&) const = default;
+};
+// The library links the registry still backs, in the links file's order; a
+// registry folder that is gone is first re-pointed at the link's folder.
+std::vector<LienBibliotheque> reprendre_liens_bibliotheque(Appli& app);
+
+// The registry's dry-run line (dead links, projects in several folders), then
+// the links of export and render folders removed.
+void verifier_registre(Appli& app);
+// The dry-run line, none when there is nothing to say.
+std::optional<std::string> ligne_a_blanc(const std::map<std::string, std::string>& projets);
 
 // Renames the file `<name>.illisible`, or the first free `<name>.illisible.N`,
 // and says so in the journal; answers where it went.

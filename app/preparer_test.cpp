@@ -10,9 +10,11 @@
 #include "import/veille.hpp"
 #include "noyau/appli.hpp"
 #include "pont/alertes.hpp"
+#include "service/registre.hpp"
 #include "tests/appli_essai.hpp"
 #include "tests/attendre.hpp"
 #include "tests/demarrage.hpp"
+#include "tests/registre_essai.hpp"
 
 namespace vrix::main {
 namespace {
@@ -54,8 +56,9 @@ TEST_F(Preparation, LaFileDEnvoisReprendSesTaches) {
   EXPECT_EQ(file.taches[2].envoye, 10u);
   EXPECT_FALSE(envois::suspendu.load());
   EXPECT_TRUE(au_journal("VRIX 1.6.12 démarre"));
-  // The network probe waits its 15 s, the session watcher its 2 s after a first round at once.
-  EXPECT_TRUE(essai::attendre([&] { return horloge->en_attente() == 2; }));
+  // The error sender waits its 20 s, the network probe its 15 s, the session
+  // watcher its 2 s after a first round at once.
+  EXPECT_TRUE(essai::attendre([&] { return horloge->en_attente() == 3; }));
   EXPECT_FALSE(au_journal("illisible"));
 }
 
@@ -166,6 +169,82 @@ TEST_F(MiseDeCote, DonneesReprisesEnUneLigne) {
                          "Caches/app.vrix.desktop : ÉCHEC (refusé)\n"),
             std::string::npos);
   EXPECT_EQ(std::ranges::count(journal, '\n'), 1);
+}
+
+// The registry is the process's: each test starts from nothing and stops its writer.
+class PreparationRegistre : public Preparation {
+ protected:
+  void SetUp() override {
+    Preparation::SetUp();
+    registre::repartir_de_zero();
+  }
+  void TearDown() override {
+    essai::pendant_que_l_horloge_avance(*horloge, [] { registre::repartir_de_zero(); });
+    Preparation::TearDown();
+  }
+  void semer(const std::map<std::string, std::string>& projets) {
+    registre::Registre r;
+    r.projets = projets;
+    ecrire(donnees() / "dossier.json", registre::serialiser(r));
+  }
+  std::map<std::string, std::string> liens_au_disque() {
+    return registre::analyser(lire(donnees() / "dossier.json"))->projets;
+  }
+};
+
+TEST_F(PreparationRegistre, AuditABlancPuisLiensParasitesRetires) {
+  const std::string m = (racine / "musique").string();
+  for (const auto* d : {"A", "B", "C", "_Exports A"}) fs::create_directories(racine / "musique" / d);
+  semer({{m + "/B", "p1"},
+         {m + "/A", "p1"},
+         {m + "/C", "p2"},
+         {m + "/disparu", "p3"},
+         {m + "/_Exports A", "p1"},
+         {m + "/autre disparu", "p0"}});
+  lancer();
+  const std::string a_blanc = "registre, à blanc : 2 lien(s) mort(s) [\"" + m + "/autre disparu\", \"" + m +
+                              "/disparu\"] ; 1 projet(s) à plusieurs dossiers [(\"p1\", [\"" + m + "/A\", \"" + m +
+                              "/B\", \"" + m + "/_Exports A\"])] ; rien n'est corrigé";
+  EXPECT_TRUE(au_journal(a_blanc)) << journal();
+  EXPECT_TRUE(au_journal("registre : 1 lien(s) parasite(s) retiré(s) (exports, rendus)"));
+  EXPECT_FALSE(registre::lire(*app)->projets.contains(m + "/_Exports A"));
+  essai::pendant_que_l_horloge_avance(*horloge, [&] {
+    ASSERT_TRUE(essai::attendre([&] { return !liens_au_disque().contains(m + "/_Exports A"); }));
+  });
+  EXPECT_EQ(liens_au_disque().size(), 5u);
+
+  // The next audit has nothing more to remove.
+  ecrire(donnees() / "journal.txt", "");
+  verifier_registre(*app);
+  EXPECT_FALSE(au_journal("parasite"));
+  EXPECT_TRUE(au_journal("registre, à blanc : 2 lien(s) mort(s)"));
+}
+
+TEST_F(PreparationRegistre, RienADireRienAEcrire) {
+  fs::create_directories(racine / "A");
+  semer({{(racine / "A").string(), "p1"}});
+  lancer();
+  EXPECT_FALSE(au_journal("registre"));
+}
+
+TEST_F(PreparationRegistre, LiensDeLaBibliothequeRepris) {
+  for (const auto* d : {"ici", "suivi", "orphelin"}) fs::create_directories(racine / d);
+  const std::string ici = (racine / "ici").string();
+  const std::string suivi = (racine / "suivi").string();
+  const std::string orphelin = (racine / "orphelin").string();
+  const std::string parti = (racine / "parti").string();
+  semer({{parti, "p1"}, {suivi, "p2"}});
+  ecrire(donnees() / "bibliotheque-liens.json",
+         nlohmann::json{{"p1", ici}, {"p2", suivi}, {"p3", orphelin}}.dump());
+  lancer();
+  EXPECT_TRUE(au_journal("bibliothèque : fiches de « " + parti + " » reprises par « " + ici + " »")) << journal();
+  EXPECT_TRUE(au_journal("bibliothèque : « " + orphelin + " » sans fiches au registre, pas suivi"));
+  EXPECT_FALSE(au_journal("« " + suivi + " » sans fiches"));
+  const auto projets = registre::lire(*app)->projets;
+  EXPECT_EQ(projets.at(ici), "p1");
+  EXPECT_FALSE(projets.contains(parti));
+  EXPECT_EQ(main::reprendre_liens_bibliotheque(*app),
+            (std::vector<LienBibliotheque>{{"p1", ici}, {"p2", suivi}}));
 }
 
 }  // namespace
