@@ -26,6 +26,7 @@
 #include "noyau/appli.hpp"
 #include "plateforme/attributs.hpp"
 #include "service/client_http.hpp"
+#include "service/dossier.hpp"
 #include "service/fichiers.hpp"
 #include "service/journal.hpp"
 #include "service/reseau.hpp"
@@ -36,15 +37,11 @@ namespace {
 
 constexpr std::string_view PAS_DE_SERVICE = "Le site ne sait pas encore servir les pistes à l'application.";
 constexpr std::string_view LECTURE_REFUSEE = "Lecture refusée par le site ({}).";
-constexpr std::string_view BASE_INJOIGNABLE =
-    "VRIX n'a pas pu joindre la base. Reconnecte-toi dans la fenêtre, puis réessaie.";
 constexpr std::string_view SANS_ADRESSE = "Le site n'a pas rendu d'adresse de lecture.";
 constexpr std::string_view REPRISE_JOURNAL = "reprise d'une descente à {} Mio";
 constexpr std::string_view REPRISE_REFUSEE = "La reprise n'a pas été acceptée, reprise depuis le début.";
 constexpr std::string_view REESSAIE = "{} Réessaie, la reprise repartira d'où elle en est.";
 constexpr std::uint64_t MIO = 1024 * 1024;
-
-bool reussite(long statut) { return statut >= 200 && statut <= 299; }
 
 std::error_code erreur_systeme() { return {errno, std::system_category()}; }
 
@@ -203,7 +200,7 @@ void juger_tete(const main::Tete& t, std::uint64_t deja, const std::optional<std
   if (deja > 0 && t.statut != 206) jugee.refusee = true;
   if (t.statut == 206 && (!plage || plage->debut != deja)) jugee.refusee = true;
   if (deja > 0 && etag && etag_garde && *etag != *etag_garde) jugee.refusee = true;
-  if (!reussite(t.statut)) return;
+  if (!main::reussie(t.statut)) return;
   if (jugee.refusee) throw std::runtime_error("reprise refusée");
   if (plage) {
     jugee.attendu = plage->total;
@@ -273,7 +270,7 @@ asio::awaitable<Tentative> tenter(Appli& app, const std::string& adresse, const 
     ::unlink(partiel.c_str());
     co_return a_reessayer(std::string(REPRISE_REFUSEE));
   }
-  if (!reussite(tete->statut)) {
+  if (!main::reussie(tete->statut)) {
     ::unlink(partiel.c_str());
     co_return fin(fmt::format(LECTURE_REFUSEE, reseau::texte_statut(tete->statut)));
   }
@@ -332,10 +329,10 @@ asio::awaitable<Resultat<std::string>> adresse_de_lecture(Appli& app, std::strin
   reseau::observer(app, issue);
   if (!issue) co_return Erreur(reseau::erreur_site(app, issue.error()));
   if (issue->statut == 404) co_return Erreur(std::string(PAS_DE_SERVICE));
-  if (!reussite(issue->statut))
+  if (!main::reussie(issue->statut))
     co_return Erreur(fmt::format(LECTURE_REFUSEE, reseau::texte_statut(issue->statut)));
   const auto reponse = nlohmann::json::parse(issue->corps, nullptr, false);
-  if (reponse.is_discarded()) co_return Erreur(std::string(BASE_INJOIGNABLE));
+  if (reponse.is_discarded()) co_return Erreur(std::string(dossier::BASE_INJOIGNABLE));
   if (!reponse.is_object() || !reponse.contains("url") || !reponse["url"].is_string())
     co_return Erreur(std::string(SANS_ADRESSE));
   co_return reponse["url"].get<std::string>();

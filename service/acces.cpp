@@ -69,8 +69,6 @@ namespace {
 
 std::string non_repondu(const main::ErreurTransport& e) { return "Le site n'a pas répondu : " + e.texte; }
 
-bool reussi(long statut) { return statut >= 200 && statut <= 299; }
-
 }  // namespace
 
 asio::awaitable<Resultat<Acces>> acces(Appli& app) {
@@ -94,7 +92,7 @@ asio::awaitable<Resultat<nlohmann::json>> rpc(Appli& app, const Acces& acces, st
   r.corps = corps.dump();
   auto issue = co_await main::client_http(app).envoyer(std::move(r));
   if (!issue) co_return Erreur(non_repondu(issue.error()));
-  if (!reussi(issue->statut)) {
+  if (!main::reussie(issue->statut)) {
     co_return Erreur(fmt::format("{} refusé ({}) : {}", nom, reseau::texte_statut(issue->statut),
                                  rest::extrait(issue->corps)));
   }
@@ -111,7 +109,7 @@ asio::awaitable<Resultat<rest::Lignes>> lire_table(Appli& app, const Acces& acce
   r.entetes = rest::entetes(acces.cle, acces.jeton);
   auto issue = co_await main::client_http(app).envoyer(std::move(r));
   if (!issue) co_return Erreur(non_repondu(issue.error()));
-  if (!reussi(issue->statut)) {
+  if (!main::reussie(issue->statut)) {
     co_return Erreur(
         fmt::format("{} ({}) : {}", table, reseau::texte_statut(issue->statut), rest::extrait(issue->corps)));
   }
@@ -146,7 +144,7 @@ asio::awaitable<Resultat<std::string>> creer_projet(Appli& app, const session::S
   if (!issue) co_return Erreur(non_repondu(issue.error()));
   auto reponse = nlohmann::json::parse(issue->corps, nullptr, false);
   if (reponse.is_discarded()) reponse = nullptr;
-  if (!reussi(issue->statut)) {
+  if (!main::reussie(issue->statut)) {
     co_return Erreur(fmt::format("création du projet « {} » refusée ({}) : {}", titre,
                                  reseau::texte_statut(issue->statut),
                                  reponse.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));

@@ -114,7 +114,7 @@ struct Transfert {
     curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &longueur);
     if (longueur >= 0) total = static_cast<std::uint64_t>(longueur);
     if (requete.a_la_tete && !proteger([&] { requete.a_la_tete(tete); })) return false;
-    if (requete.fichier_reponse && code >= 200 && code < 300) {
+    if (requete.fichier_reponse && reussie(code)) {
       sortie = ::open(requete.fichier_reponse->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
       if (sortie < 0) {
         erreur_disque = {errno, std::system_category()};

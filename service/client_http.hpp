@@ -93,6 +93,9 @@ struct ErreurTransport {
 
 using Issue = std::expected<Reponse, ErreurTransport>;
 
+// A status from 200 to 299.
+constexpr bool reussie(long statut) { return statut >= 200 && statut <= 299; }
+
 class ClientHttp {
  public:
   explicit ClientHttp(Appli& app);

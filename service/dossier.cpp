@@ -101,7 +101,7 @@ asio::awaitable<Resultat<rest::Lignes>> get_avec_reprise(Appli& app, const Acces
   reseau::observer(app, issue);
   if (!issue) co_return Erreur(std::string(PAS_DE_RESEAU));
   const long statut = issue->statut;
-  if (statut >= 200 && statut <= 299) {
+  if (main::reussie(statut)) {
     auto valeur = nlohmann::json::parse(issue->corps, nullptr, false);
     if (!valeur.is_array()) co_return Erreur(std::string(BASE_INJOIGNABLE));
     co_return valeur.get<rest::Lignes>();

@@ -34,8 +34,6 @@ namespace {
 
 constexpr std::string_view COLONNES_LISTE = "id,title,project_folders!projects_folder_id_fkey(name)";
 
-bool reussi(long statut) { return statut >= 200 && statut <= 299; }
-
 // Rows without a text id are left out.
 std::vector<ProjetDuSite> lire_projets_du_site(const std::vector<nlohmann::json>& lignes) {
   std::vector<ProjetDuSite> projets;
@@ -96,7 +94,7 @@ asio::awaitable<Resultat<std::vector<ProjetDuSite>>> lister_projets(Appli& app) 
       if (!issue) co_return Erreur(std::string(PROJETS_SANS_RESEAU));
     }
     auto page = nlohmann::json::parse(issue->corps, nullptr, false);
-    if (!reussi(issue->statut) || !page.is_array()) co_return Erreur(std::string(dossier::BASE_INJOIGNABLE));
+    if (!reussie(issue->statut) || !page.is_array()) co_return Erreur(std::string(dossier::BASE_INJOIGNABLE));
     const std::size_t n = page.size();
     for (auto& l : page) lignes.push_back(std::move(l));
     if (n < rest::TAILLE_PAGE) break;

@@ -700,7 +700,7 @@ struct BaseRest::Etat {
       });
       if (it == cles.end()) {
         throw Refus{400, "42P10",
-                    "there is no unique or exclusion constraint matching the ON CONFLICT specification", nullptr,
+                    "there is no unique or exclusion constraint matching the ON CONFLICT columns", nullptr,
                     nullptr};
       }
       cible = *it;
