@@ -86,6 +86,40 @@ class PiloteEssai final : public Pilote {
   plateforme::Ouvreur& ouvreur() override { return ouvreur_; }
   std::vector<std::string> recus_gestionnaire() override { return ouvreur_.ouverts(); }
 
+  void choisir_menu(const std::string& fenetre, const std::string& id) override { bureau_.choisir_menu(fenetre, id); }
+  void choisir_standard(const std::string& fenetre, plateforme::Standard s) override {
+    bureau_.choisir_standard(fenetre, s);
+  }
+  std::vector<plateforme::ElementMenu> menu_vu(const std::string& fenetre) override {
+    return sans_raccourcis(bureau_.menu_vu(fenetre));
+  }
+  std::optional<IconeVue> icone_vue(const std::string& id) override {
+    auto i = bureau_.icone(id);
+    if (!i) return std::nullopt;
+    return IconeVue{i->titre(), i->etiquette(), bureau_.image_icone(id).value_or(fs::path())};
+  }
+  std::optional<DialogueVu> dialogue_ouvert() override {
+    auto d = bureau_.dialogue_ouvert();
+    if (!d) return std::nullopt;
+    DialogueVu v;
+    if (d->choix) {
+      v = {.choix = true, .titre = d->choix->titre, .dossier = d->choix->dossier, .plusieurs = d->choix->plusieurs};
+    } else {
+      const auto& m = *d->message;
+      v = {.titre = m.titre, .texte = m.texte, .avertissement = m.genre == plateforme::GenreMessage::Avertissement,
+           .boutons = {m.accepter}};
+      if (m.annuler) v.boutons.push_back(*m.annuler);
+    }
+    return v;
+  }
+  void repondre_choix(std::optional<std::vector<fs::path>> chemins) override {
+    if (!chemins) return bureau_.repondre_choix(std::nullopt);
+    std::vector<plateforme::Choisi> c;
+    for (auto& p : *chemins) c.push_back({p});
+    bureau_.repondre_choix(std::move(c));
+  }
+  void repondre_message(bool accepter) override { bureau_.repondre_message(accepter); }
+
  private:
   std::string origine_de(const std::string& label) {
     std::lock_guard l(verrou_);

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "plateforme/linux/sonde_gtk.hpp"
 #include "tests/contrat_bureau.hpp"
 
 namespace vrix::essai {
@@ -139,6 +140,23 @@ try {{
   void fermer_par_utilisateur(const std::string& label) override {
     if (auto f = bureau_->fenetre(label)) f->fermer();
   }
+
+  void choisir_menu(const std::string& fenetre, const std::string& id) override {
+    plateforme::sonde::choisir(*bureau_, fenetre, id);
+  }
+  void choisir_standard(const std::string& fenetre, plateforme::Standard s) override {
+    plateforme::sonde::choisir_standard(*bureau_, fenetre, s);
+  }
+  std::vector<plateforme::ElementMenu> menu_vu(const std::string& fenetre) override {
+    return sans_raccourcis(plateforme::sonde::menu_vu(*bureau_, fenetre));
+  }
+  std::optional<IconeVue> icone_vue(const std::string& id) override { return plateforme::sonde::icone(*bureau_, id); }
+  std::optional<DialogueVu> dialogue_ouvert() override { return plateforme::sonde::dialogue(*bureau_); }
+  void repondre_choix(std::optional<std::vector<fs::path>> chemins) override {
+    auto r = plateforme::sonde::repondre_choix(*bureau_, chemins);
+    EXPECT_TRUE(r) << r.error();
+  }
+  void repondre_message(bool accepter) override { plateforme::sonde::repondre_message(*bureau_, accepter); }
 
   plateforme::Ouvreur& ouvreur() override { return *ouvreur_; }
   // The handler that the GUI tests' start named in mimeapps.list appends each
