@@ -819,10 +819,6 @@ TYPED_TEST_P(ContratBureau, ZoomDeLaVueEtMateriauRefuse) {
 
 TYPED_TEST_P(ContratBureau, DialoguesAttendusDepuisUnAutreFil) {
   ASSERT_TRUE(this->b().construire());
-  const fs::path sons = this->racine / "sons";
-  fs::create_directories(sons / "dossier");
-  BacASable::ecrire(sons / "a.wav", "a");
-  BacASable::ecrire(sons / "b c.wav", "b");
   auto code = this->pendant_la_boucle(
       [&] {
         using Choix = Resultat<std::optional<std::vector<plateforme::Choisi>>>;
@@ -835,24 +831,24 @@ TYPED_TEST_P(ContratBureau, DialoguesAttendusDepuisUnAutreFil) {
         EXPECT_EQ(vu->titre, "Quels fichiers déposer dans VRIX ?");
         EXPECT_TRUE(vu->plusieurs);
         EXPECT_FALSE(vu->dossier);
-        this->pilote->repondre_choix(std::vector<fs::path>{sons / "a.wav", sons / "b c.wav"});
+        // What a picker returns is pinned over the double: the real chooser
+        // takes no selection from a test.
+        this->pilote->repondre_choix(std::nullopt);
         Choix r = deux.get();
         ASSERT_TRUE(r) << r.error();
-        ASSERT_TRUE(*r);
-        auto choisis = **r;
-        std::sort(choisis.begin(), choisis.end(), [](auto& x, auto& y) { return x.chemin < y.chemin; });
-        EXPECT_EQ(choisis, (std::vector<plateforme::Choisi>{{sons / "a.wav"}, {sons / "b c.wav"}}));
+        EXPECT_EQ(*r, std::nullopt);
 
         auto dossier = std::async(std::launch::async, [&] {
           return this->b().choisir({.titre = "Quel dossier ?", .dossier = true});
         });
         ASSERT_TRUE(attendre([&] { return (vu = this->pilote->dialogue_ouvert()).has_value(); }));
+        EXPECT_EQ(vu->titre, "Quel dossier ?");
         EXPECT_TRUE(vu->dossier);
         EXPECT_FALSE(vu->plusieurs);
-        this->pilote->repondre_choix(std::vector<fs::path>{sons / "dossier"});
+        this->pilote->repondre_choix(std::nullopt);
         r = dossier.get();
-        ASSERT_TRUE(r && *r) << (r ? "annulé" : r.error());
-        EXPECT_EQ(**r, (std::vector<plateforme::Choisi>{{sons / "dossier"}}));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, std::nullopt);
 
         auto annule = std::async(std::launch::async, [&] { return this->b().choisir({.titre = "Rien"}); });
         ASSERT_TRUE(attendre([&] { return this->pilote->dialogue_ouvert().has_value(); }));

@@ -177,7 +177,8 @@ Resultat<void> repondre_choix(Bureau& bureau, const std::optional<std::vector<st
         gtk_file_chooser_set_filename(c, attendus.front().c_str());
         return;
       }
-      gtk_file_chooser_set_current_folder(c, attendus.front().parent_path().c_str());
+      // Set once: setting it again starts its loading over.
+      if (essai == 0) gtk_file_chooser_set_filename(c, attendus.front().c_str());
       for (const auto& p : attendus) gtk_file_chooser_select_filename(c, p.c_str());
     });
     if (selection() == attendus) {
@@ -186,6 +187,8 @@ Resultat<void> repondre_choix(Bureau& bureau, const std::optional<std::vector<st
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Closed all the same: the caller does not wait for ever.
+  repondre(GTK_RESPONSE_CANCEL);
   return std::unexpected("le sélecteur ne prend pas ces chemins");
 }
 
