@@ -12,8 +12,7 @@
 
 namespace vrix::plateforme::sonde {
 
-// The tray's menu (`fenetre` empty) or a window's menubar; shortcuts as GTK
-// names them ("<Control>o").
+// The tray's menu (`fenetre` empty) or a window's menubar, shortcuts left out.
 std::vector<ElementMenu> menu_vu(Bureau& bureau, const std::string& fenetre);
 // Activates the item as a click does; nothing for an item the user cannot
 // reach (absent or disabled).
