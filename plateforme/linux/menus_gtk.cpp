@@ -165,8 +165,9 @@ void BureauGtk::standard(Standard s, const std::string& label, const std::string
   if (s == Standard::APropos) {
     if (a_propos_ == nullptr) {
       a_propos_ = gtk_about_dialog_new();
-      gtk_window_set_title(GTK_WINDOW(a_propos_), texte.c_str());
       if (const char* nom = g_get_application_name()) gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(a_propos_), nom);
+      // After the name, which titles the dialog "About <name>" otherwise.
+      gtk_window_set_title(GTK_WINDOW(a_propos_), texte.c_str());
       g_signal_connect(a_propos_, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
       g_signal_connect(a_propos_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
                          static_cast<BureauGtk*>(d)->a_propos_ = nullptr;

@@ -333,6 +333,30 @@ return [typeof c, !!window.__script_fenetre, !!c && Object.isFrozen(c) && Object
   ASSERT_TRUE(code) << code.error();
 }
 
+// The standard items map to GTK and WebKit: the editing commands act on the
+// window's own page, About opens a dialog titled with the item's text.
+TEST_F(CadreGtk, ElementsStandardDeLaBarre) {
+  using plateforme::ElementMenu;
+  using plateforme::Standard;
+  ASSERT_TRUE(b().construire());
+  auto code = pendant_la_boucle([&] {
+    auto menu = b().creer_menu({ElementMenu::sous_menu(
+        "VRIX", {ElementMenu::systeme(Standard::APropos, "À propos de VRIX"),
+                 ElementMenu::systeme(Standard::ToutSelectionner, "Tout sélectionner")})});
+    ASSERT_TRUE(menu) << menu.error();
+    ASSERT_TRUE(b().menu_application(*menu));
+    fenetre_locale("principale");
+    auto f = b().fenetre("principale");
+    EXPECT_EQ(evaluer(*f, "return String(getSelection());"), "");
+    plateforme::sonde::choisir_standard(b(), "principale", Standard::ToutSelectionner);
+    EXPECT_TRUE(attendre([&] { return evaluer(*f, "return String(getSelection());") == "local"; }));
+    EXPECT_EQ(plateforme::sonde::a_propos(b()), std::nullopt);
+    plateforme::sonde::choisir_standard(b(), "principale", Standard::APropos);
+    EXPECT_EQ(plateforme::sonde::a_propos(b()), std::optional<std::string>("À propos de VRIX"));
+  });
+  ASSERT_TRUE(code) << code.error();
+}
+
 }  // namespace
 
 }  // namespace vrix::essai
