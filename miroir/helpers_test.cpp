@@ -107,5 +107,24 @@ TEST_F(Stockage, NomEgalEtPresent) {
   EXPECT_FALSE(miroir::nom_egal_et_present((racine / "fichier").string(), "p1", "p1"));
 }
 
+// The home folder's volume decides: a volume with no room (procfs) gives 0,
+// the sandbox's what the file system says is there for a user, a home that
+// is not there 0.
+TEST_F(Stockage, PlaceLibreDuVolumeDeLaMaison) {
+  definir("HOME", "/proc");
+  EXPECT_EQ(stockage::place_libre(), 0u);
+  definir("HOME", maison.string());
+  const auto avant = fs::space(maison).available;
+  const auto libre = stockage::place_libre();
+  const auto apres = fs::space(maison).available;
+  EXPECT_GT(libre, 0u);
+  // Others write on this volume meanwhile: a margin, not a measure.
+  constexpr std::uintmax_t marge = 256ull << 20;
+  EXPECT_GE(libre + marge, std::min(avant, apres));
+  EXPECT_LE(libre, std::max(avant, apres) + marge);
+  definir("HOME", (racine / "absente").string());
+  EXPECT_EQ(stockage::place_libre(), 0u);
+}
+
 }  // namespace
 }  // namespace vrix

@@ -1,8 +1,12 @@
 #include "miroir/stockage.hpp"
 
+#include <sys/statvfs.h>
+
+#include <limits>
 #include <system_error>
 
 #include "plateforme/attributs.hpp"
+#include "plateforme/dossiers.hpp"
 #include "service/commun.hpp"
 
 namespace vrix::stockage {
@@ -34,6 +38,18 @@ void epingler(const fs::path& chemin, bool oui) {
   } else {
     plateforme::retirer_attribut(chemin, ATTRIBUT_EPINGLE);
   }
+}
+
+std::uint64_t place_libre() {
+  auto maison = plateforme::maison_bureau();
+  struct statvfs v{};
+  if (!maison || ::statvfs(maison->c_str(), &v) != 0) return 0;
+  const std::uint64_t blocs = v.f_bavail;
+  const std::uint64_t taille = v.f_frsize;
+  if (taille != 0 && blocs > std::numeric_limits<std::uint64_t>::max() / taille) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return blocs * taille;
 }
 
 }  // namespace vrix::stockage

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -13,5 +14,8 @@ inline constexpr std::string_view ATTRIBUT_EPINGLE = "user.com.apple.fileprovide
 bool garde_sur_le_mac(const std::filesystem::path& chemin);
 // Sets or removes the pinned attribute on the path itself; silent on failure.
 void epingler(const std::filesystem::path& chemin, bool oui);
+// Free bytes of the home folder's volume, as an unprivileged user may fill
+// them; 0 when there is no home folder or its volume cannot be read.
+std::uint64_t place_libre();
 
 }  // namespace vrix::stockage

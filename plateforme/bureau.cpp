@@ -288,6 +288,43 @@ void Bureau::evenement(EvenementApp& e) {
   if (rappel) rappel(e);
 }
 
+void Bureau::sur_menu(std::function<void(const std::string&)> gestionnaire) {
+  std::lock_guard l(verrou_);
+  gestionnaires_menu_.push_back(std::move(gestionnaire));
+}
+
+void Bureau::action_quitter(std::function<void()> action) {
+  std::lock_guard l(verrou_);
+  action_quitter_ = std::move(action);
+}
+
+void Bureau::menu_choisi(const std::string& id) {
+  std::vector<std::function<void(const std::string&)>> gestionnaires;
+  {
+    std::lock_guard l(verrou_);
+    gestionnaires = gestionnaires_menu_;
+  }
+  for (auto& g : gestionnaires) g(id);
+}
+
+void Bureau::quitter_standard() {
+  std::function<void()> action;
+  {
+    std::lock_guard l(verrou_);
+    action = action_quitter_;
+  }
+  if (action) {
+    action();
+  } else {
+    demander_sortie(0);
+  }
+}
+
+Resultat<void> Bureau::hors_principal() const {
+  if (est_principal()) return std::unexpected("un dialogue attend l'utilisateur : jamais sur le fil principal");
+  return {};
+}
+
 void Bureau::demander_sortie(std::optional<int> code) {
   // Once an exit goes on, later requests change nothing.
   if (sortie_en_cours_) return;

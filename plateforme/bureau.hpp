@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/resultat.hpp"
+#include "plateforme/menus.hpp"
 #include "plateforme/pages_locales.hpp"
 
 namespace vrix::plateforme {
@@ -231,6 +232,11 @@ class Fenetre {
   virtual Resultat<void> declarer_schema_sur(const std::string& nom) = 0;
   // Installs the answer to the pages' position requests of this view.
   virtual ReponsePosition installer_reponse_position(DeciderPosition decider) = 0;
+  // The web view's zoom factor (1: none).
+  virtual Resultat<void> zoomer(double facteur) = 0;
+  virtual double zoom() = 0;
+  // The material behind the window: this system has none to give.
+  Resultat<void> poser_materiau() { return std::unexpected(std::string(MATERIAU_REFUSE)); }
 
   // Window events go to every handler, in order, on the main thread.
   void ecouter(GestionnaireFenetre gestionnaire);
@@ -352,6 +358,33 @@ class Bureau {
   // Whether a window's view can declare a scheme secure.
   virtual bool schema_sur_possible() const = 0;
 
+  // ---- Menus and the tray icon.
+  virtual Resultat<std::shared_ptr<Menu>> creer_menu(std::vector<ElementMenu> elements) = 0;
+  // The menubar of every application window, those to come too.
+  virtual Resultat<void> menu_application(std::shared_ptr<Menu> menu) = 0;
+  virtual Resultat<std::shared_ptr<IconeBarre>> creer_icone(OptionsIcone options) = 0;
+  virtual std::shared_ptr<IconeBarre> icone(std::string_view id) = 0;
+  // Every menu event (the chosen item's identifier), from the tray or a
+  // menubar, goes to every handler, in order, on the main thread.
+  void sur_menu(std::function<void(const std::string& id)> gestionnaire);
+  // What the standard Quit item does; none: `sortir(0)`.
+  void action_quitter(std::function<void()> action);
+
+  // ---- Dialogs, shown on the main thread: these wait for the user, so they
+  // are called from another thread (an error on the main one).
+  // None: cancelled.
+  virtual Resultat<std::optional<std::vector<Choisi>>> choisir(OptionsChoix options) = 0;
+  // True: accepted.
+  virtual Resultat<bool> demander(OptionsMessage options) = 0;
+
+  // ---- Notifications.
+  virtual Resultat<void> demarrer_notifications(const std::string& application) = 0;
+  // Waits for the server's answer to its information call.
+  virtual Resultat<ServeurNotifications> serveur_notifications() = 0;
+  // Posts without waiting for the server: the actions only when it lists
+  // "actions", the default action (the click) too; `reponse` gets the chosen one.
+  virtual Resultat<void> notifier(Notification notification, SurReponseNotification reponse) = 0;
+
   // ---- Events: to native listeners, and to the page of each window that
   // subscribed to it through a `listen` the access check allowed, while that
   // window's current origin still holds the grant. Pages get it on the main thread.
@@ -378,6 +411,11 @@ class Bureau {
 
   // Raises a run event on the main thread's handler.
   void evenement(EvenementApp& e);
+  // Main thread: an item of ours was chosen; the standard Quit item was.
+  void menu_choisi(const std::string& id);
+  void quitter_standard();
+  // The dialogs' refusal on the main thread.
+  Resultat<void> hors_principal() const;
   // The layer's own exit request (the last window went): code none.
   void demander_sortie(std::optional<int> code);
   // What a second launch handed over, on the main thread.
@@ -435,6 +473,8 @@ class Bureau {
   std::optional<Stockage> stockage_;
   SurEvenement sur_evenement_;
   SurSecondeInstance sur_seconde_;
+  std::vector<std::function<void(const std::string&)>> gestionnaires_menu_;
+  std::function<void()> action_quitter_;
   std::unique_ptr<InstanceUnique> instance_;
   std::size_t prochain_ecouteur_ = 1;
   bool sortie_en_cours_ = false;  // main thread only

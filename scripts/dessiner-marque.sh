@@ -22,6 +22,12 @@ for t in 16 24 32 48 64 256; do png embleme "$t" "$tmp/$t.png"; done
 for t in 16 32 128 256 512; do png embleme "$t" "$tmp/icns-$t.png"; done
 png2icns "$racine/app/icons/icon.icns" "$tmp"/icns-16.png "$tmp"/icns-32.png "$tmp"/icns-128.png \
   "$tmp"/icns-256.png "$tmp"/icns-512.png >/dev/null
+
+# The tray icon: a 36 × 36 template image (black, the shape in its alpha, the
+# emblem's dark strokes cut out of it), shipped in the bundle's Resources.
+png embleme 36 "$tmp/barre.png"
+/usr/bin/convert "$tmp/barre.png" -alpha on -channel A -fx 'a*min(1,max(0,(u.intensity-0.15)/0.3))' +channel \
+  -channel RGB -evaluate set 0 +channel "PNG32:$racine/app/icons/barre-36.png"
 rm -rf "$tmp"
 
 # The default window icon, decoded once: 32 × 32 RGBA, rows top to bottom.

@@ -60,6 +60,21 @@ class Pilote {
   // text files; what it was given so far, files and folders as their paths.
   virtual plateforme::Ouvreur& ouvreur() = 0;
   virtual std::vector<std::string> recus_gestionnaire() = 0;
+
+  // The user chooses an item of the tray's menu (`fenetre` empty) or of a
+  // window's menubar, where it shows.
+  virtual void choisir_menu(const std::string& fenetre, const std::string& id) = 0;
+  virtual void choisir_standard(const std::string& fenetre, plateforme::Standard standard) = 0;
+  // What shows there (shortcuts left aside); empty without such a menu.
+  virtual std::vector<plateforme::ElementMenu> menu_vu(const std::string& fenetre) = 0;
+  // The tray icon as the layer hands it to hosts.
+  using IconeVue = plateforme::IconeVue;
+  virtual std::optional<IconeVue> icone_vue(const std::string& id) = 0;
+  // The open dialog, once there is one, and the user's answer to it.
+  using DialogueVu = plateforme::DialogueVu;
+  virtual std::optional<DialogueVu> dialogue_ouvert() = 0;
+  virtual void repondre_choix(std::optional<std::vector<fs::path>> chemins) = 0;
+  virtual void repondre_message(bool accepter) = 0;
 };
 
 inline const plateforme::SourcePages& magasin_essai() {
@@ -618,7 +633,264 @@ TYPED_TEST_P(ContratBureau, OuvreurParLApplicationParDefaut) {
   EXPECT_EQ(recus[2], "x-vrix-essai://hote/a?b=1");
 }
 
-REGISTER_TYPED_TEST_SUITE_P(ContratBureau, FilPrincipalExecuterEtAttendre, SortieAvecCodeEtCrochetDeFin,
+// A menu as shown, without what the user never sees in it (shortcuts are
+// pinned by the real layer's own test).
+inline std::vector<plateforme::ElementMenu> sans_raccourcis(std::vector<plateforme::ElementMenu> elements) {
+  for (auto& e : elements) {
+    e.raccourci.clear();
+    e.elements = sans_raccourcis(std::move(e.elements));
+  }
+  return elements;
+}
+
+inline fs::path image_icone_essai() { return fs::path(VRIX_RACINE_SOURCES) / "app/icons/barre-36.png"; }
+
+TYPED_TEST_P(ContratBureau, MenuDeLIconeEtEvenementsATousLesGestionnaires) {
+  using plateforme::ElementMenu;
+  ASSERT_TRUE(this->b().construire());
+  std::mutex verrou;
+  std::vector<std::string> premier, second;
+  bool hors_principal = false;
+  this->b().sur_menu([&](const std::string& id) {
+    std::lock_guard l(verrou);
+    hors_principal = hors_principal || !this->b().est_principal();
+    premier.push_back(id);
+  });
+  this->b().sur_menu([&](const std::string& id) {
+    std::lock_guard l(verrou);
+    second.push_back(id);
+  });
+  auto lire = [&] {
+    std::lock_guard l(verrou);
+    return std::make_pair(premier, second);
+  };
+  auto code = this->pendant_la_boucle([&] {
+    EXPECT_FALSE(this->b().creer_menu({ElementMenu::action("a", "A"), ElementMenu::action("a", "B")}));
+    EXPECT_FALSE(this->b().creer_menu({ElementMenu::action("", "sans identifiant")}));
+    EXPECT_FALSE(this->b().creer_menu({ElementMenu::action("a", "A", "CmdOrCtrl+Hyper+é")}));
+    std::vector<ElementMenu> modele = {
+        ElementMenu::action("etat-synchro", "Synchro : …"),
+        ElementMenu::separateur(),
+        ElementMenu::action("deposer", "Importer un dossier…"),
+        ElementMenu::case_a_cocher("coche", "Cochée", false),
+        ElementMenu::sous_menu("Plus", {ElementMenu::action("profond", "Profond")}),
+        ElementMenu::action("inerte", "Inerte"),
+    };
+    modele.back().actif = false;
+    auto menu = this->b().creer_menu(modele);
+    ASSERT_TRUE(menu) << menu.error();
+    auto icone = this->b().creer_icone({.id = "vrix", .image = image_icone_essai(), .titre = "VRIX", .menu = *menu});
+    ASSERT_TRUE(icone) << icone.error();
+    EXPECT_EQ(this->b().icone("vrix"), *icone);
+    EXPECT_EQ(this->b().icone("autre"), nullptr);
+    EXPECT_EQ(this->pilote->menu_vu(""), modele);
+    auto vue = this->pilote->icone_vue("vrix");
+    ASSERT_TRUE(vue);
+    EXPECT_EQ(vue->titre, "VRIX");
+    EXPECT_EQ(vue->etiquette, std::nullopt);
+    EXPECT_EQ(vue->image, image_icone_essai());
+
+    for (std::string id : {"etat-synchro", "inerte", "profond", "coche"}) this->pilote->choisir_menu("", id);
+    const std::vector<std::string> attendus = {"etat-synchro", "profond", "coche"};
+    EXPECT_TRUE(attendre([&] { return lire().second.size() >= attendus.size(); }));
+    this->b().executer_sur_principal([] {});
+    EXPECT_EQ(lire().first, attendus);
+    EXPECT_EQ(lire().second, attendus);
+    // The user's tick is the model's.
+    ASSERT_TRUE((*menu)->element("coche"));
+    EXPECT_TRUE((*menu)->element("coche")->coche);
+
+    ASSERT_TRUE((*menu)->poser_texte("etat-synchro", "Synchro : tout est à jour"));
+    ASSERT_TRUE((*menu)->poser_actif("deposer", false));
+    ASSERT_TRUE((*menu)->poser_coche("coche", false));
+    ASSERT_TRUE((*menu)->retirer("profond"));
+    EXPECT_FALSE((*menu)->retirer("profond"));
+    EXPECT_FALSE((*menu)->poser_texte("absent", "x"));
+    modele[0].texte = "Synchro : tout est à jour";
+    modele[2].actif = false;
+    modele[4].elements.clear();
+    EXPECT_EQ(this->pilote->menu_vu(""), modele);
+    EXPECT_EQ((*menu)->elements(), modele);
+
+    (*icone)->poser_etiquette("↑ 3");
+    (*icone)->poser_titre("Envoi : 3 fichiers, 2 Mo restants");
+    vue = this->pilote->icone_vue("vrix");
+    ASSERT_TRUE(vue);
+    EXPECT_EQ(vue->etiquette, std::optional<std::string>("↑ 3"));
+    EXPECT_EQ(vue->titre, "Envoi : 3 fichiers, 2 Mo restants");
+    (*icone)->poser_etiquette(std::nullopt);
+    EXPECT_EQ(this->pilote->icone_vue("vrix")->etiquette, std::nullopt);
+    EXPECT_EQ((*icone)->etiquette(), std::nullopt);
+    EXPECT_EQ((*icone)->titre(), "Envoi : 3 fichiers, 2 Mo restants");
+  });
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_FALSE(hors_principal);
+}
+
+TYPED_TEST_P(ContratBureau, BarreDeMenusDansChaqueFenetre) {
+  using plateforme::ElementMenu;
+  using plateforme::Standard;
+  ASSERT_TRUE(this->b().construire());
+  std::mutex verrou;
+  std::vector<std::string> choisis;
+  this->b().sur_menu([&](const std::string& id) {
+    std::lock_guard l(verrou);
+    choisis.push_back(id);
+  });
+  std::atomic<int> quitter = 0;
+  this->b().action_quitter([&] { ++quitter; });
+  std::atomic<int> fermetures = 0;
+  auto code = this->pendant_la_boucle([&] {
+    this->fenetre_locale("principale");
+    const std::vector<ElementMenu> modele = {
+        ElementMenu::sous_menu("VRIX", {ElementMenu::systeme(Standard::APropos, "À propos de VRIX"),
+                                        ElementMenu::action("maj-chercher", "Rechercher les mises à jour…"),
+                                        ElementMenu::separateur(),
+                                        ElementMenu::action("reglages", "Réglages…", "CmdOrCtrl+,"),
+                                        ElementMenu::separateur(),
+                                        ElementMenu::systeme(Standard::Quitter, "Quitter VRIX")}),
+        ElementMenu::sous_menu("Fichier", {ElementMenu::action("importer", "Déposer des fichiers dans VRIX…", "CmdOrCtrl+O"),
+                                           ElementMenu::separateur(),
+                                           ElementMenu::systeme(Standard::FermerFenetre, "Fermer la fenêtre")}),
+        ElementMenu::sous_menu("Édition", {ElementMenu::systeme(Standard::Annuler, "Annuler"),
+                                           ElementMenu::systeme(Standard::Coller, "Coller"),
+                                           ElementMenu::systeme(Standard::ToutSelectionner, "Tout sélectionner")}),
+        ElementMenu::sous_menu("Présentation", {ElementMenu::action("zoom-plus", "Agrandir", "CmdOrCtrl+Plus"),
+                                                ElementMenu::systeme(Standard::PleinEcran, "Plein écran")}),
+    };
+    auto menu = this->b().creer_menu(modele);
+    ASSERT_TRUE(menu) << menu.error();
+    ASSERT_TRUE(this->b().menu_application(*menu));
+    this->fenetre_locale("envois");
+    this->b().fenetre("envois")->ecouter([&](plateforme::Fenetre&, plateforme::EvenementFenetre& e) {
+      if (e.type == plateforme::TypeEvenementFenetre::DemandeFermeture) ++fermetures;
+    });
+    const auto vu = sans_raccourcis(modele);
+    EXPECT_EQ(this->pilote->menu_vu("principale"), vu);
+    EXPECT_EQ(this->pilote->menu_vu("envois"), vu);
+
+    this->pilote->choisir_menu("envois", "importer");
+    this->pilote->choisir_menu("principale", "reglages");
+    ASSERT_TRUE(attendre([&] {
+      std::lock_guard l(verrou);
+      return choisis.size() >= 2;
+    }));
+    ASSERT_TRUE((*menu)->poser_texte("maj-chercher", "Mise à jour prête"));
+    ASSERT_TRUE((*menu)->poser_actif("maj-chercher", false));
+    for (std::string label : {"principale", "envois"}) {
+      auto barre = this->pilote->menu_vu(label);
+      ASSERT_EQ(barre.size(), 4u);
+      EXPECT_EQ(barre[0].elements[1].texte, "Mise à jour prête") << label;
+      EXPECT_FALSE(barre[0].elements[1].actif) << label;
+    }
+
+    this->pilote->choisir_standard("principale", Standard::Quitter);
+    EXPECT_TRUE(attendre([&] { return quitter.load() == 1; }));
+    this->pilote->choisir_standard("envois", Standard::FermerFenetre);
+    EXPECT_TRUE(attendre([&] { return this->b().fenetre("envois") == nullptr; }));
+    EXPECT_NE(this->b().fenetre("principale"), nullptr);
+  });
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(choisis, (std::vector<std::string>{"importer", "reglages"}));
+  EXPECT_EQ(fermetures.load(), 1);
+}
+
+TYPED_TEST_P(ContratBureau, ZoomDeLaVueEtMateriauRefuse) {
+  ASSERT_TRUE(this->b().construire());
+  auto code = this->pendant_la_boucle([&] {
+    this->fenetre_locale("principale");
+    this->fenetre_locale("envois");
+    auto p = this->b().fenetre("principale");
+    auto e = this->b().fenetre("envois");
+    EXPECT_EQ(p->zoom(), 1.0);
+    ASSERT_TRUE(p->zoomer(1.3));
+    EXPECT_EQ(p->zoom(), 1.3);
+    EXPECT_EQ(e->zoom(), 1.0);
+    ASSERT_TRUE(e->zoomer(0.5));
+    EXPECT_EQ(e->zoom(), 0.5);
+    EXPECT_FALSE(p->zoomer(0));
+    EXPECT_EQ(p->zoom(), 1.3);
+    auto m = p->poser_materiau();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error(), plateforme::MATERIAU_REFUSE);
+  });
+  ASSERT_TRUE(code) << code.error();
+}
+
+TYPED_TEST_P(ContratBureau, DialoguesAttendusDepuisUnAutreFil) {
+  ASSERT_TRUE(this->b().construire());
+  auto code = this->pendant_la_boucle(
+      [&] {
+        using Choix = Resultat<std::optional<std::vector<plateforme::Choisi>>>;
+        auto deux = std::async(std::launch::async, [&] {
+          return this->b().choisir({.titre = "Quels fichiers déposer dans VRIX ?", .plusieurs = true});
+        });
+        std::optional<Pilote::DialogueVu> vu;
+        ASSERT_TRUE(attendre([&] { return (vu = this->pilote->dialogue_ouvert()).has_value(); }));
+        EXPECT_TRUE(vu->choix);
+        EXPECT_EQ(vu->titre, "Quels fichiers déposer dans VRIX ?");
+        EXPECT_TRUE(vu->plusieurs);
+        EXPECT_FALSE(vu->dossier);
+        // What a picker returns is pinned over the double: the real chooser
+        // takes no selection from a test.
+        this->pilote->repondre_choix(std::nullopt);
+        Choix r = deux.get();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, std::nullopt);
+
+        auto dossier = std::async(std::launch::async, [&] {
+          return this->b().choisir({.titre = "Quel dossier ?", .dossier = true});
+        });
+        ASSERT_TRUE(attendre([&] { return (vu = this->pilote->dialogue_ouvert()).has_value(); }));
+        EXPECT_EQ(vu->titre, "Quel dossier ?");
+        EXPECT_TRUE(vu->dossier);
+        EXPECT_FALSE(vu->plusieurs);
+        this->pilote->repondre_choix(std::nullopt);
+        r = dossier.get();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, std::nullopt);
+
+        auto annule = std::async(std::launch::async, [&] { return this->b().choisir({.titre = "Rien"}); });
+        ASSERT_TRUE(attendre([&] { return this->pilote->dialogue_ouvert().has_value(); }));
+        this->pilote->repondre_choix(std::nullopt);
+        r = annule.get();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, std::nullopt);
+
+        for (bool accepter : {true, false}) {
+          auto message = std::async(std::launch::async, [&] {
+            return this->b().demander({.titre = "VRIX",
+                                       .texte = "Tout effacer ?",
+                                       .genre = plateforme::GenreMessage::Avertissement,
+                                       .accepter = "Effacer",
+                                       .annuler = "Garder"});
+          });
+          ASSERT_TRUE(attendre([&] { return (vu = this->pilote->dialogue_ouvert()).has_value(); }));
+          EXPECT_FALSE(vu->choix);
+          EXPECT_EQ(vu->texte, "Tout effacer ?");
+          EXPECT_TRUE(vu->avertissement);
+          std::sort(vu->boutons.begin(), vu->boutons.end());
+          EXPECT_EQ(vu->boutons, (std::vector<std::string>{"Effacer", "Garder"}));
+          this->pilote->repondre_message(accepter);
+          auto reponse = message.get();
+          ASSERT_TRUE(reponse) << reponse.error();
+          EXPECT_EQ(*reponse, accepter);
+        }
+        EXPECT_FALSE(this->pilote->dialogue_ouvert());
+      },
+      {},
+      [&]() -> Resultat<void> {
+        // The main thread would wait for itself.
+        EXPECT_FALSE(this->b().choisir({.titre = "x"}));
+        EXPECT_FALSE(this->b().demander({.titre = "x", .texte = "y"}));
+        return {};
+      });
+  ASSERT_TRUE(code) << code.error();
+}
+
+REGISTER_TYPED_TEST_SUITE_P(ContratBureau, MenuDeLIconeEtEvenementsATousLesGestionnaires,
+                            BarreDeMenusDansChaqueFenetre, ZoomDeLaVueEtMateriauRefuse,
+                            DialoguesAttendusDepuisUnAutreFil, FilPrincipalExecuterEtAttendre, SortieAvecCodeEtCrochetDeFin,
                             EchecDuCrochetDePreparation, DerniereFenetreFermeeDemandeLaSortieSansCode,
                             UneFermetureEmpecheeGardeLaFenetre, ApresLaBoucleLeFilPrincipalRepondEncore,
                             SchemaAsynchroneRequetesConcurrentes, PagesLocalesDuMagasin,

@@ -139,6 +139,17 @@ class BureauEssai::FenetreEssai final : public Fenetre {
     return deja ? ReponsePosition::DejaLa : ReponsePosition::Ajoutee;
   }
 
+  Resultat<void> zoomer(double facteur) override {
+    if (!(facteur > 0)) return std::unexpected(fmt::format("facteur de zoom invalide : {}", facteur));
+    std::lock_guard l(verrou_);
+    zoom_ = facteur;
+    return {};
+  }
+  double zoom() override {
+    std::lock_guard l(verrou_);
+    return zoom_;
+  }
+
   std::vector<std::string> scripts() const {
     std::lock_guard l(verrou_);
     return scripts_;
@@ -170,12 +181,249 @@ class BureauEssai::FenetreEssai final : public Fenetre {
   bool visible_;
   EtatFenetre etat_;
   bool focus_ = false;
+  double zoom_ = 1;
   std::vector<std::string> navigations_;
   std::vector<std::string> scripts_;
 };
 
+// The model is all the double shows.
+class BureauEssai::MenuEssai final : public Menu {
+ public:
+  explicit MenuEssai(std::vector<ElementMenu> elements) : Menu(std::move(elements)) {}
+  using Menu::coche_par_utilisateur;
+
+ protected:
+  void changement(const std::string&, const std::optional<ElementMenu>&) override {}
+};
+
+class BureauEssai::IconeEssai final : public IconeBarre {
+ public:
+  explicit IconeEssai(OptionsIcone o) : options_(std::move(o)) {}
+  const std::string& id() const override { return options_.id; }
+  void poser_titre(std::string titre) override {
+    std::lock_guard l(verrou_);
+    options_.titre = std::move(titre);
+  }
+  void poser_etiquette(std::optional<std::string> etiquette) override {
+    std::lock_guard l(verrou_);
+    etiquette_ = std::move(etiquette);
+  }
+  std::string titre() override {
+    std::lock_guard l(verrou_);
+    return options_.titre;
+  }
+  std::optional<std::string> etiquette() override {
+    std::lock_guard l(verrou_);
+    return etiquette_;
+  }
+  std::shared_ptr<MenuEssai> menu() const { return std::static_pointer_cast<MenuEssai>(options_.menu); }
+  const fs::path& image() const { return options_.image; }
+
+ private:
+  std::mutex verrou_;
+  OptionsIcone options_;
+  std::optional<std::string> etiquette_;
+};
+
 BureauEssai::BureauEssai() : principal_(std::this_thread::get_id()) {}
-BureauEssai::~BureauEssai() = default;
+
+BureauEssai::~BureauEssai() {
+  // A thread still waiting on the server or a dialog goes.
+  std::lock_guard l(verrou_);
+  fin_ = true;
+  dialogues_.notify_all();
+}
+
+Resultat<std::shared_ptr<Menu>> BureauEssai::creer_menu(std::vector<ElementMenu> elements) {
+  if (auto r = Menu::verifier(elements); !r) return std::unexpected(r.error());
+  return std::shared_ptr<Menu>(std::make_shared<MenuEssai>(std::move(elements)));
+}
+
+Resultat<void> BureauEssai::menu_application(std::shared_ptr<Menu> menu) {
+  auto m = std::dynamic_pointer_cast<MenuEssai>(menu);
+  if (!m) return std::unexpected("ce menu n'est pas de ce bureau");
+  std::lock_guard l(verrou_);
+  menu_application_ = std::move(m);
+  return {};
+}
+
+Resultat<std::shared_ptr<IconeBarre>> BureauEssai::creer_icone(OptionsIcone options) {
+  if (!std::dynamic_pointer_cast<MenuEssai>(options.menu)) return std::unexpected("ce menu n'est pas de ce bureau");
+  std::lock_guard l(verrou_);
+  if (icones_.contains(options.id)) return std::unexpected(fmt::format("une icône « {} » existe déjà", options.id));
+  auto i = std::make_shared<IconeEssai>(std::move(options));
+  icones_[i->id()] = i;
+  return std::shared_ptr<IconeBarre>(i);
+}
+
+std::shared_ptr<IconeBarre> BureauEssai::icone(std::string_view id) {
+  std::lock_guard l(verrou_);
+  auto it = icones_.find(std::string(id));
+  return it == icones_.end() ? nullptr : it->second;
+}
+
+void BureauEssai::choisir_menu(const std::string& fenetre, const std::string& id) {
+  sur_principal([this, fenetre, id] {
+    std::shared_ptr<MenuEssai> menu;
+    {
+      std::lock_guard l(verrou_);
+      if (fenetre.empty()) {
+        if (!icones_.empty()) menu = icones_.begin()->second->menu();
+      } else if (fenetres_.contains(fenetre)) {
+        menu = menu_application_;
+      }
+    }
+    auto e = menu ? menu->element(id) : std::nullopt;
+    if (!e || !e->actif) return;
+    if (e->genre == ElementMenu::Genre::Coche) menu->coche_par_utilisateur(id, !e->coche);
+    if (e->genre == ElementMenu::Genre::Action || e->genre == ElementMenu::Genre::Coche) menu_choisi(id);
+  });
+}
+
+void BureauEssai::choisir_standard(const std::string& fenetre, Standard standard) {
+  sur_principal([this, fenetre, standard] {
+    {
+      std::lock_guard l(verrou_);
+      if (!menu_application_ || !fenetres_.contains(fenetre)) return;
+      standards_[fenetre].push_back(standard);
+    }
+    if (standard == Standard::Quitter) quitter_standard();
+    if (standard == Standard::FermerFenetre) fermer_par_utilisateur(fenetre);
+  });
+}
+
+std::vector<ElementMenu> BureauEssai::menu_vu(const std::string& fenetre) const {
+  std::shared_ptr<MenuEssai> menu;
+  {
+    std::lock_guard l(verrou_);
+    if (fenetre.empty()) {
+      if (!icones_.empty()) menu = icones_.begin()->second->menu();
+    } else if (fenetres_.contains(fenetre)) {
+      menu = menu_application_;
+    }
+  }
+  return menu ? menu->elements() : std::vector<ElementMenu>{};
+}
+
+std::optional<fs::path> BureauEssai::image_icone(const std::string& id) const {
+  std::lock_guard l(verrou_);
+  auto it = icones_.find(id);
+  if (it == icones_.end()) return std::nullopt;
+  return it->second->image();
+}
+
+std::vector<Standard> BureauEssai::actions_standard(const std::string& fenetre) const {
+  std::lock_guard l(verrou_);
+  auto it = standards_.find(fenetre);
+  return it == standards_.end() ? std::vector<Standard>{} : it->second;
+}
+
+template <class R>
+Resultat<R> BureauEssai::dialogue(Dialogue d, std::optional<R>& reponse) {
+  if (auto r = hors_principal(); !r) return std::unexpected(r.error());
+  std::unique_lock l(verrou_);
+  // One dialog at a time, as the user sees them.
+  dialogues_.wait(l, [this] { return !dialogue_ || fin_; });
+  if (fin_) return std::unexpected("le bureau s'en va");
+  dialogue_ = std::move(d);
+  dialogues_.notify_all();
+  dialogues_.wait(l, [&] { return reponse.has_value() || fin_; });
+  if (!reponse) return std::unexpected("le bureau s'en va");
+  R r = std::move(*reponse);
+  reponse.reset();
+  dialogue_.reset();
+  dialogues_.notify_all();
+  return r;
+}
+
+Resultat<std::optional<std::vector<Choisi>>> BureauEssai::choisir(OptionsChoix options) {
+  return dialogue(Dialogue{.choix = std::move(options), .message = std::nullopt}, reponse_choix_);
+}
+
+Resultat<bool> BureauEssai::demander(OptionsMessage options) {
+  return dialogue(Dialogue{.choix = std::nullopt, .message = std::move(options)}, reponse_message_);
+}
+
+std::optional<BureauEssai::Dialogue> BureauEssai::dialogue_ouvert() const {
+  std::lock_guard l(verrou_);
+  // One answered but not yet taken is closed already.
+  if (reponse_choix_ || reponse_message_) return std::nullopt;
+  return dialogue_;
+}
+
+void BureauEssai::repondre_choix(std::optional<std::vector<Choisi>> choisis) {
+  std::lock_guard l(verrou_);
+  if (!dialogue_ || !dialogue_->choix) return;
+  reponse_choix_ = std::move(choisis);
+  dialogues_.notify_all();
+}
+
+void BureauEssai::repondre_message(bool accepter) {
+  std::lock_guard l(verrou_);
+  if (!dialogue_ || !dialogue_->message) return;
+  reponse_message_ = accepter;
+  dialogues_.notify_all();
+}
+
+Resultat<void> BureauEssai::demarrer_notifications(const std::string&) {
+  std::lock_guard l(verrou_);
+  if (echec_notifications_) return std::unexpected(*echec_notifications_);
+  return {};
+}
+
+Resultat<ServeurNotifications> BureauEssai::serveur_notifications() {
+  std::unique_lock l(verrou_);
+  if (echec_notifications_) return std::unexpected(*echec_notifications_);
+  dialogues_.wait(l, [this] { return !muet_ || fin_; });
+  if (muet_) return std::unexpected("le bureau s'en va");
+  return ServeurNotifications{"essai", "vrix", "1", capacites_};
+}
+
+Resultat<void> BureauEssai::notifier(Notification notification, SurReponseNotification reponse) {
+  std::lock_guard l(verrou_);
+  if (echec_notifications_) return std::unexpected(*echec_notifications_);
+  if (std::find(capacites_.begin(), capacites_.end(), "actions") == capacites_.end()) notification.actions.clear();
+  notifications_.emplace_back(std::move(notification), std::move(reponse));
+  return {};
+}
+
+void BureauEssai::capacites_notifications(std::vector<std::string> capacites) {
+  std::lock_guard l(verrou_);
+  capacites_ = std::move(capacites);
+}
+
+void BureauEssai::serveur_muet(bool muet) {
+  std::lock_guard l(verrou_);
+  muet_ = muet;
+  dialogues_.notify_all();
+}
+
+void BureauEssai::echouer_notifications(std::optional<std::string> message) {
+  std::lock_guard l(verrou_);
+  echec_notifications_ = std::move(message);
+}
+
+void BureauEssai::repondre_notification(std::size_t index, const std::string& action) {
+  SurReponseNotification rappel;
+  {
+    std::lock_guard l(verrou_);
+    if (index >= notifications_.size()) return;
+    const auto& [n, r] = notifications_[index];
+    // A server offers only what the notification carries.
+    const bool connue = action == ACTION_DEFAUT || std::any_of(n.actions.begin(), n.actions.end(),
+                                                                [&](const auto& a) { return a.first == action; });
+    if (!connue) return;
+    rappel = r;
+  }
+  if (rappel) sur_principal([rappel, action] { rappel(action); });
+}
+
+std::vector<Notification> BureauEssai::notifications() const {
+  std::lock_guard l(verrou_);
+  std::vector<Notification> r;
+  for (const auto& [n, rappel] : notifications_) r.push_back(n);
+  return r;
+}
 
 void BureauEssai::sur_principal(std::function<void()> f) {
   {

@@ -25,6 +25,15 @@ class BureauEssai final : public Bureau {
   std::vector<std::shared_ptr<Fenetre>> fenetres() override;
   void declarer_schema_sur(const std::string& nom) override;
   bool schema_sur_possible() const override;
+  Resultat<std::shared_ptr<Menu>> creer_menu(std::vector<ElementMenu> elements) override;
+  Resultat<void> menu_application(std::shared_ptr<Menu> menu) override;
+  Resultat<std::shared_ptr<IconeBarre>> creer_icone(OptionsIcone options) override;
+  std::shared_ptr<IconeBarre> icone(std::string_view id) override;
+  Resultat<std::optional<std::vector<Choisi>>> choisir(OptionsChoix options) override;
+  Resultat<bool> demander(OptionsMessage options) override;
+  Resultat<void> demarrer_notifications(const std::string& application) override;
+  Resultat<ServeurNotifications> serveur_notifications() override;
+  Resultat<void> notifier(Notification notification, SurReponseNotification reponse) override;
 
   // ---- What tests do.
   // A page of window `label` requests `requete.adresse` on a custom scheme or
@@ -55,7 +64,39 @@ class BureauEssai final : public Bureau {
   // Reading the whole cookie store fails with this text; none: it answers again.
   void echouer_cookies(std::optional<std::string> message);
 
+  // The user chooses an item of the tray's menu (`fenetre` empty) or of a
+  // window's menubar: only an enabled item there gives an event; a check item
+  // toggles first.
+  void choisir_menu(const std::string& fenetre, const std::string& id);
+  // The user chooses a standard item of a window's menubar.
+  void choisir_standard(const std::string& fenetre, Standard standard);
+  // The open dialog; the user answers it (a picker: none cancels; a message:
+  // true accepts).
+  struct Dialogue {
+    std::optional<OptionsChoix> choix;
+    std::optional<OptionsMessage> message;
+  };
+  std::optional<Dialogue> dialogue_ouvert() const;
+  void repondre_choix(std::optional<std::vector<Choisi>> choisis);
+  void repondre_message(bool accepter);
+  // The notification server: what it says it can do; silent, it never
+  // answers its information call (until it speaks again); starting fails.
+  void capacites_notifications(std::vector<std::string> capacites);
+  void serveur_muet(bool muet);
+  void echouer_notifications(std::optional<std::string> message);
+  // The user clicks a posted notification (the default action) or picks one
+  // of its actions: answered on the main thread, as the server would.
+  void repondre_notification(std::size_t index, const std::string& action);
+
   // ---- What tests read.
+  // The tray's menu, or the menubar of a window; empty without one.
+  std::vector<ElementMenu> menu_vu(const std::string& fenetre) const;
+  // The image given to the tray icon of that identifier.
+  std::optional<fs::path> image_icone(const std::string& id) const;
+  // What the standard items did in a window, in order.
+  std::vector<Standard> actions_standard(const std::string& fenetre) const;
+  // The notifications posted, as the server got them.
+  std::vector<Notification> notifications() const;
   // A window's options as given at its creation.
   std::optional<OptionsFenetre> options(const std::string& label) const;
   // What was asked of a window.
@@ -101,8 +142,26 @@ class BureauEssai final : public Bureau {
   void retirer(const std::string& label);
   std::shared_ptr<FenetreEssai> trouver(const std::string& label) const;
 
+  class MenuEssai;
+  class IconeEssai;
+  // Waits for the test's answer to the open dialog.
+  template <class R>
+  Resultat<R> dialogue(Dialogue d, std::optional<R>& reponse);
+
   std::thread::id principal_;
   mutable std::mutex verrou_;
+  std::condition_variable dialogues_;
+  std::optional<Dialogue> dialogue_;
+  std::optional<std::optional<std::vector<Choisi>>> reponse_choix_;
+  std::optional<bool> reponse_message_;
+  std::shared_ptr<MenuEssai> menu_application_;
+  std::map<std::string, std::shared_ptr<IconeEssai>> icones_;
+  std::map<std::string, std::vector<Standard>> standards_;
+  std::vector<std::string> capacites_{"actions", "body"};
+  bool muet_ = false;
+  bool fin_ = false;
+  std::optional<std::string> echec_notifications_;
+  std::vector<std::pair<Notification, SurReponseNotification>> notifications_;
   std::condition_variable reveil_;
   std::deque<std::function<void()>> file_;
   bool quitter_ = false;

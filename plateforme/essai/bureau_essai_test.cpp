@@ -86,6 +86,40 @@ class PiloteEssai final : public Pilote {
   plateforme::Ouvreur& ouvreur() override { return ouvreur_; }
   std::vector<std::string> recus_gestionnaire() override { return ouvreur_.ouverts(); }
 
+  void choisir_menu(const std::string& fenetre, const std::string& id) override { bureau_.choisir_menu(fenetre, id); }
+  void choisir_standard(const std::string& fenetre, plateforme::Standard s) override {
+    bureau_.choisir_standard(fenetre, s);
+  }
+  std::vector<plateforme::ElementMenu> menu_vu(const std::string& fenetre) override {
+    return sans_raccourcis(bureau_.menu_vu(fenetre));
+  }
+  std::optional<IconeVue> icone_vue(const std::string& id) override {
+    auto i = bureau_.icone(id);
+    if (!i) return std::nullopt;
+    return IconeVue{i->titre(), i->etiquette(), bureau_.image_icone(id).value_or(fs::path())};
+  }
+  std::optional<DialogueVu> dialogue_ouvert() override {
+    auto d = bureau_.dialogue_ouvert();
+    if (!d) return std::nullopt;
+    DialogueVu v;
+    if (d->choix) {
+      v = {.choix = true, .titre = d->choix->titre, .dossier = d->choix->dossier, .plusieurs = d->choix->plusieurs};
+    } else {
+      const auto& m = *d->message;
+      v = {.titre = m.titre, .texte = m.texte, .avertissement = m.genre == plateforme::GenreMessage::Avertissement,
+           .boutons = {m.accepter}};
+      if (m.annuler) v.boutons.push_back(*m.annuler);
+    }
+    return v;
+  }
+  void repondre_choix(std::optional<std::vector<fs::path>> chemins) override {
+    if (!chemins) return bureau_.repondre_choix(std::nullopt);
+    std::vector<plateforme::Choisi> c;
+    for (auto& p : *chemins) c.push_back({p});
+    bureau_.repondre_choix(std::move(c));
+  }
+  void repondre_message(bool accepter) override { bureau_.repondre_message(accepter); }
+
  private:
   std::string origine_de(const std::string& label) {
     std::lock_guard l(verrou_);
@@ -170,6 +204,78 @@ TEST(BureauEssai, AppelMalFormeOuSansEnteteNeRienLancer) {
   pilote.join();
   EXPECT_TRUE(code);
   EXPECT_EQ(lancees, 0);
+}
+
+// The double hands back what the test chose, paths and addresses alike, to
+// the thread that waits; one dialog at a time.
+TEST(BureauEssai, ChoixRendusAuFilQuiAttend) {
+  BureauEssai b;
+  std::thread pilote([&] {
+    auto choix = std::async(std::launch::async, [&] { return b.choisir({.titre = "Sons", .plusieurs = true}); });
+    auto message = std::async(std::launch::async, [&] { return b.demander({.titre = "t", .texte = "x"}); });
+    ASSERT_TRUE(attendre([&] { return b.dialogue_ouvert().has_value(); }));
+    const bool choix_dabord = b.dialogue_ouvert()->choix.has_value();
+    const std::vector<plateforme::Choisi> choisis = {{"/s/a.wav", ""}, {"", "sftp://hote/b.wav"}};
+    if (choix_dabord) {
+      b.repondre_choix(choisis);
+    } else {
+      b.repondre_message(true);
+    }
+    ASSERT_TRUE(attendre([&] { return b.dialogue_ouvert().has_value(); }));
+    if (choix_dabord) {
+      b.repondre_message(true);
+    } else {
+      b.repondre_choix(choisis);
+    }
+    auto r = choix.get();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(**r, choisis);
+    EXPECT_EQ(message.get(), Resultat<bool>(true));
+    b.sortir(0);
+  });
+  (void)b.executer({}, {});
+  pilote.join();
+}
+
+// Over the double: actions reach the server only when it lists "actions";
+// a click and an action come back on the main thread; a silent server holds
+// its information call, not the posting.
+TEST(BureauEssai, NotificationsActionsEtServeurMuet) {
+  BureauEssai b;
+  std::vector<std::string> recues;
+  bool hors_principal = false;
+  std::thread pilote([&] {
+    ASSERT_TRUE(b.demarrer_notifications("VRIX"));
+    auto rappel = [&](const std::string& a) {
+      hors_principal = hors_principal || !b.est_principal();
+      recues.push_back(a);
+    };
+    plateforme::Notification export_{"Export prêt", "", {{"publier", "Publier"}, {"annuler", "Annuler"}}};
+    ASSERT_TRUE(b.notifier(export_, rappel));
+    b.capacites_notifications({"body"});
+    ASSERT_TRUE(b.notifier(export_, rappel));
+    b.serveur_muet(true);
+    auto serveur = std::async(std::launch::async, [&] { return b.serveur_notifications(); });
+    ASSERT_TRUE(b.notifier({"Place basse sur ce Mac", "14 Go libres"}, rappel));
+    EXPECT_EQ(serveur.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    auto n = b.notifications();
+    ASSERT_EQ(n.size(), 3u);
+    EXPECT_EQ(n[0].actions.size(), 2u);
+    EXPECT_TRUE(n[1].actions.empty());
+    EXPECT_EQ(n[2].corps, "14 Go libres");
+    b.repondre_notification(0, "publier");
+    b.repondre_notification(0, std::string(plateforme::ACTION_DEFAUT));
+    b.repondre_notification(1, "publier");  // not offered there
+    b.serveur_muet(false);
+    auto s = serveur.get();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->capacites, (std::vector<std::string>{"body"}));
+    b.sortir(0);
+  });
+  (void)b.executer({}, {});
+  pilote.join();
+  EXPECT_EQ(recues, (std::vector<std::string>{"publier", "default"}));
+  EXPECT_FALSE(hors_principal);
 }
 
 TEST(BureauEssai, SansControleInstalleToutEstRefuse) {

@@ -44,6 +44,10 @@ BureauGtk::~BureauGtk() {
 #ifdef VRIX_TEST_SETTINGS
   arreter_preapprobation();
 #endif
+  icones_.clear();
+  for (GtkWidget* d : {dialogue_, a_propos_}) {
+    if (d != nullptr) gtk_widget_destroy(d);
+  }
   for (auto& [label, f] : fenetres_) {
     if (f->fenetre_ != nullptr) {
       g_signal_handlers_disconnect_by_data(f->fenetre_, f.get());

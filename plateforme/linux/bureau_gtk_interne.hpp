@@ -3,8 +3,10 @@
 // The pieces of the desktop layer on GTK 3 and WebKitGTK 4.1, shared by its
 // files: the layer and its engine (bureau_gtk.cpp), windows (fenetre_gtk.cpp),
 // scheme bridging (schemas_gtk.cpp), drag and drop (glisser_gtk.cpp), cookies
-// (cookies_gtk.cpp) and the test authority (autorite_essai_gtk.cpp).
+// (cookies_gtk.cpp), the test authority (autorite_essai_gtk.cpp), menus and
+// the tray icon (menus_gtk.cpp), dialogs and notifications (dialogues_gtk.cpp).
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -82,8 +84,13 @@ class FenetreGtk final : public Fenetre, public std::enable_shared_from_this<Fen
   Resultat<void> poser_cookie(const Cookie& cookie) override;
   Resultat<void> declarer_schema_sur(const std::string& nom) override;
   ReponsePosition installer_reponse_position(DeciderPosition decider) override;
+  Resultat<void> zoomer(double facteur) override;
+  double zoom() override;
 
   BureauGtk& bureau() const { return bureau_; }
+  // Main thread only; none once the widgets are gone.
+  GtkWidget* fenetre_gtk() const { return fenetre_; }
+  GtkWidget* barre() const { return barre_; }
   // Main thread only; none once the widgets are gone.
   WebKitWebView* vue() const { return vue_; }
 
@@ -107,6 +114,8 @@ class FenetreGtk final : public Fenetre, public std::enable_shared_from_this<Fen
   BureauGtk& bureau_;
   std::string label_;
   GtkWidget* fenetre_ = nullptr;
+  GtkWidget* boite_ = nullptr;  // the menubar above the view
+  GtkWidget* barre_ = nullptr;
   WebKitWebView* vue_ = nullptr;
   std::function<void(Fenetre&, const Chargement&)> sur_chargement_;
   std::function<bool(const std::string&, bool)> sur_navigation_;
@@ -128,6 +137,57 @@ struct Preapprobation;
 void brancher_erreur_tls(FenetreGtk& fenetre);
 #endif
 
+// A menu shown by GTK: each showing (the tray's menu, a window's menubar)
+// follows the model (menus_gtk.cpp).
+class MenuGtk final : public Menu {
+ public:
+  MenuGtk(BureauGtk& bureau, std::vector<ElementMenu> elements) : Menu(std::move(elements)), bureau_(bureau) {}
+  ~MenuGtk() override;
+  // Main thread: one more showing, in `coquille`; the standard items act on
+  // window `fenetre` (none for the tray); shortcuts go to `raccourcis`.
+  void montrer_dans(GtkMenuShell* coquille, const std::string& fenetre, GtkAccelGroup* raccourcis);
+
+ protected:
+  void changement(const std::string& id, const std::optional<ElementMenu>& element) override;
+
+ private:
+  friend struct SignauxMenu;
+  void remplir(GtkMenuShell* coquille, const std::vector<ElementMenu>& elements, const std::string& fenetre,
+               GtkAccelGroup* raccourcis);
+
+  BureauGtk& bureau_;
+  // Main thread only: the items of every showing, by identifier.
+  std::multimap<std::string, GtkWidget*> widgets_;
+  // Set while the layer itself ticks a check item.
+  bool pose_ = false;
+};
+
+// The tray icon on AppIndicator: hosts with a StatusNotifier watcher show it
+// with its label; others (an XEmbed tray) get AppIndicator's fallback icon.
+class IconeGtk final : public IconeBarre {
+ public:
+  // Main thread.
+  IconeGtk(BureauGtk& bureau, OptionsIcone options);
+  ~IconeGtk() override;
+  const std::string& id() const override { return id_; }
+  void poser_titre(std::string titre) override;
+  void poser_etiquette(std::optional<std::string> etiquette) override;
+  std::string titre() override;
+  std::optional<std::string> etiquette() override;
+  // Main thread only.
+  AppIndicator* indicateur() const { return indicateur_; }
+  GtkWidget* menu_gtk() const { return menu_gtk_; }
+
+ private:
+  BureauGtk& bureau_;
+  std::string id_;
+  std::string titre_;
+  std::optional<std::string> etiquette_;
+  std::shared_ptr<Menu> menu_;
+  AppIndicator* indicateur_ = nullptr;
+  GtkWidget* menu_gtk_ = nullptr;
+};
+
 class BureauGtk final : public Bureau {
  public:
   BureauGtk() : principal_(std::this_thread::get_id()) {}
@@ -143,6 +203,27 @@ class BureauGtk final : public Bureau {
   std::vector<std::shared_ptr<Fenetre>> fenetres() override;
   void declarer_schema_sur(const std::string& nom) override;
   bool schema_sur_possible() const override { return true; }
+  Resultat<std::shared_ptr<Menu>> creer_menu(std::vector<ElementMenu> elements) override;
+  Resultat<void> menu_application(std::shared_ptr<Menu> menu) override;
+  Resultat<std::shared_ptr<IconeBarre>> creer_icone(OptionsIcone options) override;
+  std::shared_ptr<IconeBarre> icone(std::string_view id) override;
+  Resultat<std::optional<std::vector<Choisi>>> choisir(OptionsChoix options) override;
+  Resultat<bool> demander(OptionsMessage options) override;
+  Resultat<void> demarrer_notifications(const std::string& application) override;
+  Resultat<ServeurNotifications> serveur_notifications() override;
+  Resultat<void> notifier(Notification notification, SurReponseNotification reponse) override;
+
+  // Main thread: what the menus' items do.
+  void choisi(const std::string& id) { menu_choisi(id); }
+  void quitter_par_menu() { quitter_standard(); }
+  void standard(Standard s, const std::string& fenetre, const std::string& texte);
+  // Main thread: the menubar of a new window.
+  void installer_barre(FenetreGtk& f);
+  // Main thread: the open dialog (one at a time), the about dialog.
+  GtkWidget* dialogue() const { return dialogue_; }
+  GtkWidget* a_propos() const { return a_propos_; }
+  std::shared_ptr<IconeGtk> icone_gtk(std::string_view id);
+  std::vector<std::shared_ptr<IconeGtk>> icones_gtk();
 
   WebKitWebContext* contexte() const { return contexte_; }
 
@@ -172,6 +253,10 @@ class BureauGtk final : public Bureau {
 
   std::thread::id principal_;
   WebKitWebContext* contexte_ = nullptr;
+  std::shared_ptr<MenuGtk> menu_application_;
+  std::map<std::string, std::shared_ptr<IconeGtk>> icones_;
+  GtkWidget* dialogue_ = nullptr;
+  GtkWidget* a_propos_ = nullptr;
   std::vector<std::string> schemas_surs_;
   std::mutex verrou_fenetres_;
   std::map<std::string, std::shared_ptr<FenetreGtk>> fenetres_;

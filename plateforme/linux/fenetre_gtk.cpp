@@ -257,9 +257,13 @@ Resultat<std::shared_ptr<Fenetre>> BureauGtk::creer_ici(const OptionsFenetre& op
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   }
   if (!options.focus) gtk_window_set_focus_on_map(fenetre, FALSE);
-  gtk_container_add(GTK_CONTAINER(f->fenetre_), GTK_WIDGET(f->vue_));
+  f->boite_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(f->fenetre_), f->boite_);
+  gtk_box_pack_end(GTK_BOX(f->boite_), GTK_WIDGET(f->vue_), TRUE, TRUE, 0);
   f->brancher_signaux();
   gtk_widget_show(GTK_WIDGET(f->vue_));
+  gtk_widget_show(f->boite_);
+  installer_barre(*f);
   const bool visible = options.visible;
   if (auto e = etat_enregistre(options.label)) {
     gtk_window_resize(fenetre, e->largeur, e->hauteur);
@@ -285,6 +289,8 @@ void FenetreGtk::oublier_widgets() {
   glisse_ = false;
   depot_attendu_ = false;
   fenetre_ = nullptr;
+  boite_ = nullptr;
+  barre_ = nullptr;
   vue_ = nullptr;
 }
 
@@ -436,6 +442,19 @@ Resultat<void> FenetreGtk::capturer(const fs::path& png) {
     webkit_web_view_get_snapshot(vue_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                  fin_capture, new Capture{png, std::move(fin)});
   });
+}
+
+Resultat<void> FenetreGtk::zoomer(double facteur) {
+  if (!(facteur > 0)) return std::unexpected(fmt::format("facteur de zoom invalide : {}", facteur));
+  return bureau_.executer_sur_principal([this, facteur]() -> Resultat<void> {
+    if (vue_ == nullptr) return std::unexpected("la vue de la fenêtre n'existe plus");
+    webkit_web_view_set_zoom_level(vue_, facteur);
+    return {};
+  });
+}
+
+double FenetreGtk::zoom() {
+  return bureau_.executer_sur_principal([this] { return vue_ != nullptr ? webkit_web_view_get_zoom_level(vue_) : 1.0; });
 }
 
 EtatFenetre FenetreGtk::etat() {

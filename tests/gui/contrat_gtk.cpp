@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "plateforme/linux/sonde_gtk.hpp"
 #include "tests/contrat_bureau.hpp"
 
 namespace vrix::essai {
@@ -140,6 +141,23 @@ try {{
   void fermer_par_utilisateur(const std::string& label) override {
     if (auto f = bureau_->fenetre(label)) f->fermer();
   }
+
+  void choisir_menu(const std::string& fenetre, const std::string& id) override {
+    plateforme::sonde::choisir(*bureau_, fenetre, id);
+  }
+  void choisir_standard(const std::string& fenetre, plateforme::Standard s) override {
+    plateforme::sonde::choisir_standard(*bureau_, fenetre, s);
+  }
+  std::vector<plateforme::ElementMenu> menu_vu(const std::string& fenetre) override {
+    return sans_raccourcis(plateforme::sonde::menu_vu(*bureau_, fenetre));
+  }
+  std::optional<IconeVue> icone_vue(const std::string& id) override { return plateforme::sonde::icone(*bureau_, id); }
+  std::optional<DialogueVu> dialogue_ouvert() override { return plateforme::sonde::dialogue(*bureau_); }
+  void repondre_choix(std::optional<std::vector<fs::path>> chemins) override {
+    auto r = plateforme::sonde::repondre_choix(*bureau_, chemins);
+    EXPECT_TRUE(r) << r.error();
+  }
+  void repondre_message(bool accepter) override { plateforme::sonde::repondre_message(*bureau_, accepter); }
 
   plateforme::Ouvreur& ouvreur() override { return *ouvreur_; }
   // The handler that the GUI tests' start named in mimeapps.list appends each
@@ -322,6 +340,30 @@ return [typeof c, !!window.__script_fenetre, !!c && Object.isFrozen(c) && Object
     }
     ouvrir("principale", "vrix-bureau://etranger/page");
     EXPECT_EQ(evaluer(**f, sonde), Json::array({"undefined", false, false, false}));
+  });
+  ASSERT_TRUE(code) << code.error();
+}
+
+// The standard items map to GTK and WebKit: the editing commands act on the
+// window's own page, About opens a dialog titled with the item's text.
+TEST_F(CadreGtk, ElementsStandardDeLaBarre) {
+  using plateforme::ElementMenu;
+  using plateforme::Standard;
+  ASSERT_TRUE(b().construire());
+  auto code = pendant_la_boucle([&] {
+    auto menu = b().creer_menu({ElementMenu::sous_menu(
+        "VRIX", {ElementMenu::systeme(Standard::APropos, "À propos de VRIX"),
+                 ElementMenu::systeme(Standard::ToutSelectionner, "Tout sélectionner")})});
+    ASSERT_TRUE(menu) << menu.error();
+    ASSERT_TRUE(b().menu_application(*menu));
+    fenetre_locale("principale");
+    auto f = b().fenetre("principale");
+    EXPECT_EQ(evaluer(*f, "return String(getSelection());"), "");
+    plateforme::sonde::choisir_standard(b(), "principale", Standard::ToutSelectionner);
+    EXPECT_TRUE(attendre([&] { return evaluer(*f, "return String(getSelection());") == "local"; }));
+    EXPECT_EQ(plateforme::sonde::a_propos(b()), std::nullopt);
+    plateforme::sonde::choisir_standard(b(), "principale", Standard::APropos);
+    EXPECT_EQ(plateforme::sonde::a_propos(b()), std::optional<std::string>("À propos de VRIX"));
   });
   ASSERT_TRUE(code) << code.error();
 }
