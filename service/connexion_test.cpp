@@ -146,6 +146,8 @@ class FenetreTemoin final : public plateforme::Fenetre {
   plateforme::ReponsePosition installer_reponse_position(plateforme::DeciderPosition d) override {
     return f_->installer_reponse_position(std::move(d));
   }
+  Resultat<void> zoomer(double facteur) override { return f_->zoomer(facteur); }
+  double zoom() override { return f_->zoom(); }
 
  private:
   std::shared_ptr<plateforme::Fenetre> f_;
