@@ -58,4 +58,6 @@ std::optional<std::vector<Tache>> lire_taches(const nlohmann::json& json) {
   return taches;
 }
 
+void suspendre(Appli&, bool) {}
+
 }  // namespace vrix::envois

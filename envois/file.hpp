@@ -41,6 +41,9 @@ inline std::atomic<bool> suspendu{false};
 std::optional<fs::path> chemin_fichier(Appli& app);
 std::optional<fs::path> chemin_suspendus(Appli& app);
 
+// Sets the pause flag and its marker file, logs the change and saves the queue.
+void suspendre(Appli& app, bool suspendre);
+
 // The tasks of envois.json's JSON array; none when one of them is not a task.
 std::optional<std::vector<Tache>> lire_taches(const nlohmann::json& json);
 
