@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "app/barre.hpp"
 #include "noyau/appli.hpp"
 #include "service/envoi_erreurs.hpp"
 #include "service/fichiers.hpp"
@@ -96,6 +97,11 @@ const std::vector<Rangee>& taches_lancement() {
       {27, "fichiers::transmettre_session", Lieu::Principal, 20s, Repetition::Periode, 60s,
        [](Appli&) { return fichiers::extension_finder(); }, CorpsAsync(transmettre_session)},
       {29, "journal::envoyer_erreurs", Lieu::Principal, 20s, Repetition::Periode, 280s, {}, CorpsAsync(envoyer_erreurs)},
+      {31, "barre::tache", Lieu::Principal, 0s, Repetition::Periode, 5s, {},
+       CorpsSimple([memoire = barre::Memoire{}](Appli& app) mutable -> std::optional<Duree> {
+         barre::tache(app, memoire);
+         return std::nullopt;
+       })},
       {32, "reseau::sonder", Lieu::Principal, 15s, Repetition::Periode, 15s, {}, CorpsAsync(sonder)},
       {35, "main::suivre_session", Lieu::Principal, 0s, Repetition::Periode, 2s, {},
        CorpsSimple([suivi = SuiviSession{}](Appli& app) mutable -> std::optional<Duree> {
