@@ -2,7 +2,8 @@
 
 // Banners: posted to the desktop's notification server, the user's answers
 // routed to the slots the setup fills. Without a centre (the program does not
-// run from its bundle, or the server cannot be reached) nothing is posted.
+// run from its bundle, or the desktop's notifications do not start) nothing
+// is posted.
 #include <filesystem>
 #include <functional>
 #include <map>
