@@ -18,6 +18,7 @@
 #include "import/veille.hpp"
 #include "noyau/appli.hpp"
 #include "pont/alertes.hpp"
+#include "pont/bannieres.hpp"
 #include "reglages_construction.hpp"
 #include "service/commun.hpp"
 #include "service/connexion.hpp"
@@ -250,6 +251,11 @@ Resultat<void> preparer(Appli& app) {
   poser_suspension(app);
   if (!deposes.empty()) ouvrir_urls(app, std::move(deposes));
   journal::ecrire(app, fmt::format("VRIX {} démarre", construction::version));
+  bannieres::action_clic(app).remplir([&app](const std::string& lien) {
+    journal::ecrire(app, fmt::format("bannière cliquée : {}", lien));
+    ouvrir_sur_site(app, lien);
+  });
+  bannieres::installer(app);
 
   lancer_rangees(app, 1, 7);
   // Row 8, the catch-up of each link kept, comes with the library passes.

@@ -11,6 +11,7 @@
 
 #include "envois/depot.hpp"
 #include "noyau/appli.hpp"
+#include "pont/bannieres.hpp"
 #include "service/commun.hpp"
 #include "service/journal.hpp"
 #include "service/noms_fichiers.hpp"
@@ -101,7 +102,10 @@ void recevoir(Appli& app, const std::vector<fs::path>& chemins,
   if (pistes.empty()) {
     journal::ecrire(app, fmt::format("dépôt sans piste ({} chemin(s), {} écarté(s)) : rien d'annoncé",
                                      chemins.size(), ignores));
-    // The "Rien à envoyer" banner is posted here once banners exist.
+    if (!chemins.empty()) {
+      bannieres::poser(app, "Rien à envoyer",
+                       "Glisse des fichiers audio (WAV, AIFF, MP3, FLAC…) sur la fenêtre pour les envoyer dans un projet. Un projet entier s'ouvre avec « Ouvrir » dans VRIX.");
+    }
     return;
   }
 

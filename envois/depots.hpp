@@ -28,8 +28,9 @@ struct DepotEnAttente {
 // The given paths expanded into audio tracks, sorted, without duplicates.
 std::vector<fs::path> lister_pistes(const std::vector<fs::path>& chemins);
 
-// Turns the paths into one pending deposit announced to the pages. Runs on a
-// blocking thread: waits until 8 s after the launch instant first (none: no wait).
+// Turns the paths into one pending deposit announced to the pages; without
+// any track, a banner says there is nothing to send. Runs on a blocking
+// thread: waits until 8 s after the launch instant first (none: no wait).
 void recevoir(Appli& app, const std::vector<fs::path>& chemins,
               std::optional<plateforme::Horloge::instant_t> lancement);
 

@@ -10,6 +10,7 @@
 #include "noyau/appli.hpp"
 #include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
+#include "pont/bannieres.hpp"
 #include "tests/appli_essai.hpp"
 #include "tests/bac_a_sable.hpp"
 
@@ -77,12 +78,23 @@ TEST_F(Depots, MemeFichierDeuxFoisEtWavVide) {
   EXPECT_EQ(a[0]["ignores"], 2);
 }
 
-TEST_F(Depots, SansPisteRienNEstAnnonce) {
+TEST_F(Depots, SansPisteRienNEstAnnonceUneBanniereLeDit) {
+  app->gerer(bannieres::Paquet{racine / "Vrix.app"});
   ecrire(racine / "notes.pdf", "p");
-  recevoir(*app, {racine / "notes.pdf"}, std::nullopt);
+  ecrire(racine / "d/image.png", "i");
+  recevoir(*app, {racine / "notes.pdf", racine / "d"}, std::nullopt);
   EXPECT_TRUE(annonces().empty());
-  EXPECT_NE(lire(donnees() / "journal.txt").find("dépôt sans piste (1 chemin(s), 1 écarté(s)) : rien d'annoncé"),
+  EXPECT_NE(lire(donnees() / "journal.txt").find("dépôt sans piste (2 chemin(s), 2 écarté(s)) : rien d'annoncé"),
             std::string::npos);
+  auto n = bureau->notifications();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].titre, "Rien à envoyer");
+  EXPECT_EQ(n[0].corps,
+            "Glisse des fichiers audio (WAV, AIFF, MP3, FLAC…) sur la fenêtre pour les envoyer dans un projet. Un projet entier s'ouvre avec « Ouvrir » dans VRIX.");
+  EXPECT_TRUE(n[0].actions.empty());
+  // Nothing given, nothing to say.
+  recevoir(*app, {}, std::nullopt);
+  EXPECT_EQ(bureau->notifications().size(), 1u);
 }
 
 TEST_F(Depots, AttendHuitSecondesApresLeLancement) {

@@ -1,7 +1,193 @@
 #include "pont/bannieres.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+
+#include "noyau/appli.hpp"
+#include "service/fichiers.hpp"
+#include "service/journal.hpp"
+
 namespace vrix::bannieres {
 
-bool poser(Appli&, const std::string&, const std::string&, const std::optional<std::string>&) { return false; }
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view HORS_PAQUET = "hors paquet";
+constexpr std::string_view CLE_LIEN = "lien";
+constexpr std::string_view CLE_ANNULER = "annuler";
+
+// The application's centre: its one-time steps, its slots, and what each
+// request carries until it is answered.
+struct Centre {
+  std::once_flag decide;
+  bool present = false;
+  std::once_flag installe;
+  std::atomic<bool> repond{false};
+  std::atomic<bool> categories{false};
+  Unique<Action> clic;
+  Unique<Action> publier;
+  Unique<Action> annuler;
+  std::mutex verrou;
+  std::map<std::string, Infos> demandes;
+};
+
+// Registered by type; the centre itself does not move.
+struct EtatCentre {
+  std::shared_ptr<Centre> centre;
+};
+
+Centre& centre_de(Appli& app) {
+  auto c = app.etat_ou_nouveau<EtatCentre>().avec([](EtatCentre& e) {
+    if (!e.centre) e.centre = std::make_shared<Centre>();
+    return e.centre;
+  });
+  // Kept by the application's state for as long as it lives.
+  return *c;
+}
+
+std::string nouvel_id() {
+  thread_local boost::uuids::random_generator generateur;
+  return boost::uuids::to_string(generateur());
+}
+
+// The server's answer to its information call: true, false on the bus's
+// error, none when the app's clock passed `delai` first.
+std::optional<bool> attendre_serveur(Appli& app, std::chrono::seconds delai) {
+  struct Attente {
+    std::mutex verrou;
+    std::condition_variable fin;
+    std::optional<bool> reponse;
+    bool expire = false;
+  };
+  auto a = std::make_shared<Attente>();
+  auto conclure = [a](auto&& poser_etat) {
+    {
+      std::lock_guard l(a->verrou);
+      poser_etat(*a);
+    }
+    a->fin.notify_all();
+  };
+  // The call blocks until the server answers or the bus gives up: never on a
+  // worker of the runtime.
+  app.lancer_bloquant("bannières : serveur", [&app, conclure] {
+    const bool repond = app.bureau().serveur_notifications().has_value();
+    conclure([repond](Attente& x) {
+      if (!x.reponse) x.reponse = repond;
+    });
+  });
+  app.lancer("bannières : délai", [&app, conclure, delai]() -> asio::awaitable<void> {
+    co_await app.horloge().attendre(delai);
+    conclure([](Attente& x) { x.expire = true; });
+  });
+  std::unique_lock l(a->verrou);
+  a->fin.wait(l, [&] { return a->reponse.has_value() || a->expire; });
+  return a->reponse;
+}
+
+}  // namespace
+
+Unique<Action>& action_clic(Appli& app) { return centre_de(app).clic; }
+Unique<Action>& action_publier(Appli& app) { return centre_de(app).publier; }
+Unique<Action>& action_annuler(Appli& app) { return centre_de(app).annuler; }
+
+bool centre(Appli& app) {
+  auto& c = centre_de(app);
+  std::call_once(c.decide, [&] {
+    auto* paquet = app.essayer_etat<Paquet>();
+    const auto racine = paquet != nullptr ? paquet->copie().racine : fichiers::racine_paquet();
+    if (!racine || !app.a_un_bureau()) return;
+    auto r = app.bureau().demarrer_notifications("VRIX");
+    if (!r) {
+      journal::ecrire(app, fmt::format("bannières : {}", r.error()));
+      return;
+    }
+    c.present = true;
+  });
+  return c.present;
+}
+
+void installer(Appli& app) {
+  auto& c = centre_de(app);
+  std::call_once(c.installe, [&] { c.repond = centre(app); });
+}
+
+void declarer_categories(Appli& app) {
+  if (!centre(app)) return;
+  centre_de(app).categories = true;
+}
+
+std::optional<std::string> poser_contenu(Appli& app, Contenu contenu) {
+  if (!centre(app)) return std::nullopt;
+  installer(app);
+  auto& c = centre_de(app);
+  plateforme::Notification n{std::move(contenu.titre), std::move(contenu.corps)};
+  // The server shows only the buttons of a declared category.
+  if (contenu.categorie == CATEGORIE_EXPORT && c.categories) n.actions = {{"publier", "Publier"}, {"annuler", "Annuler"}};
+  auto id = nouvel_id();
+  {
+    std::lock_guard l(c.verrou);
+    c.demandes.emplace(id, std::move(contenu.infos));
+  }
+  // Delivery failures are not observed: the banner is handed over, no more.
+  (void)app.bureau().notifier(std::move(n), [&app, id](const std::string& action) {
+    auto& centre = centre_de(app);
+    if (!centre.repond) return;
+    Infos infos;
+    {
+      std::lock_guard l(centre.verrou);
+      auto it = centre.demandes.find(id);
+      if (it == centre.demandes.end()) return;
+      infos = it->second;
+    }
+    reponse(app, action, infos);
+  });
+  return id;
+}
+
+bool poser(Appli& app, const std::string& titre, const std::string& corps, const std::optional<std::string>& lien) {
+  Contenu contenu{titre, corps};
+  if (lien) contenu.infos.emplace(CLE_LIEN, *lien);
+  return poser_contenu(app, std::move(contenu)).has_value();
+}
+
+void reponse(Appli& app, const std::string& action, const Infos& infos) {
+  auto& c = centre_de(app);
+  if (action == "annuler" || action == "publier") {
+    auto valeur = infos.find(std::string(CLE_ANNULER));
+    if (valeur == infos.end()) return;
+    auto f = (action == "publier" ? c.publier : c.annuler).lire();
+    if (f && *f) (*f)(valeur->second);
+    return;
+  }
+  auto lien = infos.find(std::string(CLE_LIEN));
+  if (lien == infos.end()) return;
+  auto f = c.clic.lire();
+  if (f && *f) (*f)(lien->second);
+}
+
+void demander_autorisation(Appli& app) {
+  std::string issue(HORS_PAQUET);
+  if (centre(app)) {
+    // Nothing to grant here: the server's answer is the request's.
+    const auto r = attendre_serveur(app, 5s);
+    issue = r ? fmt::format("accordée = {}", *r) : "sans réponse en cinq secondes";
+  }
+  const auto etat = etat_autorisation(app);
+  journal::ecrire(app, fmt::format("autorisation des bannières : demande → {} ; état → {}", issue, etat));
+}
+
+std::string etat_autorisation(Appli& app) {
+  if (!centre(app)) return std::string(HORS_PAQUET);
+  return attendre_serveur(app, 3s).value_or(false) ? "accordée" : "sans réponse";
+}
 
 }  // namespace vrix::bannieres

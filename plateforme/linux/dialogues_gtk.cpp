@@ -166,7 +166,8 @@ Resultat<void> BureauGtk::notifier(Notification notification, SurReponseNotifica
         if (*r && action != nullptr) (*r)(action);
       };
       auto liberer = [](gpointer d) { delete static_cast<SurReponseNotification*>(d); };
-      notify_notification_add_action(n, std::string(ACTION_DEFAUT).c_str(), "", rappel,
+      // libnotify refuses an action without a label, the default one too.
+      notify_notification_add_action(n, std::string(ACTION_DEFAUT).c_str(), "Ouvrir", rappel,
                                      new SurReponseNotification(reponse), liberer);
       for (const auto& [id, texte] : notification.actions) {
         notify_notification_add_action(n, id.c_str(), texte.c_str(), rappel, new SurReponseNotification(reponse),
