@@ -9,6 +9,8 @@
 
 #include "app/demarrer.hpp"
 #include "app/fenetre_principale.hpp"
+#include "app/icone.hpp"
+#include "app/menus.hpp"
 #include "app/taches_lancement.hpp"
 #include "base/fichiers.hpp"
 #include "base/texte.hpp"
@@ -270,10 +272,13 @@ Resultat<void> preparer(Appli& app) {
   // From here a crash or an escaped exception leaves its line in the journal.
   journal::installer_panique(app);
   lancer_rangees(app, 29, 30);
+  if (auto r = menu_application(app); !r) return r;
 
   // The sign-in answers the launch was given, then those later launches hand over.
   auto* lancement = app.essayer_etat<ArgumentsLancement>();
   connexion::suivre_liens(app, lancement ? lancement->copie().arguments : std::vector<std::string>{});
+  // After the pause flag was read: the tray's pause item offers its opposite.
+  if (auto r = preparer_icone(app); !r) return r;
 
   // Each state is filled before the task that works on it starts.
   charger_imports(app);

@@ -4,10 +4,13 @@
 #include <array>
 #include <limits>
 #include <string_view>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "base/fichiers.hpp"
 #include "service/fichiers.hpp"
+#include "service/journal.hpp"
 
 namespace vrix::envois {
 
@@ -58,6 +61,19 @@ std::optional<std::vector<Tache>> lire_taches(const nlohmann::json& json) {
   return taches;
 }
 
-void suspendre(Appli&, bool) {}
+void suspendre(Appli& app, bool suspendre) {
+  suspendu.store(suspendre);
+  // The marker carries the pause over a restart; failing to write it only loses that.
+  if (auto marqueur = chemin_suspendus(app)) {
+    if (suspendre) {
+      (void)fichiers::ecrire_atomique(*marqueur, "1");
+    } else {
+      std::error_code ec;
+      fs::remove(*marqueur, ec);
+    }
+  }
+  journal::ecrire(app, suspendre ? "envois suspendus" : "envois repris");
+  // Saving the queue comes with its writer.
+}
 
 }  // namespace vrix::envois

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/appli_essai.hpp"
+
 namespace vrix::envois {
 namespace {
 
@@ -29,6 +31,36 @@ TEST(LireTaches, UneTacheMalFormeeRefuseLaListe) {
   sans_chemin.erase("chemin");
   EXPECT_FALSE(lire_taches(nlohmann::json::array({sans_chemin})));
   EXPECT_FALSE(lire_taches(nlohmann::json::object({{"taches", nlohmann::json::array({base})}})));
+}
+
+class Suspendre : public essai::AppliEssai {
+ protected:
+  void TearDown() override {
+    suspendu.store(false);
+    AppliEssai::TearDown();
+  }
+};
+
+TEST_F(Suspendre, LeMarqueurSuitLeDrapeauEtLeJournalLeDit) {
+  const auto marqueur = donnees() / "envois-suspendus";
+  suspendre(*app, true);
+  EXPECT_TRUE(suspendu.load());
+  EXPECT_EQ(lire(marqueur), "1");
+  // Paused again: still one marker.
+  suspendre(*app, true);
+  EXPECT_EQ(lire(marqueur), "1");
+  suspendre(*app, false);
+  EXPECT_FALSE(suspendu.load());
+  EXPECT_FALSE(fs::exists(marqueur));
+  // Resumed with no marker left: nothing to remove, no failure.
+  suspendre(*app, false);
+  EXPECT_FALSE(suspendu.load());
+  const std::string journal = lire(donnees() / "journal.txt");
+  const auto p = journal.find("envois suspendus\n");
+  const auto r = journal.find("envois repris\n");
+  ASSERT_NE(p, std::string::npos) << journal;
+  ASSERT_NE(r, std::string::npos) << journal;
+  EXPECT_LT(p, r);
 }
 
 }  // namespace

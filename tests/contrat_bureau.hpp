@@ -492,7 +492,7 @@ TYPED_TEST_P(ContratBureau, EvenementsSeulementAuxPagesQuiOntLeDroit) {
   ASSERT_TRUE(code) << code.error();
 }
 
-TYPED_TEST_P(ContratBureau, VisibiliteEnregistreeNonRestauree) {
+TYPED_TEST_P(ContratBureau, VisibiliteEnregistreeRestauree) {
   const fs::path fichier = this->racine / "etat-fenetres.json";
   auto etat = [](bool visible) {
     return nlohmann::json{{"x", 20}, {"y", 20}, {"largeur", 700}, {"hauteur", 500}, {"maximisee", false},
@@ -502,13 +502,17 @@ TYPED_TEST_P(ContratBureau, VisibiliteEnregistreeNonRestauree) {
   this->b().etat_fenetres(fichier, {});
   ASSERT_TRUE(this->b().construire());
   auto code = this->pendant_la_boucle([&] {
-    // Hidden at quit: shown again, the window's own choice decides.
+    // The saved visibility wins over the window's own choice, both ways.
     auto p = this->b().creer_fenetre({.label = "principale", .adresse = "", .titre = "p", .visible = true});
     ASSERT_TRUE(p) << p.error();
-    EXPECT_TRUE((*p)->visible());
+    EXPECT_FALSE((*p)->visible());
     auto a = this->b().creer_fenetre({.label = "autre", .adresse = "", .titre = "a", .visible = false});
     ASSERT_TRUE(a) << a.error();
-    EXPECT_FALSE((*a)->visible());
+    EXPECT_TRUE((*a)->visible());
+    // A window without a saved state keeps its choice.
+    auto n = this->b().creer_fenetre({.label = "neuve", .adresse = "", .titre = "n", .visible = true});
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_TRUE((*n)->visible());
   });
   ASSERT_TRUE(code) << code.error();
 }
@@ -897,7 +901,7 @@ REGISTER_TYPED_TEST_SUITE_P(ContratBureau, MenuDeLIconeEtEvenementsATousLesGesti
                             CommandesControleesAChaqueAppel, EvenementsAuxPagesEtAuxEcouteursNatifs,
                             MagasinDeCookies, SecondLancementRemisEnEvenements, SocketAbandonneNeBloquePas,
                             EtatDesFenetresGardeSaufEnvoisEtRendus, ErreurRejeteeCommeSonTexte,
-                            EvenementsSeulementAuxPagesQuiOntLeDroit, VisibiliteEnregistreeNonRestauree,
+                            EvenementsSeulementAuxPagesQuiOntLeDroit, VisibiliteEnregistreeRestauree,
                             OuvreurParLApplicationParDefaut);
 
 }  // namespace vrix::essai

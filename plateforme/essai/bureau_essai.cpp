@@ -17,8 +17,10 @@ class BureauEssai::FenetreEssai final : public Fenetre {
       : bureau_(b), label_(o.label), options_(o), adresse_(o.adresse), visible_(o.visible) {
     etat_.largeur = o.largeur;
     etat_.hauteur = o.hauteur;
-    // Like the real layer: the saved visibility is not restored.
-    if (garde) etat_ = *garde;
+    if (garde) {
+      etat_ = *garde;
+      visible_ = garde->visible;
+    }
     focus_ = visible_ && o.focus && !b.focus_refuse_;
   }
 

@@ -264,15 +264,15 @@ Resultat<std::shared_ptr<Fenetre>> BureauGtk::creer_ici(const OptionsFenetre& op
   gtk_widget_show(GTK_WIDGET(f->vue_));
   gtk_widget_show(f->boite_);
   installer_barre(*f);
-  const bool visible = options.visible;
+  bool visible = options.visible;
   if (auto e = etat_enregistre(options.label)) {
     gtk_window_resize(fenetre, e->largeur, e->hauteur);
     gtk_window_move(fenetre, e->x, e->y);
     gtk_window_set_decorated(fenetre, e->decoree);
     if (e->maximisee) gtk_window_maximize(fenetre);
     if (e->plein_ecran) gtk_window_fullscreen(fenetre);
-    // The saved visibility is not restored: with no tray yet, a window
-    // hidden at quit could never be shown again.
+    // Hidden at quit stays hidden: the tray shows it again.
+    visible = e->visible;
   }
   {
     std::lock_guard l(verrou_fenetres_);

@@ -1,17 +1,23 @@
 // The tray icon in a real XEmbed tray (trayer) under Xvfb: with no
-// StatusNotifier host, AppIndicator's fallback icon is embedded there.
+// StatusNotifier host, AppIndicator's fallback icon is embedded there. The
+// application's tray, driven as a user does through the real layer.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "app/demarrer.hpp"
+#include "envois/file.hpp"
+#include "noyau/appli.hpp"
 #include "plateforme/bureau.hpp"
+#include "plateforme/linux/sonde_gtk.hpp"
 #include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
 #include "tests/gui/programme.hpp"
@@ -39,18 +45,37 @@ std::optional<double> luminosite(const fs::path& png) {
   return std::strtod(tampon, nullptr);
 }
 
+// A white tray in the top left corner, for the life of the object.
+class Plateau {
+ public:
+  Plateau() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "120",
+               "--heighttype", "pixel", "--height", "40", "--transparent", "true", "--alpha", "0", "--tint",
+               "0xffffff", "--SetDockType", "false", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Plateau() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Plateau(const Plateau&) = delete;
+  Plateau& operator=(const Plateau&) = delete;
+  bool lance() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 class BarreGtk : public BacASable {};
 
 TEST_F(BarreGtk, IconeIntegreeDansUnPlateauXEmbed) {
-  // A white tray in the top left corner: our black template darkens it.
-  const pid_t plateau = ::fork();
-  if (plateau == 0) {
-    ::execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "120",
-             "--heighttype", "pixel", "--height", "40", "--transparent", "true", "--alpha", "0", "--tint",
-             "0xffffff", "--SetDockType", "false", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_GT(plateau, 0);
+  // Our black template darkens the white tray.
+  Plateau plateau;
+  ASSERT_TRUE(plateau.lance());
   const fs::path dossier = artefacts();
   fs::create_directories(dossier);
   const fs::path vide = dossier / "barre-plateau-vide.png";
@@ -81,9 +106,54 @@ TEST_F(BarreGtk, IconeIntegreeDansUnPlateauXEmbed) {
       },
       {});
   if (fil.joinable()) fil.join();
-  ::kill(plateau, SIGTERM);
-  ::waitpid(plateau, nullptr, 0);
   EXPECT_TRUE(integree) << "icône absente du plateau, voir " << capture;
+}
+
+// The pause item writes its marker and changes its text, the quit item ends
+// the run with 0, each chosen in the GTK menu itself.
+TEST_F(BarreGtk, LaPauseEtQuitterDepuisLeMenuDeLIcone) {
+  Plateau plateau;
+  ASSERT_TRUE(plateau.lance());
+  // A site nobody answers on: nothing leaves the machine.
+  definir("VRIX_TEST_SITE", "https://127.0.0.1:9");
+  const fs::path marqueur = donnees() / "envois-suspendus";
+  std::thread pilote;
+  std::atomic<bool> fini = false;
+  main::Lancement l;
+  l.dossier_travail = racine.string();
+  l.detruire_appli = true;
+  l.avant_boucle = [&](Appli& app) {
+    pilote = std::thread([&] {
+      auto& b = app.bureau();
+      auto texte = [&](const std::string& id) -> std::string {
+        for (const auto& e : plateforme::sonde::menu_vu(b, "")) {
+          if (e.id == id) return e.texte;
+        }
+        return {};
+      };
+      if (!attendre([&] { return texte("suspendre") == "Suspendre les envois"; }, std::chrono::seconds(30))) {
+        ADD_FAILURE() << "menu de l'icône absent";
+        b.sortir(1);
+        return;
+      }
+      plateforme::sonde::choisir(b, "", "suspendre");
+      EXPECT_TRUE(attendre([&] { return texte("suspendre") == "Reprendre les envois"; }));
+      EXPECT_EQ(lire(marqueur), "1");
+      plateforme::sonde::choisir(b, "", "suspendre");
+      EXPECT_TRUE(attendre([&] { return texte("suspendre") == "Suspendre les envois"; }));
+      EXPECT_FALSE(fs::exists(marqueur));
+      fini = true;
+      plateforme::sonde::choisir(b, "", "quitter");
+    });
+  };
+  const int code = main::demarrer(std::move(l));
+  if (pilote.joinable()) pilote.join();
+  EXPECT_TRUE(fini);
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(envois::suspendu.load());
+  const std::string journal = lire(donnees() / "journal.txt");
+  EXPECT_NE(journal.find("envois suspendus\n"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("envois repris\n"), std::string::npos) << journal;
 }
 
 }  // namespace
