@@ -73,7 +73,7 @@ Resultat<void> preparer_icone(Appli& app) {
     if (auto r = (*menu)->retirer(id); !r) return r;
   }
   ajouter_entree_maj(app, *menu, "maj-chercher");
-  barre::brancher([&app, menu = *menu](const std::string& synchro, const std::string& ligne,
+  barre::brancher(app, [&app, menu = *menu](const std::string& synchro, const std::string& ligne,
                                        const std::optional<std::string>& compteur) {
     barre::afficher_etat(app, *menu, synchro, ligne, compteur);
   });

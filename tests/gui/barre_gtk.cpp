@@ -13,8 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "app/barre.hpp"
 #include "app/demarrer.hpp"
 #include "envois/file.hpp"
+#include "miroir/stockage.hpp"
 #include "noyau/appli.hpp"
 #include "plateforme/bureau.hpp"
 #include "plateforme/linux/sonde_gtk.hpp"
@@ -136,9 +138,20 @@ TEST_F(BarreGtk, LaPauseEtQuitterDepuisLeMenuDeLIcone) {
         b.sortir(1);
         return;
       }
+      // The status task's first tick replaces the initial line at once.
+      EXPECT_TRUE(attendre([&] { return texte("etat-synchro") != "Synchro : …"; }, std::chrono::seconds(30)));
       plateforme::sonde::choisir(b, "", "suspendre");
       EXPECT_TRUE(attendre([&] { return texte("suspendre") == "Reprendre les envois"; }));
       EXPECT_EQ(lire(marqueur), "1");
+      // A short disk shows its own line first.
+      const bool place_basse = stockage::place_libre() < barre::SEUIL_PLACE_BASSE;
+      EXPECT_TRUE(attendre(
+          [&] {
+            const auto ligne = texte("etat-synchro");
+            return place_basse ? ligne.starts_with("Place basse") : ligne == "Envois suspendus";
+          },
+          std::chrono::seconds(30)))
+          << texte("etat-synchro");
       plateforme::sonde::choisir(b, "", "suspendre");
       EXPECT_TRUE(attendre([&] { return texte("suspendre") == "Suspendre les envois"; }));
       EXPECT_FALSE(fs::exists(marqueur));
