@@ -249,7 +249,7 @@ OrdreDeMontee ordre_de_montee(const std::set<std::string>& rapatries, const Fich
   } else if (texte::egal_sans_casse_ascii(premier, "En cours")) {
     rang = 0;
   }
-  return {rapatries.contains(registre::cle_du_chemin(f.chemin)), rang, f.place, f.nom_du_projet,
+  return {!rapatries.contains(registre::cle_du_chemin(f.chemin)), rang, f.place, f.nom_du_projet,
           f.nature != "session"};
 }
 

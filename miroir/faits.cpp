@@ -109,7 +109,8 @@ class LecteurLignes {
 
   std::optional<Ligne> suivante() {
     for (;;) {
-      const auto fin = tampon_.find('\n', debut_);
+      // A long line is scanned once, not again after every read.
+      const auto fin = tampon_.find('\n', std::max(debut_, vu_));
       if (fin != std::string::npos) {
         Ligne l{origine_ + debut_, std::string_view(tampon_).substr(debut_, fin - debut_)};
         debut_ = fin + 1;
@@ -125,6 +126,7 @@ class LecteurLignes {
       origine_ += debut_;
       debut_ = 0;
       const std::size_t avant = tampon_.size();
+      vu_ = avant;
       tampon_.resize(avant + BLOC);
       ssize_t n;
       do {
@@ -147,6 +149,7 @@ class LecteurLignes {
   int fd_;
   std::string tampon_;
   std::size_t debut_ = 0;
+  std::size_t vu_ = 0;  // bytes before it hold no line feed
   std::uint64_t origine_ = 0;
   bool fini_ = false;
   bool erreur_ = false;
