@@ -94,14 +94,14 @@ void par_find(benchmark::State& etat) {
   }
 }
 
-BENCHMARK(parcours)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(par_find)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(parcours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(par_find)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   preparer();
-  int r = vrix::banc::executer(argc, argv, {{"parcours/real_time", "par_find/real_time"}});
+  int r = vrix::banc::executer(argc, argv, {{"parcours/iterations:5/real_time", "par_find/iterations:5/real_time"}});
   std::error_code ec;
   fs::remove_all(banc().racine, ec);
   // The application lives until the process ends, as in the field.

@@ -75,9 +75,11 @@ std::optional<std::vector<Entree>> lister(int fd) {
 }
 
 // What `commun::contient_session` answers, from a listing already made.
-bool contient_session(const std::string& dossier, const std::vector<Entree>& entrees) {
+// Both tests read only the last name: the name alone is enough.
+bool contient_session(const std::vector<Entree>& entrees) {
   return std::ranges::any_of(entrees, [&](const Entree& e) {
-    const fs::path p = dossier + "/" + e.nom;
+    if (e.nom.find('.') == std::string::npos) return false;
+    const fs::path p(e.nom);
     return commun::est_session(p) && !depose::a_ignorer(p);
   });
 }
@@ -100,18 +102,19 @@ struct Parcours {
   Cle cle;
 
   // The files of one project folder, its sub-folders included.
+  // `relatif`: the sub-folders so far, each followed by "/".
   void collecter(int fd, const std::string& chemin, const std::vector<Entree>& entrees, const std::string& place,
-                 const std::string& projet, std::vector<std::string>& sous) {
+                 const std::string& projet, std::vector<std::string>& sous, const std::string& relatif) {
     for (const auto& e : entrees) {
       if (commun::nom_ignore(e.nom)) continue;
-      const std::string chemin_entree = chemin + "/" + e.nom;
+      std::string chemin_entree = chemin + "/" + e.nom;
       if (e.dossier) {
         Descripteur sous_fd(ouvrir_dossier(fd, e.nom.c_str()));
         if (!sous_fd.ouvert()) continue;
         auto sous_entrees = lister(sous_fd.get());
         if (!sous_entrees) continue;
         sous.push_back(e.nom);
-        collecter(sous_fd.get(), chemin_entree, *sous_entrees, place, projet, sous);
+        collecter(sous_fd.get(), chemin_entree, *sous_entrees, place, projet, sous, relatif + e.nom + "/");
         sous.pop_back();
         continue;
       }
@@ -119,15 +122,12 @@ struct Parcours {
       if (::fstatat(fd, e.nom.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISREG(s.st_mode) || s.st_size <= 0) continue;
       FichierLocal f;
-      f.chemin = chemin_entree;
+      f.chemin = std::move(chemin_entree);
       f.place = place;
       f.nom_du_projet = projet;
       f.sous_dossiers = sous;
       f.nom = e.nom;
-      fs::path relatif;
-      for (const auto& d : sous) relatif /= d;
-      relatif /= e.nom;
-      f.nature = std::string(depot::nature(relatif));
+      f.nature = std::string(depot::nature(fs::path(relatif + e.nom)));
       f.taille = static_cast<std::uint64_t>(s.st_size);
       f.modifie = s.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(s.st_mtim.tv_sec) : 0;
       f.sans_donnees = app.nuage().sans_donnees(f.chemin);
@@ -153,11 +153,11 @@ struct Parcours {
       if (pile.size() >= 2) {
         projet = contexte.projets.contains(cle) ||
                  (!contexte.ancetres.contains(cle) && !est_dossier_technique(e.nom) &&
-                  contient_session(chemin_entree, *sous_entrees));
+                  contient_session(*sous_entrees));
       }
       if (projet) {
         std::vector<std::string> sous;
-        collecter(sous_fd.get(), chemin_entree, *sous_entrees, joindre(pile, pile.size() - 1), e.nom, sous);
+        collecter(sous_fd.get(), chemin_entree, *sous_entrees, joindre(pile, pile.size() - 1), e.nom, sous, "");
       } else {
         visiter(sous_fd.get(), chemin_entree, *sous_entrees);
       }
