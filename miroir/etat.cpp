@@ -81,13 +81,7 @@ bool ecrire_et_forcer(const fs::path& chemin, std::string_view octets) {
 
 }  // namespace
 
-std::optional<fs::path> chemin_donnees(Appli& app, std::string_view nom) {
-  auto dossier = app.dossier_donnees();
-  if (!dossier) return std::nullopt;
-  std::error_code ec;
-  fs::create_directories(*dossier, ec);
-  return *dossier / fs::path(std::string(nom));
-}
+std::optional<fs::path> chemin_donnees(Appli& app, std::string_view nom) { return fichiers::chemin(app, nom); }
 
 std::string maintenant(Appli& app) { return std::to_string(commun::maintenant(app)); }
 

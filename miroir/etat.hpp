@@ -45,7 +45,7 @@ inline constexpr std::string_view NOM_A_BLANC = "miroir-a-blanc.json";
 // Set while a mirror task is scheduled or running.
 inline std::atomic<bool> boucle_prevue{false};
 
-// The data folder (created first) joined with `nom`; none when it cannot be resolved.
+// The data folder (created first) joined with `nom`; none when it cannot be resolved or made.
 std::optional<fs::path> chemin_donnees(Appli& app, std::string_view nom);
 // Seconds since 1970 as decimal text, "0" before.
 std::string maintenant(Appli& app);
