@@ -6,8 +6,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app/maj.hpp"
 #include "base/texte.hpp"
+#include "miroir/etat.hpp"
 #include "noyau/appli.hpp"
 #include "noyau/lancement.hpp"
 #include "plateforme/pages_locales.hpp"
@@ -36,6 +39,34 @@ Resultat<Valeur> erreur_panneau(Contexte& c) {
   const std::string texte = c.arguments.texte("texte");
   journal::ecrire(c.app, "erreur du panneau : " + std::string(texte::debut(texte, 500)));
   return Valeur(nullptr);
+}
+
+// The first stopped folder says why; else the sums over the folders still at work.
+Resultat<Valeur> miroir_etat(Contexte& c) {
+  const auto etats = miroir::etats(c.app);
+  for (const auto& e : etats) {
+    if (e.arrete) {
+      return Valeur{{"phrase", fmt::format("Envoi du dossier vers VRIX arrêté : {}. Il reprendra au prochain lancement.",
+                                           *e.arrete)}};
+    }
+  }
+  bool aucun = true;
+  std::uint64_t fait = 0, total = 0, octets = 0, octets_total = 0;
+  for (const auto& e : etats) {
+    if (!e.actif && e.fichiers_faits >= e.fichiers_total) continue;
+    aucun = false;
+    fait += e.fichiers_faits;
+    total += e.fichiers_total;
+    octets += e.octets_faits;
+    octets_total += e.octets_total;
+  }
+  if (aucun) return Valeur(nullptr);
+  Valeur v = Valeur::object();
+  v["fait"] = fait;
+  v["total"] = total;
+  v["octets"] = octets;
+  v["octets_total"] = octets_total;
+  return v;
 }
 
 // The session is read from the main window's cookies: off the runtime's workers.
@@ -195,7 +226,7 @@ const std::vector<Commande>& commandes() {
       {"nouvelles", {}, Garde::Non, Genre::Direct},
       {"etat_reseau", {}, Garde::Non, Genre::Direct, direct(etat_reseau)},
       {"place_etat", {}, Garde::Non, Genre::Direct},
-      {"miroir_etat", {}, Garde::Non, Genre::Direct},
+      {"miroir_etat", {}, Garde::Non, Genre::Direct, direct(miroir_etat)},
       {"canari_phrase", {}, Garde::Non, Genre::Direct},
       {"maj_disponible", {}, Garde::Non, Genre::Direct, direct(maj_disponible)},
       {"erreur_panneau", {{"texte", Type::Texte}}, Garde::Non, Genre::Direct, direct(erreur_panneau)},

@@ -218,6 +218,32 @@ TEST_F(Commandes, ErreurDuPanneauCoupeeACinqCentsCaracteres) {
   EXPECT_EQ(journal.substr(pos + debut.size(), fin - pos - debut.size()), texte.substr(0, 1000));
 }
 
+TEST_F(Commandes, EtatDuMiroirArretOuSommesOuNul) {
+  auto etat = [](std::string org, bool actif, std::optional<std::string> arrete, std::uint64_t faits,
+                 std::uint64_t total) {
+    nlohmann::ordered_json e{{"org", org}, {"racine", "/m/" + org}, {"actif", actif}};
+    e["arrete"] = arrete ? nlohmann::ordered_json(*arrete) : nlohmann::ordered_json(nullptr);
+    e["fichiers_total"] = total;
+    e["octets_total"] = total * 10;
+    e["fichiers_faits"] = faits;
+    e["octets_faits"] = faits * 10;
+    return e.dump();
+  };
+  ecrire(donnees() / "miroir-a.json", etat("a", true, std::nullopt, 1, 4));
+  ecrire(donnees() / "miroir-b.json", etat("b", false, "Plus de place sur le disque", 2, 5));
+  lancer_avec(main::commandes());
+  EXPECT_EQ(appeler("envois", "miroir_etat"),
+            R"({"phrase":"Envoi du dossier vers VRIX arrêté : Plus de place sur le disque. Il reprendra au prochain lancement."})");
+  // Running or not finished count; a finished one that rests does not.
+  ecrire(donnees() / "miroir-b.json", etat("b", false, std::nullopt, 2, 5));
+  ecrire(donnees() / "miroir-c.json", etat("c", false, std::nullopt, 7, 7));
+  EXPECT_EQ(appeler("envois", "miroir_etat"), R"({"fait":3,"total":9,"octets":30,"octets_total":90})");
+  ecrire(donnees() / "miroir-a.json", etat("a", false, std::nullopt, 4, 4));
+  ecrire(donnees() / "miroir-b.json", etat("b", false, std::nullopt, 5, 5));
+  EXPECT_EQ(appeler("envois", "miroir_etat"), "null");
+  EXPECT_EQ(appeler("principale", "miroir_etat"), "null");
+}
+
 // Bodies the test gives, in place of rows not built yet.
 std::vector<Commande> avec_corps(std::initializer_list<std::pair<std::string, Corps>> corps) {
   auto table = main::commandes();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/texte.hpp"
 #include "service/commun.hpp"
 #include "service/programmes.hpp"
 
@@ -29,6 +30,21 @@ fs::path nom_de_copie(const fs::path& chemin, std::string_view horodatage) {
     return parent(chemin) / "Backup" / fmt::format("{} [{}]{}", tige, horodatage, ext);
   }
   return parent(chemin) / fmt::format("{} (VRIX {}){}", tige, horodatage, ext);
+}
+
+std::string nom_local(std::string_view nom) {
+  std::string sortie;
+  sortie.reserve(nom.size());
+  for (char c : nom) {
+    if (c == '/') {
+      sortie += ':';
+    } else if (c != '\0') {
+      sortie += c;
+    }
+  }
+  const std::string_view rogne = texte::rogner(sortie);
+  if (rogne.empty() || rogne == "." || rogne == "..") return std::string(SANS_NOM);
+  return std::string(rogne);
 }
 
 }  // namespace vrix::descente
