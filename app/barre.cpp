@@ -12,6 +12,7 @@
 #include "app/taches_lancement.hpp"
 #include "envois/file.hpp"
 #include "miroir/echecs.hpp"
+#include "miroir/etat.hpp"
 #include "miroir/stockage.hpp"
 #include "noyau/appli.hpp"
 #include "noyau/drapeaux.hpp"
@@ -19,6 +20,7 @@
 #include "pont/bannieres.hpp"
 #include "service/commun.hpp"
 #include "service/journal.hpp"
+#include "service/studio.hpp"
 
 namespace vrix::barre {
 
@@ -180,11 +182,22 @@ Entrees lire_entrees(Appli& app) {
   Entrees e;
   e.place_libre = stockage::place_libre();
   e.suspendu = envois::suspendu.load();
+  for (const auto& etat : miroir::etats(app)) {
+    e.etats.push_back({.arrete = etat.arrete,
+                       .fichiers_total = etat.fichiers_total,
+                       .fichiers_faits = etat.fichiers_faits,
+                       .actif = etat.actif});
+  }
+  if (auto config = studio::lire_config(app)) {
+    e.studio = StudioVu{.actif = config->actif, .octets_montes = config->octets_montes};
+  }
   // The direct uploads of the other subsystems join these when they exist.
-  app.etat<envois::File>().avec([&](const envois::File& f) {
-    e.taches.reserve(f.taches.size());
-    for (const auto& t : f.taches) e.taches.push_back({.etat = t.etat, .taille = t.taille, .envoye = t.envoye});
-  });
+  if (auto* file = app.essayer_etat<envois::File>()) {
+    file->avec([&](const envois::File& f) {
+      e.taches.reserve(f.taches.size());
+      for (const auto& t : f.taches) e.taches.push_back({.etat = t.etat, .taille = t.taille, .envoye = t.envoye});
+    });
+  }
   e.ligne_maj = maj::LIGNE_ETAT.lire();
   return e;
 }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "envois/file.hpp"
+#include "miroir/etat.hpp"
 #include "noyau/appli.hpp"
 #include "noyau/drapeaux.hpp"
 #include "plateforme/menus.hpp"
@@ -208,6 +209,33 @@ TEST_F(BarreTache, LAffichageVaAuMenuEtALIcone) {
   montrer("", std::nullopt);
   EXPECT_EQ((*icone)->titre(), "VRIX");
   EXPECT_EQ((*icone)->etiquette(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vrix::barre
+
+namespace vrix::barre {
+namespace {
+
+TEST_F(BarreTache, LesEntreesLisentLesEtatsDuMiroirEtLeStudio) {
+  miroir::ecrire_etat(*app, {.org = "a", .racine = (racine / "sons-a").string(), .actif = true,
+                             .fichiers_total = 4, .fichiers_faits = 1});
+  miroir::ecrire_etat(*app, {.org = "b", .racine = (racine / "sons-b").string(), .actif = true,
+                             .arrete = "Réserve pleine sur le site (413)"});
+  ecrire(donnees() / "studio-artists.json", R"({"racine": "/studio", "actif": true, "octets_montes": 1500000000})");
+  app->gerer(envois::File{}).avec([](envois::File& f) {
+    f.taches.push_back({.id = "t", .chemin = "/x.wav", .etat = "attente", .taille = 9, .envoye = 4, .essais = 0, .message = {}, .depuis = {}});
+  });
+  const auto e = lire_entrees(*app);
+  ASSERT_EQ(e.etats.size(), 2u);
+  EXPECT_EQ(e.etats[1].arrete, "Réserve pleine sur le site (413)");
+  ASSERT_TRUE(e.studio);
+  EXPECT_EQ(e.studio->octets_montes, 1'500'000'000u);
+  ASSERT_EQ(e.taches.size(), 1u);
+  EXPECT_EQ(e.taches[0].taille - e.taches[0].envoye, 5u);
+  Memoire m;
+  EXPECT_EQ(calculer(Entrees{.place_libre = BEAUCOUP, .etats = e.etats, .studio = e.studio}, m, {}).ligne,
+            "Synchro arrêtée : réserve VRIX pleine");
 }
 
 }  // namespace

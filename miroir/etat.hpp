@@ -22,20 +22,20 @@ namespace fs = std::filesystem;
 
 // Fields in the order the file writes them.
 struct Etat {
-  std::string org;
-  std::string racine;
+  std::string org{};
+  std::string racine{};
   bool actif = false;
-  std::optional<std::string> arrete;
+  std::optional<std::string> arrete{};
   std::uint64_t fichiers_total = 0;
   std::uint64_t octets_total = 0;
   std::uint64_t fichiers_faits = 0;
   std::uint64_t octets_faits = 0;
   std::uint8_t passe = 0;
   std::uint64_t echecs = 0;
-  std::vector<std::string> ranges_ailleurs;
-  std::vector<std::string> hors_projet;
-  std::vector<std::string> vides;
-  std::string maj;
+  std::vector<std::string> ranges_ailleurs{};
+  std::vector<std::string> hors_projet{};
+  std::vector<std::string> vides{};
+  std::string maj{};
   bool operator==(const Etat&) const = default;
 };
 
