@@ -71,6 +71,15 @@ TEST_F(Icone, LeMenuDeDixEntreesEtLIcone) {
     bool operator==(const Vu&) const = default;
   };
   using G = ElementMenu::Genre;
+  // The status task's first tick replaces the first line and the icon's title at once.
+  auto ligne = [&] {
+    for (const auto& e : bureau->menu_vu("")) {
+      if (e.id == "etat-synchro") return e.texte;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(essai::attendre([&] { return ligne() != "Synchro : …"; }));
+  const std::string etat = ligne();
   std::vector<Vu> vus;
   for (const auto& e : bureau->menu_vu("")) {
     EXPECT_TRUE(e.actif) << e.id;
@@ -78,7 +87,7 @@ TEST_F(Icone, LeMenuDeDixEntreesEtLIcone) {
     vus.push_back({e.genre, e.id, e.texte});
   }
   const std::vector<Vu> attendus = {
-      {G::Action, "etat-synchro", "Synchro : …"},
+      {G::Action, "etat-synchro", etat},
       {G::Separateur, "", ""},
       {G::Action, "deposer", "Importer un dossier…"},
       {G::Action, "ouvrir", "Ouvrir VRIX"},
@@ -92,7 +101,7 @@ TEST_F(Icone, LeMenuDeDixEntreesEtLIcone) {
   EXPECT_EQ(vus, attendus);
   auto icone = bureau->icone("vrix");
   ASSERT_NE(icone, nullptr);
-  EXPECT_EQ(icone->titre(), "VRIX");
+  EXPECT_TRUE(essai::attendre([&] { return icone->titre() == etat; })) << icone->titre();
   // Both "maj-chercher" items, the tray's and the menubar's, for the update check.
   auto entrees = app->etat<EntreesMaj>().copie().entrees;
   ASSERT_EQ(entrees.size(), 2u);
