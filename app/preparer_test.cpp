@@ -38,12 +38,21 @@ class Preparation : public essai::Demarrage {
 TEST_F(Preparation, LaFileDEnvoisReprendSesTaches) {
   ecrire(racine / "a.wav", "0123456789");
   ecrire(racine / "repere.wav", "0123456789ABCDEF");
-  const nlohmann::json taches = {tache("a", racine / "a.wav", "encours", 900000, 500000),
+  auto en_cours = tache("a", racine / "a.wav", "encours", 900000, 500000);
+  en_cours["message"] = "coupé";
+  en_cours["envoi"] = {{"chemin", "r2/a"}, {"envoi_id", "u"}, {"taille_morceau", 8}, {"taille", 900000}, {"modifie", 1}};
+  const nlohmann::json taches = {en_cours,
                                  tache("parti", racine / "parti.wav", "attente", 5, 0),
                                  tache("r", racine / "repere.wav", "repere", 3, 0),
                                  tache("f", racine / "a.wav", "fait", 10, 10)};
   ecrire(donnees() / "envois.json", taches.dump(2));
   lancer();
+  // Nothing is written back, and no event tells the pages.
+  EXPECT_EQ(lire(donnees() / "envois.json"), taches.dump(2));
+  for (const auto& [nom, charge] : bureau->evenements_emis()) {
+    EXPECT_NE(nom, "file-changee");
+    EXPECT_NE(nom, "vrix-bureau-envois");
+  }
   auto file = app->etat<envois::File>().copie();
   ASSERT_EQ(file.taches.size(), 3u);
   EXPECT_EQ(file.taches[0].id, "a");
@@ -51,6 +60,10 @@ TEST_F(Preparation, LaFileDEnvoisReprendSesTaches) {
   EXPECT_EQ(file.taches[0].envoye, 0u);
   EXPECT_EQ(file.taches[0].taille, 900000u);
   EXPECT_EQ(file.taches[0].depuis, 1700000000u);
+  EXPECT_EQ(file.taches[0].essais, 1u);
+  EXPECT_EQ(file.taches[0].message, "coupé");
+  ASSERT_TRUE(file.taches[0].envoi);
+  EXPECT_EQ(file.taches[0].envoi->envoi_id, "u");
   EXPECT_EQ(file.taches[1].id, "r");
   EXPECT_EQ(file.taches[1].taille, 16u);
   EXPECT_EQ(file.taches[2].id, "f");
