@@ -191,12 +191,10 @@ Entrees lire_entrees(Appli& app) {
   if (auto config = studio::lire_config(app)) {
     e.studio = StudioVu{.actif = config->actif, .octets_montes = config->octets_montes};
   }
-  // The direct uploads of the other subsystems join these when they exist.
-  if (auto* file = app.essayer_etat<envois::File>()) {
-    file->avec([&](const envois::File& f) {
-      e.taches.reserve(f.taches.size());
-      for (const auto& t : f.taches) e.taches.push_back({.etat = t.etat, .taille = t.taille, .envoye = t.envoye});
-    });
+  if (app.essayer_etat<envois::File>() != nullptr) {
+    for (const auto& t : envois::taches_et_directs(app)) {
+      e.taches.push_back({.etat = std::string(envois::nom_etat(t.etat)), .taille = t.taille, .envoye = t.envoye});
+    }
   }
   e.ligne_maj = maj::LIGNE_ETAT.lire();
   return e;

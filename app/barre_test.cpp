@@ -224,7 +224,7 @@ TEST_F(BarreTache, LesEntreesLisentLesEtatsDuMiroirEtLeStudio) {
                              .arrete = "Réserve pleine sur le site (413)"});
   ecrire(donnees() / "studio-artists.json", R"({"racine": "/studio", "actif": true, "octets_montes": 1500000000})");
   app->gerer(envois::File{}).avec([](envois::File& f) {
-    f.taches.push_back({.id = "t", .chemin = "/x.wav", .etat = "attente", .taille = 9, .envoye = 4, .essais = 0, .message = {}, .depuis = {}});
+    f.taches.push_back({.id = "t", .chemin = "/x.wav", .taille = 9, .etat = envois::EtatTache::attente, .envoye = 4});
   });
   const auto e = lire_entrees(*app);
   ASSERT_EQ(e.etats.size(), 2u);

@@ -10,6 +10,7 @@
 
 #include "app/maj.hpp"
 #include "base/texte.hpp"
+#include "envois/file.hpp"
 #include "miroir/etat.hpp"
 #include "noyau/appli.hpp"
 #include "noyau/lancement.hpp"
@@ -73,6 +74,48 @@ Resultat<Valeur> miroir_etat(Contexte& c) {
 asio::awaitable<Resultat<Valeur>> etat_session(Contexte& c) {
   Appli& app = c.app;
   co_return session::en_json(co_await app.bloquant([&app] { return session::etat(app); }));
+}
+
+// ---- The upload queue.
+
+// The whole list as envois.json holds it, without the direct uploads.
+Resultat<Valeur> file(Contexte& c) { return envois::en_json(c.app.etat<envois::File>().copie().taches); }
+
+Resultat<Valeur> relancer(Contexte& c) {
+  (void)envois::reessayer(c.app, c.arguments.texte("id"));
+  return Valeur(nullptr);
+}
+
+Resultat<Valeur> retirer(Contexte& c) {
+  const auto id = c.arguments.texte("id");
+  c.app.etat<envois::File>().avec(
+      [&](envois::File& f) { std::erase_if(f.taches, [&](const envois::Tache& t) { return t.id == id; }); });
+  envois::enregistrer(c.app);
+  return Valeur(nullptr);
+}
+
+Resultat<Valeur> nettoyer(Contexte& c) {
+  c.app.etat<envois::File>().avec([](envois::File& f) {
+    std::erase_if(f.taches, [](const envois::Tache& t) { return t.etat == envois::EtatTache::fait; });
+  });
+  envois::enregistrer(c.app);
+  return Valeur(nullptr);
+}
+
+Resultat<Valeur> envoyer_reperes(Contexte& c) {
+  const auto n = c.app.etat<envois::File>().avec([](envois::File& f) {
+    std::uint64_t mis = 0;
+    for (auto& t : f.taches) {
+      if (t.etat != envois::EtatTache::repere) continue;
+      t.etat = envois::EtatTache::attente;
+      t.essais = 0;
+      ++mis;
+    }
+    return mis;
+  });
+  envois::enregistrer(c.app);
+  journal::ecrire(c.app, fmt::format("{} fichier(s) repéré(s) mis en envoi", n));
+  return Valeur(n);
 }
 
 Corps direct(Resultat<Valeur> (*f)(Contexte&)) { return CorpsDirect(f); }
@@ -208,11 +251,11 @@ Resultat<void> refuser_page_du_site(std::string_view fenetre) {
 
 const std::vector<Commande>& commandes() {
   static const std::vector<Commande> table = {
-      {"file", {}, Garde::Non, Genre::Direct},
-      {"relancer", {{"id", Type::Texte}}, Garde::Nul, Genre::Direct},
-      {"retirer", {{"id", Type::Texte}}, Garde::Nul, Genre::Direct},
-      {"nettoyer", {}, Garde::Nul, Genre::Direct},
-      {"envoyer_reperes", {}, Garde::Zero, Genre::Direct},
+      {"file", {}, Garde::Non, Genre::Direct, direct(file)},
+      {"relancer", {{"id", Type::Texte}}, Garde::Nul, Genre::Direct, direct(relancer)},
+      {"retirer", {{"id", Type::Texte}}, Garde::Nul, Genre::Direct, direct(retirer)},
+      {"nettoyer", {}, Garde::Nul, Genre::Direct, direct(nettoyer)},
+      {"envoyer_reperes", {}, Garde::Zero, Genre::Direct, direct(envoyer_reperes)},
       {"veilles", {}, Garde::Non, Genre::Direct},
       {"veiller", {{"dossier", Type::Texte}, {"projet", Type::Texte}, {"titre", Type::Texte}}, Garde::Erreur, Genre::Direct},
       {"cesser_veille", {{"id", Type::Texte}}, Garde::Nul, Genre::Direct},

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/maj.hpp"
+#include "envois/file.hpp"
 #include "noyau/appli.hpp"
 #include "plateforme/pages_locales.hpp"
 #include "reglages_construction.hpp"
@@ -183,15 +184,74 @@ TEST_F(Commandes, GardeDepuisLaPrincipaleEtLesAutresFenetres) {
   EXPECT_EQ(appeler("principale", "retirer"),
             Resultat<std::string>(std::unexpected(plateforme::argument_invalide("retirer", "id", "absent"))));
   // Other windows pass the guard and reach the body (not built yet here).
-  EXPECT_EQ(appeler("envois", "retirer", R"({"id":"t"})"), indisponible("retirer"));
+  EXPECT_EQ(appeler("envois", "cesser_veille", R"({"id":"v"})"), indisponible("cesser_veille"));
   EXPECT_EQ(appeler("principale2", "activite_finder", R"({"org":"o"})"), indisponible("activite_finder"));
-  EXPECT_EQ(appeler("principale2", "envoyer_reperes"), indisponible("envoyer_reperes"));
+  EXPECT_EQ(appeler("principale2", "envoyer_reperes"), "0");
   // Unguarded commands answer every window alike.
   EXPECT_EQ(appeler("principale", "version"), appeler("envois", "version"));
   // A refusal leaves no line.
   const std::string journal = lire(donnees() / "journal.txt");
   EXPECT_EQ(journal.find(REFUS_PAGE_DU_SITE), std::string::npos);
   EXPECT_EQ(journal.find("activite_finder"), std::string::npos);
+}
+
+envois::Tache tache_de_file(std::string id, envois::EtatTache etat) {
+  return {.id = std::move(id), .chemin = "/s/" + id + ".wav", .nom = id + ".wav", .taille = 10, .projet = "p",
+          .projet_titre = "Album", .etat = etat, .envoye = 10, .message = "raté", .essais = 3, .depuis = 1};
+}
+
+TEST_F(Commandes, LaFileDuPanneau) {
+  lancer_avec(main::commandes());
+  const auto journal = [&] { return lire(donnees() / "journal.txt"); };
+  EXPECT_EQ(appeler("envois", "file"), "[]");
+  EXPECT_EQ(appeler("envois", "envoyer_reperes"), "0");
+  EXPECT_NE(journal().find("0 fichier(s) repéré(s) mis en envoi"), std::string::npos);
+
+  using enum envois::EtatTache;
+  const std::vector<envois::Tache> depart = {tache_de_file("a", fait), tache_de_file("b", echec),
+                                             tache_de_file("a", attente), tache_de_file("r", repere),
+                                             tache_de_file("f", fait)};
+  const auto poser = [&] { app->etat<envois::File>().avec([&](envois::File& f) { f.taches = depart; }); };
+  const auto taches = [&] { return app->etat<envois::File>().copie().taches; };
+  poser();
+  EXPECT_EQ(appeler("envois", "file"), envois::en_json(depart).dump());
+
+  // Guarded calls from the site's window leave the queue as it was.
+  fs::remove(donnees() / "envois.json");
+  for (const auto& [nom, args, reponse] : {std::tuple{"relancer", R"({"id":"f"})", "null"},
+                                           {"retirer", R"({"id":"a"})", "null"},
+                                           {"nettoyer", "{}", "null"},
+                                           {"envoyer_reperes", "{}", "0"}}) {
+    EXPECT_EQ(appeler("principale", nom, args), reponse) << nom;
+    EXPECT_EQ(taches(), depart) << nom;
+  }
+  EXPECT_FALSE(fs::exists(donnees() / "envois.json"));
+
+  EXPECT_EQ(appeler("envois", "relancer", R"({"id":"f"})"), "null");
+  EXPECT_EQ(taches()[4].etat, attente);
+  EXPECT_EQ(taches()[4].essais, 0u);
+  EXPECT_EQ(taches()[4].envoye, 0u);
+  EXPECT_EQ(taches()[4].message, std::nullopt);
+
+  poser();
+  EXPECT_EQ(appeler("envois", "retirer", R"({"id":"a"})"), "null");
+  EXPECT_EQ(taches().size(), 3u);
+  fs::remove(donnees() / "envois.json");
+  EXPECT_EQ(appeler("envois", "retirer", R"({"id":"personne"})"), "null");
+  EXPECT_EQ(lire(donnees() / "envois.json"), envois::texte_fichier(taches()));
+
+  poser();
+  EXPECT_EQ(appeler("envois", "nettoyer"), "null");
+  ASSERT_EQ(taches().size(), 3u);
+  EXPECT_EQ(taches()[0].id, "b");
+  EXPECT_EQ(taches()[1].id, "a");
+  EXPECT_EQ(taches()[2].id, "r");
+
+  EXPECT_EQ(appeler("envois", "envoyer_reperes"), "1");
+  EXPECT_EQ(taches()[2].etat, attente);
+  EXPECT_EQ(taches()[2].essais, 0u);
+  EXPECT_NE(journal().find("1 fichier(s) repéré(s) mis en envoi"), std::string::npos);
+  EXPECT_EQ(lire(donnees() / "envois.json"), envois::texte_fichier(taches()));
 }
 
 TEST_F(Commandes, LesCorpsDUneLigne) {

@@ -12,6 +12,7 @@
 #include "base/adresses.hpp"
 #include "envois/depots.hpp"
 #include "envois/file.hpp"
+#include "envois/routes.hpp"
 #include "import/importation.hpp"
 #include "import/veille.hpp"
 #include "plateforme/instance_unique.hpp"
@@ -204,6 +205,8 @@ void enregistrer_etats(Appli& app) {
   app.gerer(reseau::Reseau{});
   app.gerer(importation::Importation{});
   app.gerer(maj::Maj{});
+  // The queue's bridge routes, ready before the first page loads.
+  envois::installer_routes(app);
 }
 
 void sur_evenement_app(Appli& app, plateforme::EvenementApp& e) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include "app/maj.hpp"
@@ -10,6 +12,7 @@
 #include "envois/file.hpp"
 #include "noyau/appli.hpp"
 #include "noyau/icone.hpp"
+#include "pont/pont.hpp"
 #include "tests/attendre.hpp"
 #include "tests/demarrage.hpp"
 
@@ -130,6 +133,24 @@ TEST_F(Icone, SuspendreDeuxFoisPuisLaPageDuPont) {
   // What the bridge's pause routes call reaches the same item.
   texte_suspendre(*app, true);
   EXPECT_EQ(texte("suspendre"), "Reprendre les envois");
+}
+
+// The page's pause and resume reach the tray item of the running application.
+TEST_F(Icone, LesRoutesDePauseChangentLEntree) {
+  lancer();
+  const auto demander = [&](std::string chemin) {
+    plateforme::RequeteSchema r;
+    r.methode = "POST";
+    r.adresse = "vrix-bureau://localhost/" + chemin;
+    r.entetes.emplace_back("Origin", app->reglages().site);
+    return asio::co_spawn(app->executeur(), pont::repondre(*app, std::move(r)), asio::use_future).get();
+  };
+  EXPECT_EQ(demander("envois/pause").corps, R"({"suspendu":true})");
+  bureau->executer_sur_principal([] {});
+  EXPECT_EQ(texte("suspendre"), "Reprendre les envois");
+  EXPECT_EQ(demander("envois/reprise").corps, R"({"suspendu":false})");
+  bureau->executer_sur_principal([] {});
+  EXPECT_EQ(texte("suspendre"), "Suspendre les envois");
 }
 
 TEST_F(Icone, UnDemarrageAvecLeMarqueurOffreDeReprendre) {

@@ -99,27 +99,14 @@ std::optional<fs::path> mettre_de_cote(Appli& app, const fs::path& chemin) {
 }
 
 void charger_envois(Appli& app) {
-  auto json = charger(app, envois::chemin_fichier(app), json_de);
-  if (!json) return;
-  auto taches = envois::lire_taches(*json);
-  if (!taches) return;
-  for (auto& t : *taches) {
-    if (t.etat == "encours") {
-      t.etat = "attente";
-      t.envoye = 0;
-    }
-  }
-  std::erase_if(*taches, [](const envois::Tache& t) {
-    std::error_code ec;
-    (void)fs::status(t.chemin, ec);
-    return static_cast<bool>(ec);
+  // A file that is JSON but not a list of tasks is set aside too: the next
+  // change would otherwise overwrite the user's queue for good.
+  auto taches = charger(app, envois::chemin_fichier(app), [](std::string_view texte) {
+    auto json = json_de(texte);
+    return json ? envois::lire_taches(*json) : std::nullopt;
   });
-  for (auto& t : *taches) {
-    if (t.etat != "repere") continue;
-    std::error_code ec;
-    const auto taille = fs::file_size(t.chemin, ec);
-    if (!ec) t.taille = taille;
-  }
+  if (!taches) return;
+  envois::reprendre(*taches);
   app.etat<envois::File>().avec([&](envois::File& f) { f.taches = std::move(*taches); });
 }
 

@@ -23,8 +23,10 @@ using namespace std::chrono_literals;
 
 nlohmann::json tache(std::string id, const fs::path& chemin, std::string etat, std::uint64_t taille,
                      std::uint64_t envoye) {
-  return {{"id", id},         {"chemin", chemin.string()}, {"etat", etat}, {"taille", taille},
-          {"envoye", envoye}, {"essais", 1},               {"message", nullptr}, {"depuis", 1700000000}};
+  return {{"id", id},       {"chemin", chemin.string()}, {"nom", chemin.filename().string()},
+          {"taille", taille}, {"projet", "p"},             {"projet_titre", "Album"},
+          {"etat", etat},     {"envoye", envoye},          {"essais", 1},
+          {"message", nullptr}, {"depuis", 1700000000}};
 }
 
 class Preparation : public essai::Demarrage {
@@ -36,23 +38,36 @@ class Preparation : public essai::Demarrage {
 TEST_F(Preparation, LaFileDEnvoisReprendSesTaches) {
   ecrire(racine / "a.wav", "0123456789");
   ecrire(racine / "repere.wav", "0123456789ABCDEF");
-  const nlohmann::json taches = {tache("a", racine / "a.wav", "encours", 900000, 500000),
+  auto en_cours = tache("a", racine / "a.wav", "encours", 900000, 500000);
+  en_cours["message"] = "coupé";
+  en_cours["envoi"] = {{"chemin", "r2/a"}, {"envoi_id", "u"}, {"taille_morceau", 8}, {"taille", 900000}, {"modifie", 1}};
+  const nlohmann::json taches = {en_cours,
                                  tache("parti", racine / "parti.wav", "attente", 5, 0),
                                  tache("r", racine / "repere.wav", "repere", 3, 0),
                                  tache("f", racine / "a.wav", "fait", 10, 10)};
   ecrire(donnees() / "envois.json", taches.dump(2));
   lancer();
+  // Nothing is written back, and no event tells the pages.
+  EXPECT_EQ(lire(donnees() / "envois.json"), taches.dump(2));
+  for (const auto& [nom, charge] : bureau->evenements_emis()) {
+    EXPECT_NE(nom, "file-changee");
+    EXPECT_NE(nom, "vrix-bureau-envois");
+  }
   auto file = app->etat<envois::File>().copie();
   ASSERT_EQ(file.taches.size(), 3u);
   EXPECT_EQ(file.taches[0].id, "a");
-  EXPECT_EQ(file.taches[0].etat, "attente");
+  EXPECT_EQ(file.taches[0].etat, envois::EtatTache::attente);
   EXPECT_EQ(file.taches[0].envoye, 0u);
   EXPECT_EQ(file.taches[0].taille, 900000u);
   EXPECT_EQ(file.taches[0].depuis, 1700000000u);
+  EXPECT_EQ(file.taches[0].essais, 1u);
+  EXPECT_EQ(file.taches[0].message, "coupé");
+  ASSERT_TRUE(file.taches[0].envoi);
+  EXPECT_EQ(file.taches[0].envoi->envoi_id, "u");
   EXPECT_EQ(file.taches[1].id, "r");
   EXPECT_EQ(file.taches[1].taille, 16u);
   EXPECT_EQ(file.taches[2].id, "f");
-  EXPECT_EQ(file.taches[2].etat, "fait");
+  EXPECT_EQ(file.taches[2].etat, envois::EtatTache::fait);
   EXPECT_EQ(file.taches[2].envoye, 10u);
   EXPECT_FALSE(envois::suspendu.load());
   EXPECT_TRUE(au_journal("VRIX 1.6.12 démarre"));
@@ -105,18 +120,34 @@ TEST_F(Preparation, LesFichiersIllisiblesSontMisDeCoteEtLeursEtatsPartentVides) 
   EXPECT_TRUE(alertes.annonces.empty());
 }
 
-// JSON whose record the queue does not check yet stays where it is; imports.json
-// is judged on its record: an object of texts.
+// JSON that is not the record is set aside like a torn file, for each of them.
 TEST_F(Preparation, DuJsonQuiNEstPasLEnregistrement) {
   ecrire(donnees() / "envois.json", R"({"taches": []})");
   ecrire(donnees() / "imports.json", R"(["a"])");
   lancer();
-  EXPECT_TRUE(fs::exists(donnees() / "envois.json"));
-  EXPECT_FALSE(au_journal("envois.json » illisible"));
+  EXPECT_EQ(lire(donnees() / "envois.json.illisible"), R"({"taches": []})");
   EXPECT_EQ(lire(donnees() / "imports.json.illisible"), R"(["a"])");
   const auto d = donnees().string();
+  EXPECT_TRUE(au_journal("« " + d + "/envois.json » illisible, mis de côté sous « " + d + "/envois.json.illisible »"));
   EXPECT_TRUE(au_journal("« " + d + "/imports.json » illisible, mis de côté sous « " + d + "/imports.json.illisible »"));
   EXPECT_TRUE(app->etat<importation::Importation>().copie().envoyes.empty());
+  EXPECT_TRUE(app->etat<envois::File>().copie().taches.empty());
+}
+
+// One task without its project title: the user's bytes stay, set aside, and
+// the first change writes a fresh queue beside them.
+TEST_F(Preparation, UneTacheSansTitreMetLaFileDeCote) {
+  ecrire(racine / "a.wav", "0123456789");
+  auto incomplete = tache("b", racine / "a.wav", "attente", 10, 0);
+  incomplete.erase("projet_titre");
+  const auto texte = nlohmann::json::array({tache("a", racine / "a.wav", "attente", 10, 0), incomplete}).dump(2);
+  ecrire(donnees() / "envois.json", texte);
+  lancer();
+  EXPECT_TRUE(app->etat<envois::File>().copie().taches.empty());
+  EXPECT_EQ(lire(donnees() / "envois.json.illisible"), texte);
+  envois::enregistrer(*app);
+  EXPECT_EQ(lire(donnees() / "envois.json"), "[]");
+  EXPECT_EQ(lire(donnees() / "envois.json.illisible"), texte);
 }
 
 TEST_F(Preparation, VeillesAlertesEtImportsChargesUneVeilleBlancheEcartee) {

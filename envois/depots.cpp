@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "envois/depot.hpp"
+#include "envois/file.hpp"
 #include "noyau/appli.hpp"
 #include "pont/bannieres.hpp"
 #include "service/commun.hpp"
@@ -132,6 +133,20 @@ void recevoir(Appli& app, const std::vector<fs::path>& chemins,
                                    pistes.size(), ignores));
   const nlohmann::json charge{{"depot", id}, {"fichiers", fichiers}, {"octets", octets}, {"ignores", ignores}};
   app.bureau().emettre(std::string(EVENEMENT), charge.dump());
+}
+
+Resultat<std::size_t> prendre(Appli& app, std::string_view depot, const std::string& projet,
+                              const std::string& titre) {
+  std::vector<fs::path> pistes;
+  {
+    std::lock_guard l(verrou());
+    auto it = std::ranges::find(liste(), depot, &DepotEnAttente::id);
+    if (it == liste().end()) return std::unexpected(std::string(TEXTE_DEPOT_PARTI));
+    pistes = std::move(it->pistes);
+    liste().erase(it);
+  }
+  // The queue takes its own lock: this list's is released first.
+  return envois::ajouter_fichiers(app, pistes, projet, titre);
 }
 
 std::vector<DepotEnAttente> en_attente() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/resultat.hpp"
 #include "plateforme/horloge.hpp"
 
 namespace vrix {
@@ -33,6 +34,14 @@ std::vector<fs::path> lister_pistes(const std::vector<fs::path>& chemins);
 // thread: waits until 8 s after the launch instant first (none: no wait).
 void recevoir(Appli& app, const std::vector<fs::path>& chemins,
               std::optional<plateforme::Horloge::instant_t> lancement);
+
+inline constexpr std::string_view TEXTE_DEPOT_PARTI =
+    "Ce dépôt n'existe plus. Glisse à nouveau les fichiers sur la fenêtre.";
+
+// Takes the deposit out of the pending list, once, and queues its tracks for
+// the project: the number queued.
+Resultat<std::size_t> prendre(Appli& app, std::string_view depot, const std::string& projet,
+                              const std::string& titre);
 
 // A copy of the pending deposits, in creation order.
 std::vector<DepotEnAttente> en_attente();

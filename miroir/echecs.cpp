@@ -13,13 +13,6 @@
 
 namespace vrix::miroir {
 
-std::string raison_courte(std::string_view texte) {
-  static constexpr std::array<std::string_view, 3> MARQUES = {" [POST ", " [PUT ", " : error "};
-  std::size_t coupe = texte.size();
-  for (auto m : MARQUES) coupe = std::min(coupe, texte.find(m));
-  return std::string(texte.substr(0, coupe));
-}
-
 std::string cle_de_projet(const FichierLocal& fichier) { return fichier.place + "/" + fichier.nom_du_projet; }
 
 void noter_echec(Appli& app, const TacheFichier& tache, std::string_view texte) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "miroir/chemins_projets.hpp"
+#include "service/raison.hpp"
 
 namespace vrix {
 class Appli;
@@ -13,9 +14,6 @@ class Appli;
 namespace vrix::miroir {
 
 inline constexpr std::string_view NOM_ECHECS = "miroir-echecs.jsonl";
-
-// The text cut before its request details or low-level cause.
-std::string raison_courte(std::string_view texte);
 
 // What the montée pass gives the task that sends one file.
 struct TacheFichier {
