@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/texte.hpp"
 #include "envois/depots.hpp"
 #include "envois/file.hpp"
 #include "noyau/appli.hpp"
-#include "base/texte.hpp"
 #include "noyau/icone.hpp"
 #include "pont/pont.hpp"
 #include "tests/appli_essai.hpp"

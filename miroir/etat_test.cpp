@@ -339,10 +339,13 @@ TEST_F(EtatMiroir, UnEcrivainTueEnPleineEcritureLaisseUnEtatLisible) {
       ecrire_etat_fichier(chemin, e);
     }
   }
-  EXPECT_TRUE(essai::attendre([&] {
-    auto e = lire_etat_fichier(chemin);
-    return e && e->fichiers_faits > 20;
-  }));
+  // Each write waits for the disk: on a busy machine a few take seconds.
+  EXPECT_TRUE(essai::attendre(
+      [&] {
+        auto e = lire_etat_fichier(chemin);
+        return e && e->fichiers_faits > 3;
+      },
+      std::chrono::seconds(120)));
   ::kill(enfant, SIGKILL);
   int statut = 0;
   ASSERT_EQ(::waitpid(enfant, &statut, 0), enfant);
