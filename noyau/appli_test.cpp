@@ -1,4 +1,5 @@
 #include "noyau/appli.hpp"
+#include "reglages_construction.hpp"
 
 #include <gtest/gtest.h>
 
@@ -140,6 +141,7 @@ TEST_F(AppliBac, ReglagesDEssaiLusUneFoisAuDemarrage) {
   definir("VRIX_TEST_REFERENCE", "ref");
   definir("VRIX_TEST_AC", (racine / "ac.pem").string());
   definir("VRIX_TEST_HOTES", "ref.supabase.essai:443=127.0.0.1:9");
+  definir("VRIX_TEST_CLE_MAJ", "cle-d-essai");
   Appli app;
   definir("VRIX_TEST_SITE", "https://plus-tard.essai");
   EXPECT_EQ(app.reglages().site, "https://site.essai:8443");
@@ -148,6 +150,8 @@ TEST_F(AppliBac, ReglagesDEssaiLusUneFoisAuDemarrage) {
   EXPECT_EQ(app.reglages().ac_essai, racine / "ac.pem");
   ASSERT_EQ(app.reglages().hotes.size(), 1u);
   EXPECT_EQ(app.reglages().hotes[0].vers, "127.0.0.1:9");
+  EXPECT_EQ(app.reglages().cle_maj, "cle-d-essai");
+  EXPECT_EQ(Reglages::de_construction().cle_maj, construction::cle_publique_maj);
 }
 
 TEST_F(AppliBac, DossierDeDonneesSelonLaMaisonDuBureau) {
