@@ -9,6 +9,7 @@
 
 #include "app/demarrer.hpp"
 #include "app/fenetre_principale.hpp"
+#include "app/maj.hpp"
 #include "app/taches_lancement.hpp"
 #include "base/fichiers.hpp"
 #include "base/texte.hpp"
@@ -251,6 +252,7 @@ Resultat<void> preparer(Appli& app) {
   if (!deposes.empty()) ouvrir_urls(app, std::move(deposes));
   journal::ecrire(app, fmt::format("VRIX {} démarre", construction::version));
 
+  maj::installer_routes(app);
   lancer_rangees(app, 1, 7);
   // Row 8, the catch-up of each link kept, comes with the library passes.
   (void)reprendre_liens_bibliotheque(app);
