@@ -63,6 +63,18 @@ void emettre(Appli& app, std::string_view nom, const nlohmann::json& charge) {
   }
 }
 
+// A message dialog on this (blocking) thread: true when accepted; a
+// failure counts as a refusal. No co_await sits in a try block: g++ 12
+// mishandles the frame there.
+bool demander(Appli& app, const plateforme::OptionsMessage& o) {
+  try {
+    auto r = app.bureau().demander(o);
+    return r && *r;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void poser_ligne(std::string texte) { LIGNE_ETAT.poser(std::move(texte)); }
 
 // Installs `octets` in place of the running bundle (blocking).
@@ -90,17 +102,20 @@ asio::awaitable<void> echec_interactif(Appli& app, const std::string& erreur) {
 
 // The install accepted from the proposal dialog, inside the check.
 asio::awaitable<void> installer_interactif(Appli& app, Majeur& majeur, const MiseAJour& u) {
-  const std::string& v = u.version;
+  const std::string v = u.version;
   poser_ligne(fmt::format("Mise à jour {} : elle attend la fin des envois", v));
   co_await attendre_calme(app);
   journal::ecrire(app, fmt::format("mise à jour : téléchargement de {}", v));
-  auto octets = co_await majeur.telecharger(u, [v](std::uint64_t recus, std::optional<std::uint64_t> total) {
+  // Named, not a temporary in the co_await: g++ 12 destroys those twice
+  // (lambdas given there capture by reference only).
+  Progression progression = [v](std::uint64_t recus, std::optional<std::uint64_t> total) {
     if (total && *total != 0) {
       poser_ligne(fmt::format("Mise à jour {} : téléchargement {} %", v, std::min<std::uint64_t>(recus * 100 / *total, 100)));
     } else {
       poser_ligne(fmt::format("Mise à jour {} : téléchargement en cours", v));
     }
-  });
+  };
+  auto octets = co_await majeur.telecharger(u, progression);
   if (!octets) {
     co_await echec_interactif(app, octets.error());
     co_return;
@@ -155,14 +170,11 @@ void chercher_depuis_le_menu(Appli& app) { app.lancer("maj::verifier_au_menu", v
 
 asio::awaitable<void> informer(Appli& app, std::string titre, std::string texte) {
   if (!app.a_un_bureau()) co_return;
-  plateforme::OptionsMessage o;
-  o.titre = std::move(titre);
-  o.texte = std::move(texte);
-  o.genre = plateforme::GenreMessage::Information;
-  try {
-    (void)co_await app.bloquant([&app, o] { return app.bureau().demander(o); });
-  } catch (const std::exception&) {
-  }
+  auto o = std::make_shared<plateforme::OptionsMessage>();
+  o->titre = std::move(titre);
+  o->texte = std::move(texte);
+  o->genre = plateforme::GenreMessage::Information;
+  (void)co_await app.bloquant([&app, &o] { return demander(app, *o); });
 }
 
 asio::awaitable<void> verifier(Appli& app, bool manuel) {
@@ -201,19 +213,15 @@ asio::awaitable<void> verifier(Appli& app, bool manuel) {
     emettre(app, EVENEMENT_PRETE, u.version);
     bool accepte = false;
     if (app.a_un_bureau()) {
-      plateforme::OptionsMessage o;
-      o.titre = fmt::format("VRIX {} est disponible", u.version);
-      o.texte = fmt::format("Tu as la {}. L'installation prend quelques secondes, puis VRIX se relance tout seul.",
-                            construction::version) +
-                "\n\nSi des envois sont en cours, VRIX attend qu'ils soient finis.";
-      o.genre = plateforme::GenreMessage::Information;
-      o.accepter = "Installer et relancer";
-      o.annuler = "Plus tard";
-      try {
-        auto r = co_await app.bloquant([&app, o] { return app.bureau().demander(o); });
-        accepte = r && *r;
-      } catch (const std::exception&) {
-      }
+      auto o = std::make_shared<plateforme::OptionsMessage>();
+      o->titre = fmt::format("VRIX {} est disponible", u.version);
+      o->texte = fmt::format("Tu as la {}. L'installation prend quelques secondes, puis VRIX se relance tout seul.",
+                             construction::version) +
+                 "\n\nSi des envois sont en cours, VRIX attend qu'ils soient finis.";
+      o->genre = plateforme::GenreMessage::Information;
+      o->accepter = "Installer et relancer";
+      o->annuler = "Plus tard";
+      accepte = co_await app.bloquant([&app, &o] { return demander(app, *o); });
     }
     if (!accepte) {
       journal::ecrire(app, fmt::format("mise à jour {} : « Plus tard »", u.version));
@@ -289,6 +297,10 @@ asio::awaitable<void> installer_au_clic(Appli& app) {
 }
 
 void moment_calme(Appli& app) {
+  struct Compte {
+    Compte() { ++MOMENTS_CALMES; }
+    ~Compte() { --MOMENTS_CALMES; }
+  } compte;
   while (version_prete()) {
     const bool live = live::session_ouverte().genre != live::EtatLive::Genre::Absent;
     bool devant = false;

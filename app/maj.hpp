@@ -118,8 +118,9 @@ asio::awaitable<void> attendre_calme(Appli& app);
 // nothing to install or the install failed.
 void installer_et_relancer(Appli& app, std::string_view raison);
 asio::awaitable<void> installer_au_clic(Appli& app);
-// The quiet-moment thread's body.
+// The quiet-moment thread's body, and how many such threads run now.
 void moment_calme(Appli& app);
+inline std::atomic<int> MOMENTS_CALMES{0};
 void garder_precedente(Appli& app);
 void surveiller_relance(Appli& app, const std::string& version);
 void noter_installee(Appli& app, const std::string& version, std::string_view raison);

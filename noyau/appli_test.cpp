@@ -63,6 +63,22 @@ TEST(HorlogeManuelle, TacheReprendApresSonEcheance) {
   EXPECT_EQ(a.horloge->en_attente(), 0u);
 }
 
+TEST(HorlogeManuelle, LaDateReculeSansToucherAuTempsMonotone) {
+  plateforme::essai::HorlogeManuelle h;
+  const auto date = h.maintenant();
+  const auto instant = h.instant();
+  h.reculer_date(1h);
+  EXPECT_EQ(h.maintenant(), date - 1h);
+  EXPECT_EQ(h.instant(), instant);
+  std::thread fil([&] { h.dormir(10s); });
+  ASSERT_TRUE(h.attendre_en_attente(1, 5s));
+  h.reculer_date(1h);
+  EXPECT_EQ(h.en_attente(), 1u);
+  h.avancer(10s);
+  fil.join();
+  EXPECT_EQ(h.maintenant(), date - 2h + 10s);
+}
+
 TEST(HorlogeManuelle, AttenteAbandonneeQuandLAppliSArrete) {
   AvecHorlogeManuelle a;
   a.app.lancer("jamais", [&]() -> asio::awaitable<void> { co_await a.app.horloge().attendre(24h); });
