@@ -120,7 +120,8 @@ asio::awaitable<Resultat<std::string>> Majeur::telecharger(const MiseAJour& maj,
   main::Requete r;
   r.url = maj.adresse;
   r.entetes = {{"Accept", "application/octet-stream"}};
-  r.progression = std::move(progression);
+  // Followed even without a caller's progress: the large receive buffer goes with it.
+  r.progression = progression ? std::move(progression) : [](std::uint64_t, std::optional<std::uint64_t>) {};
   auto issue = co_await main::client_http(*app_).envoyer(std::move(r));
   if (!issue) co_return Erreur(issue.error().texte);
   if (!main::reussie(issue->statut)) co_return Erreur(fmt::format("HTTP {}", issue->statut));
@@ -128,7 +129,7 @@ asio::awaitable<Resultat<std::string>> Majeur::telecharger(const MiseAJour& maj,
   const minisign::Cle cle = cle_;
   auto verifie = co_await app_->bloquant([&] { return minisign::verifier(cle, *signature, octets); });
   if (!verifie) co_return Erreur(verifie.error());
-  co_return octets;
+  co_return std::move(octets);
 }
 
 std::optional<fs::path> paquet_de(const fs::path& programme) {

@@ -513,6 +513,34 @@ TYPED_TEST_P(ContratBureau, VisibiliteEnregistreeNonRestauree) {
   ASSERT_TRUE(code) << code.error();
 }
 
+TYPED_TEST_P(ContratBureau, FocusGagneEtPerduAuxGestionnaires) {
+  ASSERT_TRUE(this->b().construire());
+  auto code = this->pendant_la_boucle([&] {
+    auto f = this->b().creer_fenetre({.label = "principale", .adresse = "", .titre = "p", .focus = false});
+    ASSERT_TRUE(f) << f.error();
+    std::mutex verrou;
+    std::vector<plateforme::TypeEvenementFenetre> vus;
+    std::atomic<bool> hors_principal = false;
+    (*f)->ecouter([&](plateforme::Fenetre&, plateforme::EvenementFenetre& e) {
+      if (!this->b().est_principal()) hors_principal = true;
+      std::lock_guard l(verrou);
+      vus.push_back(e.type);
+    });
+    auto dernier = [&]() -> std::optional<plateforme::TypeEvenementFenetre> {
+      std::lock_guard l(verrou);
+      if (vus.empty()) return std::nullopt;
+      return vus.back();
+    };
+    (*f)->focaliser();
+    EXPECT_TRUE(attendre([&] { return dernier() == plateforme::TypeEvenementFenetre::FocusGagne; }, std::chrono::seconds(20)));
+    EXPECT_TRUE((*f)->a_le_focus());
+    (*f)->cacher();
+    EXPECT_TRUE(attendre([&] { return dernier() == plateforme::TypeEvenementFenetre::FocusPerdu; }, std::chrono::seconds(20)));
+    EXPECT_FALSE(hors_principal.load());
+  });
+  ASSERT_TRUE(code) << code.error();
+}
+
 TYPED_TEST_P(ContratBureau, MagasinDeCookies) {
   ASSERT_TRUE(this->b().construire());
   auto code = this->pendant_la_boucle([&] {
@@ -898,6 +926,6 @@ REGISTER_TYPED_TEST_SUITE_P(ContratBureau, MenuDeLIconeEtEvenementsATousLesGesti
                             MagasinDeCookies, SecondLancementRemisEnEvenements, SocketAbandonneNeBloquePas,
                             EtatDesFenetresGardeSaufEnvoisEtRendus, ErreurRejeteeCommeSonTexte,
                             EvenementsSeulementAuxPagesQuiOntLeDroit, VisibiliteEnregistreeNonRestauree,
-                            OuvreurParLApplicationParDefaut);
+                            OuvreurParLApplicationParDefaut, FocusGagneEtPerduAuxGestionnaires);
 
 }  // namespace vrix::essai
