@@ -144,14 +144,13 @@ Resultat<void> demarrer_detache(const std::filesystem::path& programme, const st
 }
 
 std::string script_surveillance(unsigned avant_lancement, unsigned avant_verdict) {
-  // The alive test compares fixed strings over /proc/*/cmdline: no pattern
-  // ever sits in a matcher's own arguments, and a path holding "(", "+" or
-  // "." is taken literally. Its own processes hold the bundle path only as a
-  // whole argument, never followed by "/Contents/MacOS/".
+  // The alive test is one fixed-string match over /proc/*/cmdline (each
+  // argument a record), the pattern read from a file: it never sits in a
+  // matcher's own arguments, so the watchdog never finds itself, and a path
+  // holding "(", "+" or "." is taken literally.
   return fmt::format(
-      "vivant() {{ for f in /proc/[0-9]*/cmdline; do p=${{f#/proc/}}; p=${{p%/cmdline}}; "
-      "[ \"$p\" = \"$$\" ] && continue; c=$(tr '\\000' '\\n' < \"$f\" 2>/dev/null) || continue; "
-      "case \"$c\" in *\"$0/Contents/MacOS/\"*) return 0;; esac; done; return 1; }}\n"
+      "m=$(/bin/mktemp) || exit 0; trap '/bin/rm -f \"$m\"' EXIT; printf '%s' \"$0/Contents/MacOS/\" > \"$m\"\n"
+      "vivant() {{ /bin/grep -qsFz -f \"$m\" /proc/[0-9]*/cmdline; }}\n"
       "lancer() {{ \"$0/Contents/MacOS/vrix-desktop\" </dev/null >/dev/null 2>&1 & }}\n"
       "sleep {}; vivant || lancer; sleep {}\n"
       "vivant && exit 0\n"
