@@ -17,6 +17,7 @@
 #include "plateforme/pages_locales.hpp"
 #include "reglages_construction.hpp"
 #include "service/journal.hpp"
+#include "service/registre.hpp"
 #include "service/reseau.hpp"
 #include "service/session.hpp"
 
@@ -33,6 +34,33 @@ Resultat<Valeur> etat_reseau(Contexte& c) { return reseau::en_json(reseau::etat(
 Resultat<Valeur> maj_disponible(Contexte& c) {
   auto v = c.app.etat<maj::Maj>().avec([](const maj::Maj& m) { return m.version; });
   return v ? Valeur(*v) : Valeur(nullptr);
+}
+
+// Checks, downloads and installs in one go; answers only when it fails.
+asio::awaitable<Resultat<Valeur>> maj_installer(Contexte& c) {
+  Appli& app = c.app;
+  if (maj::envois_en_cours(app)) co_return Erreur("Des envois sont en cours. Laisse-les finir, puis réessaie.");
+  auto majeur = maj::Majeur::construire(app);
+  if (!majeur) co_return Erreur(maj::message_echec(app, majeur.error()));
+  auto issue = co_await majeur->chercher();
+  if (!issue) co_return Erreur(maj::message_echec(app, issue.error()));
+  if (!*issue) co_return Erreur("Cette version est déjà la dernière.");
+  journal::ecrire(app, fmt::format("mise à jour : installation de {}", (*issue)->version));
+  auto octets = co_await majeur->telecharger(**issue);
+  Resultat<void> installe = Erreur(octets ? std::string() : octets.error());
+  auto programme = maj::programme_courant ? maj::programme_courant() : std::nullopt;
+  if (octets && !programme) installe = Erreur("programme introuvable");
+  if (octets && programme) {
+    installe = co_await app.bloquant([&] { return maj::installer_paquet(*octets, *programme); });
+  }
+  if (!installe) {
+    journal::ecrire(app, fmt::format("mise à jour REFUSÉE : {}", installe.error()));
+    co_return Erreur("La mise à jour n'a pas pu s'installer. Rien n'a été remplacé.");
+  }
+  journal::ecrire(app, "mise à jour installée, relance");
+  co_await app.bloquant([&app] { registre::vider(app); });
+  if (maj::relancer) maj::relancer(*programme);
+  co_return Valeur(nullptr);
 }
 
 // The panel's own errors, cut to 500 characters.
@@ -296,7 +324,7 @@ const std::vector<Commande>& commandes() {
       {"rendus_file", {}, Garde::Erreur, Genre::TacheBloquante},
       {"etat_session", {}, Garde::Non, Genre::Tache, tache(etat_session)},
       {"dossier_ouvrir", {{"projet", Type::Texte}}, Garde::Non, Genre::Tache},
-      {"maj_installer", {}, Garde::Erreur, Genre::Tache},
+      {"maj_installer", {}, Garde::Erreur, Genre::Tache, tache(maj_installer)},
       {"reglages_import", {}, Garde::Erreur, Genre::Tache},
       {"activite_arbre", {{"org", Type::Texte}, {"recherche", Type::TexteOpt}}, Garde::Non, Genre::Tache},
       {"activite_descendre", {{"org", Type::Texte}, {"projet", Type::Texte}}, Garde::Erreur, Genre::Tache},

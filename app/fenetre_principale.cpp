@@ -8,6 +8,7 @@
 
 #include "app/configuration/magasin.hpp"
 #include "app/demarrer.hpp"
+#include "app/maj.hpp"
 #include "base/url.hpp"
 #include "noyau/appli.hpp"
 #include "pont/navigation.hpp"
@@ -108,6 +109,7 @@ Resultat<std::shared_ptr<plateforme::Fenetre>> creer_fenetre_principale(Appli& a
 }
 
 void attacher_gestionnaires(Appli& app, plateforme::Fenetre& fenetre) {
+  fenetre.ecouter([&app](plateforme::Fenetre&, plateforme::EvenementFenetre& e) { sur_focus(app, e); });
   fenetre.ecouter([&app](plateforme::Fenetre&, plateforme::EvenementFenetre& e) { sur_depot_fenetre(app, e); });
   fenetre.ecouter([&app](plateforme::Fenetre&, plateforme::EvenementFenetre& e) { sur_fermeture(app, e); });
 }
@@ -170,6 +172,8 @@ void sur_depot_fenetre(Appli& app, const plateforme::EvenementFenetre& e) {
     case TypeEvenementFenetre::GlisserQuitte:
       break;
     case TypeEvenementFenetre::DemandeFermeture:
+    case TypeEvenementFenetre::FocusGagne:
+    case TypeEvenementFenetre::FocusPerdu:
       return;
   }
   app.bureau().emettre(std::string(EVENEMENT_SURVOL), nlohmann::json{{"dedans", dedans}}.dump());

@@ -52,7 +52,7 @@ std::string prelude_pont(bool protocole);
 // Builds window "principale" on the opening page of the store; every document
 // of it first runs the prelude, then the store's page script as it is served.
 Resultat<std::shared_ptr<plateforme::Fenetre>> creer_fenetre_principale(Appli& app);
-// The main window's close and drag-and-drop handlers.
+// The main window's focus, close and drag-and-drop handlers.
 void attacher_gestionnaires(Appli& app, plateforme::Fenetre& fenetre);
 // Window "principale", built again (with its handlers) when it is missing.
 std::shared_ptr<plateforme::Fenetre> principale(Appli& app);

@@ -11,6 +11,7 @@
 #include "app/fenetre_principale.hpp"
 #include "app/icone.hpp"
 #include "app/menus.hpp"
+#include "app/maj.hpp"
 #include "app/taches_lancement.hpp"
 #include "base/fichiers.hpp"
 #include "base/texte.hpp"
@@ -246,6 +247,7 @@ Resultat<void> preparer(Appli& app) {
   });
   bannieres::installer(app);
 
+  maj::installer_routes(app);
   lancer_rangees(app, 1, 7);
   // Row 8, the catch-up of each link kept, comes with the library passes.
   (void)reprendre_liens_bibliotheque(app);

@@ -71,9 +71,10 @@ TEST_F(Preparation, LaFileDEnvoisReprendSesTaches) {
   EXPECT_EQ(file.taches[2].envoye, 10u);
   EXPECT_FALSE(envois::suspendu.load());
   EXPECT_TRUE(au_journal("VRIX 1.6.12 démarre"));
-  // The error sender waits its 20 s, the network probe its 15 s; the session
-  // watcher its 2 s and the menu-bar status its 5 s after a first round at once.
-  EXPECT_TRUE(essai::attendre([&] { return horloge->en_attente() == 4; }));
+  // The update look waits its 5 s, the error sender its 20 s, the network
+  // probe its 15 s; the session watcher its 2 s and the menu-bar status its 5 s
+  // after a first round at once.
+  EXPECT_TRUE(essai::attendre([&] { return horloge->en_attente() == 5; }));
   EXPECT_FALSE(au_journal("illisible"));
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/barre.hpp"
+#include "app/maj.hpp"
 #include "noyau/appli.hpp"
 #include "service/envoi_erreurs.hpp"
 #include "service/fichiers.hpp"
@@ -69,6 +70,11 @@ asio::awaitable<void> planifier_garde(Appli& app, Rangee r) {
   }
 }
 
+asio::awaitable<std::optional<Duree>> regarder_maj(Appli& app) {
+  co_await maj::tache_fond(app);
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::optional<Duree>> sonder(Appli& app) {
   co_await reseau::sonder(app);
   co_return std::nullopt;
@@ -94,6 +100,7 @@ LanceurFond lanceur_fond() {
 
 const std::vector<Rangee>& taches_lancement() {
   static const std::vector<Rangee> table = {
+      {1, "maj::tache_fond", Lieu::Principal, 5s, Repetition::Periode, 60s, {}, CorpsAsync(regarder_maj)},
       {27, "fichiers::transmettre_session", Lieu::Principal, 20s, Repetition::Periode, 60s,
        [](Appli&) { return fichiers::extension_finder(); }, CorpsAsync(transmettre_session)},
       {29, "journal::envoyer_erreurs", Lieu::Principal, 20s, Repetition::Periode, 280s, {}, CorpsAsync(envoyer_erreurs)},

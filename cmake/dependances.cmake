@@ -9,11 +9,13 @@ find_package(CURL REQUIRED)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 # The system bus (keep-awake inhibitor); only plateforme/ includes its headers.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
+# Update signatures (Ed25519, BLAKE2b).
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
 add_library(vrix_dependances INTERFACE)
 target_link_libraries(vrix_dependances INTERFACE
   Threads::Threads Boost::boost fmt::fmt nlohmann_json::nlohmann_json
-  OpenSSL::Crypto OpenSSL::SSL CURL::libcurl PkgConfig::ICU PkgConfig::GIO)
+  OpenSSL::Crypto OpenSSL::SSL CURL::libcurl PkgConfig::ICU PkgConfig::GIO PkgConfig::SODIUM)
 # Asio with C++20 coroutines; no deprecated interfaces.
 target_compile_definitions(vrix_dependances INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT=1)
@@ -25,4 +27,5 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 # The desktop toolkit: only plateforme/ includes it.
-pkg_check_modules(BUREAU REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify)
+pkg_check_modules(BUREAU REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify
+  x11 xscrnsaver)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,6 +19,9 @@ class Appli;
 }
 
 namespace vrix::depot {
+
+// Direct uploads in progress; an update waits until none runs.
+inline std::atomic<std::uint64_t> TRANSFERTS_EN_COURS{0};
 
 // What kind of file the site receives: "session", "piste", "visuel" or "autre".
 std::string_view nature(const std::filesystem::path& chemin);

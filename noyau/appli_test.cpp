@@ -1,4 +1,5 @@
 #include "noyau/appli.hpp"
+#include "reglages_construction.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,22 @@ TEST(HorlogeManuelle, TacheReprendApresSonEcheance) {
   a.horloge->avancer(6h);
   EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(a.horloge->en_attente(), 0u);
+}
+
+TEST(HorlogeManuelle, LaDateReculeSansToucherAuTempsMonotone) {
+  plateforme::essai::HorlogeManuelle h;
+  const auto date = h.maintenant();
+  const auto instant = h.instant();
+  h.reculer_date(1h);
+  EXPECT_EQ(h.maintenant(), date - 1h);
+  EXPECT_EQ(h.instant(), instant);
+  std::thread fil([&] { h.dormir(10s); });
+  ASSERT_TRUE(h.attendre_en_attente(1, 5s));
+  h.reculer_date(1h);
+  EXPECT_EQ(h.en_attente(), 1u);
+  h.avancer(10s);
+  fil.join();
+  EXPECT_EQ(h.maintenant(), date - 2h + 10s);
 }
 
 TEST(HorlogeManuelle, AttenteAbandonneeQuandLAppliSArrete) {
@@ -140,6 +157,7 @@ TEST_F(AppliBac, ReglagesDEssaiLusUneFoisAuDemarrage) {
   definir("VRIX_TEST_REFERENCE", "ref");
   definir("VRIX_TEST_AC", (racine / "ac.pem").string());
   definir("VRIX_TEST_HOTES", "ref.supabase.essai:443=127.0.0.1:9");
+  definir("VRIX_TEST_CLE_MAJ", "cle-d-essai");
   Appli app;
   definir("VRIX_TEST_SITE", "https://plus-tard.essai");
   EXPECT_EQ(app.reglages().site, "https://site.essai:8443");
@@ -148,6 +166,8 @@ TEST_F(AppliBac, ReglagesDEssaiLusUneFoisAuDemarrage) {
   EXPECT_EQ(app.reglages().ac_essai, racine / "ac.pem");
   ASSERT_EQ(app.reglages().hotes.size(), 1u);
   EXPECT_EQ(app.reglages().hotes[0].vers, "127.0.0.1:9");
+  EXPECT_EQ(app.reglages().cle_maj, "cle-d-essai");
+  EXPECT_EQ(Reglages::de_construction().cle_maj, construction::cle_publique_maj);
 }
 
 TEST_F(AppliBac, DossierDeDonneesSelonLaMaisonDuBureau) {

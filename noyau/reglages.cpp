@@ -12,6 +12,7 @@ Reglages Reglages::de_construction() {
   r.domaine_supabase = construction::domaine_supabase;
   r.reference = construction::reference;
   r.organisation = construction::organisation;
+  r.cle_maj = construction::cle_publique_maj;
   return r;
 }
 
@@ -44,6 +45,7 @@ Reglages Reglages::lire() {
   if (const char* v = variable("VRIX_TEST_REFERENCE")) r.reference = v;
   if (const char* v = variable("VRIX_TEST_AC")) r.ac_essai = std::filesystem::path(v);
   if (const char* v = variable("VRIX_TEST_HOTES")) r.hotes = lire_hotes(v);
+  if (const char* v = variable("VRIX_TEST_CLE_MAJ")) r.cle_maj = v;
 #endif
   return r;
 }

@@ -6,6 +6,7 @@
 // (GTK and WebKitGTK), `essai/` the in-memory double; the logic that does not
 // depend on the toolkit lives here, once, for both.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -172,8 +173,17 @@ struct OptionsFenetre {
   std::function<bool(const std::string& adresse, bool nouvelle)> sur_navigation{};
 };
 
-// What happens to a window: a close request, or files dragged over it.
-enum class TypeEvenementFenetre { DemandeFermeture, GlisserEntre, GlisserSurvol, GlisserDepot, GlisserQuitte };
+// What happens to a window: a close request, files dragged over it, or its
+// focus gained or lost.
+enum class TypeEvenementFenetre {
+  DemandeFermeture,
+  GlisserEntre,
+  GlisserSurvol,
+  GlisserDepot,
+  GlisserQuitte,
+  FocusGagne,
+  FocusPerdu,
+};
 struct EvenementFenetre {
   TypeEvenementFenetre type = TypeEvenementFenetre::DemandeFermeture;
   std::vector<fs::path> chemins{};  // the dragged files, on entering and on the drop
@@ -384,6 +394,10 @@ class Bureau {
   // Posts without waiting for the server: the actions only when it lists
   // "actions", the default action (the click) too; `reponse` gets the chosen one.
   virtual Resultat<void> notifier(Notification notification, SurReponseNotification reponse) = 0;
+
+  // ---- The user's idle time: since the last input of any device; none
+  // when the system gives none.
+  virtual std::optional<std::chrono::seconds> inactivite() = 0;
 
   // ---- Events: to native listeners, and to the page of each window that
   // subscribed to it through a `listen` the access check allowed, while that

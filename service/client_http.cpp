@@ -470,8 +470,9 @@ struct ClientHttp::Moteur {
     if (!accept) t->entetes = curl_slist_append(t->entetes, "Accept: */*");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->entetes);
 
-    // A body streamed to a file comes in large pieces: fewer wake-ups and writes.
-    if (r.fichier_reponse) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, TAMPON_FICHIER);
+    // A body streamed to a file, or a large one followed with its progress,
+    // comes in large pieces: fewer wake-ups and writes.
+    if (r.fichier_reponse || r.progression) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, TAMPON_FICHIER);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfert::sur_entete);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfert::sur_donnees);

@@ -517,6 +517,34 @@ TYPED_TEST_P(ContratBureau, VisibiliteEnregistreeRestauree) {
   ASSERT_TRUE(code) << code.error();
 }
 
+TYPED_TEST_P(ContratBureau, FocusGagneEtPerduAuxGestionnaires) {
+  ASSERT_TRUE(this->b().construire());
+  auto code = this->pendant_la_boucle([&] {
+    auto f = this->b().creer_fenetre({.label = "principale", .adresse = "", .titre = "p", .focus = false});
+    ASSERT_TRUE(f) << f.error();
+    std::mutex verrou;
+    std::vector<plateforme::TypeEvenementFenetre> vus;
+    std::atomic<bool> hors_principal = false;
+    (*f)->ecouter([&](plateforme::Fenetre&, plateforme::EvenementFenetre& e) {
+      if (!this->b().est_principal()) hors_principal = true;
+      std::lock_guard l(verrou);
+      vus.push_back(e.type);
+    });
+    auto dernier = [&]() -> std::optional<plateforme::TypeEvenementFenetre> {
+      std::lock_guard l(verrou);
+      if (vus.empty()) return std::nullopt;
+      return vus.back();
+    };
+    (*f)->focaliser();
+    EXPECT_TRUE(attendre([&] { return dernier() == plateforme::TypeEvenementFenetre::FocusGagne; }, std::chrono::seconds(20)));
+    EXPECT_TRUE((*f)->a_le_focus());
+    (*f)->cacher();
+    EXPECT_TRUE(attendre([&] { return dernier() == plateforme::TypeEvenementFenetre::FocusPerdu; }, std::chrono::seconds(20)));
+    EXPECT_FALSE(hors_principal.load());
+  });
+  ASSERT_TRUE(code) << code.error();
+}
+
 TYPED_TEST_P(ContratBureau, MagasinDeCookies) {
   ASSERT_TRUE(this->b().construire());
   auto code = this->pendant_la_boucle([&] {
@@ -901,7 +929,7 @@ REGISTER_TYPED_TEST_SUITE_P(ContratBureau, MenuDeLIconeEtEvenementsATousLesGesti
                             CommandesControleesAChaqueAppel, EvenementsAuxPagesEtAuxEcouteursNatifs,
                             MagasinDeCookies, SecondLancementRemisEnEvenements, SocketAbandonneNeBloquePas,
                             EtatDesFenetresGardeSaufEnvoisEtRendus, ErreurRejeteeCommeSonTexte,
-                            EvenementsSeulementAuxPagesQuiOntLeDroit, VisibiliteEnregistreeRestauree,
-                            OuvreurParLApplicationParDefaut);
+                             EvenementsSeulementAuxPagesQuiOntLeDroit, VisibiliteEnregistreeRestauree,
+                             OuvreurParLApplicationParDefaut, FocusGagneEtPerduAuxGestionnaires);
 
 }  // namespace vrix::essai

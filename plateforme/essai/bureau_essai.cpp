@@ -43,22 +43,37 @@ class BureauEssai::FenetreEssai final : public Fenetre {
   }
   void montrer() override {
     const bool refuse = focus_refuse();
-    std::lock_guard l(verrou_);
-    ++compteurs_.montrer;
-    visible_ = true;
-    focus_ = focus_ || !refuse;
+    bool avant;
+    {
+      std::lock_guard l(verrou_);
+      ++compteurs_.montrer;
+      visible_ = true;
+      avant = focus_;
+      focus_ = focus_ || !refuse;
+    }
+    focus_change(avant, !refuse || avant);
   }
   void cacher() override {
-    std::lock_guard l(verrou_);
-    ++compteurs_.cacher;
-    visible_ = false;
-    focus_ = false;
+    bool avant;
+    {
+      std::lock_guard l(verrou_);
+      ++compteurs_.cacher;
+      visible_ = false;
+      avant = focus_;
+      focus_ = false;
+    }
+    focus_change(avant, false);
   }
   void focaliser() override {
     const bool refuse = focus_refuse();
-    std::lock_guard l(verrou_);
-    ++compteurs_.focaliser;
-    focus_ = focus_ || !refuse;
+    bool avant;
+    {
+      std::lock_guard l(verrou_);
+      ++compteurs_.focaliser;
+      avant = focus_;
+      focus_ = focus_ || !refuse;
+    }
+    focus_change(avant, !refuse || avant);
   }
   bool visible() override {
     std::lock_guard l(verrou_);
@@ -157,6 +172,16 @@ class BureauEssai::FenetreEssai final : public Fenetre {
     return scripts_;
   }
   void evenement(EvenementFenetre& e) { signaler(e); }
+  // A change of focus reaches the handlers on the main thread, as the real layer's does.
+  void focus_change(bool avant, bool apres) {
+    if (avant == apres) return;
+    bureau_.sur_principal([&b = bureau_, label = label_, apres] {
+      if (auto f = b.trouver(label)) {
+        EvenementFenetre e{apres ? TypeEvenementFenetre::FocusGagne : TypeEvenementFenetre::FocusPerdu};
+        f->evenement(e);
+      }
+    });
+  }
   const OptionsFenetre& options() const { return options_; }
   BureauEssai::Compteurs compteurs() const {
     std::lock_guard l(verrou_);
@@ -643,6 +668,16 @@ void BureauEssai::sans_schema_sur() {
 void BureauEssai::echouer_schema_sur(std::string message) {
   std::lock_guard l(verrou_);
   echec_schema_sur_ = std::move(message);
+}
+
+std::optional<std::chrono::seconds> BureauEssai::inactivite() {
+  std::lock_guard l(verrou_);
+  return inactivite_;
+}
+
+void BureauEssai::poser_inactivite(std::optional<std::chrono::seconds> duree) {
+  std::lock_guard l(verrou_);
+  inactivite_ = duree;
 }
 
 void BureauEssai::refuser_focus(bool refuser) {

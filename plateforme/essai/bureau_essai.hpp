@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -34,6 +35,7 @@ class BureauEssai final : public Bureau {
   Resultat<void> demarrer_notifications(const std::string& application) override;
   Resultat<ServeurNotifications> serveur_notifications() override;
   Resultat<void> notifier(Notification notification, SurReponseNotification reponse) override;
+  std::optional<std::chrono::seconds> inactivite() override;
 
   // ---- What tests do.
   // A page of window `label` requests `requete.adresse` on a custom scheme or
@@ -59,6 +61,8 @@ class BureauEssai final : public Bureau {
   // The engine lacks what declares a scheme secure; or the step fails for a view.
   void sans_schema_sur();
   void echouer_schema_sur(std::string message);
+  // The user's idle time the system reports; none: it reports none.
+  void poser_inactivite(std::optional<std::chrono::seconds> duree);
   // Showing or focusing a window no longer gives it the focus.
   void refuser_focus(bool refuser);
   // Reading the whole cookie store fails with this text; none: it answers again.
@@ -174,6 +178,7 @@ class BureauEssai final : public Bureau {
   std::optional<std::string> echec_schema_sur_;
   bool reponse_position_installee_ = false;
   bool focus_refuse_ = false;
+  std::optional<std::chrono::seconds> inactivite_{};
   std::vector<std::string> creees_;
   std::map<std::string, std::shared_ptr<FenetreEssai>> fenetres_;
   std::vector<Cookie> cookies_;

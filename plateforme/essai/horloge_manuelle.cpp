@@ -16,6 +16,11 @@ Horloge::date_t HorlogeManuelle::maintenant() const {
   return date_depart_ + std::chrono::duration_cast<date_t::duration>(ecoule_);
 }
 
+void HorlogeManuelle::reculer_date(duree d) {
+  std::lock_guard l(verrou_);
+  date_depart_ -= std::chrono::duration_cast<date_t::duration>(d);
+}
+
 Horloge::instant_t HorlogeManuelle::instant() const {
   std::lock_guard l(verrou_);
   return instant_depart_ + ecoule_;

@@ -22,6 +22,9 @@ class HorlogeManuelle final : public Horloge {
   asio::awaitable<void> attendre(duree d) override;
 
   void avancer(duree d);
+  // The wall time goes back by `d` (the system clock set back); the
+  // monotonic time and the waits stay as they are.
+  void reculer_date(duree d);
   // Threads and coroutines currently waiting on this clock.
   std::size_t en_attente() const;
   // Sleeps that threads have begun on this clock, ended or not.

@@ -212,6 +212,7 @@ class BureauGtk final : public Bureau {
   Resultat<void> demarrer_notifications(const std::string& application) override;
   Resultat<ServeurNotifications> serveur_notifications() override;
   Resultat<void> notifier(Notification notification, SurReponseNotification reponse) override;
+  std::optional<std::chrono::seconds> inactivite() override;
 
   // Main thread: what the menus' items do.
   void choisi(const std::string& id) { menu_choisi(id); }

@@ -106,6 +106,12 @@ struct SignauxFenetre {
     return FALSE;
   }
 
+  static void actif(GObject* objet, GParamSpec*, gpointer d) {
+    auto* f = static_cast<FenetreGtk*>(d);
+    const bool gagne = gtk_window_is_active(GTK_WINDOW(objet));
+    f->signaler_ici(gagne ? TypeEvenementFenetre::FocusGagne : TypeEvenementFenetre::FocusPerdu);
+  }
+
   static void detruite(GtkWidget*, gpointer d) {
     auto* f = static_cast<FenetreGtk*>(d);
     f->bureau_.fenetre_detruite(f);
@@ -306,6 +312,7 @@ bool FenetreGtk::signaler_ici(TypeEvenementFenetre type, std::vector<fs::path> c
 void FenetreGtk::brancher_signaux() {
   g_signal_connect(fenetre_, "delete-event", G_CALLBACK(SignauxFenetre::demande_fermeture), this);
   g_signal_connect(fenetre_, "destroy", G_CALLBACK(SignauxFenetre::detruite), this);
+  g_signal_connect(fenetre_, "notify::is-active", G_CALLBACK(SignauxFenetre::actif), this);
 #ifdef VRIX_TEST_SETTINGS
   brancher_erreur_tls(*this);
 #endif

@@ -1,6 +1,8 @@
 // The control routes of the service double, for processes other than the test.
 #include "tests/double/double_interne.hpp"
 
+#include <cstdlib>
+
 namespace vrix::essai::double_service {
 
 // ---- control routes -------------------------------------------------------
@@ -62,7 +64,7 @@ Reponse DoubleService::Etat::controle(const httplib::Request& req, const std::st
   const std::string chemin = req.path.substr(std::string("/__double").size());
   const std::string& m = req.method;
   json e = corps.empty() ? json::object() : json::parse(corps, nullptr, false);
-  bool brut = commence(chemin, "/objets");
+  bool brut = commence(chemin, "/objets") || chemin == "/reponses";
   if (e.is_discarded() && !brut) return erreur_site(400, "JSON illisible");
   DoubleService& d = *proprietaire;
   auto ok = [] { return json_rep(200, {{"ok", true}}); };
@@ -177,6 +179,21 @@ Reponse DoubleService::Etat::controle(const httplib::Request& req, const std::st
     auto ob = d.objet(cle);
     if (!ob) return erreur_site(404, "objet inconnu");
     return json_rep(200, {{"octets", ob->octets}, {"sha256", ob->sha256}});
+  }
+  if (chemin == "/reponses") {
+    const std::string cle = req.get_param_value("chemin");
+    if (cle.empty()) return erreur_site(400, "chemin manquant");
+    if (m == "PUT") {
+      const std::string statut = req.has_param("statut") ? req.get_param_value("statut") : "200";
+      const std::string type =
+          req.has_param("type") ? req.get_param_value("type") : std::string("application/octet-stream");
+      d.reponse_site(cle, std::atoi(statut.c_str()), type, corps);
+      return ok();
+    }
+    if (m == "DELETE") {
+      d.oublier_reponse_site(cle);
+      return ok();
+    }
   }
   if (chemin == "/fichiers" && m == "POST") {
     auto contenu = depuis_base64(e.value("contenu_base64", ""));

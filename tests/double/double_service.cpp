@@ -403,6 +403,17 @@ std::vector<nlohmann::json> DoubleService::appels(const std::string& nom) const 
   auto it = e_->appels.find(nom);
   return it == e_->appels.end() ? std::vector<nlohmann::json>{} : it->second;
 }
+void DoubleService::reponse_site(const std::string& chemin, int statut, std::string type, std::string octets) {
+  auto r = std::make_shared<const Reponse>(statut, std::move(octets), std::move(type));
+  std::lock_guard l(e_->verrou);
+  e_->reponses_site[chemin] = std::move(r);
+}
+
+void DoubleService::oublier_reponse_site(const std::string& chemin) {
+  std::lock_guard l(e_->verrou);
+  e_->reponses_site.erase(chemin);
+}
+
 void DoubleService::interdire_projet(const std::string& projet) {
   std::lock_guard l(e_->verrou);
   e_->projets_interdits.insert(projet);

@@ -167,6 +167,10 @@ class DoubleService {
   void regler_lignes_max(std::optional<std::size_t> lignes_max);
   // Site routes of this project answer 403.
   void interdire_projet(const std::string& projet);
+  // A canned answer at a site path (the query left aside), before any route:
+  // this status, content type and bytes, whatever the method.
+  void reponse_site(const std::string& chemin, int statut, std::string type, std::string octets);
+  void oublier_reponse_site(const std::string& chemin);
 
   // Object store.
   std::optional<ObjetStocke> objet(const std::string& chemin) const;

@@ -734,6 +734,27 @@ TEST_F(DoubleDuService, AutresProcessusLePilotentParLesRoutesDeControle) {
   EXPECT_EQ(etat["variables"]["VRIX_TEST_REFERENCE"], d->reference());
 }
 
+TEST_F(DoubleDuService, ReponsesDonneesAUnCheminDuSite) {
+  auto c = client();
+  const std::string octets("\x1f\x8b\x00\xff binaire", 12);
+  d->reponse_site("/telechargements/maj.json", 200, "application/json", R"({"version":"9.0.0"})");
+  auto r = c.get(site("/telechargements/maj.json?depuis=1.6.12"));
+  EXPECT_EQ(r.statut, 200);
+  EXPECT_EQ(r.corps, R"({"version":"9.0.0"})");
+  // The control route: raw bytes, a status and a type; the query is left aside when answering.
+  RequeteHttp put = c.requete("PUT", d->site() + "/__double/reponses?chemin=/paquets/v.tar.gz&statut=203&type=application/gzip");
+  put.corps = octets;
+  EXPECT_EQ(envoyer(put).statut, 200);
+  r = c.get(site("/paquets/v.tar.gz?x=1"));
+  EXPECT_EQ(r.statut, 203);
+  EXPECT_EQ(r.corps, octets);
+  RequeteHttp efface = c.requete("DELETE", d->site() + "/__double/reponses?chemin=/paquets/v.tar.gz");
+  EXPECT_EQ(envoyer(efface).statut, 200);
+  EXPECT_EQ(c.get(site("/paquets/v.tar.gz")).statut, 404);
+  d->oublier_reponse_site("/telechargements/maj.json");
+  EXPECT_EQ(c.get(site("/telechargements/maj.json")).statut, 404);
+}
+
 TEST_F(DoubleDuService, ReglagesDirigentLesClientsVersLui) {
   auto v = d->variables_essai();
   EXPECT_EQ(v["VRIX_TEST_SITE"], "https://localhost:" + std::to_string(d->port()));

@@ -1,0 +1,77 @@
+#pragma once
+
+// The updater: the manifest at the update address, the package it names, its
+// minisign signature, the install that swaps the bundle folder, the restart.
+//
+// The manifest (JSON): {"version": "<SemVer>", "adresse": "<https address of
+// the package>", "signature": "<the package's .minisig file, whole text>"}.
+// The package: a gzip-compressed tar whose only top-level entry is "Vrix.app".
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/configuration/contexte.hpp"
+#include "base/asio.hpp"
+#include "base/resultat.hpp"
+#include "service/minisign.hpp"
+
+namespace vrix {
+class Appli;
+}
+
+namespace vrix::maj {
+
+namespace fs = std::filesystem;
+
+// The update descriptor a check gives.
+struct MiseAJour {
+  std::string version;
+  std::string adresse;
+  std::string signature;
+  bool operator==(const MiseAJour&) const = default;
+};
+
+Resultat<MiseAJour> lire_manifeste(std::string_view texte);
+
+// Precedence by Semantic Versioning 2.0.0: below zero, zero or above, build
+// metadata left aside.
+int comparer(const configuration::VersionSemantique& a, const configuration::VersionSemantique& b);
+
+// Received so far, and the total when the server gives it.
+using Progression = std::function<void(std::uint64_t recus, std::optional<std::uint64_t> total)>;
+
+class Majeur {
+ public:
+  // From the application's settings (site, key) and the running version.
+  static Resultat<Majeur> construire(Appli& app);
+
+  // Failure, nothing newer, or the update.
+  asio::awaitable<Resultat<std::optional<MiseAJour>>> chercher();
+  // The package, its signature verified; kept in memory.
+  asio::awaitable<Resultat<std::string>> telecharger(const MiseAJour& maj, Progression progression = {});
+
+ private:
+  Majeur(Appli& app, minisign::Cle cle, configuration::VersionSemantique courante)
+      : app_(&app), cle_(cle), courante_(std::move(courante)) {}
+  Appli* app_;
+  minisign::Cle cle_;
+  configuration::VersionSemantique courante_;
+};
+
+// The bundle of a program: the third ancestor of its path, when the program
+// sits in "<bundle>/Contents/MacOS/".
+std::optional<fs::path> paquet_de(const fs::path& programme);
+
+// Unpacks the package beside the bundle of `programme` and swaps it in by
+// renames: a failure leaves the bundle as it was. Blocks.
+Resultat<void> installer_paquet(const std::string& octets, const fs::path& programme);
+
+// The running program, and the restart: this process replaced by the
+// bundle's program. Tests replace both.
+extern std::function<std::optional<fs::path>()> programme_courant;
+extern std::function<void(const fs::path& programme)> relancer;
+
+}  // namespace vrix::maj
