@@ -139,7 +139,7 @@ TEST_F(Demarrage, LePontRepondEtLesPagesLocalesViennentDuMagasin) {
   EXPECT_EQ(bureau->requete("principale", {"GET", "vrix-bureau://localhost/version", du_site, "", ""}).statut, 200);
   EXPECT_EQ(bureau->requete("principale", {"GET", "vrix-bureau://localhost/version", {}, "", ""}).statut, 403);
   // A route of the table not built yet.
-  auto r = bureau->requete("principale", {"GET", "vrix-bureau://localhost/envois", du_site, "", ""});
+  auto r = bureau->requete("principale", {"GET", "vrix-bureau://localhost/en-attente", du_site, "", ""});
   EXPECT_EQ(r.statut, 404);
   EXPECT_EQ(r.corps, R"({"erreur":"Le pont VRIX ne connaît pas cette demande."})");
   auto page = bureau->requete("principale", {"GET", "vrix-local://localhost/ouverture.html", {}, "", ""});

@@ -111,7 +111,7 @@ void sur_menu_icone(Appli& app, const std::string& id) {
     envois::suspendre(app, !envois::suspendu.load());
     texte_suspendre(app, envois::suspendu.load());
   } else if (id == "maj-chercher") {
-    // The menu's update check (`maj::verifier_au_menu`) starts here, on the runtime.
+    maj::chercher_depuis_le_menu(app);
   } else if (id == "desinstaller") {
     // The uninstall (`desinstaller::desinstaller`) starts here, on the runtime.
   } else if (id == "quitter") {

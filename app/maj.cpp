@@ -252,7 +252,7 @@ bool envois_en_cours(Appli& app) {
   if (file == nullptr) return false;
   return file->avec([](const envois::File& f) {
     for (const auto& t : f.taches) {
-      if (t.etat == "attente" || t.etat == "encours") return true;
+      if (t.etat == envois::EtatTache::attente || t.etat == envois::EtatTache::encours) return true;
     }
     return false;
   });

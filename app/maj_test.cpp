@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commandes.hpp"
+#include "app/icone.hpp"
 #include "app/taches_lancement.hpp"
 #include "envois/depot.hpp"
 #include "envois/file.hpp"
@@ -75,7 +76,7 @@ class ProcessusLive {
 envois::Tache tache_en_attente() {
   envois::Tache t;
   t.id = "t";
-  t.etat = "attente";
+  t.etat = envois::EtatTache::attente;
   return t;
 }
 
@@ -302,7 +303,8 @@ TEST_F(MiseAJourAppli, UnManifesteEnPanneEtLeDialogueDuMenu) {
 
   // Up to date: the other dialog, with this build's version.
   publier("1.6.12");
-  chercher_depuis_le_menu(*app);
+  // Through the tray's handler, which the menubar's item reaches too.
+  main::sur_menu_icone(*app, "maj-chercher");
   ASSERT_TRUE(essai::attendre([&] { return bureau->dialogue_ouvert().has_value(); }));
   EXPECT_EQ(bureau->dialogue_ouvert()->message->titre, "VRIX est à jour");
   EXPECT_EQ(bureau->dialogue_ouvert()->message->texte, "Tu as la dernière version, la 1.6.12.");
@@ -442,7 +444,7 @@ TEST_F(MiseAJourAppli, CommandeMajInstaller) {
   };
   app->etat<envois::File>().avec([](envois::File& f) { f.taches.push_back(tache_en_attente()); });
   EXPECT_EQ(appeler().error(), "Des envois sont en cours. Laisse-les finir, puis réessaie.");
-  app->etat<envois::File>().avec([](envois::File& f) { f.taches[0].etat = "fait"; });
+  app->etat<envois::File>().avec([](envois::File& f) { f.taches[0].etat = envois::EtatTache::fait; });
   publier("1.6.12");
   EXPECT_EQ(appeler().error(), "Cette version est déjà la dernière.");
   d->reponse_site("/telechargements/maj.json", 500, "text/plain", "x");

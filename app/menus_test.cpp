@@ -85,9 +85,10 @@ TEST_F(Barre, ChaqueEvenementAtteintLesDeuxGestionnaires) {
   EXPECT_TRUE(envois::suspendu.load());
   choisir("principale", "zoom-plus");
   EXPECT_EQ(zoom("principale"), 1.1);
-  choisir("principale", "maj-chercher");
-  choisir("", "maj-chercher");
-  EXPECT_EQ(vus, (std::vector<std::string>{"suspendre", "zoom-plus", "maj-chercher", "maj-chercher"}));
+  choisir("principale", "precedent");
+  choisir("", "ouvrir");
+  EXPECT_EQ(vus, (std::vector<std::string>{"suspendre", "zoom-plus", "precedent", "ouvrir"}));
+  EXPECT_EQ(bureau->scripts_evalues("principale").back(), "history.back()");
   // The tray's pause and the menubar's zoom each happened once.
   EXPECT_TRUE(envois::suspendu.load());
   EXPECT_EQ(zoom("principale"), 1.1);
