@@ -11,6 +11,7 @@
 #include "app/maj.hpp"
 #include "base/texte.hpp"
 #include "envois/file.hpp"
+#include "miroir/canari.hpp"
 #include "miroir/etat.hpp"
 #include "noyau/appli.hpp"
 #include "noyau/lancement.hpp"
@@ -96,6 +97,12 @@ Resultat<Valeur> miroir_etat(Contexte& c) {
   v["octets"] = octets;
   v["octets_total"] = octets_total;
   return v;
+}
+
+// The sentence of the last disk-versus-site check; null before the first one.
+Resultat<Valeur> canari_phrase(Contexte& c) {
+  auto bilan = canari::lire_bilan(c.app);
+  return bilan ? Valeur(canari::phrase(*bilan)) : Valeur(nullptr);
 }
 
 // The session is read from the main window's cookies: off the runtime's workers.
@@ -298,7 +305,7 @@ const std::vector<Commande>& commandes() {
       {"etat_reseau", {}, Garde::Non, Genre::Direct, direct(etat_reseau)},
       {"place_etat", {}, Garde::Non, Genre::Direct},
       {"miroir_etat", {}, Garde::Non, Genre::Direct, direct(miroir_etat)},
-      {"canari_phrase", {}, Garde::Non, Genre::Direct},
+      {"canari_phrase", {}, Garde::Non, Genre::Direct, direct(canari_phrase)},
       {"maj_disponible", {}, Garde::Non, Genre::Direct, direct(maj_disponible)},
       {"erreur_panneau", {{"texte", Type::Texte}}, Garde::Non, Genre::Direct, direct(erreur_panneau)},
       {"stockage_regler", {{"reglages", Type::Objet}}, Garde::Erreur, Genre::Direct},

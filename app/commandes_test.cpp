@@ -304,6 +304,20 @@ TEST_F(Commandes, EtatDuMiroirArretOuSommesOuNul) {
   EXPECT_EQ(appeler("principale", "miroir_etat"), "null");
 }
 
+TEST_F(Commandes, PhraseDuCanariNulleAvantLePremierBilan) {
+  lancer_avec(main::commandes());
+  EXPECT_EQ(appeler("envois", "canari_phrase"), "null");
+  ecrire(donnees() / "canari.json", R"({"quand":1,"org":"o","identiques":5,"ecarts":[{"dossier":"/m/B","projet":"p",)"
+                                    R"("disque":{"fichiers":1,"octets":2},"site":{"fichiers":1,"octets":3}}],"sans_projet":[]})");
+  EXPECT_EQ(appeler("envois", "canari_phrase"), R"("1 projet ne correspond pas (5 identiques).")");
+  EXPECT_EQ(appeler("principale", "canari_phrase"), R"("1 projet ne correspond pas (5 identiques).")");
+  // The site's pages may not ask.
+  EXPECT_EQ(bureau->invoquer("principale", app->reglages().site, "canari_phrase", "{}"),
+            Resultat<std::string>(std::unexpected(std::string("Command canari_phrase not allowed by ACL"))));
+  ecrire(donnees() / "canari.json", "{");
+  EXPECT_EQ(appeler("envois", "canari_phrase"), "null");
+}
+
 // Bodies the test gives, in place of rows not built yet.
 std::vector<Commande> avec_corps(std::initializer_list<std::pair<std::string, Corps>> corps) {
   auto table = main::commandes();

@@ -5,20 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "service/etat_live.hpp"
+
 namespace vrix::live {
 
 namespace fs = std::filesystem;
-
-struct EtatLive {
-  enum class Genre {
-    Absent,   // no process named exactly "Live"
-    Inconnu,  // Live runs, its set cannot be told
-    Ouvert,   // Live runs with this set loaded last
-  };
-  Genre genre = Genre::Absent;
-  fs::path chemin{};  // Ouvert only
-  bool operator==(const EtatLive&) const = default;
-};
 
 // Blocks: runs `pgrep` and reads up to 1 MiB of Live's log.
 EtatLive session_ouverte();

@@ -361,9 +361,9 @@ void compacter_faits(Appli& app) {
   if (auto chemin = chemin_donnees(app, NOM_FAITS)) compacter(*chemin);
 }
 
-std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> index_des_faits(Appli& app) {
+IndexDesFaits index_des_faits(Appli& app) {
   const auto faits = lire_faits(app);
-  std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> index;
+  IndexDesFaits index;
   index.reserve(faits->size());
   for (const auto& f : *faits) index.insert_or_assign(f.chemin, std::pair{f.taille, f.modifie});
   return index;

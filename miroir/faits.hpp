@@ -55,7 +55,9 @@ Faits lire_faits(Appli& app);
 // Exact duplicate lines reduced to their last copy; the ledger is left as it
 // was when anything fails. Callers hold no ledger lock (it takes it).
 void compacter_faits(Appli& app);
-std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> index_des_faits(Appli& app);
+// Path text → (`taille`, `modifie`) of its last ledger line.
+using IndexDesFaits = std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>>;
+IndexDesFaits index_des_faits(Appli& app);
 std::vector<std::pair<std::string, std::string>> faits_par_fichier(Appli& app);
 // The lines under `ancien` (whole components) appended again under `nouveau`.
 void deplacer_faits(Appli& app, const fs::path& ancien, const fs::path& nouveau);

@@ -50,6 +50,12 @@ std::optional<fs::path> chemin_sous(const fs::path& racine, const fs::path& chem
 bool est_dans(const fs::path& chemin, const fs::path& racine);
 std::string chemin_texte(const fs::path& chemin);
 std::vector<std::string> cles_du_chemin(const fs::path& chemin);
+// Paths as written: nothing made canonical, no link resolved, case
+// significant; components ignore repeated separators, a final separator and
+// "." components. `meme_chemin`: the same bytes, else the same components.
+bool meme_chemin(const fs::path& a, const fs::path& b);
+// The components of `dossier` begin those of `chemin`, byte for byte (the folder itself included).
+bool commence_par(const fs::path& chemin, const fs::path& dossier);
 
 // ---- File-name filters -----------------------------------------------------
 bool nom_ignore(std::string_view nom);

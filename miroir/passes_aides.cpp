@@ -1,0 +1,138 @@
+#include "miroir/passes_aides.hpp"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "miroir/chemins_projets.hpp"
+#include "plateforme/nuage.hpp"
+
+namespace vrix::miroir {
+
+namespace {
+
+using json = nlohmann::json;
+
+bool tient(const IndexDesFaits& index, const std::string& cle, std::uint64_t taille, std::uint64_t modifie) {
+  auto it = index.find(cle);
+  return it != index.end() && it->second == std::pair{taille, modifie};
+}
+
+std::uint64_t secondes(const struct stat& s) {
+  return s.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(s.st_mtim.tv_sec) : 0;
+}
+
+// The project folder of a file found under a followed root: the root and the
+// first two components below it (place and project).
+std::optional<fs::path> dossier_sous_racine(const std::vector<fs::path>& racines, const fs::path& chemin) {
+  for (const auto& racine : racines) {
+    if (!commun::chemin_sous(racine, chemin)) continue;
+    const auto r = commun::composantes(racine).size();
+    const auto c = commun::composantes(chemin);
+    fs::path dossier = racine;
+    for (std::size_t i = r; i < c.size() && i < r + 2; ++i) dossier /= c[i];
+    return dossier;
+  }
+  return std::nullopt;
+}
+
+// A member of a row when the row is an object and the member a string.
+std::optional<std::string> texte_du_membre(const json& ligne, const std::string& cle) {
+  if (!ligne.is_object()) return std::nullopt;
+  const auto& objet = ligne.get_ref<const json::object_t&>();
+  auto it = objet.find(cle);
+  if (it == objet.end() || !it->second.is_string()) return std::nullopt;
+  return it->second.get<std::string>();
+}
+
+}  // namespace
+
+std::map<std::string, std::optional<std::string>> dossier_site_par_projet(const nlohmann::json& lignes) {
+  std::map<std::string, std::optional<std::string>> sortie;
+  if (!lignes.is_array()) return sortie;
+  for (const json& ligne : lignes.get_ref<const json::array_t&>()) {
+    auto id = texte_du_membre(ligne, "id");
+    if (id) sortie.insert_or_assign(std::move(*id), texte_du_membre(ligne, "folder_id"));
+  }
+  return sortie;
+}
+
+std::optional<commun::Entree> projet_id_titre(const nlohmann::json& ligne) {
+  auto id = texte_du_membre(ligne, "id");
+  auto titre = texte_du_membre(ligne, "title");
+  if (!id || !titre) return std::nullopt;
+  return commun::Entree{std::move(*id), std::move(*titre)};
+}
+
+bool reste_a_monter(const IndexDesFaits& faits, const IndexDesFaits& registre, const fs::path& chemin,
+                    std::uint64_t taille, std::uint64_t modifie) {
+  const std::string cle = registre::cle_du_chemin(chemin);
+  return !tient(faits, cle, taille, modifie) && !tient(registre, cle, taille, modifie);
+}
+
+std::optional<std::pair<std::string, std::string>> raison_du_manque(plateforme::Nuage& nuage,
+                                                                    const IndexDesFaits& faits,
+                                                                    const std::map<std::string, registre::Fiche>& fichiers,
+                                                                    const fs::path& chemin) {
+  struct stat s{};
+  if (::stat(chemin.c_str(), &s) != 0) return std::nullopt;
+  const auto taille = static_cast<std::uint64_t>(s.st_size);
+  const auto modifie = secondes(s);
+  std::string cle = registre::cle_du_chemin(chemin);
+  if (tient(faits, cle, taille, modifie)) return std::nullopt;
+  if (auto it = fichiers.find(cle); it != fichiers.end() && it->second.taille == taille && it->second.modifie == modifie) {
+    return std::nullopt;
+  }
+  return std::pair{std::move(cle), std::string(nuage.sans_donnees(chemin) ? RAISON_DANS_LE_NUAGE : RAISON_PAS_MONTE)};
+}
+
+bool peut_rendre(const live::EtatLive& live, const std::map<std::string, std::string>& projets,
+                 const std::vector<fs::path>& racines, plateforme::Nuage& nuage, const fs::path& chemin) {
+  using Genre = live::EtatLive::Genre;
+  if (live.genre == Genre::Inconnu) return false;
+  if (live.genre == Genre::Ouvert) {
+    std::optional<fs::path> dossier;
+    if (auto projet = projet_contenant(projets, chemin)) {
+      dossier = std::move(projet->first);
+    } else {
+      dossier = dossier_sous_racine(racines, chemin);
+    }
+    if (dossier && commun::est_dans(live.chemin, *dossier)) return false;
+  }
+  struct stat s{};
+  return ::lstat(chemin.c_str(), &s) == 0 && !nuage.sans_donnees(chemin);
+}
+
+std::vector<std::pair<fs::path, std::string>> dossiers_enregistres_sous(const std::map<std::string, std::string>& projets,
+                                                                        const fs::path& racine) {
+  std::vector<std::pair<fs::path, std::string>> sortie;
+  for (const auto& [dossier, id] : projets) {
+    const fs::path d(dossier);
+    std::error_code ec;
+    if (commun::commence_par(d, racine) && fs::is_directory(d, ec)) sortie.emplace_back(d, id);
+  }
+  return sortie;
+}
+
+std::optional<fs::path> premier_dedans(std::span<const fs::path>& reste, const fs::path& dossier) {
+  while (!reste.empty()) {
+    const fs::path& candidat = reste.front();
+    reste = reste.subspan(1);
+    if (!commun::meme_chemin(candidat, dossier) && commun::commence_par(candidat, dossier)) return candidat;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::tuple<fs::path, std::uint64_t, std::string>> avec_identifiant(
+    std::span<const std::pair<fs::path, std::uint64_t>>& reste, const std::unordered_map<std::string, std::string>& ids) {
+  while (!reste.empty()) {
+    const auto& [chemin, nombre] = reste.front();
+    reste = reste.subspan(1);
+    if (auto it = ids.find(registre::cle_du_chemin(chemin)); it != ids.end()) {
+      return std::tuple{chemin, nombre, it->second};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vrix::miroir
