@@ -9,6 +9,7 @@
 #include "app/fenetre_principale.hpp"
 #include "app/maj.hpp"
 #include "app/preparer.hpp"
+#include "app/taches_lancement.hpp"
 #include "base/adresses.hpp"
 #include "envois/depots.hpp"
 #include "envois/file.hpp"
@@ -152,7 +153,10 @@ int demarrer(Lancement l) {
     (void)appli.release();
   } else {
     // Tasks still running may wait on the main thread: it answers them until they stop.
-    b.servir_pendant([&app] { app.arreter(); });
+    b.servir_pendant([&app] {
+      arreter_fils(app);
+      app.arreter();
+    });
   }
   return code ? *code : 1;
 }

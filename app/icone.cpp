@@ -8,6 +8,7 @@
 
 #include "app/barre.hpp"
 #include "app/demarrer.hpp"
+#include "app/desinstaller.hpp"
 #include "app/fenetre_principale.hpp"
 #include "app/maj.hpp"
 #include "base/adresses.hpp"
@@ -113,7 +114,7 @@ void sur_menu_icone(Appli& app, const std::string& id) {
   } else if (id == "maj-chercher") {
     maj::chercher_depuis_le_menu(app);
   } else if (id == "desinstaller") {
-    // The uninstall (`desinstaller::desinstaller`) starts here, on the runtime.
+    desinstaller::lancer(app);
   } else if (id == "quitter") {
     quitter(app);
   }

@@ -1,11 +1,16 @@
 #include "app/taches_lancement.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "app/barre.hpp"
 #include "app/maj.hpp"
+#include "app/memoire.hpp"
+#include "app/permissions.hpp"
 #include "noyau/appli.hpp"
 #include "service/envoi_erreurs.hpp"
 #include "service/fichiers.hpp"
@@ -51,12 +56,43 @@ asio::awaitable<void> planifier(Appli& app, Rangee r) {
   }
 }
 
+// The rounds of the rows that run outside the runtimes, which stopping the
+// runtimes does not end. Shared with each thread, so it outlives the application.
+struct Tours {
+  std::mutex verrou;
+  std::condition_variable fin;
+  int en_cours = 0;
+  bool arrete = false;
+
+  bool entrer() {
+    std::lock_guard l(verrou);
+    if (arrete) return false;
+    ++en_cours;
+    return true;
+  }
+  void sortir() {
+    std::lock_guard l(verrou);
+    --en_cours;
+    fin.notify_all();
+  }
+};
+struct ToursDeFil {
+  std::shared_ptr<Tours> tours = std::make_shared<Tours>();
+};
+
+std::shared_ptr<Tours> tours_de(Appli& app) { return app.etat_ou_nouveau<ToursDeFil>().copie().tours; }
+
 // On a thread of its own, or a blocking job: the same schedule, asleep between runs.
-void planifier_fil(Appli& app, const Rangee& r) {
+void planifier_fil(Appli& app, const Rangee& r, Tours& tours) {
   const auto& corps = std::get<CorpsSimple>(r.corps);
   std::optional<Duree> attente = r.premier;
   while (attente) {
     if (*attente > Duree::zero()) app.horloge().dormir(*attente);
+    if (!tours.entrer()) return;
+    struct Sortie {
+      Tours& t;
+      ~Sortie() { t.sortir(); }
+    } sortie{tours};
     attente = suivante(r, corps(app));
   }
 }
@@ -101,6 +137,21 @@ LanceurFond lanceur_fond() {
 const std::vector<Rangee>& taches_lancement() {
   static const std::vector<Rangee> table = {
       {1, "maj::tache_fond", Lieu::Principal, 5s, Repetition::Periode, 60s, {}, CorpsAsync(regarder_maj)},
+      {14, "main::surveiller_memoire", Lieu::Fil, 10s, Repetition::Periode, 10s, {},
+       CorpsSimple([](Appli& app) -> std::optional<Duree> {
+         surveiller_memoire(app);
+         return std::nullopt;
+       })},
+      {15, "permissions::accessibilite", Lieu::Fil, 0s, Repetition::Periode, 60s, {},
+       CorpsSimple([memoire = permissions::MemoireAccessibilite{}](Appli& app) mutable -> std::optional<Duree> {
+         permissions::accessibilite(app, memoire);
+         return std::nullopt;
+       })},
+      {16, "permissions::acces_disque", Lieu::Fil, 8s, Repetition::UneFois, {}, {},
+       CorpsSimple([](Appli& app) -> std::optional<Duree> {
+         permissions::acces_disque(app);
+         return std::nullopt;
+       })},
       {27, "fichiers::transmettre_session", Lieu::Principal, 20s, Repetition::Periode, 60s,
        [](Appli&) { return fichiers::extension_finder(); }, CorpsAsync(transmettre_session)},
       {29, "journal::envoyer_erreurs", Lieu::Principal, 20s, Repetition::Periode, 280s, {}, CorpsAsync(envoyer_erreurs)},
@@ -133,10 +184,10 @@ bool lancer_rangee(Appli& app, const Rangee& r, const LanceurFond& fond) {
       fond(r.nom, [&app, r] { return planifier_garde(app, r); });
       break;
     case Lieu::Bloquant:
-      app.lancer_bloquant(r.nom, [&app, r] { planifier_fil(app, r); });
+      app.lancer_bloquant(r.nom, [&app, r, tours = tours_de(app)] { planifier_fil(app, r, *tours); });
       break;
     case Lieu::Fil:
-      app.lancer_fil(r.nom, [&app, r] { planifier_fil(app, r); });
+      app.lancer_fil(r.nom, [&app, r, tours = tours_de(app)] { planifier_fil(app, r, *tours); });
       break;
   }
   return true;
@@ -147,6 +198,13 @@ void lancer_rangees(Appli& app, int premier, int dernier) {
   for (const auto& r : taches_lancement()) {
     if (r.numero >= premier && r.numero <= dernier) lancer_rangee(app, r, fond);
   }
+}
+
+void arreter_fils(Appli& app) {
+  auto tours = tours_de(app);
+  std::unique_lock l(tours->verrou);
+  tours->arrete = true;
+  tours->fin.wait(l, [&] { return tours->en_cours == 0; });
 }
 
 }  // namespace vrix::main

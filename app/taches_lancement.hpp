@@ -66,4 +66,9 @@ bool lancer_rangee(Appli& app, const Rangee& rangee, const LanceurFond& fond);
 // The table's rows numbered `premier` to `dernier`, in table order.
 void lancer_rangees(Appli& app, int premier, int dernier);
 
+// Before the application is destroyed: the round under way of each row on a
+// thread of its own ends, and no other starts (a sleeping one never wakes
+// into a destroyed application).
+void arreter_fils(Appli& app);
+
 }  // namespace vrix::main

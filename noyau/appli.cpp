@@ -53,6 +53,10 @@ Appli::Appli(Options options)
       eveil_(options.eveil ? std::move(options.eveil) : plateforme::eveil_systeme()),
       ouvreur_(options.ouvreur ? std::move(options.ouvreur) : plateforme::ouvreur_systeme()),
       nuage_(options.nuage ? std::move(options.nuage) : plateforme::nuage_systeme()),
+      lancement_session_(options.lancement_session
+                             ? std::move(options.lancement_session)
+                             : plateforme::lancement_session_systeme(std::string(IDENTIFIANT))),
+      permissions_(options.permissions ? std::move(options.permissions) : plateforme::permissions_systeme()),
       bureau_(std::move(options.bureau)),
       horloge_(options.horloge ? std::move(options.horloge) : plateforme::horloge_reelle()) {
   unsigned n = options.fils != 0 ? options.fils : std::max(2u, std::thread::hardware_concurrency());

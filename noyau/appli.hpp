@@ -25,8 +25,10 @@
 #include "plateforme/bureau.hpp"
 #include "plateforme/eveil.hpp"
 #include "plateforme/horloge.hpp"
+#include "plateforme/lancement_session.hpp"
 #include "plateforme/nuage.hpp"
 #include "plateforme/ouvreur.hpp"
+#include "plateforme/permissions.hpp"
 
 namespace vrix {
 
@@ -108,6 +110,8 @@ class Appli {
     std::unique_ptr<plateforme::Bureau> bureau{};  // the desktop layer; start-up gives the real one
     std::unique_ptr<plateforme::Ouvreur> ouvreur{};  // the system's opener when empty
     std::unique_ptr<plateforme::Nuage> nuage{};      // the system's cloud files when empty
+    std::unique_ptr<plateforme::LancementSession> lancement_session{};  // the desktop's autostart when empty
+    std::unique_ptr<plateforme::Permissions> permissions{};            // the system's when empty
   };
 
   Appli();
@@ -121,6 +125,8 @@ class Appli {
   plateforme::Eveil& eveil() { return *eveil_; }
   plateforme::Ouvreur& ouvreur() { return *ouvreur_; }
   plateforme::Nuage& nuage() { return *nuage_; }
+  plateforme::LancementSession& lancement_session() { return *lancement_session_; }
+  plateforme::Permissions& permissions() { return *permissions_; }
   // The desktop layer; an application built without one has none (a logic error).
   plateforme::Bureau& bureau();
   bool a_un_bureau() const { return bureau_ != nullptr; }
@@ -239,6 +245,8 @@ class Appli {
   std::unique_ptr<plateforme::Eveil> eveil_;
   std::unique_ptr<plateforme::Ouvreur> ouvreur_;
   std::unique_ptr<plateforme::Nuage> nuage_;
+  std::unique_ptr<plateforme::LancementSession> lancement_session_;
+  std::unique_ptr<plateforme::Permissions> permissions_;
   std::unique_ptr<plateforme::Bureau> bureau_;
   std::mutex verrou_etats_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> etats_;

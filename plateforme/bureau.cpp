@@ -166,6 +166,11 @@ void Bureau::etat_fenetres(fs::path fichier, std::vector<std::string> exclus) {
   exclus_ = std::move(exclus);
 }
 
+void Bureau::oublier_etat_fenetres() {
+  std::lock_guard l(verrou_);
+  fichier_etat_.reset();
+}
+
 void Bureau::site(std::string origine, std::optional<fs::path> autorite) {
   std::lock_guard l(verrou_);
   site_ = std::move(origine);
@@ -604,7 +609,9 @@ bool Bureau::etat_garde(std::string_view label) const {
 
 std::optional<EtatFenetre> Bureau::etat_enregistre(std::string_view label) const {
   if (!etat_garde(label)) return std::nullopt;
-  auto j = lire_etats(*fichier_etat());
+  auto fichier = fichier_etat();
+  if (!fichier) return std::nullopt;
+  auto j = lire_etats(*fichier);
   auto it = j.find(std::string(label));
   if (it == j.end()) return std::nullopt;
   return etat_de_json(*it);
@@ -613,6 +620,7 @@ std::optional<EtatFenetre> Bureau::etat_enregistre(std::string_view label) const
 void Bureau::enregistrer_etat(const std::string& label, const EtatFenetre& etat) {
   if (!etat_garde(label)) return;
   std::lock_guard l(verrou_);
+  if (!fichier_etat_) return;
   auto j = lire_etats(*fichier_etat_);
   j[label] = etat_json(etat);
   std::error_code ec;

@@ -302,6 +302,8 @@ class Bureau {
   void scripts_debut(std::vector<std::string> scripts);
   // Window state kept in `fichier` for every window but those of `exclus`.
   void etat_fenetres(fs::path fichier, std::vector<std::string> exclus);
+  // Window state is no longer written, from any thread (its folder went away).
+  void oublier_etat_fenetres();
   // The service's site and the test authority accepted for its host only.
   void site(std::string origine, std::optional<fs::path> autorite);
   // Where the web views keep their data and cookies; none: in memory.

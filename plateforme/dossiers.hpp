@@ -38,4 +38,7 @@ std::optional<fs::path> variable_absolue(const char* nom);
 // The running executable's path, as the system reports it.
 std::optional<fs::path> chemin_executable();
 
+// The bundle root of an executable: its third parent, when its extension is "app".
+std::optional<fs::path> racine_paquet_de(const fs::path& executable);
+
 }  // namespace vrix::plateforme

@@ -27,6 +27,11 @@ class Horloge {
   virtual asio::awaitable<void> attendre(duree d) = 0;
 };
 
+// A clock's sleepers when it goes (an application destroyed in tests while
+// its threads sleep): they never come back into code whose objects are gone,
+// and block here for the rest of the process.
+[[noreturn]] void parquer_fil();
+
 std::unique_ptr<Horloge> horloge_reelle();
 
 }  // namespace vrix::plateforme

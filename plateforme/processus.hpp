@@ -20,9 +20,16 @@ struct Sortie {
   bool reussie() const { return statut == 0; }
 };
 
+// What `executer` collects in `texte`; a stream not collected goes to the null device.
+enum class Flux {
+  SortieEtErreur,  // both, interleaved as written
+  Sortie,          // the output stream alone
+};
+
 // Runs `programme` with `arguments` (its own name left out), standard input
 // on the null device, and waits for it. Fails only when it cannot start.
-Resultat<Sortie> executer(const std::filesystem::path& programme, const std::vector<std::string>& arguments);
+Resultat<Sortie> executer(const std::filesystem::path& programme, const std::vector<std::string>& arguments,
+                          Flux flux = Flux::SortieEtErreur);
 
 // Starts `programme` in a session of its own, its standard streams on the
 // null device, and does not wait for it: it outlives this process and never

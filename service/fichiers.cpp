@@ -11,6 +11,7 @@
 namespace vrix::fichiers {
 
 std::optional<fs::path> chemin(Appli& app, std::string_view nom) {
+  if (donnees_retirees.load()) return std::nullopt;
   auto dossier = app.dossier_donnees();
   if (!dossier) return std::nullopt;
   std::error_code ec;
@@ -31,14 +32,7 @@ std::string message_disque(Appli& app, std::error_code erreur) {
 }
 
 std::optional<fs::path> racine_paquet_de(const fs::path& executable) {
-  fs::path courant = executable;
-  for (int i = 0; i < 3; ++i) {
-    fs::path parent = courant.parent_path();
-    if (parent == courant || parent.empty()) return std::nullopt;
-    courant = parent;
-  }
-  if (courant.extension() != ".app") return std::nullopt;
-  return courant;
+  return plateforme::racine_paquet_de(executable);
 }
 
 std::optional<fs::path> racine_paquet() {

@@ -22,11 +22,16 @@ namespace fs = std::filesystem;
 // then rebuilds the library file of the Finder extension, and clears it.
 inline std::atomic<bool> bibliotheque_a_refaire{false};
 
+// Set by the uninstall before the data folder goes to the Trash: from then on
+// no path is given under it and the journal writes there no more, so nothing
+// brings the folder back before the process ends.
+inline std::atomic<bool> donnees_retirees{false};
+
 // The app-group container shared with the Finder extension and the domain tool.
 inline constexpr std::string_view GROUPE = "QX3TB7LW2N.app.vrix.radivo";
 
 // The data folder joined with `nom`, creating the folder first; none when the
-// folder cannot be resolved or created.
+// folder cannot be resolved or created, or went with the uninstall.
 std::optional<fs::path> chemin(Appli& app, std::string_view nom);
 
 // The French text shown when a disk write fails (logged first).

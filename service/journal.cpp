@@ -391,6 +391,8 @@ void ecrire(Appli& app, std::string_view message) {
   ecrire_tout(STDERR_FILENO, ligne);
   if (est_alerte(ligne)) mettre_en_file(app, texte::rogner_fin(ligne));
 
+  // After the uninstall, standard error only: the data folder stays gone.
+  if (fichiers::donnees_retirees.load()) return;
   auto dossier = app.dossier_donnees();
   if (!dossier) return;
   std::error_code ec;

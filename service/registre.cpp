@@ -425,6 +425,8 @@ std::optional<fs::path> dossier_du_projet(const Registre& registre, std::string_
 
 void ecrire(Ecrivain& e) {
   std::lock_guard ecriture(e.verrou_ecriture);
+  // The uninstall took the data folder away: nothing is written back there.
+  if (fichiers::donnees_retirees.load()) return;
   Instantane instantane;
   {
     auto& c = cache();

@@ -6,8 +6,10 @@
 #include "noyau/appli.hpp"
 #include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
+#include "plateforme/essai/lancement_session_essai.hpp"
 #include "plateforme/essai/nuage_essai.hpp"
 #include "plateforme/essai/ouvreur_essai.hpp"
+#include "plateforme/essai/permissions_essai.hpp"
 #include "tests/bac_a_sable.hpp"
 
 namespace vrix::essai {
@@ -24,12 +26,18 @@ class AppliEssai : public BacASable {
     ouvreur = ov.get();
     auto n = std::make_unique<plateforme::essai::NuageEssai>();
     nuage = n.get();
+    auto ls = std::make_unique<plateforme::essai::LancementSessionEssai>();
+    lancement_session = ls.get();
+    auto pe = std::make_unique<plateforme::essai::PermissionsEssai>();
+    permissions = pe.get();
     Appli::Options o;
     o.horloge = std::move(h);
     o.reglages = reglages();
     o.bureau = std::move(b);
     o.ouvreur = std::move(ov);
     o.nuage = std::move(n);
+    o.lancement_session = std::move(ls);
+    o.permissions = std::move(pe);
     app = std::make_unique<Appli>(std::move(o));
   }
 
@@ -47,6 +55,8 @@ class AppliEssai : public BacASable {
   plateforme::essai::BureauEssai* bureau = nullptr;
   plateforme::essai::OuvreurEssai* ouvreur = nullptr;
   plateforme::essai::NuageEssai* nuage = nullptr;
+  plateforme::essai::LancementSessionEssai* lancement_session = nullptr;
+  plateforme::essai::PermissionsEssai* permissions = nullptr;
   std::unique_ptr<Appli> app;
 };
 

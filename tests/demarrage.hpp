@@ -17,7 +17,9 @@
 #include "app/demarrer.hpp"
 #include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
+#include "plateforme/essai/lancement_session_essai.hpp"
 #include "plateforme/essai/ouvreur_essai.hpp"
+#include "plateforme/essai/permissions_essai.hpp"
 #include "tests/bac_a_sable.hpp"
 
 namespace vrix::essai {
@@ -41,6 +43,13 @@ class Demarrage : public BacASable {
     auto o = std::make_unique<plateforme::essai::OuvreurEssai>();
     ouvreur = o.get();
     l.options.ouvreur = std::move(o);
+    auto ls = std::make_unique<plateforme::essai::LancementSessionEssai>();
+    lancement_session = ls.get();
+    l.options.lancement_session = std::move(ls);
+    auto pe = std::make_unique<plateforme::essai::PermissionsEssai>();
+    permissions = pe.get();
+    if (regler_permissions) regler_permissions(*pe);
+    l.options.permissions = std::move(pe);
     l.bureau = [this]() -> Resultat<std::unique_ptr<plateforme::Bureau>> {
       auto b = std::make_unique<BureauEssai>();
       bureau = b.get();
@@ -86,7 +95,11 @@ class Demarrage : public BacASable {
   std::function<void(BureauEssai&)> regler_bureau;
   // The command handler; the application's when empty.
   std::function<bool(Appli&, plateforme::Appel, plateforme::RepondreAppel)> commandes;
+  // Run on the permissions double before the launch.
+  std::function<void(plateforme::essai::PermissionsEssai&)> regler_permissions;
   plateforme::essai::OuvreurEssai* ouvreur = nullptr;
+  plateforme::essai::LancementSessionEssai* lancement_session = nullptr;
+  plateforme::essai::PermissionsEssai* permissions = nullptr;
   HorlogeManuelle* horloge = nullptr;
   BureauEssai* bureau = nullptr;
   Appli* app = nullptr;

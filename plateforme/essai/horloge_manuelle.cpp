@@ -9,7 +9,16 @@ namespace vrix::plateforme::essai {
 HorlogeManuelle::HorlogeManuelle(date_t depart)
     : date_depart_(depart), instant_depart_(instant_t{std::chrono::hours(1000)}) {}
 
-HorlogeManuelle::~HorlogeManuelle() { abandonner(); }
+HorlogeManuelle::~HorlogeManuelle() {
+  {
+    // Threads still asleep on this clock go to sleep for good elsewhere.
+    std::unique_lock l(verrou_);
+    fin_ = true;
+    changement_.notify_all();
+    changement_.wait(l, [this] { return dormeurs_ == 0; });
+  }
+  abandonner();
+}
 
 Horloge::date_t HorlogeManuelle::maintenant() const {
   std::lock_guard l(verrou_);
@@ -32,8 +41,12 @@ void HorlogeManuelle::dormir(duree d) {
   ++dormeurs_;
   ++sommeils_;
   changement_.notify_all();
-  changement_.wait(l, [&] { return ecoule_ >= echeance; });
+  changement_.wait(l, [&] { return fin_ || ecoule_ >= echeance; });
   --dormeurs_;
+  if (!fin_) return;
+  changement_.notify_all();
+  l.unlock();
+  parquer_fil();
 }
 
 asio::awaitable<void> HorlogeManuelle::attendre(duree d) {

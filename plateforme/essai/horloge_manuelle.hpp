@@ -42,6 +42,7 @@ class HorlogeManuelle final : public Horloge {
   duree ecoule_{};
   std::size_t dormeurs_ = 0;
   std::size_t sommeils_ = 0;
+  bool fin_ = false;  // the clock goes: sleepers leave for good
   std::multimap<duree, std::move_only_function<void()>> reveils_;
 };
 

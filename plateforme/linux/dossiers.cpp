@@ -76,4 +76,15 @@ std::optional<fs::path> chemin_executable() {
   return chemin;
 }
 
+std::optional<fs::path> racine_paquet_de(const fs::path& executable) {
+  fs::path courant = executable;
+  for (int i = 0; i < 3; ++i) {
+    fs::path parent = courant.parent_path();
+    if (parent == courant || parent.empty()) return std::nullopt;
+    courant = parent;
+  }
+  if (courant.extension() != ".app") return std::nullopt;
+  return courant;
+}
+
 }  // namespace vrix::plateforme

@@ -54,7 +54,8 @@ std::vector<std::string> arguments_lancement() {
   return arguments;
 }
 
-Resultat<Sortie> executer(const std::filesystem::path& programme, const std::vector<std::string>& arguments) {
+Resultat<Sortie> executer(const std::filesystem::path& programme, const std::vector<std::string>& arguments,
+                          Flux flux) {
   Argv argv(programme, arguments);
   int tube[2];
   if (pipe2(tube, O_CLOEXEC) != 0) return Erreur(erreur_systeme("tube", errno));
@@ -72,10 +73,14 @@ Resultat<Sortie> executer(const std::filesystem::path& programme, const std::vec
     return Erreur(erreur_systeme("fork", err));
   }
   if (pid == 0) {
-    const int nul = open("/dev/null", O_RDONLY);
+    const int nul = open("/dev/null", O_RDWR);
     if (nul >= 0) dup2(nul, 0);
     dup2(tube[1], 1);
-    dup2(tube[1], 2);
+    if (flux == Flux::SortieEtErreur) {
+      dup2(tube[1], 2);
+    } else if (nul >= 0) {
+      dup2(nul, 2);
+    }
     execv(argv.pointeurs[0], argv.pointeurs.data());
     const int err = errno;
     (void)!write(etat_exec[1], &err, sizeof err);

@@ -21,6 +21,11 @@ TEST_F(Processus, ExecuterAttendEtCapture) {
   EXPECT_EQ(s->statut, 3);
   EXPECT_EQ(s->texte, "a b err");
   EXPECT_FALSE(s->reussie());
+  // The output stream alone: what the program writes on its error stream is dropped.
+  s = executer("/bin/sh", {"-c", "printf 'a b'; printf ' err' >&2; exit 3", "x"}, Flux::Sortie);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->texte, "a b");
+  EXPECT_EQ(s->statut, 3);
   // Arguments reach the program whole, spaces and quotes included.
   s = executer("/bin/sh", {"-c", "printf '%s|' \"$0\" \"$1\"", "un (deux)", "\"trois\" +"});
   EXPECT_EQ(s->texte, "un (deux)|\"trois\" +|");

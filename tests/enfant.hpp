@@ -1,0 +1,72 @@
+#pragma once
+
+// A test body in a child process: for what ends the process (an exit status
+// to read), for libraries that read the environment once per process (the
+// Trash of GLib), and for what an unprivileged user meets when tests run as root.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace vrix::essai {
+
+// A user with no entry in the password database.
+inline uid_t utilisateur_etranger() {
+  for (uid_t u = 59997; u > 50000; --u) {
+    if (::getpwuid(u) == nullptr) return u;
+  }
+  return 0;
+}
+
+struct OptionsEnfant {
+  // Where the child's standard error goes; empty: inherited.
+  std::filesystem::path erreur{};
+  // Drops to a user without privileges first (when running as root).
+  bool sans_privileges = false;
+  // Past this, the child is killed and the answer is -1.
+  std::chrono::seconds limite{60};
+};
+
+// Runs `corps` in a child process and answers its exit status (the value
+// `corps` returns, unless it ended the process itself); 128 + the signal for
+// a child a signal ended; 120 when the user could not be changed.
+inline int dans_un_enfant(const std::function<int()>& corps, const OptionsEnfant& options = {}) {
+  const pid_t enfant = ::fork();
+  if (enfant == 0) {
+    if (!options.erreur.empty()) {
+      const int fd = ::open(options.erreur.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+    }
+    if (options.sans_privileges && ::getuid() == 0) {
+      const uid_t u = utilisateur_etranger();
+      if (u == 0 || ::setgroups(0, nullptr) != 0 || ::setgid(u) != 0 || ::setuid(u) != 0) ::_exit(120);
+    }
+    int code = 121;
+    try {
+      code = corps();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  if (enfant < 0) return -2;
+  const auto fin = std::chrono::steady_clock::now() + options.limite;
+  int statut = 0;
+  while (std::chrono::steady_clock::now() < fin) {
+    if (::waitpid(enfant, &statut, WNOHANG) == enfant) {
+      return WIFEXITED(statut) ? WEXITSTATUS(statut) : 128 + WTERMSIG(statut);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(enfant, SIGKILL);
+  ::waitpid(enfant, nullptr, 0);
+  return -1;
+}
+
+}  // namespace vrix::essai
