@@ -72,7 +72,9 @@ std::optional<std::uint64_t> entier_positif(const json& ligne, std::string_view 
   const auto it = ligne.find(cle);
   if (it == ligne.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
   return std::nullopt;
 }
 
@@ -151,7 +153,9 @@ asio::awaitable<Resultat<std::vector<FichierSite>>> lire_projet_du_site_pages(
   for (const auto& l : *lignes_dossiers) {
     auto id = dossier::champ_texte(l, "id");
     auto nom = dossier::champ_texte(l, "name");
-    if (id && nom) table.try_emplace(std::move(*id), DossierSite{dossier::champ_texte(l, "parent_id"), std::move(*nom)});
+    if (id && nom) {
+      table.try_emplace(std::move(*id), DossierSite{dossier::champ_texte(l, "parent_id"), std::move(*nom)});
+    }
   }
 
   rest::Parametres p_disque = {{"select", "id,nom_disque"}, {"project_id", du_projet}, {"nom_disque", "not.is.null"}};
