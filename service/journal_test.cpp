@@ -16,6 +16,7 @@
 
 #include "noyau/appli.hpp"
 #include "tests/bac_a_sable.hpp"
+#include "tests/fuseau_horaire.hpp"
 
 namespace vrix {
 namespace {
@@ -95,26 +96,7 @@ TEST(Horodatage, Forme) {
                                std::regex(R"(\d\d/\d\d \d\d:\d\d:\d\d)")));
 }
 
-// TZ for the length of a test, the C library told each time.
-class FuseauHoraire {
- public:
-  explicit FuseauHoraire(const char* tz) {
-    if (const char* avant = std::getenv("TZ")) avant_ = avant;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~FuseauHoraire() {
-    if (avant_) {
-      ::setenv("TZ", avant_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> avant_;
-};
+using essai::FuseauHoraire;
 
 TEST(Horodatage, InstantsFixesEnUtc) {
   using namespace std::chrono;
