@@ -10,7 +10,9 @@
 
 #include "app/maj.hpp"
 #include "base/texte.hpp"
+#include "dossiers/dossier.hpp"
 #include "envois/file.hpp"
+#include "logiciels/ouvrir.hpp"
 #include "miroir/canari.hpp"
 #include "miroir/etat.hpp"
 #include "noyau/appli.hpp"
@@ -109,6 +111,18 @@ Resultat<Valeur> canari_phrase(Contexte& c) {
 asio::awaitable<Resultat<Valeur>> etat_session(Contexte& c) {
   Appli& app = c.app;
   co_return session::en_json(co_await app.bloquant([&app] { return session::etat(app); }));
+}
+
+// The project's folder tree made where missing, then the folder shown.
+asio::awaitable<Resultat<Valeur>> dossier_ouvrir(Contexte& c) {
+  Appli& app = c.app;
+  auto dossier = co_await dossier::creer_dossiers(app, c.arguments.texte("projet"));
+  if (!dossier) co_return Erreur(std::move(dossier.error()));
+  // References only: g++ 12 may free a copied capture twice across the await.
+  const std::filesystem::path& chemin = *dossier;
+  auto ouvert = co_await app.bloquant([&app, &chemin] { return app.ouvreur().ouvrir_chemin(chemin); });
+  if (!ouvert) co_return Erreur(ouvrir::echec_finder(app, ouvert.error()));
+  co_return Valeur(nullptr);
 }
 
 // ---- The upload queue.
@@ -330,7 +344,7 @@ const std::vector<Commande>& commandes() {
       {"stockage_passer", {}, Garde::Erreur, Genre::Tache},
       {"rendus_file", {}, Garde::Erreur, Genre::TacheBloquante},
       {"etat_session", {}, Garde::Non, Genre::Tache, tache(etat_session)},
-      {"dossier_ouvrir", {{"projet", Type::Texte}}, Garde::Non, Genre::Tache},
+      {"dossier_ouvrir", {{"projet", Type::Texte}}, Garde::Non, Genre::Tache, tache(dossier_ouvrir)},
       {"maj_installer", {}, Garde::Erreur, Genre::Tache, tache(maj_installer)},
       {"reglages_import", {}, Garde::Erreur, Genre::Tache},
       {"activite_arbre", {{"org", Type::Texte}, {"recherche", Type::TexteOpt}}, Garde::Non, Genre::Tache},

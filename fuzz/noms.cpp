@@ -1,13 +1,17 @@
 // Names come from disks and from the site: any bytes. The cleaned names and
 // the joined folders must never leave their parent.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
+#include "base/dates.hpp"
 #include "base/texte.hpp"
 #include "import/importation.hpp"
 #include "logiciels/ableton.hpp"
 #include "service/commun.hpp"
+#include "dossiers/dossier.hpp"
 #include "service/dossier.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t taille) {
@@ -26,6 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
   if (nom.empty() || nom == "." || nom == ".." || nom.find('/') != std::string::npos ||
       nom.find('\0') != std::string::npos) {
     std::abort();
+  }
+
+  // Site titles and session starts become folder names.
+  for (const std::string& n : {dossier::nom_de_dossier(texte), dossier::nom_de_seance(texte, std::nullopt),
+                               dossier::nom_de_seance(texte, std::chrono::seconds(-43200))}) {
+    if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos ||
+        n.find('\0') != std::string::npos || !texte::utf8_valide(n)) {
+      std::abort();
+    }
+  }
+  if (const auto d = date::lire_iso8601(texte)) {
+    if (date::secondes_de(date::civile(d->secondes)) != d->secondes) std::abort();
   }
 
   const std::filesystem::path projet = "/u/VRIX/En cours/Beat";

@@ -38,7 +38,7 @@ class Demarrage : public BacASable {
     l.arguments = std::move(arguments);
     l.dossier_travail = racine.string();
     l.options.horloge = std::move(h);
-    l.options.reglages = Reglages::de_construction();
+    l.options.reglages = reglages ? *reglages : Reglages::de_construction();
     // Never a real browser from a test.
     auto o = std::make_unique<plateforme::essai::OuvreurEssai>();
     ouvreur = o.get();
@@ -91,6 +91,8 @@ class Demarrage : public BacASable {
     return std::nullopt;
   }
 
+  // The build's settings when empty (a test pointing at the service double sets them).
+  std::optional<Reglages> reglages;
   // Run on the double before the setup hook builds the main window.
   std::function<void(BureauEssai&)> regler_bureau;
   // The command handler; the application's when empty.

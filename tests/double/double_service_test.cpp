@@ -185,6 +185,27 @@ TEST_F(DoubleDuService, OperateurOuColonneInconnuRepond400SousLaFormePostgrest) 
   }
 }
 
+TEST_F(DoubleDuService, ColonnesDesDossiersDeProjetEtDesReservations) {
+  auto c = client();
+  // Empty tables still know these columns.
+  for (const auto& [t, requete] :
+       {std::pair{"project_folders", "select=id,parent_id,created_at,deleted_at&deleted_at=is.null"},
+        std::pair{"bookings", "select=starts_at&project_id=eq.p&annulee_le=is.null"}}) {
+    auto r = c.get(table(t, requete), acces());
+    EXPECT_EQ(r.statut, 200) << t << " " << r.corps;
+    EXPECT_EQ(json::parse(r.corps), json::array()) << t;
+  }
+  d->base().remplacer("bookings", json::parse(R"([{"id":"b1","starts_at":"2025-03-07T13:00:00Z","annulee_le":null},
+                                                  {"id":"b2","starts_at":"2025-03-08T13:00:00Z","annulee_le":"2025-03-01"}])"));
+  d->base().remplacer("booking_projects", json::parse(R"([{"id":"l1","booking_id":"b1","project_id":"p"},
+                                                          {"id":"l2","booking_id":"b2","project_id":"p"},
+                                                          {"id":"l3","booking_id":"b1","project_id":"q"}])"));
+  auto r = c.get(table("booking_projects", "select=bookings(starts_at,annulee_le)&project_id=eq.p&order=id"), acces());
+  ASSERT_EQ(r.statut, 200) << r.corps;
+  EXPECT_EQ(json::parse(r.corps), json::parse(R"([{"bookings":{"starts_at":"2025-03-07T13:00:00Z","annulee_le":null}},
+                                                  {"bookings":{"starts_at":"2025-03-08T13:00:00Z","annulee_le":"2025-03-01"}}])"));
+}
+
 TEST_F(DoubleDuService, SessionsEmisesCommeLeSiteLesPose) {
   for (FormeCookie forme : {FormeCookie::Json, FormeCookie::Base64}) {
     SessionEmise s = d->session(ana, 600, forme, 100);
