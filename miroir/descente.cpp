@@ -8,17 +8,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <ctime>
 #include <system_error>
 #include <tuple>
 
 #include <fmt/format.h>
 
+#include "base/dates.hpp"
 #include "base/texte.hpp"
 #include "noyau/appli.hpp"
 #include "service/commun.hpp"
 #include "service/noms_fichiers.hpp"
 #include "service/programmes.hpp"
+#include "service/verrou.hpp"
 
 namespace vrix::descente {
 
@@ -320,11 +321,10 @@ PlanDescente planifier(const fs::path& racine, const std::vector<ProjetDescente>
 // ---- Small operations of the pass ---------------------------------------------
 
 std::string horodatage(Appli& app) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(app.horloge().maintenant());
-  std::tm local{};
-  if (::localtime_r(&t, &local) == nullptr) ::gmtime_r(&t, &local);
-  return fmt::format("{:04}-{:02}-{:02} {:02}h{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                     local.tm_hour, local.tm_min);
+  using namespace std::chrono;
+  const auto maintenant = floor<seconds>(app.horloge().maintenant()).time_since_epoch();
+  const auto decalage = verrou::decalage_local(app).value_or(seconds(0));
+  return date::jour_et_heure(date::civile((maintenant + decalage).count()));
 }
 
 Resultat<EtatSurDisque> etat_sur_disque(const fs::path& chemin) {
