@@ -25,7 +25,10 @@ Panne lire_panne(const json& j) {
   p.ignorer_plage = j.value("ignorer_plage", false);
   if (j.contains("plage_depuis")) p.plage_depuis = j["plage_depuis"].get<std::uint64_t>();
   if (j.contains("plage_octets")) p.plage_octets = j["plage_octets"].get<std::uint64_t>();
+  // A JSON body, or text as it is, with its content type.
   if (j.contains("corps_donne")) p.corps_donne = j["corps_donne"].dump();
+  if (j.contains("texte_donne")) p.corps_donne = j["texte_donne"].get<std::string>();
+  if (j.contains("type_donne")) p.type_donne = j["type_donne"].get<std::string>();
   p.fois = j.value("fois", 0);
   return p;
 }

@@ -132,19 +132,37 @@ std::optional<DoubleService::Etat::Application> DoubleService::Etat::prendre_pan
                                                                                   const std::string& chemin) {
   if (s == Service::Controle) return std::nullopt;
   std::lock_guard l(verrou);
-  for (auto it = pannes.begin(); it != pannes.end(); ++it) {
-    const Panne& p = it->p;
+  std::optional<Application> trouvee;
+  for (std::size_t i = 0; i < pannes.size(); ++i) {
+    PanneActive& pa = pannes[i];
+    const Panne& p = pa.p;
     if (!p.methode.empty() && p.methode != methode) continue;
     if (p.service != Service::Tous && p.service != s) continue;
-    if (it->motif && !std::regex_match(chemin, *it->motif)) continue;
+    if (pa.motif && !std::regex_match(chemin, *pa.motif)) continue;
+    if (trouvee) {
+      // A fault that gives no answer of its own (a delay, a cut) still
+      // serves the canned answer at that path.
+      if (!pa.reponse_site) continue;
+      trouvee->statut = p.statuts.front();
+      if (!trouvee->p.corps_donne) {
+        trouvee->p.corps_donne = p.corps_donne;
+        trouvee->p.type_donne = p.type_donne;
+      }
+      break;
+    }
     Application a{p, std::nullopt};
-    if (!p.statuts.empty()) a.statut = p.statuts[std::min(it->utilisee, p.statuts.size() - 1)];
-    ++it->utilisee;
+    if (!p.statuts.empty()) a.statut = p.statuts[std::min(pa.utilisee, p.statuts.size() - 1)];
+    ++pa.utilisee;
     long limite = p.fois != 0 ? p.fois : static_cast<long>(std::max<std::size_t>(1, p.statuts.size()));
-    if (limite > 0 && it->utilisee >= static_cast<std::size_t>(limite)) pannes.erase(it);
-    return a;
+    const bool donne_sa_reponse = a.statut || p.corps_donne || pa.reponse_site;
+    if (limite > 0 && pa.utilisee >= static_cast<std::size_t>(limite)) {
+      pannes.erase(pannes.begin() + static_cast<std::ptrdiff_t>(i));
+      --i;
+    }
+    if (donne_sa_reponse) return a;
+    trouvee = std::move(a);
   }
-  return std::nullopt;
+  return trouvee;
 }
 
 Reponse DoubleService::Etat::reponse_panne(const Panne& p, int statut) {
@@ -171,6 +189,7 @@ Service DoubleService::Etat::classer(const std::string& hote, const std::string&
 }
 
 void DoubleService::Etat::noter(RequeteVue v) {
+  v.reponse = std::chrono::steady_clock::now();
   std::lock_guard l(verrou);
   journal.push_back(std::move(v));
 }

@@ -115,7 +115,9 @@ Service lire_service(const std::string& s) {
 json vue_en_json(const RequeteVue& v) {
   return {{"numero", v.numero}, {"service", nom_service(v.service)}, {"methode", v.methode}, {"hote", v.hote},
           {"chemin", v.chemin}, {"cible", v.cible},                  {"entetes", v.entetes},  {"corps", v.corps},
-          {"taille", v.taille}, {"statut", v.statut},                {"coupee", v.coupee}};
+          {"taille", v.taille}, {"statut", v.statut},                {"coupee", v.coupee},
+          {"arrivee_us", std::chrono::duration_cast<std::chrono::microseconds>(v.arrivee.time_since_epoch()).count()},
+          {"reponse_us", std::chrono::duration_cast<std::chrono::microseconds>(v.reponse.time_since_epoch()).count()}};
 }
 
 }  // namespace vrix::essai::double_service

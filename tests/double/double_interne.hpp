@@ -97,6 +97,7 @@ struct DoubleService::Etat {
     Panne p;
     std::optional<std::regex> motif;
     std::size_t utilisee = 0;
+    std::optional<std::string> reponse_site;  // the path of a canned answer
   };
   struct Application {
     Panne p;
@@ -112,7 +113,6 @@ struct DoubleService::Etat {
   std::map<std::string, std::set<std::string>> signatures;  // argument names a registration listed
   std::map<std::string, std::vector<json>> appels;
   std::set<std::string> projets_interdits;
-  std::map<std::string, std::shared_ptr<const Reponse>> reponses_site;
   std::map<std::string, std::shared_ptr<const std::string>> objets;
   std::map<std::string, Multipart> multiparts;
   std::map<std::string, EnvoiDirect> envois;

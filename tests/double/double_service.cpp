@@ -12,6 +12,23 @@
 
 namespace vrix::essai::double_service {
 
+std::size_t simultanees_max(const std::vector<RequeteVue>& vues) {
+  // +1 at each arrival, -1 at each answer; an answer before an arrival at the same instant.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, int>> bords;
+  for (const auto& v : vues) {
+    bords.emplace_back(v.arrivee, 1);
+    bords.emplace_back(v.reponse, -1);
+  }
+  std::sort(bords.begin(), bords.end());
+  std::size_t max = 0;
+  long n = 0;
+  for (const auto& [t, d] : bords) {
+    n += d;
+    max = std::max(max, static_cast<std::size_t>(std::max(n, 0L)));
+  }
+  return max;
+}
+
 const char* nom_service(Service s) {
   switch (s) {
     case Service::Site: return "site";
@@ -38,6 +55,7 @@ void DoubleService::Etat::servir(const httplib::Request& req, httplib::Response&
   Service s = classer(hote, req.path);
 
   RequeteVue vue;
+  vue.arrivee = std::chrono::steady_clock::now();
   vue.service = s;
   vue.methode = req.method;
   vue.hote = hote;
@@ -116,7 +134,7 @@ void DoubleService::Etat::servir(const httplib::Request& req, httplib::Response&
   }
   if (panne && panne->p.corps_donne) {
     r.corps = *panne->p.corps_donne;
-    r.type = "application/json; charset=utf-8";
+    r.type = panne->p.type_donne.value_or("application/json; charset=utf-8");
     r.plage = false;
   }
   if (panne && panne->p.retry_after) r.entetes.emplace_back("Retry-After", *panne->p.retry_after);
@@ -403,15 +421,37 @@ std::vector<nlohmann::json> DoubleService::appels(const std::string& nom) const 
   auto it = e_->appels.find(nom);
   return it == e_->appels.end() ? std::vector<nlohmann::json>{} : it->second;
 }
+namespace {
+
+// The path as a pattern that matches only itself.
+std::string motif_exact(const std::string& chemin) {
+  std::string m;
+  for (const char c : chemin) {
+    if (std::string_view("\\^$.|?*+()[]{}/").find(c) != std::string_view::npos) m += '\\';
+    m += c;
+  }
+  return m;
+}
+
+}  // namespace
+
 void DoubleService::reponse_site(const std::string& chemin, int statut, std::string type, std::string octets) {
-  auto r = std::make_shared<const Reponse>(statut, std::move(octets), std::move(type));
+  Panne p;
+  p.service = Service::Site;
+  p.chemin = motif_exact(chemin);
+  p.statuts = {statut};
+  p.corps_donne = std::move(octets);
+  p.type_donne = std::move(type);
+  p.fois = -1;
+  Etat::PanneActive a{p, std::regex(p.chemin, std::regex::ECMAScript), 0, chemin};
   std::lock_guard l(e_->verrou);
-  e_->reponses_site[chemin] = std::move(r);
+  std::erase_if(e_->pannes, [&](const Etat::PanneActive& x) { return x.reponse_site == chemin; });
+  e_->pannes.push_back(std::move(a));
 }
 
 void DoubleService::oublier_reponse_site(const std::string& chemin) {
   std::lock_guard l(e_->verrou);
-  e_->reponses_site.erase(chemin);
+  std::erase_if(e_->pannes, [&](const Etat::PanneActive& x) { return x.reponse_site == chemin; });
 }
 
 void DoubleService::interdire_projet(const std::string& projet) {
@@ -445,14 +485,17 @@ std::string DoubleService::adresse_signee(const std::string& methode, const std:
 }
 
 void DoubleService::ajouter_panne(Panne p) {
-  Etat::PanneActive a{std::move(p), std::nullopt, 0};
+  Etat::PanneActive a{std::move(p), std::nullopt, 0, std::nullopt};
   if (!a.p.chemin.empty()) a.motif.emplace(a.p.chemin, std::regex::ECMAScript);
   std::lock_guard l(e_->verrou);
-  e_->pannes.push_back(std::move(a));
+  // Before the canned answers, which hold for every request at their path.
+  auto avant = std::find_if(e_->pannes.begin(), e_->pannes.end(),
+                            [](const Etat::PanneActive& x) { return x.reponse_site.has_value(); });
+  e_->pannes.insert(avant, std::move(a));
 }
 void DoubleService::vider_pannes() {
   std::lock_guard l(e_->verrou);
-  e_->pannes.clear();
+  std::erase_if(e_->pannes, [](const Etat::PanneActive& x) { return !x.reponse_site; });
 }
 std::vector<RequeteVue> DoubleService::journal() const {
   std::lock_guard l(e_->verrou);

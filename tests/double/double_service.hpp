@@ -58,9 +58,10 @@ struct Panne {
   // and at most this many bytes (the Content-Range says so).
   std::optional<std::uint64_t> plage_depuis;
   std::optional<std::uint64_t> plage_octets;
-  // This body (JSON) in place of the route's answer, with the fault's status
-  // or the route's.
+  // These bytes in place of the route's answer, with the fault's status or
+  // the route's, and this content type (JSON when none is given).
   std::optional<std::string> corps_donne;
+  std::optional<std::string> type_donne;
   int fois = 0;                     // requests it applies to; 0: max(1, statuts); -1: every request
 };
 
@@ -76,7 +77,14 @@ struct RequeteVue {
   std::size_t taille = 0;                       // bytes of the body received
   int statut = 0;
   bool coupee = false;
+  // When its head was in, and when its answer went to the HTTP layer (or it
+  // was cut): the requests a double held at once overlap here.
+  std::chrono::steady_clock::time_point arrivee{};
+  std::chrono::steady_clock::time_point reponse{};
 };
+
+// The most requests among `vues` that the double held at the same time.
+std::size_t simultanees_max(const std::vector<RequeteVue>& vues);
 
 struct AppelProcedure {
   nlohmann::json arguments;
@@ -168,7 +176,8 @@ class DoubleService {
   // Site routes of this project answer 403.
   void interdire_projet(const std::string& projet);
   // A canned answer at a site path (the query left aside), before any route:
-  // this status, content type and bytes, whatever the method.
+  // this status, content type and bytes, whatever the method, until it is
+  // forgotten. A fault of its own (`corps_donne`), after the other faults.
   void reponse_site(const std::string& chemin, int statut, std::string type, std::string octets);
   void oublier_reponse_site(const std::string& chemin);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 
 #include <fmt/format.h>
 
@@ -774,6 +776,83 @@ TEST_F(DoubleDuService, ReponsesDonneesAUnCheminDuSite) {
   EXPECT_EQ(c.get(site("/paquets/v.tar.gz")).statut, 404);
   d->oublier_reponse_site("/telechargements/maj.json");
   EXPECT_EQ(c.get(site("/telechargements/maj.json")).statut, 404);
+}
+
+// A status and a body the test gives, for the next matching requests: the
+// same fault that makes a canned answer, which the other faults go before.
+TEST_F(DoubleDuService, PanneAReponseDonneeTexteOuJson) {
+  auto c = client();
+  const std::string ctl = d->site() + "/__double";
+  ASSERT_EQ(c.post(ctl + "/pannes", R"([{"service":"site","chemin":"/api/sante","statuts":[413,502],)"
+                                     R"("texte_donne":"<html>trop</html>","type_donne":"text/html"},)"
+                                     R"({"service":"site","chemin":"/api/sante","statuts":[409],)"
+                                     R"("corps_donne":{"manquants":[2]}}])")
+                .statut,
+            200);
+  auto r1 = c.get(site("/api/sante"));
+  EXPECT_EQ(r1.statut, 413);
+  EXPECT_EQ(r1.corps, "<html>trop</html>");
+  EXPECT_EQ(r1.entetes["content-type"], "text/html");
+  EXPECT_EQ(c.get(site("/api/sante")).statut, 502);
+  auto r3 = c.get(site("/api/sante"));
+  EXPECT_EQ(r3.statut, 409);
+  EXPECT_EQ(json::parse(r3.corps), json({{"manquants", {2}}}));
+  EXPECT_EQ(c.get(site("/api/sante")).statut, 200);
+
+  d->reponse_site("/api/sante", 503, "text/plain", "occupé");
+  Panne avant;
+  avant.chemin = "/api/sante";
+  avant.statuts = {418};
+  d->ajouter_panne(avant);
+  EXPECT_EQ(c.get(site("/api/sante")).statut, 418);
+  // A fault with no answer of its own leaves the canned one.
+  Panne lente;
+  lente.chemin = "/api/sante";
+  lente.delai = std::chrono::milliseconds(1);
+  d->ajouter_panne(lente);
+  EXPECT_EQ(c.get(site("/api/sante")).corps, "occupé");
+  EXPECT_EQ(d->journal().back().statut, 503);
+  d->vider_pannes();
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.get(site("/api/sante?x=" + std::to_string(i)));
+    EXPECT_EQ(r.statut, 503);
+    EXPECT_EQ(r.corps, "occupé");
+  }
+  d->oublier_reponse_site("/api/sante");
+  EXPECT_EQ(c.get(site("/api/sante")).statut, 200);
+  // A path holding pattern characters is taken as it is.
+  d->reponse_site("/a+b.json", 200, "application/json", "{}");
+  EXPECT_EQ(c.get(site("/aab.json")).statut, 404);
+  EXPECT_EQ(c.get(site("/a+b.json")).statut, 200);
+}
+
+TEST_F(DoubleDuService, JournalDitQuandChaqueRequeteEtaitTenue) {
+  Panne lente;
+  lente.chemin = "/api/sante";
+  lente.delai = std::chrono::milliseconds(30);
+  lente.fois = -1;
+  d->ajouter_panne(lente);
+  std::vector<std::thread> fils;
+  for (int i = 0; i < 3; ++i) fils.emplace_back([&] { EXPECT_EQ(client().get(site("/api/sante")).statut, 200); });
+  for (auto& f : fils) f.join();
+  const auto j = d->journal();
+  ASSERT_EQ(j.size(), 3u);
+  for (const auto& v : j) EXPECT_GE(v.reponse - v.arrivee, std::chrono::milliseconds(30));
+  EXPECT_GE(simultanees_max(j), 1u);
+  EXPECT_LE(simultanees_max(j), 3u);
+
+  using std::chrono::steady_clock;
+  const auto t = [](int ms) { return steady_clock::time_point(std::chrono::milliseconds(ms)); };
+  auto vue = [&](int a, int b) {
+    RequeteVue v;
+    v.arrivee = t(a);
+    v.reponse = t(b);
+    return v;
+  };
+  // One that ends as another arrives does not overlap it.
+  EXPECT_EQ(simultanees_max({vue(0, 10), vue(10, 20), vue(20, 30)}), 1u);
+  EXPECT_EQ(simultanees_max({vue(0, 10), vue(5, 20), vue(6, 7), vue(15, 30)}), 3u);
+  EXPECT_EQ(simultanees_max({}), 0u);
 }
 
 TEST_F(DoubleDuService, ReglagesDirigentLesClientsVersLui) {

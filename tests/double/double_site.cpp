@@ -29,15 +29,6 @@ Reponse DoubleService::Etat::site(const httplib::Request& req, const std::string
   const std::string& m = req.method;
   auto html = [](std::string texte) { return Reponse{200, std::move(texte), "text/html; charset=utf-8"}; };
 
-  {
-    std::shared_ptr<const Reponse> donnee;
-    {
-      std::lock_guard l(verrou);
-      if (auto it = reponses_site.find(p); it != reponses_site.end()) donnee = it->second;
-    }
-    if (donnee) return *donnee;
-  }
-
   if (p == "/api/sante") return json_rep(200, {{"ok", true}});
   if (p == "/api/config-bureau") return json_rep(200, {{"url", "https://" + hote_rest()}, {"anonKey", cle_anon}});
   if (p == "/login")
