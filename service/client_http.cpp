@@ -433,6 +433,14 @@ struct ClientHttp::Moteur {
   }
 
   void demarrer(Requete requete, std::function<void(Issue)> rappel) {
+    // curl sends header lines as given: a line break in a value taken from a
+    // local file would add headers or split the request.
+    for (const auto& [nom, valeur] : requete.entetes) {
+      if ((nom + valeur).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        rappel(std::unexpected(ErreurTransport{CURLE_BAD_FUNCTION_ARGUMENT, "en-tête « " + nom + " » invalide", 0}));
+        return;
+      }
+    }
     auto t = std::make_unique<Transfert>();
     t->requete = std::move(requete);
     t->rappel = std::move(rappel);

@@ -179,6 +179,21 @@ TEST_F(ClientHttpDouble, EntetesParDefautEtUneSeuleConnexionPourTousLesFils) {
   EXPECT_EQ(journal[1].entetes.at("x-essai"), "1");
 }
 
+TEST_F(ClientHttpDouble, UnEnTeteQuiCoupeLaLigneNePartPas) {
+  auto app = appli();
+  const std::vector<std::pair<std::string, std::string>> mauvais = {
+      {"x-file-id", "f1\r\nX-Autre: 1"}, {"x-file-id", "f1\nX-Autre: 1"}, {"x-file-id", "f1\rx"},
+      {"x-file-id", std::string("f1\0x", 4)}, {"x-a\r\nb", "1"}};
+  for (const auto& [nom, valeur] : mauvais) {
+    Requete r = get(site("/api/sante"));
+    r.entetes = {{nom, valeur}};
+    auto i = envoyer(*app, std::move(r));
+    ASSERT_FALSE(i) << valeur;
+    EXPECT_EQ(i.error().code, CURLE_BAD_FUNCTION_ARGUMENT);
+  }
+  EXPECT_TRUE(d->journal().empty());
+}
+
 TEST_F(ClientHttpDouble, CeQuiEstUnePerteDuReseauEtCeQuiEstUneReponse) {
   auto app = appli();
   d->deposer_objet("lu", essai::octets_pseudo_aleatoires(256 * 1024, 3));

@@ -77,6 +77,7 @@ struct DoubleService::Etat {
   Certificats certs;
   std::unique_ptr<httplib::SSLServer> serveur;
   std::thread fil;
+  std::atomic<bool> ecoute_finie{false};
   int port = 0;
   int port_wss = 0;
   std::unique_ptr<TempsReel> temps_reel;

@@ -3,7 +3,9 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -304,7 +306,10 @@ Resultat<void> DoubleService::demarrer() {
     e.port = s.bind_to_any_port("127.0.0.1");
   }
   if (e.port <= 0) return Erreur("le double n'a pas pu écouter sur 127.0.0.1");
-  e.fil = std::thread([&s] { s.listen_after_bind(); });
+  e.fil = std::thread([&s, &e] {
+    s.listen_after_bind();
+    e.ecoute_finie = true;
+  });
 
   e.temps_reel = std::make_unique<TempsReel>(TempsReel::Config{
       e.certs.certificat_pem, e.certs.cle_pem, [&e](std::string_view cle) { return cle == e.cle_anon; },
@@ -318,6 +323,9 @@ void DoubleService::arreter() {
   Etat& e = *e_;
   if (e.temps_reel) e.temps_reel->arreter();
   if (e.serveur) {
+    // A stop that comes before the listening thread has started is lost, and
+    // that thread would then wait in accept for ever.
+    while (!e.serveur->is_running() && !e.ecoute_finie) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     e.serveur->stop();
     if (e.fil.joinable()) e.fil.join();
     e.serveur.reset();
