@@ -71,7 +71,8 @@ class DossierOuvrir : public essai::Demarrage {
 TEST_F(DossierOuvrir, LArbreEstCreePuisOuvertEtUnEchecDuFinderLeDit) {
   const std::string locale(plateforme::ORIGINE_LOCALE);
   const fs::path beat = son / "Beat";
-  EXPECT_EQ(appeler("envois", locale, PROJET), "null");
+  const auto premier = appeler("envois", locale, PROJET);
+  EXPECT_EQ(premier, "null") << (premier ? *premier : premier.error());
   EXPECT_TRUE(fs::is_directory(beat / "Stems"));
   EXPECT_TRUE(fs::is_directory(beat / "Séances" / "2025-03-07 13h00"));
   EXPECT_EQ(ouvreur->ouverts(), std::vector<std::string>{beat.string()});

@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -326,18 +329,38 @@ TEST_F(EtatMiroir, EcrivainsConcurrentsJamaisDEtatCasseNiManquant) {
   EXPECT_TRUE(lire_etat_fichier(donnees() / "miroir-o1.json"));
 }
 
+// The writer of the test below, in a process of its own: run through exec, so
+// that it owns no lock that another thread of the test held at fork time.
+TEST(EtatMiroirEcrivain, DISABLED_EcritSansFin) {
+  const char* chemin = std::getenv("VRIX_ESSAI_ETAT");
+  ASSERT_NE(chemin, nullptr);
+  Etat e = etat_complet();
+  for (std::uint64_t n = 0;; ++n) {
+    e.fichiers_faits = n;
+    e.hors_projet.assign(n % 50, std::string(100, 'y'));
+    ecrire_etat_fichier(chemin, e);
+  }
+}
+
 TEST_F(EtatMiroir, UnEcrivainTueEnPleineEcritureLaisseUnEtatLisible) {
   const fs::path chemin = donnees() / "miroir-o1.json";
   fs::create_directories(donnees());
+  // Everything the child needs is built before fork: between fork and exec it
+  // may only call what is safe in a copy of a threaded process.
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string variable = "VRIX_ESSAI_ETAT=" + chemin.string();
+  std::string filtre = "--gtest_filter=EtatMiroirEcrivain.DISABLED_EcritSansFin";
+  std::string desactives = "--gtest_also_run_disabled_tests";
+  std::vector<char*> args = {exe.data(), filtre.data(), desactives.data(), nullptr};
+  std::vector<char*> env;
+  for (char** v = environ; *v != nullptr; ++v) env.push_back(*v);
+  env.push_back(variable.data());
+  env.push_back(nullptr);
   const pid_t enfant = ::fork();
   ASSERT_GE(enfant, 0);
   if (enfant == 0) {
-    Etat e = etat_complet();
-    for (std::uint64_t n = 0;; ++n) {
-      e.fichiers_faits = n;
-      e.hors_projet.assign(n % 50, std::string(100, 'y'));
-      ecrire_etat_fichier(chemin, e);
-    }
+    ::execve(exe.c_str(), args.data(), env.data());
+    ::_exit(127);
   }
   // Each write waits for the disk: on a busy machine a few take seconds.
   EXPECT_TRUE(essai::attendre(
