@@ -202,7 +202,7 @@ TEST_F(Depot, IdentifiantDEnvoiEchappeDansLaRequete) {
   EXPECT_EQ(depots().back().cible, "/api/depot/" + PROJET + "/morceau?envoi=a%2Fb%2Bc%20d&n=1");
 }
 
-// The answer of /init read in the Part's seven steps.
+// The answer of /init, read in its seven steps.
 TEST_F(Depot, OuvertureLueDansLOrdre) {
   using Attendu = std::variant<std::string, Ouverture>;
   auto morceaux = [](std::uint64_t taille, std::uint64_t total, std::uint64_t recu, std::vector<std::uint64_t> n) {
