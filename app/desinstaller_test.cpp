@@ -145,7 +145,9 @@ class Desinstallation : public essai::BacASable {
             return std::unique_ptr<plateforme::Bureau>(std::move(b));
           };
           l.avant_boucle = [&pret](Appli& a) { pret.set_value(&a); };
-          l.detruire_appli = true;
+          // As in the shipped program, the application outlives its loop: what the
+          // test reads after the quit (the doubles it owns) is still there.
+          l.detruire_appli = false;
           std::atomic<bool> fil_fini = false;
           std::atomic<int> code = -1;
           std::thread fil([&] {
