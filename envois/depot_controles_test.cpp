@@ -262,7 +262,8 @@ class Tours : public essai::AppliEssai {
           }
           t.dernier_envoi().fileId = nom;
           // Kept across a wait, as an upload keeps it across its requests.
-          co_await app->bloquant([lache] { lache->wait(); });
+          // A plain pointer: g++ 12 destroys a lambda awaited here twice.
+          co_await app->bloquant([attente = lache.get()] { attente->wait(); });
         },
         asio::use_future);
     return d;
