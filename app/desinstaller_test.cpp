@@ -7,7 +7,6 @@
 #include <cctype>
 #include <future>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +21,7 @@
 #include "tests/appli_essai.hpp"
 #include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
+#include "tests/corbeille_essai.hpp"
 #include "tests/enfant.hpp"
 
 namespace vrix::desinstaller {
@@ -190,17 +190,7 @@ class Desinstallation : public essai::BacASable {
   // and the item's name in the Trash for each.
   std::map<std::string, std::string> notes() const {
     std::map<std::string, std::string> n;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(donnees_xdg() / "Trash/info", ec)) {
-      std::istringstream flux(lire(e.path()));
-      std::string chemin;
-      bool date = false;
-      for (std::string ligne; std::getline(flux, ligne);) {
-        if (ligne.starts_with("Path=")) chemin = ligne.substr(5);
-        if (ligne.starts_with("DeletionDate=") && ligne.size() > 13) date = true;
-      }
-      if (date) n[chemin] = e.path().stem().string();
-    }
+    for (const auto& [nom, chemin] : essai::notes_de_corbeille(donnees_xdg() / "Trash")) n[chemin] = nom;
     return n;
   }
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 
 #include "tests/bac_a_sable.hpp"
+#include "tests/corbeille_essai.hpp"
 #include "tests/enfant.hpp"
 
 namespace vrix::plateforme {
@@ -18,21 +18,7 @@ class Corbeille : public essai::BacASable {
   fs::path corbeille() const { return maison / ".local/share/Trash"; }
 
   // Path= of each record of the home Trash, by name in the Trash.
-  std::map<std::string, std::string> chemins_notes() const {
-    std::map<std::string, std::string> notes;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(corbeille() / "info", ec)) {
-      std::istringstream flux(lire(e.path()));
-      std::string chemin;
-      bool date = false;
-      for (std::string ligne; std::getline(flux, ligne);) {
-        if (ligne.starts_with("Path=")) chemin = ligne.substr(5);
-        if (ligne.starts_with("DeletionDate=") && ligne.size() > 13) date = true;
-      }
-      if (date) notes[e.path().stem().string()] = chemin;
-    }
-    return notes;
-  }
+  std::map<std::string, std::string> chemins_notes() const { return essai::notes_de_corbeille(corbeille()); }
 };
 
 // GLib reads the home and data folders once per process: each move runs in a
