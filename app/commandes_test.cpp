@@ -311,9 +311,12 @@ TEST_F(Commandes, PhraseDuCanariNulleAvantLePremierBilan) {
                                     R"("disque":{"fichiers":1,"octets":2},"site":{"fichiers":1,"octets":3}}],"sans_projet":[]})");
   EXPECT_EQ(appeler("envois", "canari_phrase"), R"("1 projet ne correspond pas (5 identiques).")");
   EXPECT_EQ(appeler("principale", "canari_phrase"), R"("1 projet ne correspond pas (5 identiques).")");
-  // The site's pages may not ask.
-  EXPECT_EQ(bureau->invoquer("principale", app->reglages().site, "canari_phrase", "{}"),
-            Resultat<std::string>(std::unexpected(std::string("Command canari_phrase not allowed by ACL"))));
+  // Neither the site's pages nor a foreign one may ask.
+  for (const std::string& origine : {app->reglages().site, std::string("https://ailleurs.example")}) {
+    EXPECT_EQ(bureau->invoquer("principale", origine, "canari_phrase", "{}"),
+              Resultat<std::string>(std::unexpected(std::string("Command canari_phrase not allowed by ACL"))))
+        << origine;
+  }
   ecrire(donnees() / "canari.json", "{");
   EXPECT_EQ(appeler("envois", "canari_phrase"), "null");
 }
