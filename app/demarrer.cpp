@@ -16,6 +16,7 @@
 #include "envois/routes.hpp"
 #include "import/importation.hpp"
 #include "import/veille.hpp"
+#include "miroir/routes.hpp"
 #include "plateforme/instance_unique.hpp"
 #include "plateforme/processus.hpp"
 #include "pont/alertes.hpp"
@@ -209,8 +210,9 @@ void enregistrer_etats(Appli& app) {
   app.gerer(reseau::Reseau{});
   app.gerer(importation::Importation{});
   app.gerer(maj::Maj{});
-  // The queue's bridge routes, ready before the first page loads.
+  // The bridge routes, ready before the first page loads.
   envois::installer_routes(app);
+  miroir::installer_routes(app);
 }
 
 void sur_evenement_app(Appli& app, plateforme::EvenementApp& e) {
