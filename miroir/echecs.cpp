@@ -2,16 +2,82 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 
 #include <nlohmann/json.hpp>
 
 #include "base/texte.hpp"
+#include "envois/depot_controles.hpp"
 #include "miroir/etat.hpp"
 #include "miroir/faits.hpp"
 #include "noyau/appli.hpp"
+#include "service/commun.hpp"
 #include "service/registre.hpp"
 
 namespace vrix::miroir {
+
+namespace {
+
+constexpr std::string_view SEPARATEUR = " : ";
+constexpr std::string_view RAISON_IMPORT_COUPE = "Importation automatique coupée pour ce projet";
+constexpr std::string_view RAISON_DANS_ICLOUD = "Dans iCloud, montée au prochain passage";
+constexpr std::string_view RAISON_PAS_ENCORE = "Pas encore monté, montée au prochain passage";
+constexpr std::string_view RAISON_SESSION = "Session du bureau expirée";
+constexpr std::string_view RAISON_MORCEAUX = "Envoi en morceaux expiré";
+constexpr std::string_view RAISON_RESERVE = "Fichier trop gros pour la réserve";
+constexpr std::string_view RAISON_SITE_MUET = "Le site n'a pas répondu, nouvel essai prévu";
+constexpr std::string_view RAISON_PAS_RAPATRIE = "Dans iCloud, pas encore rapatrié";
+constexpr std::array<std::string_view, 2> DEBUTS_GARDES = {"Lecture impossible", "Le fichier a changé pendant l'envoi"};
+constexpr std::size_t LONGUEUR_RAISON = 120;
+
+bool contient(std::string_view t, std::string_view m) { return t.find(m) != std::string_view::npos; }
+
+bool contient_un(std::string_view t, std::initializer_list<std::string_view> mots) {
+  return std::ranges::any_of(mots, [&](std::string_view m) { return contient(t, m); });
+}
+
+// The service's own words of a refusal: after its first `. "`, closing quotes dropped.
+std::string mots_du_site(std::string_view texte) {
+  std::string s = raison_courte(texte);
+  const std::size_t i = s.find(". \"");
+  if (i == std::string::npos) return s;
+  s.erase(0, i + 3);
+  while (!s.empty() && s.back() == '"') s.pop_back();
+  return s;
+}
+
+// The rules in order; the first that applies wins.
+std::string raison_de_l_echec(std::string_view texte) {
+  const std::string t = texte::minuscules(texte);
+  if (commun::est_session_expiree(texte)) return std::string(RAISON_SESSION);
+  if (depot::est_refus_projet(texte)) return mots_du_site(texte);
+  if (contient_un(t, {"409", "expiré chez le stockage"})) return std::string(RAISON_MORCEAUX);
+  if (contient_un(t, {"réserve", "quota", "413"})) return std::string(RAISON_RESERVE);
+  if (depot::est_refus_5xx(texte) || contient_un(t, {"500", "502", "503", "524"})) return std::string(RAISON_SITE_MUET);
+  if (contient(t, "icloud")) return std::string(RAISON_PAS_RAPATRIE);
+  if (auto parts = avant_separateur(texte);
+      parts && std::ranges::find(DEBUTS_GARDES, parts->first) != DEBUTS_GARDES.end()) {
+    return std::string(parts->first) + ".";
+  }
+  return std::string(texte::debut(raison_courte(texte), LONGUEUR_RAISON));
+}
+
+// Relative to the followed folder, "/"-joined; the path whole when it is not under it.
+std::string chemin_du_rapport(const fs::path& chemin, const fs::path& racine) {
+  const auto r = commun::composantes(racine);
+  const auto c = commun::composantes(chemin);
+  const bool dessous = !r.empty() && c.size() > r.size() && std::equal(r.begin(), r.end(), c.begin()) &&
+                       std::ranges::find(c, std::string("..")) == c.end();
+  if (!dessous) return registre::cle_du_chemin(chemin);
+  std::string sortie;
+  for (std::size_t i = r.size(); i < c.size(); ++i) {
+    if (!sortie.empty()) sortie += '/';
+    sortie += c[i];
+  }
+  return texte::remplacer_invalides(sortie);
+}
+
+}  // namespace
 
 std::string cle_de_projet(const FichierLocal& fichier) { return fichier.place + "/" + fichier.nom_du_projet; }
 
@@ -27,6 +93,36 @@ void noter_echec(Appli& app, const TacheFichier& tache, std::string_view texte) 
   ligne["raison"] = std::string(texte::debut(raison, 300));
   ligne["taille"] = tache.fichier.taille;
   ajouter_au_registre(*dossier / NOM_ECHECS, ligne.dump() + "\n");
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> avant_separateur(std::string_view texte) {
+  const std::size_t i = texte.find(SEPARATEUR);
+  if (i == std::string_view::npos) return std::nullopt;
+  return std::pair{texte.substr(0, i), texte.substr(i + SEPARATEUR.size())};
+}
+
+std::vector<nlohmann::json> classer_echec(const RapportProjet& rapport) {
+  std::vector<nlohmann::json> entrees;
+  for (const auto& f : rapport.fichiers) {
+    if (f.taille == 0) continue;
+    std::string raison;
+    std::uint32_t essais = 0;
+    const auto connu = rapport.echecs.find(registre::cle_du_chemin(f.chemin));
+    if (!rapport.import_auto) {
+      raison = RAISON_IMPORT_COUPE;
+    } else if (connu == rapport.echecs.end()) {
+      raison = f.sans_donnees ? RAISON_DANS_ICLOUD : RAISON_PAS_ENCORE;
+    } else {
+      raison = raison_de_l_echec(connu->second.texte);
+      essais = connu->second.essais;
+    }
+    // nlohmann::json writes its members in key order.
+    entrees.push_back({{"chemin", chemin_du_rapport(f.chemin, rapport.racine)},
+                       {"essais", essais},
+                       {"octets", f.taille},
+                       {"raison", std::move(raison)}});
+  }
+  return entrees;
 }
 
 }  // namespace vrix::miroir

@@ -1,8 +1,15 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "miroir/chemins_projets.hpp"
 #include "service/raison.hpp"
@@ -29,5 +36,36 @@ std::string cle_de_projet(const FichierLocal& fichier);
 
 // One failure line in `miroir-echecs.jsonl`, the reason cut to 300 characters. Silent.
 void noter_echec(Appli& app, const TacheFichier& tache, std::string_view texte);
+
+// ---- The not-uploaded report --------------------------------------------------
+
+// One file of a project still not on the service.
+struct NonMonte {
+  fs::path chemin;
+  std::uint64_t taille = 0;
+  bool sans_donnees = false;  // a cloud placeholder
+  bool operator==(const NonMonte&) const = default;
+};
+
+// The last failure recorded for a path, and how many attempts were made.
+struct EchecConnu {
+  std::string texte;
+  std::uint32_t essais = 0;
+  bool operator==(const EchecConnu&) const = default;
+};
+
+// One project's report input.
+struct RapportProjet {
+  std::vector<NonMonte> fichiers{};
+  std::map<std::string, EchecConnu> echecs{};  // `registre::cle_du_chemin` of the path → failure
+  bool import_auto = true;                     // false when the service cuts automatic import
+  fs::path racine{};                           // the followed folder
+};
+
+// One entry per file, in order, {chemin, essais, octets, raison}; empty files never appear.
+std::vector<nlohmann::json> classer_echec(const RapportProjet& rapport);
+
+// The text split at its first " : ".
+std::optional<std::pair<std::string_view, std::string_view>> avant_separateur(std::string_view texte);
 
 }  // namespace vrix::miroir
