@@ -1,0 +1,42 @@
+#pragma once
+
+// What the montée's per-file tasks share with their pass, and the small
+// tests the pass makes of failure texts and of the organisation.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/resultat.hpp"
+#include "miroir/echecs.hpp"
+#include "miroir/etat.hpp"
+#include "noyau/appli.hpp"
+
+namespace vrix::miroir {
+
+// The run of identical failures of one pass; the pass pauses on `nombre`.
+struct SerieEchecs {
+  std::string signature{};  // at most 60 characters
+  std::uint32_t nombre = 0;
+  bool operator==(const SerieEchecs&) const = default;
+};
+
+// Counts the failure in the run when it looks like the last one, else starts a new run.
+void compter_echec_de_suite(SerieEchecs& serie, std::string_view texte);
+// The text mentions a 401 status: "(401" or " 401 ".
+bool parle_de_401(std::string_view texte);
+// The organisation's row says "solo"; false without a row.
+bool est_solo(const std::optional<nlohmann::json>& ligne);
+
+inline constexpr std::string_view EVENEMENT_MIROIR = "miroir";
+
+// Everything one upload teaches, recorded while the caller holds the pass's
+// state lock: the done or failure ledger, the state's counters and file, the
+// run of failures, the progress table, and every 25 files the `miroir`
+// event with its journal line. `issue` is the site file id or the error text.
+void noter_issue(Appli& app, const TacheFichier& tache, Etat& etat, Partage<SerieEchecs>& serie,
+                 const Resultat<std::string>& issue);
+
+}  // namespace vrix::miroir
