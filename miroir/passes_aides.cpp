@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/texte.hpp"
 #include "miroir/chemins_projets.hpp"
+#include "miroir/echecs.hpp"
 #include "plateforme/nuage.hpp"
 
 namespace vrix::miroir {
@@ -46,6 +49,49 @@ std::optional<std::string> texte_du_membre(const json& ligne, const std::string&
 }
 
 }  // namespace
+
+std::vector<ResumeDeFichier> resume_des_fichiers(std::span<const FichierLocal> fichiers, const IndexDesFaits& faits) {
+  std::vector<ResumeDeFichier> sortie;
+  sortie.reserve(fichiers.size());
+  for (const auto& f : fichiers) {
+    sortie.push_back({cle_de_projet(f), f.taille,
+                      tient(faits, registre::cle_du_chemin(f.chemin), f.taille, f.modifie)});
+  }
+  return sortie;
+}
+
+void relier_attentes_au_site(Partage<TableMontee>& table, const fs::path& racine,
+                             const std::map<std::string, std::string>& projets,
+                             const std::vector<commun::Entree>& site,
+                             const std::map<std::string, std::size_t>& homonymes) {
+  auto sur_le_site = [&](const std::string& id) {
+    return std::ranges::any_of(site, [&](const commun::Entree& e) { return e.first == id; });
+  };
+  table.avec([&](TableMontee& t) {
+    for (auto& [cle, ligne] : t.lignes) {
+      if (ligne.projet) continue;
+      const std::size_t barre = cle.find('/');
+      if (barre == std::string::npos) continue;
+      const std::string place = cle.substr(0, barre);
+      const std::string nom = cle.substr(barre + 1);
+      std::optional<std::string> id;
+      const auto enregistre = projets.find(registre::cle_du_chemin(racine / place / nom));
+      if (enregistre != projets.end() && sur_le_site(enregistre->second)) {
+        id = enregistre->second;
+      } else {
+        const std::string titre(texte::rogner(nom));
+        const auto n = homonymes.find(commun::nom_comparable(nom));
+        const bool homonyme = n != homonymes.end() && n->second >= 2;
+        if (auto trouve = commun::trouver_par_nom(homonyme ? fmt::format("{} ({})", titre, place) : titre, site)) {
+          id = trouve->first;
+        }
+      }
+      if (!id) continue;
+      ligne.projet = std::move(id);
+      t.changees.insert(cle);
+    }
+  });
+}
 
 std::map<std::string, std::optional<std::string>> dossier_site_par_projet(const nlohmann::json& lignes) {
   std::map<std::string, std::optional<std::string>> sortie;

@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "miroir/faits.hpp"
+#include "miroir/tables_montee.hpp"
 #include "service/commun.hpp"
 #include "service/etat_live.hpp"
 #include "service/registre.hpp"
@@ -30,6 +31,20 @@ namespace vrix::miroir {
 namespace fs = std::filesystem;
 
 // ---- Montée -------------------------------------------------------------------
+
+// One triple per file, in order: its project key, its size, and whether the
+// done index holds it with this very size and time.
+std::vector<ResumeDeFichier> resume_des_fichiers(std::span<const FichierLocal> fichiers, const IndexDesFaits& faits);
+
+// Ties each progress line without a site project to one: the registered
+// project of its folder when the site lists it, else the site project of its
+// title ("{name} ({place})" when several local folders share the name).
+// `homonymes`: `commun::nom_comparable` key → number of local project folders.
+// The table stays locked for the whole call.
+void relier_attentes_au_site(Partage<TableMontee>& table, const fs::path& racine,
+                             const std::map<std::string, std::string>& projets,
+                             const std::vector<commun::Entree>& site,
+                             const std::map<std::string, std::size_t>& homonymes);
 
 // Site project id → its site folder id, from rows of `projects`: rows without
 // a string `id` are skipped, a `folder_id` that is not a string gives none,

@@ -67,6 +67,78 @@ TEST(ResteAMonter, TailleOuDateChangeeDansLesDeuxIndex) {
   }
 }
 
+TEST(ResumeDesFichiers, FaitSeulementALIdentique) {
+  auto fichier = [](const char* nom, std::uint64_t taille, std::uint64_t modifie) {
+    return FichierLocal{.chemin = fs::path("/r/En cours/Beat") / nom,
+                        .place = "En cours",
+                        .nom_du_projet = "Beat",
+                        .sous_dossiers = {},
+                        .nom = nom,
+                        .nature = "piste",
+                        .taille = taille,
+                        .modifie = modifie,
+                        .sans_donnees = false};
+  };
+  const std::vector<FichierLocal> fichiers = {fichier("a.wav", 10, 100), fichier("b.wav", 11, 100),
+                                              fichier("c.wav", 10, 101), fichier("d.wav", 10, 100)};
+  const IndexDesFaits faits = {{"/r/En cours/Beat/a.wav", {10, 100}},
+                               {"/r/En cours/Beat/b.wav", {10, 100}},
+                               {"/r/En cours/Beat/c.wav", {10, 100}}};
+  EXPECT_EQ(resume_des_fichiers(fichiers, faits),
+            (std::vector<ResumeDeFichier>{{"En cours/Beat", 10, true},
+                                          {"En cours/Beat", 11, false},
+                                          {"En cours/Beat", 10, false},
+                                          {"En cours/Beat", 10, false}}));
+}
+
+TEST(RelierAttentesAuSite, EnregistreOuTitre) {
+  Partage<TableMontee> table{TableMontee{}};
+  const std::vector<std::string> cles = {"En cours/Démo", "Sortis/Démo", "Idées/Solo",  "A/Enregistré",
+                                         "A/Parti",       "A/Inconnu",   "SansBarre",   "B/Déjà",
+                                         "B/  Espacé ",   "C/D/Profond", "Idées/Mix project"};
+  table.avec([&](TableMontee& t) {
+    t.org = "o";
+    for (const auto& c : cles) t.lignes.emplace(c, etat_montee::nouvelle_ligne(c, std::nullopt));
+    t.lignes.at("B/Déjà").projet = "x";
+  });
+  const std::map<std::string, std::string> projets = {
+      {"/r/A/Enregistré", "s5"}, {"/r/A/Parti", "plus-sur-le-site"}, {"/r/C/D/Profond", "s8"}};
+  const std::vector<commun::Entree> site = {
+      {"s3", "Démo"},   {"s1", "Démo (En cours)"}, {"s2", "Démo (Sortis)"}, {"s4", "Solo"},
+      {"s5", "Autre"},  {"s6", "Parti"},           {"s7", "SansBarre"},     {"s9", "Espacé"},
+      {"s8", "Profond"}, {"s10", "Mix"},           {"s11", "Déjà"}};
+  const std::map<std::string, std::size_t> homonymes = {{commun::nom_comparable("Démo"), 2},
+                                                        {commun::nom_comparable("Solo"), 1}};
+  relier_attentes_au_site(table, "/r", projets, site, homonymes);
+  const auto t = table.copie();
+  const std::map<std::string, std::optional<std::string>> attendu = {
+      {"En cours/Démo", "s1"}, {"Sortis/Démo", "s2"}, {"Idées/Solo", "s4"},
+      {"A/Enregistré", "s5"},  // by the registry, whatever its title
+      {"A/Parti", "s6"},       // its registered id is not on the site: by title
+      {"A/Inconnu", std::nullopt},
+      {"SansBarre", std::nullopt},
+      {"B/Déjà", "x"},
+      {"B/  Espacé ", "s9"},
+      {"C/D/Profond", "s8"},
+      {"Idées/Mix project", "s10"}};
+  for (const auto& [cle, projet] : attendu) EXPECT_EQ(t.lignes.at(cle).projet, projet) << cle;
+  EXPECT_EQ(t.changees, (std::set<std::string>{"A/Enregistré", "A/Parti", "B/  Espacé ", "C/D/Profond",
+                                               "En cours/Démo", "Idées/Mix project", "Idées/Solo", "Sortis/Démo"}));
+
+  // Tied lines are not sought again.
+  table.avec([](TableMontee& tm) { tm.changees.clear(); });
+  relier_attentes_au_site(table, "/r", projets, site, homonymes);
+  EXPECT_TRUE(table.copie().changees.empty());
+
+  // A single Démo is sought as Démo.
+  Partage<TableMontee> seule{TableMontee{}};
+  seule.avec([](TableMontee& tm) {
+    tm.lignes.emplace("En cours/Démo", etat_montee::nouvelle_ligne("En cours/Démo", std::nullopt));
+  });
+  relier_attentes_au_site(seule, "/r", {}, site, {{commun::nom_comparable("Démo"), 1}});
+  EXPECT_EQ(seule.copie().lignes.at("En cours/Démo").projet, "s3");
+}
+
 class RaisonDuManque : public essai::BacASable {
  protected:
   // (size, whole seconds) of a file as the disk says now.
