@@ -138,8 +138,11 @@ TEST_F(Demarrage, LePontRepondEtLesPagesLocalesViennentDuMagasin) {
   const plateforme::Entetes du_site = {{"Origin", app->reglages().site}};
   EXPECT_EQ(bureau->requete("principale", {"GET", "vrix-bureau://localhost/version", du_site, "", ""}).statut, 200);
   EXPECT_EQ(bureau->requete("principale", {"GET", "vrix-bureau://localhost/version", {}, "", ""}).statut, 403);
-  // A route of the table not built yet.
-  auto r = bureau->requete("principale", {"GET", "vrix-bureau://localhost/en-attente", du_site, "", ""});
+  // The mirror's route is there from the start; a route of the table not built yet is not.
+  auto attente = bureau->requete("principale", {"GET", "vrix-bureau://localhost/en-attente", du_site, "", ""});
+  EXPECT_EQ(attente.statut, 200);
+  EXPECT_EQ(attente.corps, "{}");
+  auto r = bureau->requete("principale", {"GET", "vrix-bureau://localhost/activites", du_site, "", ""});
   EXPECT_EQ(r.statut, 404);
   EXPECT_EQ(r.corps, R"({"erreur":"Le pont VRIX ne connaît pas cette demande."})");
   auto page = bureau->requete("principale", {"GET", "vrix-local://localhost/ouverture.html", {}, "", ""});
