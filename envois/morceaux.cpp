@@ -92,19 +92,6 @@ Etape<std::string> lire_morceau(Appli& app, const std::filesystem::path& chemin,
   return octets;
 }
 
-// What "recus" says the site holds: part number → bytes, a later mention winning.
-std::map<std::uint64_t, std::uint64_t> lire_recus(const json& reponse) {
-  std::map<std::uint64_t, std::uint64_t> recus;
-  const json* liste = membre(reponse, "recus");
-  if (liste == nullptr || !liste->is_array()) return recus;
-  for (const json& e : *liste) {
-    const auto numero = entier(membre(e, "numero"));
-    const auto octets = entier(membre(e, "octets"));
-    if (numero && octets) recus.insert_or_assign(*numero, *octets);
-  }
-  return recus;
-}
-
 json demande(std::string_view action, const Tache& t, const EnvoiOuvert& e) {
   return {{"action", action}, {"projetId", t.projet}, {"chemin", e.chemin}, {"envoiId", e.envoi_id}};
 }
@@ -165,6 +152,26 @@ std::uint64_t nombre_morceaux(std::uint64_t taille, std::uint64_t morceau) {
   return taille / morceau + (taille % morceau != 0 ? 1 : 0);
 }
 
+std::optional<Plage> plage_du_morceau(std::uint64_t numero, std::uint64_t morceau, std::uint64_t taille) {
+  if (numero == 0 || morceau == 0) return std::nullopt;
+  // Past the last part: compared before multiplying, which could wrap.
+  if (numero - 1 >= nombre_morceaux(taille, morceau)) return std::nullopt;
+  const std::uint64_t depuis = (numero - 1) * morceau;
+  return Plage{depuis, std::min(morceau, taille - depuis)};
+}
+
+std::map<std::uint64_t, std::uint64_t> lire_recus(const json& reponse) {
+  std::map<std::uint64_t, std::uint64_t> recus;
+  const json* liste = membre(reponse, "recus");
+  if (liste == nullptr || !liste->is_array()) return recus;
+  for (const json& e : *liste) {
+    const auto numero = entier(membre(e, "numero"));
+    const auto octets = entier(membre(e, "octets"));
+    if (numero && octets) recus.insert_or_assign(*numero, *octets);
+  }
+  return recus;
+}
+
 asio::awaitable<Etape<std::string>> envoyer_en_morceaux(Appli& app, Tache t, session::Session session,
                                                         std::filesystem::path chemin, std::uint64_t taille,
                                                         std::uint64_t modifie) {
@@ -218,7 +225,8 @@ asio::awaitable<Etape<std::string>> envoyer_en_morceaux(Appli& app, Tache t, ses
   }
   const auto recus = lire_recus(*recus_lus);
   std::uint64_t fait = 0;
-  for (const auto& [numero, octets] : recus) fait += octets;
+  // The site's numbers: a sum that would wrap stops at the top.
+  for (const auto& [numero, octets] : recus) fait = octets > UINT64_MAX - fait ? UINT64_MAX : fait + octets;
   std::vector<std::uint64_t> a_envoyer;
   for (std::uint64_t k = 1; k <= n; ++k)
     if (!recus.contains(k)) a_envoyer.push_back(k);
@@ -246,11 +254,10 @@ asio::awaitable<Etape<std::string>> envoyer_en_morceaux(Appli& app, Tache t, ses
       if (!numero || *numero == 0) co_return std::unexpected(AReprendre{std::string(SANS_NUMERO)});
       const json* url = membre(element, "url");
       if (url == nullptr || !url->is_string()) co_return std::unexpected(AReprendre{std::string(SANS_ADRESSE)});
-      // Past the last part (compared before multiplying, which could wrap).
-      if (*numero - 1 >= n) continue;
-      const std::uint64_t depuis = (*numero - 1) * e.taille_morceau;
-      const std::uint64_t longueur = std::min(e.taille_morceau, taille - depuis);
-      if (longueur == 0) continue;
+      const auto plage = plage_du_morceau(*numero, e.taille_morceau, taille);
+      if (!plage) continue;
+      const std::uint64_t depuis = plage->depuis;
+      const std::uint64_t longueur = plage->longueur;
 
       auto octets = co_await app.bloquant([&app, &chemin, &depuis, &longueur] {
         return lire_morceau(app, chemin, depuis, longueur);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,19 @@ Etape<std::string> texte_requis(const nlohmann::json& reponse, std::string_view 
 
 // The parts of a file of `taille` bytes cut every `morceau` bytes.
 std::uint64_t nombre_morceaux(std::uint64_t taille, std::uint64_t morceau);
+
+// Where part `numero` (from 1) lies in the file: none for part 0, a size of
+// 0, or a part that starts at or past the end.
+struct Plage {
+  std::uint64_t depuis = 0;
+  std::uint64_t longueur = 0;
+  bool operator==(const Plage&) const = default;
+};
+std::optional<Plage> plage_du_morceau(std::uint64_t numero, std::uint64_t morceau, std::uint64_t taille);
+
+// What a "recus" answer says the store holds: part number → bytes, for the
+// elements whose two members are non-negative integers, a later mention winning.
+std::map<std::uint64_t, std::uint64_t> lire_recus(const nlohmann::json& reponse);
 
 // The whole multipart upload of the task's file, of size `taille` and
 // modification time `modifie` (seconds) as the attempt read them: the storage

@@ -171,6 +171,53 @@ class TacheDeLaFile : public essai::SessionDouble {
   std::vector<std::pair<std::string, std::string>> notes;
 };
 
+// ---- readers -----------------------------------------------------------------
+
+TEST(MorceauxDuSite, OuSeTrouveChaqueMorceau) {
+  constexpr std::uint64_t MAX = UINT64_MAX;
+  struct Cas {
+    std::uint64_t numero, morceau, taille;
+    std::optional<Plage> attendu;
+  };
+  const std::vector<Cas> cas = {
+      {1, 8 * MIO, 30'000'000, Plage{0, 8 * MIO}},
+      {4, 8 * MIO, 30'000'000, Plage{24 * MIO, 4'834'176}},
+      {5, 8 * MIO, 30'000'000, std::nullopt},  // starts past the end
+      {0, 8 * MIO, 30'000'000, std::nullopt},  // would start before the file
+      {MAX, 8 * MIO, 30'000'000, std::nullopt},  // (numero - 1) * size would wrap
+      {2, MAX, MAX, std::nullopt},
+      {1, 0, 30'000'000, std::nullopt},
+      {3, 10'000'000, 30'000'000, Plage{20'000'000, 10'000'000}},
+  };
+  for (const auto& c : cas) EXPECT_EQ(plage_du_morceau(c.numero, c.morceau, c.taille), c.attendu) << c.numero;
+  EXPECT_EQ(nombre_morceaux(30'000'000, 8 * MIO), 4u);
+  EXPECT_EQ(nombre_morceaux(SEUIL_MORCEAUX, 8 * MIO), 3u);
+}
+
+TEST(MorceauxDuSite, CeQueRecusRetient) {
+  const auto recus = lire_recus(json::parse(R"({"recus": [
+      {"numero": 1, "octets": 10}, {"numero": 2, "octets": -1}, {"numero": 3.5, "octets": 1},
+      {"numero": "4", "octets": 1}, {"numero": 5}, 7, {"numero": 1, "octets": 20}, {"numero": 0, "octets": 3}]})"));
+  EXPECT_EQ(recus, (std::map<std::uint64_t, std::uint64_t>{{0, 3}, {1, 20}}));
+  EXPECT_TRUE(lire_recus(json::parse(R"({"recus": {"numero": 1, "octets": 1}})")).empty());
+  EXPECT_TRUE(lire_recus(json::parse("[]")).empty());
+}
+
+TEST(MorceauxDuSite, LesMessagesDuneTentative) {
+  EXPECT_EQ(texte_requis(json{{"chemin", "c"}}, "chemin"), Etape<std::string>("c"));
+  EXPECT_EQ(texte_requis(json{{"chemin", 1}}, "chemin"),
+            Etape<std::string>(std::unexpected(Issue(AReprendre{"Le site n'a pas renvoyé « chemin »."}))));
+  EXPECT_EQ(texte_requis(json::array(), "envoiId"),
+            Etape<std::string>(std::unexpected(Issue(AReprendre{"Le site n'a pas renvoyé « envoiId »."}))));
+}
+
+TEST_F(TacheDeLaFile, LesMessagesDErreurLocaleEtDeReponseIllisible) {
+  EXPECT_EQ(message_erreur(*app, "Lecture impossible", "Permission denied"), "Lecture impossible.");
+  EXPECT_TRUE(au_journal("envoi : Lecture impossible : Permission denied"));
+  EXPECT_EQ(reponse_illisible(*app, "syntax error at 1"), "Réponse illisible.");
+  EXPECT_TRUE(au_journal("envoi : Réponse illisible : syntax error at 1"));
+}
+
 // ---- forms ------------------------------------------------------------------
 
 TEST_F(TacheDeLaFile, SousVingtQuatreMioUnSeulPostAvecLesCookiesDuSiteSansJeton) {
