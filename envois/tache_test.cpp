@@ -397,6 +397,7 @@ TEST_F(TacheDeLaFile, UnEnvoiRepriseNEnvoieQueLesMorceauxManquants) {
   // No text of the failed part carries a signed address.
   for (const auto& [nom, charge] : bureau->evenements_emis()) EXPECT_EQ(charge.find("X-Amz-"), std::string::npos);
   EXPECT_EQ(journal_appli().find("X-Amz-"), std::string::npos);
+  EXPECT_EQ(lire(donnees() / "envois.json").find("X-Amz-"), std::string::npos);
 }
 
 TEST_F(TacheDeLaFile, UnFichierToucheRepartDeZero) {
