@@ -14,6 +14,7 @@
 #include "envois/depots.hpp"
 #include "envois/file.hpp"
 #include "envois/routes.hpp"
+#include "envois/tache.hpp"
 #include "import/importation.hpp"
 #include "import/veille.hpp"
 #include "miroir/routes.hpp"
@@ -213,6 +214,8 @@ void enregistrer_etats(Appli& app) {
   // The bridge routes, ready before the first page loads.
   envois::installer_routes(app);
   miroir::installer_routes(app);
+  // A registered upload records its fingerprint among the files already sent.
+  envois::installer(app, {importation::noter_envoye});
 }
 
 void sur_evenement_app(Appli& app, plateforme::EvenementApp& e) {

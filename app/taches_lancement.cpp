@@ -11,6 +11,7 @@
 #include "app/maj.hpp"
 #include "app/memoire.hpp"
 #include "app/permissions.hpp"
+#include "envois/tache.hpp"
 #include "noyau/appli.hpp"
 #include "service/envoi_erreurs.hpp"
 #include "service/fichiers.hpp"
@@ -121,6 +122,11 @@ asio::awaitable<std::optional<Duree>> transmettre_session(Appli& app) {
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<Duree>> vider_file(Appli& app) {
+  co_await envois::tache(app);
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::optional<Duree>> envoyer_erreurs(Appli& app) {
   co_await journal::envoyer_erreurs(app);
   co_return std::nullopt;
@@ -166,6 +172,7 @@ const std::vector<Rangee>& taches_lancement() {
          suivre_session(app, suivi);
          return std::nullopt;
        })},
+      {36, "envois::tache", Lieu::Principal, 0s, Repetition::BouclePropre, {}, {}, CorpsAsync(vider_file)},
   };
   return table;
 }

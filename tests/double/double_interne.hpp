@@ -163,7 +163,9 @@ struct DoubleService::Etat {
 
   // ---- faults and log ---------------------------------------------------
 
-  std::optional<Application> prendre_panne(Service s, const std::string& methode, const std::string& chemin);
+  // With `action`, only the faults that name that action; without, only those that name none.
+  std::optional<Application> prendre_panne(Service s, const std::string& methode, const std::string& chemin,
+                                           const std::string* action = nullptr);
   static Reponse reponse_panne(const Panne& p, int statut);
   Service classer(const std::string& hote, const std::string& chemin) const;
   void noter(RequeteVue v);

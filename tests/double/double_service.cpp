@@ -74,8 +74,9 @@ void DoubleService::Etat::servir(const httplib::Request& req, httplib::Response&
 
   std::string corps;
   bool coupee = false;
+  bool entier = true;
   if (lecteur != nullptr) {
-    (*lecteur)([&](const char* d, std::size_t n) {
+    entier = (*lecteur)([&](const char* d, std::size_t n) {
       if (coupe_requete && corps.size() + n >= *coupe_requete) {
         corps.append(d, *coupe_requete - corps.size());
         coupee = true;
@@ -90,12 +91,23 @@ void DoubleService::Etat::servir(const httplib::Request& req, httplib::Response&
   }
   vue.taille = corps.size();
   if (corps.size() <= garde_journal) vue.corps = corps;
-  if (coupee) {
-    couper(req);
+  // A body that did not arrive whole is never acted on: the real store keeps
+  // no torn part of a client that died mid-body. (A request that announces
+  // no body has nothing to tear: its read only ends with the connection.)
+  if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) entier = true;
+  if (coupee || !entier) {
+    if (coupee) couper(req);
     vue.coupee = true;
     noter(std::move(vue));
     res.status = 500;
     return;
+  }
+  if (!panne && s == Service::Site) {
+    const json entree = json::parse(corps, nullptr, false);
+    if (entree.is_object() && entree.contains("action") && entree["action"].is_string()) {
+      const std::string action = entree["action"].get<std::string>();
+      panne = prendre_panne(s, req.method, req.path, &action);
+    }
   }
 
   if (panne && panne->p.delai.count() > 0) std::this_thread::sleep_for(panne->p.delai);
@@ -133,6 +145,10 @@ void DoubleService::Etat::servir(const httplib::Request& req, httplib::Response&
       r.statut = 206;
       r.plage = false;
     }
+  }
+  if (panne && panne->p.reecrire && !(panne->statut)) {
+    const json propre = json::parse(r.corps, nullptr, false);
+    if (!propre.is_discarded()) r.corps = panne->p.reecrire(propre).dump();
   }
   if (panne && panne->p.corps_donne) {
     r.corps = *panne->p.corps_donne;

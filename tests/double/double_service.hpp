@@ -63,6 +63,13 @@ struct Panne {
   std::optional<std::string> corps_donne;
   std::optional<std::string> type_donne;
   int fois = 0;                     // requests it applies to; 0: max(1, statuts); -1: every request
+  // Only requests whose JSON body has this `action` (the steps of
+  // /api/depot-morceaux share one path); matched once the body is in, so
+  // such a fault cannot cut the request it matches.
+  std::optional<std::string> action;
+  // Gets the route's own JSON answer and gives the one to send, so that a
+  // test can bend an answer and keep the double's real signed addresses.
+  std::function<nlohmann::json(nlohmann::json)> reecrire;
 };
 
 struct RequeteVue {
