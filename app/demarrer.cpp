@@ -10,6 +10,7 @@
 #include "app/maj.hpp"
 #include "app/preparer.hpp"
 #include "app/taches_lancement.hpp"
+#include "app/voisins_depot.hpp"
 #include "base/adresses.hpp"
 #include "envois/depots.hpp"
 #include "envois/file.hpp"
@@ -211,6 +212,7 @@ void enregistrer_etats(Appli& app) {
   app.gerer(maj::Maj{});
   // The queue's bridge routes, ready before the first page loads.
   envois::installer_routes(app);
+  depot::installer_voisins(app, voisins_depot());
 }
 
 void sur_evenement_app(Appli& app, plateforme::EvenementApp& e) {
