@@ -107,12 +107,14 @@ asio::awaitable<Resultat<std::string>> envoyer_sous_verrou(Appli& app, const Ver
   // By reference: this frame waits for them (g++ 12 mishandles copies captured here).
   auto empreinte = co_await app.bloquant([&app, &chemin] { return empreinte_fichier(app, chemin); });
   if (!empreinte) co_return Erreur(std::move(empreinte.error()));
-  fs::path projet_local = chemin;
-  for (std::uint64_t i = 0; i <= v.profondeur && projet_local.has_relative_path(); ++i)
-    projet_local = projet_local.parent_path();
+  // A path with fewer folders than `profondeur` says has no project folder:
+  // never the root, which would be searched whole.
+  std::optional<fs::path> projet_local = chemin;
+  for (std::uint64_t i = 0; i <= v.profondeur && projet_local; ++i)
+    projet_local = projet_local->has_relative_path() ? std::optional(projet_local->parent_path()) : std::nullopt;
   const bool plusieurs = co_await app.bloquant([&chemin, &projet_local] {
     std::error_code ec;
-    return fs::exists(projet_local, ec) && ailleurs_aussi(chemin, projet_local);
+    return projet_local && fs::is_directory(*projet_local, ec) && ailleurs_aussi(chemin, *projet_local);
   });
 
   const Fichier f{.chemin = chemin,

@@ -111,6 +111,24 @@ TEST_F(Version_, UnNouveauFichierPuisUneNouvelleVersionAvecSaTrace) {
   EXPECT_EQ(registre::lire(*app)->fichiers.at(registre::cle_du_chemin(chemin)).version, 2u);
 }
 
+TEST_F(Version_, LeMemeNomEtLaMemeTailleAilleursDansLeProjet) {
+  const auto chemin = fichier("L/Audio/x.wav", "xxx");
+  fichier("L/Copie/x.wav", "yyy");
+  struct Cas {
+    std::uint64_t profondeur;
+    bool ailleurs;
+  };
+  // 1: the project folder L holds the copy; 0: Audio does not; far too deep: no project folder at all.
+  for (const Cas c : {Cas{1, true}, Cas{0, false}, Cas{40, false}}) {
+    SCOPED_TRACE(c.profondeur);
+    d->vider_journal();
+    Version v = version(chemin);
+    v.profondeur = c.profondeur;
+    ASSERT_TRUE(mener(envoyer_version(*app, v)));
+    EXPECT_EQ(json::parse(inits().at(0).corps).contains("plusieursPlaces"), c.ailleurs);
+  }
+}
+
 TEST_F(Version_, LeStockageOccupeNeCompteNiEssaiNiLigne) {
   noter_arrivees({503, 503}, "7");
   const auto chemin = fichier("B/b.wav", "bbb");

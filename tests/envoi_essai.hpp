@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "envois/depot.hpp"
@@ -51,14 +52,20 @@ class EnvoiEssai : public SessionDouble {
   }
 
   // Runs `a` on the application's runtime, moving the clock by `pas` each
-  // time something waits on it, until the outcome.
+  // time something waits on it, until the outcome. A sleeping thread counts
+  // as waiting until it has woken: it gets a moment to leave before the next
+  // step, or the clock would race past it.
   template <class T>
   T mener(asio::awaitable<T> a, std::chrono::milliseconds pas = std::chrono::seconds(1)) {
     auto f = asio::co_spawn(app->executeur(), std::move(a), asio::use_future);
     const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
       if (std::chrono::steady_clock::now() > limite) throw std::runtime_error("appel sans fin");
-      if (horloge->attendre_en_attente(1, std::chrono::milliseconds(2))) horloge->avancer(pas);
+      if (!horloge->attendre_en_attente(1, std::chrono::milliseconds(2))) continue;
+      const auto avant = horloge->dormeurs();
+      horloge->avancer(pas);
+      for (int i = 0; i < 50 && avant > 0 && horloge->dormeurs() >= avant; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return f.get();
   }
