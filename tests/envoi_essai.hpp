@@ -17,6 +17,8 @@
 #include "envois/file.hpp"
 #include "plateforme/essai/eveil_compteur.hpp"
 #include "plateforme/essai/nuage_essai.hpp"
+#include "service/registre.hpp"
+#include "tests/registre_essai.hpp"
 #include "tests/session_double.hpp"
 
 namespace vrix::essai {
@@ -35,7 +37,13 @@ class EnvoiEssai : public SessionDouble {
   }
   void SetUp() override {
     SessionDouble::SetUp();
+    registre::repartir_de_zero();
     app->gerer(envois::File{});
+  }
+  // The registry's writer ends with the test, never logging through a gone application.
+  void TearDown() override {
+    pendant_que_l_horloge_avance(*horloge, [] { registre::repartir_de_zero(); });
+    SessionDouble::TearDown();
   }
 
   // A file under <racine>/projets/<projet>/…, old enough that nobody writes it.
