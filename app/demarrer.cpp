@@ -10,6 +10,7 @@
 #include "app/maj.hpp"
 #include "app/preparer.hpp"
 #include "app/taches_lancement.hpp"
+#include "app/voisins_depot.hpp"
 #include "base/adresses.hpp"
 #include "envois/depots.hpp"
 #include "envois/file.hpp"
@@ -216,6 +217,7 @@ void enregistrer_etats(Appli& app) {
   miroir::installer_routes(app);
   // A registered upload records its fingerprint among the files already sent.
   envois::installer(app, {importation::noter_envoye});
+  depot::installer_voisins(app, voisins_depot());
 }
 
 void sur_evenement_app(Appli& app, plateforme::EvenementApp& e) {

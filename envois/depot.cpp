@@ -131,6 +131,12 @@ bool FichierLu::aller_avant_la_fin(std::uint64_t recul) {
   return ::lseek(descripteur_, -static_cast<off_t>(recul), SEEK_END) >= 0;
 }
 
+std::expected<void, std::string> FichierLu::aller_a(std::uint64_t position) {
+  if (position > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::unexpected(texte_errno(EOVERFLOW));
+  if (::lseek(descripteur_, static_cast<off_t>(position), SEEK_SET) < 0) return std::unexpected(texte_errno(errno));
+  return {};
+}
+
 bool dans_icloud(Appli& app, const std::filesystem::path& chemin) { return app.nuage().sans_donnees(chemin); }
 
 Resultat<std::string> empreinte_fichier(Appli& app, const std::filesystem::path& chemin) {

@@ -60,6 +60,8 @@ class FichierLu {
   std::expected<std::size_t, std::string> lire(std::span<unsigned char> tampon);
   // Moves to `recul` bytes before the end of the file.
   bool aller_avant_la_fin(std::uint64_t recul);
+  // Moves to `position` from the start; the system's error text otherwise.
+  std::expected<void, std::string> aller_a(std::uint64_t position);
 
  private:
   explicit FichierLu(int descripteur) : descripteur_(descripteur) {}

@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "noyau/appli.hpp"
 #include "plateforme/attributs.hpp"
 #include "plateforme/dossiers.hpp"
 #include "service/commun.hpp"
@@ -38,6 +39,22 @@ void epingler(const fs::path& chemin, bool oui) {
   } else {
     plateforme::retirer_attribut(chemin, ATTRIBUT_EPINGLE);
   }
+}
+
+bool agir_icloud(Appli& app, std::string_view action, const fs::path& chemin) {
+  auto& nuage = app.nuage();
+  if (!nuage.present()) return false;
+  if (action == "telecharger") return nuage.telecharger(chemin);
+  if (action != "expulser" || garde_sur_le_mac(chemin)) return false;
+  // A pin left on the file or a folder above it would bring the content straight back.
+  auto c = commun::composantes(chemin);
+  while (c.size() >= PROFONDEUR_MIN) {
+    fs::path courant;
+    for (const auto& x : c) courant /= x;
+    plateforme::retirer_attribut(courant, ATTRIBUT_EPINGLE);
+    c.pop_back();
+  }
+  return nuage.expulser(chemin);
 }
 
 std::uint64_t place_libre() {

@@ -10,6 +10,8 @@ namespace vrix::plateforme {
 class Nuage {
  public:
   virtual ~Nuage() = default;
+  // A provider runs on this system; without one nothing is asked of it.
+  virtual bool present() const = 0;
   // True when the file is a placeholder without local content; its status is
   // read without following a symbolic link, and one that cannot be read is
   // not a placeholder. Never opens the file, so never starts a download.

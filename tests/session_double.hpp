@@ -37,6 +37,7 @@ class SessionDouble : public double_service::DoubleEnMarche {
     o.bureau = std::move(b);
     o.fils = 2;
     o.fils_bloquants = 2;
+    completer(o);
     app = std::make_unique<Appli>(std::move(o));
     app->gerer(config::Cle{});
     d->regler_horloge(
@@ -50,6 +51,9 @@ class SessionDouble : public double_service::DoubleEnMarche {
     app.reset();
     DoubleEnMarche::TearDown();
   }
+
+  // More doubles for the application, before it is built.
+  virtual void completer(Appli::Options&) {}
 
   // Replaces the session in the main window's store; gives its token.
   std::string connecter(std::int64_t duree) {

@@ -87,6 +87,11 @@ std::size_t HorlogeManuelle::en_attente() const {
   return dormeurs_ + reveils_.size();
 }
 
+std::size_t HorlogeManuelle::dormeurs() const {
+  std::lock_guard l(verrou_);
+  return dormeurs_;
+}
+
 std::size_t HorlogeManuelle::sommeils() const {
   std::lock_guard l(verrou_);
   return sommeils_;

@@ -27,6 +27,8 @@ class HorlogeManuelle final : public Horloge {
   void reculer_date(duree d);
   // Threads and coroutines currently waiting on this clock.
   std::size_t en_attente() const;
+  // Threads sleeping on this clock now, woken ones included until they leave.
+  std::size_t dormeurs() const;
   // Sleeps that threads have begun on this clock, ended or not.
   std::size_t sommeils() const;
   // Blocks (in real time, at most `limite`) until `n` waiters are registered.

@@ -16,6 +16,7 @@ namespace vrix::plateforme::essai {
 // the test chooses (false until then, as on Linux).
 class NuageEssai final : public Nuage {
  public:
+  bool present() const override { return true; }
   bool sans_donnees(const std::filesystem::path& chemin) override;
   bool telecharger(const std::filesystem::path& chemin) override;
   bool expulser(const std::filesystem::path& chemin) override;

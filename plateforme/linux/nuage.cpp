@@ -8,6 +8,7 @@ namespace {
 
 class NuageLinux final : public Nuage {
  public:
+  bool present() const override { return false; }
   bool sans_donnees(const std::filesystem::path&) override { return false; }
   bool telecharger(const std::filesystem::path&) override { return false; }
   bool expulser(const std::filesystem::path&) override { return false; }

@@ -45,8 +45,12 @@ TYPED_TEST(ContratNuage, RienNEstSubstitutEtAucuneDemandeNAboutit) {
   EXPECT_EQ(BacASable::lire(fichier), "abc");
 }
 
+// Linux has no provider; the double plays one, so the callers' provider path runs in tests.
+TEST(NuageSysteme, AucunFournisseur) { EXPECT_FALSE(nuage_systeme()->present()); }
+
 TEST(NuageDouble, MarquesEffaceesEtDemandesNotees) {
   essai::NuageEssai nuage;
+  EXPECT_TRUE(nuage.present());
   nuage.marquer("/a/b.wav");
   EXPECT_TRUE(nuage.sans_donnees("/a/b.wav"));
   EXPECT_FALSE(nuage.sans_donnees("/a"));

@@ -83,6 +83,7 @@ struct DoubleService::Etat {
   std::unique_ptr<TempsReel> temps_reel;
   BaseRest base;
   std::atomic<std::int64_t> horloge{0};
+  std::atomic<std::uint64_t> seuil_simple{0};
 
   struct Multipart {
     std::string cle;

@@ -110,6 +110,7 @@ void DoubleService::Etat::servir(const httplib::Request& req, httplib::Response&
     }
   }
 
+  if (panne && panne->p.pendant) panne->p.pendant();
   if (panne && panne->p.delai.count() > 0) std::this_thread::sleep_for(panne->p.delai);
 
   Reponse r;
@@ -262,6 +263,7 @@ DoubleService::DoubleService(Options options) : e_(std::make_unique<Etat>()) {
   declarer_schema(e_->base);
   e_->o = std::move(options);
   e_->base.regler_lignes_max(e_->o.lignes_max);
+  e_->seuil_simple = e_->o.seuil_simple;
   e_->proprietaire = this;
   e_->secret = e_->o.secret.empty() ? uuid_aleatoire() + uuid_aleatoire() : e_->o.secret;
   e_->horloge = static_cast<std::int64_t>(std::time(nullptr));
@@ -495,6 +497,11 @@ std::string DoubleService::contenu_objet(const std::string& chemin) const {
 void DoubleService::deposer_objet(const std::string& chemin, std::string octets) {
   e_->stocker(chemin, std::move(octets));
 }
+void DoubleService::vider_objets() {
+  std::lock_guard l(e_->verrou);
+  e_->objets.clear();
+}
+void DoubleService::regler_seuil_simple(std::uint64_t octets) { e_->seuil_simple = octets; }
 std::string DoubleService::publier_fichier(const std::string& projet, const std::string& nom, std::string octets) {
   std::string chemin = e_->nouveau_chemin(projet, nom);
   std::string sha = sha256_hexa(octets);

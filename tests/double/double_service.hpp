@@ -70,6 +70,9 @@ struct Panne {
   // Gets the route's own JSON answer and gives the one to send, so that a
   // test can bend an answer and keep the double's real signed addresses.
   std::function<nlohmann::json(nlohmann::json)> reecrire;
+  // Run once the body is in, before the delay and the answer, on the
+  // double's thread: a test acts while the request is held.
+  std::function<void()> pendant{};
 };
 
 struct RequeteVue {
@@ -192,6 +195,10 @@ class DoubleService {
   std::optional<ObjetStocke> objet(const std::string& chemin) const;
   std::string contenu_objet(const std::string& chemin) const;
   void deposer_objet(const std::string& chemin, std::string octets);
+  // Every stored object goes (the file rows stay).
+  void vider_objets();
+  // Direct uploads up to this size are answered `simple`.
+  void regler_seuil_simple(std::uint64_t octets);
   // A stored file: object, `files` row and `file_versions` row; gives the file id.
   std::string publier_fichier(const std::string& projet, const std::string& nom, std::string octets);
   // A pre-signed address of the store, valid `duree` seconds of the double's clock.

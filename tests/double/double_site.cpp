@@ -204,7 +204,7 @@ Reponse DoubleService::Etat::depot(const httplib::Request& req, const std::strin
                             {"octets", *octets},
                             {"chemin", deja->second.value("storage_path", "")}});
     }
-    if (*octets <= o.seuil_simple) return json_rep(200, {{"aEnvoyer", true}, {"simple", true}});
+    if (*octets <= seuil_simple.load()) return json_rep(200, {{"aEnvoyer", true}, {"simple", true}});
 
     std::lock_guard l(verrou);
     EnvoiDirect* envoi = nullptr;

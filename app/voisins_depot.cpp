@@ -1,0 +1,18 @@
+#include "app/voisins_depot.hpp"
+
+#include "import/importation.hpp"
+#include "logiciels/ouvrir.hpp"
+#include "miroir/faits.hpp"
+#include "miroir/stockage.hpp"
+
+namespace vrix::main {
+
+depot::Voisins voisins_depot() {
+  return {.ceder_a_l_ouverture = ouvrir::ceder_a_l_ouverture,
+          .noter_rapatrie = miroir::noter_rapatrie,
+          .est_rapatrie = miroir::est_rapatrie,
+          .agir_icloud = stockage::agir_icloud,
+          .empreinte = importation::empreinte};
+}
+
+}  // namespace vrix::main

@@ -1,0 +1,65 @@
+#pragma once
+
+// The direct engine's jobs: one attempt with a ready session, one file
+// version with its waits, retries and bookkeeping, and one Finder deposit.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/asio.hpp"
+#include "base/resultat.hpp"
+#include "envois/depot_requetes.hpp"
+
+namespace vrix {
+class Appli;
+}
+
+namespace vrix::depot {
+
+namespace fs = std::filesystem;
+
+// What the jobs need from folders built above this one; `app/` installs the
+// real ones at start-up. Until then: no yield, nothing brought down, no hand-back.
+struct Voisins {
+  std::function<asio::awaitable<void>(Appli&)> ceder_a_l_ouverture{};  // ouvrir::
+  std::function<void(Appli&, const fs::path&)> noter_rapatrie{};        // miroir::
+  std::function<bool(Appli&, const fs::path&)> est_rapatrie{};          // miroir::
+  std::function<bool(Appli&, std::string_view action, const fs::path&)> agir_icloud{};  // stockage::
+  // importation::empreinte: the content fingerprint of the registry. Blocking.
+  std::function<std::optional<std::string>(Appli&, const fs::path&, std::uint64_t)> empreinte{};
+};
+void installer_voisins(Appli& app, Voisins voisins);
+
+inline constexpr std::string_view SESSION_EXPIREE = "session expirée : reconnecte-toi dans la fenêtre VRIX";
+
+// One attempt: yields to a project opening, keeps the computer awake, keeps
+// uploads of one content apart, and sends as a new file when the site no
+// longer knows the file `f` updates.
+asio::awaitable<Resultat<nlohmann::json>> tenter_envoi(Appli& app, const Contexte& c, const Fichier& f);
+
+// One local file as a new version of a site file, or as a new file.
+struct Version {
+  fs::path chemin{};
+  std::string nom{};      // the name it goes under
+  std::string nature{};   // from depot::nature
+  std::string projet{};   // the site project's UUID
+  std::string dossier_projet{};  // the local project folder's name, for the uploads list
+  std::uint64_t profondeur = 0;  // folders between the project folder and the file's
+  std::optional<std::string> dossierId{};
+  std::optional<std::string> fileId{};  // none: a new file
+  bool attendre_icloud = false;         // a placeholder to bring down first
+};
+// The site file's UUID (empty when the answer gave none), or the French message.
+asio::awaitable<Resultat<std::string>> envoyer_version(Appli& app, const Version& v);
+
+// One file dropped into the Finder location, as a new file.
+asio::awaitable<Resultat<void>> envoyer_fichier(Appli& app, const std::string& projet, const fs::path& chemin,
+                                                const std::string& nom,
+                                                const std::optional<std::string>& dossierId);
+
+}  // namespace vrix::depot
