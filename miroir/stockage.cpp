@@ -1,12 +1,9 @@
 #include "miroir/stockage.hpp"
 
-#include <sys/statvfs.h>
-
-#include <limits>
 #include <system_error>
 
+#include "noyau/appli.hpp"
 #include "plateforme/attributs.hpp"
-#include "plateforme/dossiers.hpp"
 #include "service/commun.hpp"
 
 namespace vrix::stockage {
@@ -40,16 +37,9 @@ void epingler(const fs::path& chemin, bool oui) {
   }
 }
 
-std::uint64_t place_libre() {
-  auto maison = plateforme::maison_bureau();
-  struct statvfs v{};
-  if (!maison || ::statvfs(maison->c_str(), &v) != 0) return 0;
-  const std::uint64_t blocs = v.f_bavail;
-  const std::uint64_t taille = v.f_frsize;
-  if (taille != 0 && blocs > std::numeric_limits<std::uint64_t>::max() / taille) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return blocs * taille;
+std::uint64_t place_libre(Appli& app) {
+  const fs::path maison = commun::dossier_personnel().value_or(fs::path("/"));
+  return app.nuage().place_libre(maison);
 }
 
 }  // namespace vrix::stockage

@@ -4,6 +4,10 @@
 #include <filesystem>
 #include <string_view>
 
+namespace vrix {
+class Appli;
+}
+
 namespace vrix::stockage {
 
 // The keep marker that a project folder holds when the user keeps it on this computer.
@@ -14,8 +18,8 @@ inline constexpr std::string_view ATTRIBUT_EPINGLE = "user.com.apple.fileprovide
 bool garde_sur_le_mac(const std::filesystem::path& chemin);
 // Sets or removes the pinned attribute on the path itself; silent on failure.
 void epingler(const std::filesystem::path& chemin, bool oui);
-// Free bytes of the home folder's volume, as an unprivileged user may fill
-// them; 0 when there is no home folder or its volume cannot be read.
-std::uint64_t place_libre();
+// Free bytes of the home folder's volume ("/" without a home folder), as an
+// unprivileged user may fill them; 0 when the volume cannot be read.
+std::uint64_t place_libre(Appli& app);
 
 }  // namespace vrix::stockage
