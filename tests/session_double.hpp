@@ -37,6 +37,7 @@ class SessionDouble : public double_service::DoubleEnMarche {
     o.bureau = std::move(b);
     o.fils = 2;
     o.fils_bloquants = 2;
+    preparer(o);
     app = std::make_unique<Appli>(std::move(o));
     app->gerer(config::Cle{});
     d->regler_horloge(
@@ -45,6 +46,9 @@ class SessionDouble : public double_service::DoubleEnMarche {
         bureau->creer_fenetre({.label = "principale", .adresse = "", .titre = "", .largeur = 10, .hauteur = 10}));
     connecter(3600);
   }
+  // What a fixture adds to the application's options (a platform double).
+  virtual void preparer(Appli::Options&) {}
+
   void TearDown() override {
     horloge->abandonner();
     app.reset();

@@ -99,6 +99,7 @@ void DoubleService::Etat::servir(const httplib::Request& req, httplib::Response&
   }
 
   if (panne && panne->p.delai.count() > 0) std::this_thread::sleep_for(panne->p.delai);
+  if (panne && panne->p.avant) panne->p.avant();
 
   Reponse r;
   if (panne && panne->statut) {
@@ -485,6 +486,19 @@ std::string DoubleService::publier_fichier(const std::string& projet, const std:
   std::uint64_t taille = octets.size();
   e_->stocker(chemin, std::move(octets));
   return e_->inscrire(projet, nom, chemin, taille, sha, std::nullopt, std::nullopt, "piste")->file_id;
+}
+std::optional<std::uint64_t> DoubleService::publier_version(const std::string& fichier, std::string octets) {
+  const auto f = e_->fichier(fichier, std::nullopt);
+  if (!f) return std::nullopt;
+  const std::string projet = f->first.value("project_id", "");
+  const std::string nom = f->first.value("name", "");
+  std::string chemin = e_->nouveau_chemin(projet, nom);
+  std::string sha = sha256_hexa(octets);
+  const std::uint64_t taille = octets.size();
+  e_->stocker(chemin, std::move(octets));
+  const auto i = e_->inscrire(projet, nom, chemin, taille, sha, fichier, std::nullopt, f->first.value("kind", "piste"));
+  if (!i) return std::nullopt;
+  return static_cast<std::uint64_t>(i->version);
 }
 std::string DoubleService::adresse_signee(const std::string& methode, const std::string& chemin,
                                           const std::vector<std::pair<std::string, std::string>>& parametres,

@@ -63,6 +63,9 @@ struct Panne {
   std::optional<std::string> corps_donne;
   std::optional<std::string> type_donne;
   int fois = 0;                     // requests it applies to; 0: max(1, statuts); -1: every request
+  // Run on the double's thread after the delay, before the answer: the test
+  // acts while the request is held, with no timing of its own.
+  std::function<void()> avant{};
 };
 
 struct RequeteVue {
@@ -187,6 +190,10 @@ class DoubleService {
   void deposer_objet(const std::string& chemin, std::string octets);
   // A stored file: object, `files` row and `file_versions` row; gives the file id.
   std::string publier_fichier(const std::string& projet, const std::string& nom, std::string octets);
+  // A new version of a stored file, as an upload from elsewhere makes it: new
+  // object, `file_versions` row, `current_version` raised. Gives the version;
+  // none for a file that is not there or is deleted.
+  std::optional<std::uint64_t> publier_version(const std::string& fichier, std::string octets);
   // A pre-signed address of the store, valid `duree` seconds of the double's clock.
   std::string adresse_signee(const std::string& methode, const std::string& chemin,
                              const std::vector<std::pair<std::string, std::string>>& parametres = {},
