@@ -339,9 +339,9 @@ TEST_F(Principale, GlisserDesFichiersPuisDeposer) {
 TEST_F(Principale, InsisterJusquAuFocus) {
   lancer();
   // The rows started at launch wait on the clock too: the update look, the
-  // error sender, the network probe, the memory watcher, the accessibility
-  // and disk access checks, the session watcher and the menu-bar status.
-  ASSERT_TRUE(attendre([&] { return horloge->en_attente() == 8; }));
+  // daily check, the error sender, the network probe, the memory watcher, the
+  // accessibility and disk access checks, the session watcher and the menu-bar status.
+  ASSERT_TRUE(attendre([&] { return horloge->en_attente() == 9; }));
   const std::size_t une = horloge->en_attente() + 1;
   auto f = fenetre();
   // Focused throughout: 20 checks, 50 ms apart, and nothing asked.
