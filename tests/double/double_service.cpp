@@ -283,6 +283,9 @@ Resultat<void> DoubleService::demarrer() {
   httplib::SSLServer& s = *e.serveur;
   s.new_task_queue = [] { return new httplib::ThreadPool(32); };
   s.set_keep_alive_timeout(2);
+  // Head and body go out in separate writes: without this, Nagle and the
+  // client's delayed acknowledgement add some 40 ms to every answer.
+  s.set_tcp_nodelay(true);
   s.set_read_timeout(30);
   s.set_write_timeout(30);
   auto simple = [&e](const httplib::Request& req, httplib::Response& res) { e.servir(req, res, nullptr); };
