@@ -88,7 +88,8 @@ TEST_F(Preparation, LesPermissionsEtLaMemoireSurveilleesDesLeLancement) {
   horloge->avancer(8s);
   EXPECT_TRUE(essai::attendre([&] { return au_journal("accès complet au disque : accordé (VRIX 1.6.12, exigence : ?)"); }));
   horloge->avancer(2s);
-  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 7; }));
+  // The disk access check is done; the daily check still waits its 60 s.
+  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 8; }));
   EXPECT_FALSE(au_journal("mémoire"));
 }
 

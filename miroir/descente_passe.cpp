@@ -208,7 +208,10 @@ asio::awaitable<Resultat<BilanPasse>> ecrire(Passe& p, const PlanDescente& plan)
         fs::remove(nouveau, ignore);
         continue;
       }
-      if (auto ec = poser_sans_ecraser(nouveau, copie)) co_return Erreur(fichiers::message_disque(app, ec));
+      if (auto ec = poser_sans_ecraser(nouveau, copie)) {
+        fs::remove(nouveau, ignore);
+        co_return Erreur(fichiers::message_disque(app, ec));
+      }
       journal::ecrire(app, fmt::format("descente : « {} » modifié pendant la descente, version du site posée à côté",
                                        registre::cle_du_chemin(e.chemin)));
       if (auto m = p.enregistrer(copie, e.fichier, 1, *n)) co_return Erreur(std::move(*m));

@@ -12,6 +12,7 @@
 #include "service/reseau.hpp"
 #include "tests/attendre.hpp"
 #include "tests/fuseau_horaire.hpp"
+#include "tests/registre_essai.hpp"
 #include "tests/session_double.hpp"
 
 namespace vrix::canari {
@@ -27,8 +28,14 @@ class Canari : public essai::SessionDouble {
  protected:
   void SetUp() override {
     SessionDouble::SetUp();
+    registre::repartir_de_zero();
     suivi = maison / "VRIX";
     fs::create_directories(suivi);
+  }
+  // The registry's writer is the process's: it ends before this application does.
+  void TearDown() override {
+    essai::pendant_que_l_horloge_avance(*horloge, [] { registre::repartir_de_zero(); });
+    SessionDouble::TearDown();
   }
 
   void suivre(const std::string& org, const fs::path& dossier) {
@@ -161,6 +168,25 @@ TEST_F(Canari, DeuxOrganisationsEtUnEchec) {
   EXPECT_EQ(b->erreur, "Pas de réseau. Le contrôle se refera au retour.");
   EXPECT_EQ(phrase(*b), "Pas pu se faire.");
   EXPECT_NE(journal_appli().find("canari : Pas de réseau. Le contrôle se refera au retour."), std::string::npos);
+}
+
+// With a followed folder, the launch row's first check comes 60 s after start.
+TEST_F(Canari, PremierControleASoixanteSecondes) {
+  essai::FuseauHoraire fuseau("UTC");
+  projet(A, "pa");
+  suivre(A, suivi);
+  const auto& table = main::taches_lancement();
+  const auto r4 = std::find_if(table.begin(), table.end(), [](const main::Rangee& r) { return r.numero == 4; });
+  ASSERT_NE(r4, table.end());
+  ASSERT_TRUE(main::lancer_rangee(*app, *r4, {}));
+  ASSERT_TRUE(horloge->attendre_en_attente(1, 5s));
+  horloge->avancer(59s);
+  EXPECT_FALSE(fs::exists(donnees() / NOM_BILAN));
+  horloge->avancer(1s);
+  ASSERT_TRUE(essai::attendre([&] { return bilan().has_value(); }));
+  EXPECT_EQ(bilan()->org, A);
+  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 1; }));
+  EXPECT_NE(journal_appli().find("canari : "), std::string::npos);
 }
 
 // The launch row: nothing before 60 s nor without a followed folder; then a

@@ -17,6 +17,7 @@
 #include "service/registre.hpp"
 #include "service/reseau.hpp"
 #include "tests/double/jeton.hpp"
+#include "tests/registre_essai.hpp"
 #include "tests/session_double.hpp"
 
 namespace vrix::descente {
@@ -41,8 +42,14 @@ class Descente : public essai::SessionDouble {
   }
   void SetUp() override {
     SessionDouble::SetUp();
+    registre::repartir_de_zero();
     suivi = maison / "VRIX";
     fs::create_directories(suivi);
+  }
+  // The registry's writer is the process's: it ends before this application does.
+  void TearDown() override {
+    essai::pendant_que_l_horloge_avance(*horloge, [] { registre::repartir_de_zero(); });
+    SessionDouble::TearDown();
   }
 
   // A site project in a site folder of the organisation.
