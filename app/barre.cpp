@@ -180,7 +180,7 @@ Tic calculer(const Entrees& e, Memoire& m, plateforme::Horloge::instant_t mainte
 
 Entrees lire_entrees(Appli& app) {
   Entrees e;
-  e.place_libre = stockage::place_libre();
+  e.place_libre = stockage::place_libre(app);
   e.suspendu = envois::suspendu.load();
   for (const auto& etat : miroir::etats(app)) {
     e.etats.push_back({.arrete = etat.arrete,

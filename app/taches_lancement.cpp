@@ -12,6 +12,7 @@
 #include "app/memoire.hpp"
 #include "app/permissions.hpp"
 #include "envois/tache.hpp"
+#include "miroir/canari.hpp"
 #include "noyau/appli.hpp"
 #include "service/envoi_erreurs.hpp"
 #include "service/fichiers.hpp"
@@ -112,6 +113,11 @@ asio::awaitable<std::optional<Duree>> regarder_maj(Appli& app) {
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<Duree>> verifier_canari(Appli& app) {
+  co_await canari::tache(app);
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::optional<Duree>> sonder(Appli& app) {
   co_await reseau::sonder(app);
   co_return std::nullopt;
@@ -143,6 +149,7 @@ LanceurFond lanceur_fond() {
 const std::vector<Rangee>& taches_lancement() {
   static const std::vector<Rangee> table = {
       {1, "maj::tache_fond", Lieu::Principal, 5s, Repetition::Periode, 60s, {}, CorpsAsync(regarder_maj)},
+      {4, "canari::tache", Lieu::Principal, 60s, Repetition::Periode, 600s, {}, CorpsAsync(verifier_canari)},
       {14, "main::surveiller_memoire", Lieu::Fil, 10s, Repetition::Periode, 10s, {},
        CorpsSimple([](Appli& app) -> std::optional<Duree> {
          surveiller_memoire(app);

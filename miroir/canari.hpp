@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/asio.hpp"
+
 namespace vrix {
 class Appli;
 }
@@ -62,5 +64,32 @@ std::string phrase(const Bilan& bilan);
 // link and without the names `commun::nom_ignore` accepts; what cannot be
 // read is left out.
 Compte compter_disque(const fs::path& dossier);
+
+}  // namespace vrix::canari
+
+namespace vrix::canari {
+
+inline constexpr std::string_view LIBELLE = "Le contrôle se refera";
+inline constexpr std::string_view EVENEMENT = "canari";
+inline constexpr std::uint64_t AGE_MAX = 86'400;
+inline constexpr std::uint64_t AGE_MAX_A_TROIS_HEURES = 72'000;
+
+// Whether a check is due at `maintenant` (seconds since 1970) and this local
+// hour: no record, one above a day old, or above 20 hours during the 03:00 hour.
+bool controle_du(const std::optional<Bilan>& dernier, std::uint64_t maintenant, int heure_locale);
+
+// The record as canari.json holds it: members in order, two-space indent,
+// no line end after the closing brace.
+std::string serialiser(const Bilan& bilan);
+// Replaced whole: a crash amid the write leaves the previous record.
+bool ecrire_bilan(const fs::path& chemin, const Bilan& bilan);
+
+// Every mirrored organisation's folders against the site, merged in the
+// order of the mirror states.
+asio::awaitable<Bilan> controler(Appli& app);
+
+// One round of the daily task: decides, and when a check is due and a
+// folder is followed, checks, writes canari.json, logs and tells the windows.
+asio::awaitable<void> tache(Appli& app);
 
 }  // namespace vrix::canari

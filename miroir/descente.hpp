@@ -152,3 +152,34 @@ std::optional<std::string> noter_refus(Refus& refus, std::string_view nom, std::
 inline constexpr std::uint32_t REFUS_MAX = 3;
 
 }  // namespace vrix::descente
+
+namespace vrix::descente {
+
+inline constexpr std::string_view LIBELLE = "La descente reprendra";
+inline constexpr std::string_view SANS_SESSION = "Connecte-toi dans la fenêtre VRIX.";
+inline constexpr std::string_view SUFFIXE_NOUVEAU = ".vrixnouveau";
+// Room the pass leaves on the disk besides the file it brings down.
+inline constexpr std::uint64_t PLANCHER = 15'000'000'000;
+inline constexpr std::int64_t MARGE_SESSION = 30;
+
+// What one pass did: folders of its plan, files written and their bytes.
+struct BilanPasse {
+  std::uint64_t dossiers = 0;
+  std::uint64_t fichiers = 0;
+  std::uint64_t octets = 0;
+  bool operator==(const BilanPasse&) const = default;
+};
+
+// Brings the organisation's site projects (only `projets` when given) down
+// into `racine`; the message says why it stopped, and the mirror pauses on it.
+asio::awaitable<Resultat<BilanPasse>> passe(Appli& app, std::string org, fs::path racine,
+                                            std::optional<std::vector<std::string>> projets);
+
+// The file a side copy stands for: `copie` is `nom_de_copie` of it with this
+// date text. None when `copie` is no such name.
+std::optional<fs::path> original_de_copie(const fs::path& copie, std::string_view horodatage);
+// The side copies of `chemin` already on disk, whatever their date text: the
+// one with the greatest date, none when there is none.
+std::optional<fs::path> derniere_copie(const fs::path& chemin);
+
+}  // namespace vrix::descente

@@ -4,6 +4,8 @@
 #include "miroir/descente.hpp"
 #include "miroir/echecs.hpp"
 #include "miroir/stockage.hpp"
+#include "noyau/appli.hpp"
+#include "plateforme/essai/nuage_essai.hpp"
 #include "plateforme/attributs.hpp"
 #include "service/commun.hpp"
 #include "tests/bac_a_sable.hpp"
@@ -111,11 +113,12 @@ TEST_F(Stockage, NomEgalEtPresent) {
 // the sandbox's what the file system says is there for a user, a home that
 // is not there 0.
 TEST_F(Stockage, PlaceLibreDuVolumeDeLaMaison) {
+  Appli app;
   definir("HOME", "/proc");
-  EXPECT_EQ(stockage::place_libre(), 0u);
+  EXPECT_EQ(stockage::place_libre(app), 0u);
   definir("HOME", maison.string());
   const auto avant = fs::space(maison).available;
-  const auto libre = stockage::place_libre();
+  const auto libre = stockage::place_libre(app);
   const auto apres = fs::space(maison).available;
   EXPECT_GT(libre, 0u);
   // Others write on this volume meanwhile: a margin, not a measure.
@@ -123,7 +126,24 @@ TEST_F(Stockage, PlaceLibreDuVolumeDeLaMaison) {
   EXPECT_GE(libre + marge, std::min(avant, apres));
   EXPECT_LE(libre, std::max(avant, apres) + marge);
   definir("HOME", (racine / "absente").string());
-  EXPECT_EQ(stockage::place_libre(), 0u);
+  EXPECT_EQ(stockage::place_libre(app), 0u);
+}
+
+// The question goes through the platform, which a test answers; without a
+// home folder it is asked of "/".
+TEST_F(Stockage, PlaceLibreDemandeeALaPlateforme) {
+  auto n = std::make_unique<plateforme::essai::NuageEssai>();
+  auto* nuage = n.get();
+  Appli::Options o;
+  o.nuage = std::move(n);
+  Appli app(std::move(o));
+  nuage->fixer_place_libre(15'000'000'010);
+  definir("HOME", maison.string());
+  EXPECT_EQ(stockage::place_libre(app), 15'000'000'010u);
+  definir("HOME", std::nullopt);
+  definir("USERPROFILE", std::nullopt);
+  EXPECT_EQ(stockage::place_libre(app), 15'000'000'010u);
+  EXPECT_EQ(nuage->places_demandees(), (std::vector<fs::path>{maison, "/"}));
 }
 
 }  // namespace

@@ -1,13 +1,9 @@
 #include "miroir/stockage.hpp"
 
-#include <sys/statvfs.h>
-
-#include <limits>
 #include <system_error>
 
 #include "noyau/appli.hpp"
 #include "plateforme/attributs.hpp"
-#include "plateforme/dossiers.hpp"
 #include "service/commun.hpp"
 
 namespace vrix::stockage {
@@ -19,18 +15,26 @@ namespace {
 // Folders shallower than /a/b/c/d (the root counting as one) are never looked at.
 constexpr std::size_t PROFONDEUR_MIN = 5;
 
-}  // namespace
-
-bool garde_sur_le_mac(const fs::path& chemin) {
+// The path, then each folder above it deep enough to be looked at, until `f` says stop.
+template <class F>
+bool remonter(const fs::path& chemin, F f) {
   auto c = commun::composantes(chemin);
   while (c.size() >= PROFONDEUR_MIN) {
     fs::path courant;
     for (const auto& x : c) courant /= x;
-    std::error_code ec;
-    if (fs::exists(courant / MARQUE_GARDER, ec)) return true;
+    if (f(courant)) return true;
     c.pop_back();
   }
   return false;
+}
+
+}  // namespace
+
+bool garde_sur_le_mac(const fs::path& chemin) {
+  return remonter(chemin, [](const fs::path& courant) {
+    std::error_code ec;
+    return fs::exists(courant / MARQUE_GARDER, ec);
+  });
 }
 
 void epingler(const fs::path& chemin, bool oui) {
@@ -47,26 +51,16 @@ bool agir_icloud(Appli& app, std::string_view action, const fs::path& chemin) {
   if (action == "telecharger") return nuage.telecharger(chemin);
   if (action != "expulser" || garde_sur_le_mac(chemin)) return false;
   // A pin left on the file or a folder above it would bring the content straight back.
-  auto c = commun::composantes(chemin);
-  while (c.size() >= PROFONDEUR_MIN) {
-    fs::path courant;
-    for (const auto& x : c) courant /= x;
+  remonter(chemin, [](const fs::path& courant) {
     plateforme::retirer_attribut(courant, ATTRIBUT_EPINGLE);
-    c.pop_back();
-  }
+    return false;
+  });
   return nuage.expulser(chemin);
 }
 
-std::uint64_t place_libre() {
-  auto maison = plateforme::maison_bureau();
-  struct statvfs v{};
-  if (!maison || ::statvfs(maison->c_str(), &v) != 0) return 0;
-  const std::uint64_t blocs = v.f_bavail;
-  const std::uint64_t taille = v.f_frsize;
-  if (taille != 0 && blocs > std::numeric_limits<std::uint64_t>::max() / taille) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return blocs * taille;
+std::uint64_t place_libre(Appli& app) {
+  const fs::path maison = commun::dossier_personnel().value_or(fs::path("/"));
+  return app.nuage().place_libre(maison);
 }
 
 }  // namespace vrix::stockage

@@ -22,8 +22,8 @@ void epingler(const std::filesystem::path& chemin, bool oui);
 // its local copy ("expulser", refused in a kept project, unpinning first);
 // true when the request was taken. Nothing is asked without a provider.
 bool agir_icloud(Appli& app, std::string_view action, const std::filesystem::path& chemin);
-// Free bytes of the home folder's volume, as an unprivileged user may fill
-// them; 0 when there is no home folder or its volume cannot be read.
-std::uint64_t place_libre();
+// Free bytes of the home folder's volume ("/" without a home folder), as an
+// unprivileged user may fill them; 0 when the volume cannot be read.
+std::uint64_t place_libre(Appli& app);
 
 }  // namespace vrix::stockage

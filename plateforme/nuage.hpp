@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -22,7 +23,13 @@ class Nuage {
   // Asks the provider to drop the local content, leaving a placeholder: true
   // when the request was taken.
   virtual bool expulser(const std::filesystem::path& chemin) = 0;
+  // Free bytes of the volume holding `dossier` that an unprivileged user may
+  // fill; 0 when it cannot be measured.
+  virtual std::uint64_t place_libre(const std::filesystem::path& dossier) = 0;
 };
+
+// `statvfs` of the folder: available blocks times the fragment size, 0 on failure.
+std::uint64_t place_du_volume(const std::filesystem::path& dossier);
 
 std::unique_ptr<Nuage> nuage_systeme();
 

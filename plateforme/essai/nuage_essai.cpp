@@ -19,6 +19,26 @@ bool NuageEssai::expulser(const std::filesystem::path& chemin) {
   return expulser_;
 }
 
+std::uint64_t NuageEssai::place_libre(const std::filesystem::path& dossier) {
+  std::optional<std::uint64_t> fixee;
+  {
+    std::lock_guard l(verrou_);
+    places_.push_back(dossier);
+    fixee = place_;
+  }
+  return fixee ? *fixee : place_du_volume(dossier);
+}
+
+void NuageEssai::fixer_place_libre(std::optional<std::uint64_t> octets) {
+  std::lock_guard l(verrou_);
+  place_ = octets;
+}
+
+std::vector<std::filesystem::path> NuageEssai::places_demandees() const {
+  std::lock_guard l(verrou_);
+  return places_;
+}
+
 void NuageEssai::marquer(const std::filesystem::path& chemin) {
   std::lock_guard l(verrou_);
   marques_.insert(chemin);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -20,11 +22,16 @@ class NuageEssai final : public Nuage {
   bool sans_donnees(const std::filesystem::path& chemin) override;
   bool telecharger(const std::filesystem::path& chemin) override;
   bool expulser(const std::filesystem::path& chemin) override;
+  // The set figure, else the volume's own.
+  std::uint64_t place_libre(const std::filesystem::path& dossier) override;
 
   void marquer(const std::filesystem::path& chemin);
   void effacer(const std::filesystem::path& chemin);
   void repondre_telecharger(bool reponse);
   void repondre_expulser(bool reponse);
+  void fixer_place_libre(std::optional<std::uint64_t> octets);
+  // The folders free space was asked for, in order.
+  std::vector<std::filesystem::path> places_demandees() const;
   // The requests in order: ("telecharger" or "expulser", path).
   std::vector<std::pair<std::string, std::filesystem::path>> demandes() const;
 
@@ -34,6 +41,8 @@ class NuageEssai final : public Nuage {
   std::vector<std::pair<std::string, std::filesystem::path>> demandes_;
   bool telecharger_ = false;
   bool expulser_ = false;
+  std::optional<std::uint64_t> place_{};
+  std::vector<std::filesystem::path> places_{};
 };
 
 }  // namespace vrix::plateforme::essai

@@ -2,6 +2,10 @@
 // and there is nothing to download or evict.
 #include "plateforme/nuage.hpp"
 
+#include <sys/statvfs.h>
+
+#include <limits>
+
 namespace vrix::plateforme {
 
 namespace {
@@ -12,9 +16,21 @@ class NuageLinux final : public Nuage {
   bool sans_donnees(const std::filesystem::path&) override { return false; }
   bool telecharger(const std::filesystem::path&) override { return false; }
   bool expulser(const std::filesystem::path&) override { return false; }
+  std::uint64_t place_libre(const std::filesystem::path& dossier) override { return place_du_volume(dossier); }
 };
 
 }  // namespace
+
+std::uint64_t place_du_volume(const std::filesystem::path& dossier) {
+  struct statvfs v {};
+  if (::statvfs(dossier.c_str(), &v) != 0) return 0;
+  const std::uint64_t blocs = v.f_bavail;
+  const std::uint64_t taille = v.f_frsize;
+  if (taille != 0 && blocs > std::numeric_limits<std::uint64_t>::max() / taille) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return blocs * taille;
+}
 
 std::unique_ptr<Nuage> nuage_systeme() { return std::make_unique<NuageLinux>(); }
 

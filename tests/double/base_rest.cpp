@@ -943,6 +943,15 @@ nlohmann::json BaseRest::Tables::lire(const std::string& table) const {
   return a;
 }
 
+void BaseRest::Tables::parcourir(const std::string& table,
+                                 const std::function<bool(const nlohmann::json&)>& voir) const {
+  const auto t = e_.tables.find(table);
+  if (t == e_.tables.end()) return;
+  for (const auto& l : t->second.lignes) {
+    if (voir(l)) return;
+  }
+}
+
 void BaseRest::Tables::modifier(const std::string& table, const std::function<bool(nlohmann::json&)>& changer) {
   const auto t = e_.tables.find(table);
   if (t == e_.tables.end()) return;

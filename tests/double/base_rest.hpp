@@ -85,6 +85,8 @@ class BaseRest {
     nlohmann::json lire(const std::string& table) const;
     void remplacer(const std::string& table, const nlohmann::json& lignes);
     void ajouter(const std::string& table, const nlohmann::json& lignes);
+    // Shows each row in order, without a copy, until `voir` answers true.
+    void parcourir(const std::string& table, const std::function<bool(const nlohmann::json&)>& voir) const;
     // Calls `changer` on each row in place, in order, until it answers true.
     void modifier(const std::string& table, const std::function<bool(nlohmann::json&)>& changer);
 

@@ -110,16 +110,23 @@ std::optional<std::pair<json, json>> DoubleService::Etat::fichier(const std::str
 
 std::optional<std::pair<json, json>> DoubleService::Etat::fichier(const BaseRest::Tables& t, const std::string& id,
                                                                  std::optional<std::uint64_t> version) {
+  // Walked in place: a copy of every row per read makes a large project slow.
   json ligne;
-  for (const auto& f : t.lire("files"))
-    if (f.is_object() && f.value("id", "") == id && (!f.contains("deleted_at") || f["deleted_at"].is_null()))
-      ligne = f;
+  t.parcourir("files", [&](const json& f) {
+    const auto i = f.is_object() ? f.find("id") : f.end();
+    if (i != f.end() && *i == id && (!f.contains("deleted_at") || f["deleted_at"].is_null())) ligne = f;
+    return false;
+  });
   if (ligne.is_null()) return std::nullopt;
   std::uint64_t voulue = version ? *version : ligne.value("current_version", 1u);
-  for (const auto& v : t.lire("file_versions"))
-    if (v.is_object() && v.value("file_id", "") == id && v.value("version_no", 0u) == voulue)
-      return std::make_pair(ligne, v);
-  return std::nullopt;
+  std::optional<std::pair<json, json>> trouve;
+  t.parcourir("file_versions", [&](const json& v) {
+    const auto f = v.is_object() ? v.find("file_id") : v.end();
+    if (f == v.end() || *f != id || v.value("version_no", 0u) != voulue) return false;
+    trouve.emplace(ligne, v);
+    return true;
+  });
+  return trouve;
 }
 
 json DoubleService::Etat::reponse_depot(const Inscrit& i, const std::string& sha, std::uint64_t octets,

@@ -300,6 +300,9 @@ Resultat<void> DoubleService::demarrer() {
   httplib::SSLServer& s = *e.serveur;
   s.new_task_queue = [] { return new httplib::ThreadPool(32); };
   s.set_keep_alive_timeout(2);
+  // Head and body go out in separate writes: without this, Nagle and the
+  // client's delayed acknowledgement add some 40 ms to every answer.
+  s.set_tcp_nodelay(true);
   s.set_read_timeout(30);
   s.set_write_timeout(30);
   auto simple = [&e](const httplib::Request& req, httplib::Response& res) { e.servir(req, res, nullptr); };
@@ -508,6 +511,19 @@ std::string DoubleService::publier_fichier(const std::string& projet, const std:
   std::uint64_t taille = octets.size();
   e_->stocker(chemin, std::move(octets));
   return e_->inscrire(projet, nom, chemin, taille, sha, std::nullopt, std::nullopt, "piste")->file_id;
+}
+std::optional<std::uint64_t> DoubleService::publier_version(const std::string& fichier, std::string octets) {
+  const auto f = e_->fichier(fichier, std::nullopt);
+  if (!f) return std::nullopt;
+  const std::string projet = f->first.value("project_id", "");
+  const std::string nom = f->first.value("name", "");
+  std::string chemin = e_->nouveau_chemin(projet, nom);
+  std::string sha = sha256_hexa(octets);
+  const std::uint64_t taille = octets.size();
+  e_->stocker(chemin, std::move(octets));
+  const auto i = e_->inscrire(projet, nom, chemin, taille, sha, fichier, std::nullopt, f->first.value("kind", "piste"));
+  if (!i) return std::nullopt;
+  return static_cast<std::uint64_t>(i->version);
 }
 std::string DoubleService::adresse_signee(const std::string& methode, const std::string& chemin,
                                           const std::vector<std::pair<std::string, std::string>>& parametres,

@@ -201,6 +201,10 @@ class DoubleService {
   void regler_seuil_simple(std::uint64_t octets);
   // A stored file: object, `files` row and `file_versions` row; gives the file id.
   std::string publier_fichier(const std::string& projet, const std::string& nom, std::string octets);
+  // A new version of a stored file, as an upload from elsewhere makes it: new
+  // object, `file_versions` row, `current_version` raised. Gives the version;
+  // none for a file that is not there or is deleted.
+  std::optional<std::uint64_t> publier_version(const std::string& fichier, std::string octets);
   // A pre-signed address of the store, valid `duree` seconds of the double's clock.
   std::string adresse_signee(const std::string& methode, const std::string& chemin,
                              const std::vector<std::pair<std::string, std::string>>& parametres = {},

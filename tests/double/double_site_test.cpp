@@ -9,6 +9,7 @@
 
 #include "tests/double/client_essai.hpp"
 #include "tests/double/double_en_marche.hpp"
+#include "tests/double/jeton.hpp"
 
 namespace vrix::essai::double_service {
 namespace {
@@ -92,6 +93,39 @@ TEST_F(DoubleSite, UnEnregistrementNeFaitPerdreAucuneLigneAjouteeEnMemeTemps) {
   ASSERT_NE(f, lignes.end());
   EXPECT_EQ((*f)["current_version"], fois + 1);
   EXPECT_EQ(d->base().lire("file_versions").size(), static_cast<std::size_t>(fois + 1));
+}
+
+// A version published from elsewhere: its own object, a `file_versions` row,
+// `current_version` raised; the read route serves it, and a file that is gone
+// takes none.
+TEST_F(DoubleSite, UneNouvelleVersionPublieeEstCelleQuOnLit) {
+  const std::string id = d->publier_fichier("p8", "kick.wav", "v1");
+  EXPECT_EQ(d->publier_version(id, "version 2"), 2u);
+  const json f = d->base().lire("files");
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0]["current_version"], 2);
+  const json v = d->base().lire("file_versions");
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[1]["version_no"], 2);
+  EXPECT_EQ(v[1]["size_bytes"], 9);
+  EXPECT_EQ(v[1]["contenu_sha256"], sha256_hexa("version 2"));
+  EXPECT_NE(v[0]["storage_path"], v[1]["storage_path"]);
+  EXPECT_EQ(d->contenu_objet(v[0]["storage_path"].get<std::string>()), "v1");
+
+  auto c = client();
+  auto lu = c.post(site("/api/lire-fichier"), json({{"fileId", id}}).dump(), {"Authorization: Bearer " + d->jeton(ana)});
+  ASSERT_EQ(lu.statut, 200) << lu.corps;
+  auto objet = c.get(json::parse(lu.corps)["url"].get<std::string>(), {});
+  EXPECT_EQ(objet.corps, "version 2");
+
+  d->base().en_une_fois([](BaseRest::Tables& t) {
+    t.modifier("files", [](json& l) {
+      l["deleted_at"] = "2026-01-01T00:00:00Z";
+      return true;
+    });
+  });
+  EXPECT_EQ(d->publier_version(id, "v3"), std::nullopt);
+  EXPECT_EQ(d->publier_version("absent", "v3"), std::nullopt);
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ TEST_F(BarreGtk, LaPauseEtQuitterDepuisLeMenuDeLIcone) {
       EXPECT_TRUE(attendre([&] { return texte("suspendre") == "Reprendre les envois"; }));
       EXPECT_EQ(lire(marqueur), "1");
       // A short disk shows its own line first.
-      const bool place_basse = stockage::place_libre() < barre::SEUIL_PLACE_BASSE;
+      const bool place_basse = stockage::place_libre(app) < barre::SEUIL_PLACE_BASSE;
       EXPECT_TRUE(attendre(
           [&] {
             const auto ligne = texte("etat-synchro");

@@ -1,0 +1,231 @@
+// A first download pass of one project (10,000 files, 2 GiB, 4 KiB to 4 MiB
+// each) must keep up with curl fetching the same signed addresses one after
+// the other in one process into the same layout, then `sync` (target: at
+// least 0.6 of its throughput; the pass also plans, fingerprints, syncs and
+// registers each file). The ratio printed is curl's time over ours. The time
+// of a pass with nothing to do is printed beside.
+// VRIX_BANC_FICHIERS and VRIX_BANC_OCTETS make a smaller project for a quick run.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bench/commun/ratio.hpp"
+#include "miroir/descente.hpp"
+#include "noyau/appli.hpp"
+#include "plateforme/essai/bureau_essai.hpp"
+#include "plateforme/essai/nuage_essai.hpp"
+#include "service/cle.hpp"
+#include "tests/double/double_service.hpp"
+#include "tests/octets.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vrix::essai::double_service::DoubleService;
+
+const std::string ORG = "0b0b0000-0000-4000-8000-00000000000a";
+const std::string PROJET = "7a000000-0000-4000-8000-000000000001";
+
+std::uint64_t reglage(const char* nom, std::uint64_t defaut) {
+  const char* v = std::getenv(nom);
+  return v ? std::strtoull(v, nullptr, 10) : defaut;
+}
+
+struct Banc {
+  fs::path racine;
+  std::unique_ptr<DoubleService> double_service;
+  std::unique_ptr<vrix::Appli> app;
+  std::vector<std::pair<std::string, std::string>> objets;  // (storage path, file name)
+  std::uint64_t octets = 0;
+  fs::path suivi() const { return racine / "maison" / "VRIX"; }
+  fs::path par_curl() const { return racine / "curl"; }
+};
+
+Banc& banc() {
+  static Banc b;
+  return b;
+}
+
+// Sizes between 4 KiB and 4 MiB, most of them small, summing to about `total`.
+std::vector<std::uint64_t> tailles(std::size_t n, std::uint64_t total) {
+  std::mt19937 g(11);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<double> brut(n);
+  for (auto& t : brut) t = std::pow(1000.0, u(g) * u(g));
+  double echelle = static_cast<double>(total) / (4096.0 * static_cast<double>(n));
+  std::vector<std::uint64_t> r(n);
+  for (int tour = 0; tour < 20; ++tour) {
+    std::uint64_t somme = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      r[i] = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(4096.0 * brut[i] * echelle), 4096, 4u << 20);
+      somme += r[i];
+    }
+    echelle *= static_cast<double>(total) / static_cast<double>(somme);
+  }
+  return r;
+}
+
+void preparer() {
+  Banc& b = banc();
+  char modele[] = "/tmp/vrix-banc-passe-XXXXXX";
+  if (::mkdtemp(modele) == nullptr) throw std::runtime_error("dossier temporaire");
+  b.racine = modele;
+  fs::create_directories(b.suivi());
+  ::setenv("HOME", (b.racine / "maison").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (b.racine / "donnees").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (b.racine / "cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (b.racine / "config").c_str(), 1);
+
+  vrix::essai::double_service::Options o;
+  o.dossier_certificats = b.racine / "certificats";
+  b.double_service = std::make_unique<DoubleService>(o);
+  auto& d = *b.double_service;
+  if (auto r = d.demarrer(); !r) throw std::runtime_error(r.error());
+  d.base().ajouter("projects", nlohmann::json::array({{{"id", PROJET},
+                                                      {"org_id", ORG},
+                                                      {"title", "Banc"},
+                                                      {"folder_id", nullptr},
+                                                      {"deleted_at", nullptr}}}));
+  const auto n = static_cast<std::size_t>(reglage("VRIX_BANC_FICHIERS", 10'000));
+  const auto liste = tailles(n, reglage("VRIX_BANC_OCTETS", 2ull << 30));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string nom = fmt::format("piste {:05}.wav", i);
+    d.publier_fichier(PROJET, nom, vrix::essai::octets_pseudo_aleatoires(liste[i], static_cast<unsigned>(i)));
+    b.octets += liste[i];
+  }
+  for (const auto& f : d.base().lire("files")) {
+    b.objets.emplace_back(f.value("storage_path", ""), f.value("name", ""));
+  }
+
+  auto bureau = std::make_unique<vrix::plateforme::essai::BureauEssai>();
+  auto* fenetres = bureau.get();
+  auto nuage = std::make_unique<vrix::plateforme::essai::NuageEssai>();
+  // The floor of 15 GB is not what is measured here.
+  nuage->fixer_place_libre(1ull << 60);
+  vrix::Appli::Options a;
+  a.reglages = d.reglages();
+  a.bureau = std::move(bureau);
+  a.nuage = std::move(nuage);
+  b.app = std::make_unique<vrix::Appli>(std::move(a));
+  b.app->gerer(vrix::config::Cle{});
+  d.regler_horloge(std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count());
+  if (!fenetres->creer_fenetre({.label = "principale", .adresse = "", .titre = "", .largeur = 10, .hauteur = 10})) {
+    throw std::runtime_error("fenêtre");
+  }
+  auto s = d.session({"3f0c8e9a-0000-4000-8000-000000000001", "ana@exemple.test"}, 24 * 3600);
+  for (const auto& [nom, valeur] : s.cookies) {
+    vrix::plateforme::Cookie c;
+    c.nom = nom;
+    c.valeur = valeur;
+    c.domaine = "localhost";
+    fenetres->fenetre("principale")->poser_cookie(c);
+  }
+}
+
+void vider(const fs::path& dossier) {
+  std::error_code ec;
+  fs::remove_all(dossier, ec);
+  fs::create_directories(dossier, ec);
+}
+
+void passer(benchmark::State& etat, std::uint64_t attendus) {
+  Banc& b = banc();
+  auto f = boost::asio::co_spawn(b.app->executeur(), vrix::descente::passe(*b.app, ORG, b.suivi(), std::nullopt),
+                                 boost::asio::use_future);
+  auto r = f.get();
+  if (!r) {
+    etat.SkipWithError(r.error().c_str());
+  } else if (r->fichiers != attendus) {
+    etat.SkipWithError(fmt::format("{} fichier(s) écrits", r->fichiers).c_str());
+  }
+}
+
+void executer_programme(benchmark::State& etat, std::vector<std::string> arguments) {
+  std::vector<char*> argv;
+  for (auto& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int statut = 0;
+  if (pid < 0 || ::waitpid(pid, &statut, 0) != pid || !WIFEXITED(statut) || WEXITSTATUS(statut) != 0)
+    etat.SkipWithError(("échec de " + arguments[0]).c_str());
+}
+
+void premiere(benchmark::State& etat) {
+  for (auto _ : etat) {
+    etat.PauseTiming();
+    vider(banc().suivi());
+    etat.ResumeTiming();
+    passer(etat, banc().objets.size());
+  }
+  etat.SetBytesProcessed(static_cast<int64_t>(etat.iterations() * banc().octets));
+}
+
+void sans_changement(benchmark::State& etat) {
+  for (auto _ : etat) passer(etat, 0);
+}
+
+// The same addresses, signed as the site signs them, in one curl process.
+void par_curl(benchmark::State& etat) {
+  Banc& b = banc();
+  for (auto _ : etat) {
+    etat.PauseTiming();
+    vider(b.par_curl());
+    const fs::path config = b.racine / "curl.conf";
+    {
+      std::ofstream f(config);
+      for (const auto& [chemin, nom] : b.objets) {
+        f << "url = \"" << b.double_service->adresse_signee("GET", chemin) << "\"\n";
+        f << "output = \"" << (b.par_curl() / "Sur VRIX" / "Banc" / nom).string() << "\"\n";
+      }
+    }
+    std::vector<std::string> a = {"curl", "-sS", "-f", "--create-dirs", "--cacert", b.double_service->ac().string()};
+    for (const auto& v : b.double_service->connexions_curl()) {
+      a.push_back("--connect-to");
+      a.push_back(v);
+    }
+    a.push_back("-K");
+    a.push_back(config.string());
+    etat.ResumeTiming();
+    executer_programme(etat, a);
+    executer_programme(etat, {"sync"});
+  }
+  etat.SetBytesProcessed(static_cast<int64_t>(etat.iterations() * b.octets));
+}
+
+BENCHMARK(premiere)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(par_curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(sans_changement)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  preparer();
+  int r = vrix::banc::executer(argc, argv, {{"par_curl/iterations:1/real_time", "premiere/iterations:1/real_time"}});
+  std::error_code ec;
+  fs::remove_all(banc().racine, ec);
+  // The application lives until the process ends, as in the field.
+  std::fflush(nullptr);
+  std::_Exit(r);
+}

@@ -1,0 +1,455 @@
+// The download pass against the double: the site's projects come down into a
+// real followed folder, newer versions replace untouched copies, and the
+// user's edits are never written over.
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <future>
+#include <set>
+
+#include "dossiers/suivi_mac.hpp"
+#include "miroir/descente.hpp"
+#include "plateforme/essai/nuage_essai.hpp"
+#include "service/commun.hpp"
+#include "service/registre.hpp"
+#include "service/reseau.hpp"
+#include "tests/double/jeton.hpp"
+#include "tests/registre_essai.hpp"
+#include "tests/session_double.hpp"
+
+namespace vrix::descente {
+namespace {
+
+using namespace std::chrono_literals;
+using essai::double_service::Panne;
+using essai::double_service::Service;
+using essai::double_service::sha256_hexa;
+using nlohmann::json;
+
+const std::string ORG = "0b0b0000-0000-4000-8000-00000000000a";
+constexpr std::uint64_t BEAUCOUP = 1'000'000'000'000'000;
+
+class Descente : public essai::SessionDouble {
+ protected:
+  void completer(Appli::Options& o) override {
+    auto n = std::make_unique<plateforme::essai::NuageEssai>();
+    nuage = n.get();
+    n->fixer_place_libre(BEAUCOUP);
+    o.nuage = std::move(n);
+  }
+  void SetUp() override {
+    SessionDouble::SetUp();
+    registre::repartir_de_zero();
+    suivi = maison / "VRIX";
+    fs::create_directories(suivi);
+  }
+  // The registry's writer is the process's: it ends before this application does.
+  void TearDown() override {
+    essai::pendant_que_l_horloge_avance(*horloge, [] { registre::repartir_de_zero(); });
+    SessionDouble::TearDown();
+  }
+
+  // A site project in a site folder of the organisation.
+  void projet(const std::string& id, const std::string& titre, const std::string& dossier) {
+    const std::string dossier_id = "pf-" + id;
+    d->base().ajouter("project_folders",
+                      json::array({{{"id", dossier_id}, {"org_id", ORG}, {"name", dossier}, {"deleted_at", nullptr}}}));
+    d->base().ajouter("projects", json::array({{{"id", id},
+                                                {"org_id", ORG},
+                                                {"title", titre},
+                                                {"folder_id", dossier_id},
+                                                {"deleted_at", nullptr}}}));
+  }
+  void dossier_du_projet(const std::string& projet, const std::string& id, std::optional<std::string> parent,
+                         const std::string& nom) {
+    d->base().ajouter("file_folders", json::array({{{"id", id},
+                                                    {"project_id", projet},
+                                                    {"parent_id", parent ? json(*parent) : json(nullptr)},
+                                                    {"name", nom}}}));
+  }
+  // Every row of the table through `f`, in one step of the tables.
+  void changer_lignes(const std::string& table, const std::function<void(json&)>& f) {
+    d->base().en_une_fois([&](essai::double_service::BaseRest::Tables& t) {
+      t.modifier(table, [&](json& l) {
+        f(l);
+        return false;
+      });
+    });
+  }
+  // A stored file whose id is `id` (the rows are read in id order).
+  // `nom_du_site` is the name the site gives, when the store's is another.
+  std::string fichier(const std::string& projet, const std::string& id, const std::string& nom, std::string octets,
+                      std::optional<std::string> dossier = std::nullopt,
+                      std::optional<std::string> nom_disque = std::nullopt,
+                      std::optional<std::string> nom_du_site = std::nullopt) {
+    const std::string donne = d->publier_fichier(projet, nom, std::move(octets));
+    changer_lignes("files", [&](json& f) {
+      if (f.value("id", "") != donne) return;
+      f["id"] = id;
+      f["folder_id"] = dossier ? json(*dossier) : json(nullptr);
+      f["nom_disque"] = nom_disque ? json(*nom_disque) : json(nullptr);
+      if (nom_du_site) f["name"] = *nom_du_site;
+    });
+    changer_lignes("file_versions", [&](json& v) {
+      if (v.value("file_id", "") == donne) v["file_id"] = id;
+    });
+    return id;
+  }
+  std::string objet_de(const std::string& id) const {
+    for (const auto& f : d->base().lire("files")) {
+      if (f.value("id", "") == id) return d->contenu_objet(f.value("storage_path", ""));
+    }
+    return {};
+  }
+
+  // Runs a pass to its end, moving the manual clock while something waits on it.
+  Resultat<BilanPasse> passer(std::optional<std::vector<std::string>> projets = std::nullopt) {
+    auto f = asio::co_spawn(app->executeur(), passe(*app, ORG, suivi, std::move(projets)), asio::use_future);
+    const auto limite = std::chrono::steady_clock::now() + 120s;
+    while (f.wait_for(5ms) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > limite) throw std::runtime_error("passe sans fin");
+      if (horloge->en_attente() > 0) horloge->avancer(1s);
+    }
+    return f.get();
+  }
+
+  registre::Fiche fiche(const fs::path& chemin) {
+    const auto r = registre::lire(*app);
+    const auto it = r->fichiers.find(registre::cle_du_chemin(chemin));
+    return it == r->fichiers.end() ? registre::Fiche{} : it->second;
+  }
+  // Every path below `dossier`, links not followed.
+  static std::set<fs::path> arbre(const fs::path& dossier) {
+    std::set<fs::path> r;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dossier, ec), fin; !ec && it != fin; it.increment(ec)) r.insert(it->path());
+    return r;
+  }
+  // Copies of `chemin` beside it, whatever their date.
+  static std::vector<fs::path> copies(const fs::path& dossier, const std::string& debut) {
+    std::vector<fs::path> r;
+    for (const auto& e : fs::directory_iterator(dossier)) {
+      if (e.path().filename().string().starts_with(debut)) r.push_back(e.path());
+    }
+    return r;
+  }
+  void modifier_local(const fs::path& chemin, std::string_view contenu) {
+    ecrire(chemin, contenu);
+    // A later second than the registry's record, whatever the file system's grain.
+    fs::last_write_time(chemin, fs::last_write_time(chemin) + 2s);
+  }
+  fs::path beat() const { return suivi / "Albums" / "Beat"; }
+
+  plateforme::essai::NuageEssai* nuage = nullptr;
+  fs::path suivi;
+};
+
+const std::string P = "7a000000-0000-4000-8000-000000000001";
+
+// Three site folders, twelve files: all come down at their place, each equal
+// to the stored object, registered as from the site; a second pass writes nothing.
+TEST_F(Descente, PremierePasseEtSecondeSansEcriture) {
+  projet(P, "Beat", "Albums");
+  dossier_du_projet(P, "ff-1", std::nullopt, "Audio");
+  dossier_du_projet(P, "ff-2", "ff-1", "Stems");
+  dossier_du_projet(P, "ff-3", std::nullopt, "Mix");
+  std::map<std::string, fs::path> attendus;
+  for (int i = 0; i < 8; ++i) {
+    const auto id = fichier(P, fmt::format("f{:02}", i), fmt::format("piste{}.wav", i), std::string(100 + i, 'a' + i),
+                            i % 2 ? std::optional<std::string>("ff-3") : std::nullopt);
+    attendus[id] = i % 2 ? beat() / "Mix" / fmt::format("piste{}.wav", i) : beat() / fmt::format("piste{}.wav", i);
+  }
+  attendus[fichier(P, "f08", "basse.wav", "basse", "ff-2")] = beat() / "Audio" / "Stems" / "basse.wav";
+  attendus[fichier(P, "f09", "kick.wav", "kick", "ff-1", "kick_final.wav")] = beat() / "Audio" / "kick_final.wav";
+  attendus[fichier(P, "f10", "Beat.als", "set")] = beat() / "Beat.als";
+  attendus[fichier(P, "f11", "notes.txt", "notes", "ff-1")] = beat() / "Audio" / "notes.txt";
+
+  // The watch is paused for an hour while files come down.
+  std::optional<plateforme::Horloge::instant_t> pendant;
+  plateforme::Horloge::instant_t alors{};
+  Panne regard;
+  regard.service = Service::Stockage;
+  regard.pendant = [&] {
+    pendant = suivi_mac::pause(*app);
+    alors = horloge->instant();
+  };
+  d->ajouter_panne(regard);
+
+  auto r = passer();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (BilanPasse{1, 12, r->octets}));
+  ASSERT_TRUE(pendant);
+  EXPECT_GT(*pendant, alors + 3590s);
+  EXPECT_LE(*pendant, alors + 3600s);
+  EXPECT_EQ(suivi_mac::pause(*app), horloge->instant() + 10s);
+  for (const auto& [id, chemin] : attendus) {
+    EXPECT_EQ(sha256_hexa(lire(chemin)), sha256_hexa(objet_de(id))) << chemin;
+    const auto f = fiche(chemin);
+    EXPECT_EQ(f.fichier, id);
+    EXPECT_EQ(f.projet, P);
+    EXPECT_EQ(f.origine, "site");
+    EXPECT_EQ(f.version, 1u);
+    EXPECT_EQ(f.empreinte.size(), 64u);
+  }
+  EXPECT_EQ(registre::lire(*app)->projets.at(registre::cle_du_chemin(beat())), P);
+  EXPECT_NE(journal_appli().find("descente : 1 dossier(s) à créer, 12 fichier(s) à écrire, 0 à mettre à jour, "
+                                 "0 conflit(s) posé(s) à côté"),
+            std::string::npos);
+
+  const auto avant = arbre(suivi);
+  auto seconde = passer();
+  ASSERT_TRUE(seconde) << seconde.error();
+  EXPECT_EQ(*seconde, (BilanPasse{}));
+  EXPECT_EQ(arbre(suivi), avant);
+}
+
+// Version 2 replaces an untouched copy in place; a copy edited here keeps its
+// edit and gets the site's version beside it, a Live set in Backup.
+TEST_F(Descente, MisesAJourEtConflits) {
+  projet(P, "Beat", "Albums");
+  const auto kick = fichier(P, "f1", "kick.wav", "kick v1");
+  const auto snare = fichier(P, "f2", "snare.wav", "snare v1");
+  const auto set = fichier(P, "f3", "Beat.als", "set v1");
+  ASSERT_TRUE(passer());
+  modifier_local(beat() / "kick.wav", "kick édité ici");
+  modifier_local(beat() / "Beat.als", "set édité ici");
+  d->publier_version(kick, "kick v2");
+  d->publier_version(snare, "snare v2 plus long");
+  d->publier_version(set, "set v2");
+  const std::string date = horodatage(*app);
+
+  auto r = passer();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->fichiers, 3u);
+  EXPECT_EQ(lire(beat() / "snare.wav"), "snare v2 plus long");
+  EXPECT_EQ(fiche(beat() / "snare.wav").version, 2u);
+  EXPECT_EQ(lire(beat() / "kick.wav"), "kick édité ici");
+  const fs::path copie_kick = beat() / fmt::format("kick (VRIX {}).wav", date);
+  EXPECT_EQ(lire(copie_kick), "kick v2");
+  EXPECT_EQ(fiche(copie_kick).version, 1u);
+  EXPECT_EQ(lire(beat() / "Beat.als"), "set édité ici");
+  EXPECT_EQ(lire(beat() / "Backup" / fmt::format("Beat [{}].als", date)), "set v2");
+  EXPECT_FALSE(fs::exists(beat() / "snare.wav.vrixnouveau"));
+}
+
+// An edit while the double holds the file's download, and one made to the
+// next file after the plan was drawn: both keep the edit and get a side copy.
+TEST_F(Descente, ModifieAvantOuPendantSonTour) {
+  projet(P, "Beat", "Albums");
+  const auto a = fichier(P, "f1", "a.wav", "a v1");
+  const auto b = fichier(P, "f2", "b.wav", "b v1");
+  ASSERT_TRUE(passer());
+  d->publier_version(a, "a v2");
+  d->publier_version(b, "b v2");
+  Panne retenue;
+  retenue.service = Service::Stockage;
+  retenue.chemin = ".*/a\\.wav";
+  retenue.pendant = [&] {
+    modifier_local(beat() / "a.wav", "a édité pendant");
+    modifier_local(beat() / "b.wav", "b édité avant son tour");
+  };
+  d->ajouter_panne(retenue);
+  const std::string date = horodatage(*app);
+
+  auto r = passer();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(lire(beat() / "a.wav"), "a édité pendant");
+  EXPECT_EQ(lire(beat() / "b.wav"), "b édité avant son tour");
+  EXPECT_EQ(lire(beat() / fmt::format("a (VRIX {}).wav", date)), "a v2");
+  EXPECT_EQ(lire(beat() / fmt::format("b (VRIX {}).wav", date)), "b v2");
+  EXPECT_EQ(fiche(beat() / fmt::format("b (VRIX {}).wav", date)).version, 1u);
+  EXPECT_NE(journal_appli().find(fmt::format("descente : « {} » modifié pendant la descente, version du site posée à côté",
+                                             (beat() / "a.wav").string())),
+            std::string::npos);
+}
+
+// One side copy per site version: passes a minute apart over one unsent edit
+// leave one copy, a third version adds one, a site file without fingerprint
+// none once its copy is there.
+TEST_F(Descente, UneCopieParVersionDuSite) {
+  projet(P, "Beat", "Albums");
+  const auto kick = fichier(P, "f1", "kick.wav", "kick v1");
+  ASSERT_TRUE(passer());
+  modifier_local(beat() / "kick.wav", "kick édité, pas encore monté");
+  d->publier_version(kick, "kick v2");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(passer());
+    horloge->avancer(60s);
+  }
+  EXPECT_EQ(copies(beat(), "kick (VRIX ").size(), 1u);
+  d->publier_version(kick, "kick v3");
+  ASSERT_TRUE(passer());
+  horloge->avancer(60s);
+  EXPECT_EQ(copies(beat(), "kick (VRIX ").size(), 2u);
+  changer_lignes("file_versions", [&](json& v) {
+    if (v.value("file_id", "") == kick) v.erase("contenu_sha256");
+  });
+  ASSERT_TRUE(passer());
+  EXPECT_EQ(copies(beat(), "kick (VRIX ").size(), 2u);
+  EXPECT_EQ(lire(beat() / "kick.wav"), "kick édité, pas encore monté");
+}
+
+// A cut at half the body is resumed; three refusals in a row end the pass
+// with the third; two, a success and two more are listed at the end.
+TEST_F(Descente, DescentesRefusees) {
+  projet(P, "Beat", "Albums");
+  const std::string gros(4000, 'g');
+  fichier(P, "f0", "gros.wav", gros);
+  Panne coupe;
+  coupe.service = Service::Stockage;
+  coupe.couper_reponse_apres = gros.size() / 2;
+  d->ajouter_panne(coupe);
+  ASSERT_TRUE(passer());
+  EXPECT_EQ(lire(beat() / "gros.wav"), gros);
+
+  for (int i = 1; i <= 5; ++i) fichier(P, fmt::format("f{}", i), fmt::format("r{}.wav", i), "r");
+  Panne refus;
+  refus.methode = "POST";
+  refus.service = Service::Site;
+  refus.chemin = "/api/lire-fichier";
+  refus.statuts = {500, 500};
+  d->ajouter_panne(refus);
+  Panne html;
+  html.methode = "POST";
+  html.service = Service::Site;
+  html.chemin = "/api/lire-fichier";
+  html.statuts = {200};
+  html.corps = Panne::Corps::Html;
+  html.titre_html = "Erreur";
+  // r1 and r2 refused, r3 through, r4 as HTML, r5 refused.
+  Panne passe_r3 = html;
+  passe_r3.corps = Panne::Corps::Normal;
+  passe_r3.statuts = {};
+  passe_r3.chemin = "/api/lire-fichier";
+  d->ajouter_panne(passe_r3);
+  d->ajouter_panne(html);
+  Panne dernier = refus;
+  dernier.statuts = {500};
+  d->ajouter_panne(dernier);
+  auto r = passer();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->fichiers, 1u);
+  EXPECT_TRUE(fs::exists(beat() / "r3.wav"));
+  EXPECT_NE(journal_appli().find("descente : 4 fichier(s) refusé(s), réessayés au prochain passage : « "),
+            std::string::npos);
+
+  d->vider_pannes();
+  fs::remove(beat() / "r3.wav");
+  refus.statuts = {500, 502, 503};
+  d->ajouter_panne(refus);
+  auto fin = passer();
+  ASSERT_FALSE(fin);
+  EXPECT_NE(fin.error().find("503"), std::string::npos) << fin.error();
+  // A pass that ends on a refusal does not list the others.
+  const std::string j = journal_appli();
+  EXPECT_EQ(j.find("réessayés au prochain passage", j.find("réessayés au prochain passage") + 1), std::string::npos);
+}
+
+// Free space below the file's size plus 15 GB stops the pass before the file.
+TEST_F(Descente, PlancherDeQuinzeGo) {
+  projet(P, "Beat", "Albums");
+  const auto maj = fichier(P, "f1", "maj.wav", "petit");
+  ASSERT_TRUE(passer());
+  d->publier_version(maj, std::string(20, 'v'));
+  fichier(P, "f2", "cinq.wav", "cinq!");
+  fichier(P, "f3", "vingt.wav", std::string(20, 'n'));
+  nuage->fixer_place_libre(15'000'000'010);
+  auto r = passer();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "moins de 15 Go libres : descente arrêtée, elle reprendra");
+  EXPECT_EQ(lire(beat() / "maj.wav"), "petit");
+
+  changer_lignes("files", [&](json& f) {
+    if (f.value("id", "") == maj) f["deleted_at"] = "2026-01-01T00:00:00Z";
+  });
+  auto nouveaux = passer();
+  ASSERT_FALSE(nouveaux);
+  EXPECT_EQ(nouveaux.error(), "moins de 15 Go libres : descente arrêtée (1 fichier(s) écrits), elle reprendra");
+  EXPECT_EQ(lire(beat() / "cinq.wav"), "cinq!");
+  EXPECT_FALSE(fs::exists(beat() / "vingt.wav"));
+}
+
+// No session, no network, a path already taken here, only foreign projects.
+TEST_F(Descente, CeQuiArreteOuLaisseEnPlace) {
+  projet(P, "Beat", "Albums");
+  fichier(P, "f1", "pris.wav", "du site");
+  fichier(P, "f2", "lien.wav", "du site");
+  fichier(P, "f3", "libre.wav", "du site");
+
+  reseau::perdu(*app);
+  auto hors_ligne = passer();
+  ASSERT_FALSE(hors_ligne);
+  EXPECT_EQ(hors_ligne.error(), "Pas de réseau. La descente reprendra au retour.");
+  reseau::revenu(*app);
+
+  d->vider_journal();
+  auto etrangers = passer(std::vector<std::string>{"autre-1", "autre-2"});
+  ASSERT_TRUE(etrangers) << etrangers.error();
+  for (const auto& v : d->journal()) EXPECT_NE(v.chemin, "/rest/v1/files") << v.cible;
+  EXPECT_NE(journal_appli().find("descente de 2 projet(s) : 0 dossier(s) à créer, 0 fichier(s) à écrire"),
+            std::string::npos);
+
+  // Both taken names existed before the project had a folder here.
+  registre::relier(*app, beat(), P);
+  registre::appliquer(*app);
+  ecrire(beat() / "pris.wav", "à moi");
+  fs::create_symlink(maison / "nulle-part.wav", beat() / "lien.wav");
+  auto r = passer();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->fichiers, 1u);
+  EXPECT_EQ(lire(beat() / "pris.wav"), "à moi");
+  EXPECT_FALSE(fs::exists(maison / "nulle-part.wav"));
+  EXPECT_EQ(lire(beat() / "libre.wav"), "du site");
+
+  deconnecter();
+  auto sans = passer();
+  ASSERT_FALSE(sans);
+  // Without a session the site access already stops it.
+  EXPECT_EQ(sans.error(), dossier::SANS_SESSION);
+}
+
+// Names that would climb out of the project folder create nothing outside
+// it; bodies cut short of what they announce never land short.
+TEST_F(Descente, ReponsesHostiles) {
+  projet(P, "..", "..");
+  fichier(P, "f1", "f1.bin", "point point", std::nullopt, std::nullopt, "..");
+  fichier(P, "f2", "f2.bin", "remonte", std::nullopt, std::nullopt, "a/../../b");
+  fichier(P, "f3", "f3.bin", "absolu", std::nullopt, std::nullopt, "/x");
+  fichier(P, "f4", "court.wav", std::string(3000, 'c'));
+  Panne courte;
+  courte.service = Service::Stockage;
+  courte.chemin = ".*/court\\.wav";
+  courte.couper_reponse_apres = 1000;
+  courte.fois = -1;
+  d->ajouter_panne(courte);
+  fichier(P, "f5", "jamais.wav", std::string(3000, 'j'));
+  Panne vide = courte;
+  vide.chemin = ".*/jamais\\.wav";
+  vide.couper_reponse_apres = 0;
+  d->ajouter_panne(vide);
+  const auto avant = arbre(racine);
+  auto r = passer();
+  ASSERT_TRUE(r) << r.error();
+  // "/x" would go under the folder that ".." already took as a file.
+  EXPECT_EQ(r->fichiers, 3u);
+  for (const auto& p : arbre(racine)) {
+    if (avant.contains(p)) continue;
+    const bool dedans = commun::commence_par(p, suivi) || commun::commence_par(p, donnees()) ||
+                        commun::commence_par(donnees(), p);
+    EXPECT_TRUE(dedans) << p;
+  }
+  const fs::path projet_hostile = suivi / "sans nom" / "sans nom";
+  EXPECT_EQ(lire(projet_hostile / "sans nom"), "point point");
+  EXPECT_EQ(lire(projet_hostile / "a" / "sans nom" / "sans nom" / "b"), "remonte");
+  // Each try was cut: what landed was resumed to the whole object.
+  EXPECT_EQ(lire(projet_hostile / "court.wav"), std::string(3000, 'c'));
+  EXPECT_FALSE(fs::exists(projet_hostile / "court.wav.vrixnouveau"));
+  EXPECT_FALSE(fs::exists(projet_hostile / "jamais.wav"));
+  EXPECT_FALSE(fs::exists(projet_hostile / "jamais.wav.vrixnouveau"));
+}
+
+}  // namespace
+}  // namespace vrix::descente
