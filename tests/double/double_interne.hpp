@@ -184,6 +184,25 @@ struct DoubleService::Etat {
   Reponse controle(const httplib::Request& req, const std::string& corps);
   json etat_json() const;
   DoubleService* proprietaire = nullptr;
+
+  // ---- accounts and the data folder (double_donnees.cpp) -----------------
+
+  struct Compte {
+    std::string id, sel, empreinte;  // salted SHA-256 of the password
+  };
+  std::map<std::string, Compte> comptes;  // by e-mail, under `verrou`
+  std::optional<CompteDemo> demo;          // under `verrou`
+  std::mutex verrou_donnees;               // one save at a time, and what it last wrote
+  std::string donnees_ecrites;
+  std::map<std::string, std::pair<std::shared_ptr<const std::string>, std::string>> empreintes;  // key → (object, SHA-256)
+
+  std::optional<Utilisateur> verifier_compte(const std::string& email, const std::string& mot_de_passe) const;
+  // Loads the data folder; a damaged file is moved aside and the double starts empty.
+  void charger();
+  // Writes the tables, objects and accounts to the data folder when they changed.
+  void sauver();
+  // The session cookies that sign `u` in on the site, as /auth/callback sets them.
+  void poser_session(Reponse& r, const Utilisateur& u) const;
 };
 
 }  // namespace vrix::essai::double_service
