@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "base/fichiers.hpp"
+#include "base/url.hpp"
 #include "tests/bac_a_sable.hpp"
 #include "tests/double/client_essai.hpp"
 #include "tests/double/double_service.hpp"
@@ -164,6 +165,42 @@ TEST_F(DoubleDonnees, UnFichierAbimeEstMisDeCoteEtLeServiceDemarreVide) {
     EXPECT_TRUE(fs::exists(fichier()));
     EXPECT_EQ(d->base().lire("projects").size(), 2u);
   }
+}
+
+// The local pages: the form signs the account in, the projects page lists
+// what the tables hold for that user and nothing without a session.
+TEST_F(DoubleDonnees, LeFormulaireConnecteEtLaPageListeLesProjetsDuCompte) {
+  auto d = demarrer();
+  const CompteDemo demo = d->semer_demo();
+  Client c{*d, {}};
+  const std::vector<std::string> formulaire = {"Content-Type: application/x-www-form-urlencoded"};
+  struct Cas {
+    std::string email, mot_de_passe, suite;
+    bool cookie;
+  };
+  for (const Cas& k : std::vector<Cas>{{demo.email, demo.mot_de_passe, "/app/projects", true},
+                                       {demo.email, demo.mot_de_passe + "x", "/login?error=identifiants", false},
+                                       {"autre@vrix.test", demo.mot_de_passe, "/login?error=identifiants", false}}) {
+    auto r = c.post(d->site() + "/login",
+                    "email=" + url::encoder_pourcent(k.email) + "&mot_de_passe=" + url::encoder_pourcent(k.mot_de_passe),
+                    formulaire);
+    EXPECT_EQ(r.statut, 302) << k.email;
+    EXPECT_EQ(r.entetes["location"], k.suite) << k.email;
+    EXPECT_EQ(r.entetes.contains("set-cookie"), k.cookie) << k.email;
+  }
+  const auto page = c.get(d->site() + "/login");
+  EXPECT_NE(page.corps.find("name=\"mot_de_passe\""), std::string::npos);
+  EXPECT_NE(page.corps.find("/_next/static/chunks/app/login/page-"), std::string::npos);
+
+  const std::string id = d->base().lire("profiles").at(0).at("id");
+  const auto projets = c.get(d->site() + "/app/projects", {"Cookie: " + d->session({id, demo.email}).entete_cookie()});
+  EXPECT_NE(projets.corps.find("\"title\":\"Premier morceau\""), std::string::npos) << projets.corps;
+  EXPECT_NE(projets.corps.find("Premier morceau.als"), std::string::npos);
+  EXPECT_NE(projets.corps.find("vrix-bureau://localhost/"), std::string::npos);
+  const auto anonyme = c.get(d->site() + "/app/projects");
+  EXPECT_NE(anonyme.corps.find("const projets = null;"), std::string::npos) << anonyme.corps;
+  const auto autre = c.get(d->site() + "/app/projects", {"Cookie: " + d->session({"autre", "x@y.test"}).entete_cookie()});
+  EXPECT_NE(autre.corps.find("const projets = [];"), std::string::npos);
 }
 
 TEST_F(DoubleDonnees, SansDossierRienNEstEcrit) {

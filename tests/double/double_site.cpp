@@ -11,13 +11,13 @@ namespace vrix::essai::double_service {
 
 // ---- site ---------------------------------------------------------------
 
-namespace {
-
 std::string page_html(const std::string& titre, const std::string& tete, const std::string& corps) {
   return fmt::format(
       "<!DOCTYPE html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\"><title>{}</title>{}</head>\n<body>{}</body></html>\n",
       titre, tete, corps);
 }
+
+namespace {
 
 constexpr const char* morceau_cadre = "/_next/static/chunks/webpack-3f1c2a9d8e7b6a50.js";
 constexpr const char* morceau_page = "/_next/static/chunks/app/login/page-8b2e41d09c7f3a16.js";
@@ -31,6 +31,10 @@ Reponse DoubleService::Etat::site(const httplib::Request& req, const std::string
 
   if (p == "/api/sante") return json_rep(200, {{"ok", true}});
   if (p == "/api/config-bureau") return json_rep(200, {{"url", "https://" + hote_rest()}, {"anonKey", cle_anon}});
+  if (auto page = pages_locales(req, corps,
+                                fmt::format("<script src=\"{}\" async></script><script src=\"{}?v=2\" async></script>",
+                                            morceau_cadre, morceau_page)))
+    return *page;
   if (p == "/login")
     return html(page_html("Connexion",
                           fmt::format("<script src=\"{}\" async></script><script src=\"{}?v=2\" async></script>",
