@@ -111,18 +111,12 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 capturer() { import -display "$DISPLAY" -window root "$capture.tmp.png" 2>/dev/null && mv "$capture.tmp.png" "$capture"; }
 
-# The application's journal, as it is written.
-journal="$donnees_xdg/app.vrix.radivo/journal.txt"
-mkdir -p "$(dirname "$journal")"
-touch "$journal"
-tail -n0 -F "$journal" 2>/dev/null &
-pids+=($!)
-
 if [ -n "$capture" ]; then
   (while sleep 10; do capturer || true; done) &
   pids+=($!)
 fi
 
+# Its journal lines also go to the terminal, as they are written.
 "$programme" &
 pids+=($!)
 application=$!
