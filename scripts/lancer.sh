@@ -100,11 +100,23 @@ fi
 
 capture=""
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3>"$travail/affichage" 2>/dev/null &
-  pids+=($!)
-  for _ in $(seq 100); do [ -s "$travail/affichage" ] && break; sleep 0.1; done
-  [ -s "$travail/affichage" ] || { echo "lancer : Xvfb n'a pas démarré" >&2; exit 1; }
-  export DISPLAY=":$(head -n1 "$travail/affichage")"
+  # Away from :0 and the numbers other servers of this machine take first.
+  for n in $(seq 90 189); do
+    [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1440x900x24 -nolisten tcp 2>/dev/null &
+    xvfb=$!
+    for _ in $(seq 50); do
+      [ -e "/tmp/.X11-unix/X$n" ] && break
+      kill -0 "$xvfb" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$xvfb" 2>/dev/null && [ -e "/tmp/.X11-unix/X$n" ]; then
+      pids+=("$xvfb")
+      export DISPLAY=":$n"
+      break
+    fi
+  done
+  [ -n "${DISPLAY:-}" ] || { echo "lancer : Xvfb n'a pas démarré" >&2; exit 1; }
   capture="$racine/build/captures/principale.png"
   mkdir -p "$(dirname "$capture")"
   echo "pas d'écran : Xvfb sur $DISPLAY ; la fenêtre est photographiée toutes les 10 s dans $capture"
