@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/demarrer.hpp"
+#include "base/fichiers.hpp"
 #include "service/session.hpp"
 #include "tests/gui/site_double.hpp"
 
@@ -103,6 +104,13 @@ TEST_F(ServiceLocalGtk, ConnexionParLeFormulaireDepotEnvoyeEtRetrouveApresRedema
         30s));
     p.evaluer("document.querySelector('#depot-choix button').click();");
     EXPECT_TRUE(attendre([&] { return fichier_nomme("prise.wav").has_value(); }, 60s));
+    // The task's end, before the application stops under it.
+    EXPECT_TRUE(attendre(
+        [&] {
+          return fichiers::lire_tout(donnees() / "journal.txt").value_or("").find("« prise.wav » déposé dans le projet") !=
+                 std::string::npos;
+        },
+        30s));
   });
   ASSERT_TRUE(fichier_nomme("prise.wav"));
 
