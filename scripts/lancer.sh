@@ -37,8 +37,7 @@ fi
 "$racine/scripts/installer.sh"
 if [ -n "$site" ]; then
   # The shipped build reads no test settings: the site is a build setting.
-  cmake -S "$racine" -B "$racine/build/publication" -G Ninja "-DVRIX_SITE=$site" >/dev/null
-  "$racine/scripts/construire.sh" publication --target vrix-desktop
+  VRIX_SITE="$site" "$racine/scripts/construire.sh" publication --target vrix-desktop
   programme="$racine/build/publication/Vrix.app/Contents/MacOS/vrix-desktop"
 else
   "$racine/scripts/construire.sh" normal --target vrix-desktop vrix-double
