@@ -20,5 +20,7 @@ case "$saveur" in
              -DVRIX_TESTS=OFF -DVRIX_BENCH=OFF) ;;
   *) echo "saveur inconnue : $saveur" >&2; exit 2 ;;
 esac
+# The site origin built in: VRIX_SITE when given (scripts/lancer.sh --site), else the default again.
+if [ -n "${VRIX_SITE:-}" ]; then options+=("-DVRIX_SITE=$VRIX_SITE"); else options+=(-UVRIX_SITE); fi
 cmake -S "$racine" -B "$dossier" -G Ninja "${options[@]}" >/dev/null
 cmake --build "$dossier" "$@"

@@ -969,6 +969,13 @@ void BaseRest::vider() {
   etat_->tables.clear();
 }
 
+std::map<std::string, nlohmann::json> BaseRest::toutes() const {
+  std::lock_guard verrou(verrou_);
+  std::map<std::string, nlohmann::json> r;
+  for (const auto& [nom, table] : etat_->tables) r[nom] = Tables(*etat_).lire(nom);
+  return r;
+}
+
 ReponseRest BaseRest::traiter(std::string_view methode, const std::string& table, std::string_view requete,
                               const std::map<std::string, std::string>& entetes, std::string_view corps) {
   std::lock_guard verrou(verrou_);

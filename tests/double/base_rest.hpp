@@ -78,6 +78,8 @@ class BaseRest {
   nlohmann::json lire(const std::string& table) const;
   // Drops every table and row; relations and declarations stay.
   void vider();
+  // Every table that holds rows (or once did), with its rows, read in one step.
+  std::map<std::string, nlohmann::json> toutes() const;
 
   // The tables inside one step of `en_une_fois`.
   class Tables {

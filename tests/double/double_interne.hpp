@@ -50,6 +50,9 @@ Reponse erreur_s3(int statut, const std::string& code, const std::string& messag
 
 bool commence(std::string_view s, std::string_view p);
 
+// A page of the site: its title, what goes in <head>, and the body.
+std::string page_html(const std::string& titre, const std::string& tete, const std::string& corps);
+
 // Seconds since the epoch, in UTC: ISO 8601 as the tables hold it, and the
 // store's signing form (20240301T100000Z).
 std::string date_iso(std::int64_t t);
@@ -185,6 +188,29 @@ struct DoubleService::Etat {
   Reponse controle(const httplib::Request& req, const std::string& corps);
   json etat_json() const;
   DoubleService* proprietaire = nullptr;
+
+  // ---- accounts and the data folder (double_donnees.cpp) -----------------
+
+  struct Compte {
+    std::string id, sel, empreinte;  // salted SHA-256 of the password
+  };
+  std::map<std::string, Compte> comptes;  // by e-mail, under `verrou`
+  std::optional<CompteDemo> demo;          // under `verrou`
+  std::mutex verrou_donnees;               // one save at a time, and what it last wrote
+  std::string donnees_ecrites;
+  std::map<std::string, std::pair<std::shared_ptr<const std::string>, std::string>> empreintes;  // key → (object, SHA-256)
+
+  std::optional<Utilisateur> verifier_compte(const std::string& email, const std::string& mot_de_passe) const;
+  // Loads the data folder; a damaged file is moved aside and the double starts empty.
+  void charger();
+  // Writes the tables, objects and accounts to the data folder when they changed.
+  void sauver();
+  // The session cookies that sign `u` in on the site, as /auth/callback sets them.
+  void poser_session(Reponse& r, const Utilisateur& u) const;
+  // The sign-in form and the projects page of tests/double/site/ (double_pages.cpp);
+  // none when the path is not theirs or the files are not there.
+  std::optional<Reponse> pages_locales(const httplib::Request& req, const std::string& corps,
+                                       const std::string& tete_login);
 };
 
 }  // namespace vrix::essai::double_service

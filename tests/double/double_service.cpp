@@ -122,6 +122,7 @@ void DoubleService::Etat::servir(const httplib::Request& req, httplib::Response&
     } catch (const std::exception& ex) {
       r = erreur_site(500, std::string("double : ") + ex.what());
     }
+    if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS") sauver();
     if (panne && panne->p.corps == Panne::Corps::Html) {
       Reponse h = reponse_panne(panne->p, r.statut);
       r.corps = h.corps;
@@ -278,6 +279,7 @@ DoubleService::~DoubleService() { arreter(); }
 Resultat<void> DoubleService::demarrer() {
   Etat& e = *e_;
   if (e.serveur) return {};
+  e.charger();
   // A cut connection must not kill the process that hosts the double.
   std::signal(SIGPIPE, SIG_IGN);
   auto c = generer_certificats(e.o.dossier_certificats,
@@ -350,6 +352,7 @@ void DoubleService::arreter() {
     e.serveur->stop();
     if (e.fil.joinable()) e.fil.join();
     e.serveur.reset();
+    e.sauver();
   }
 }
 

@@ -120,6 +120,14 @@ struct Options {
   std::uint64_t taille_morceau = 8u << 20;  // part size handed out by both parted protocols
   // The REST interface's "max rows": the most rows one read returns; none: no cap.
   std::optional<std::size_t> lignes_max = BaseRest::LIGNES_MAX;
+  // Where the tables, stored objects and accounts are kept across runs; empty: in memory only.
+  std::filesystem::path dossier_donnees;
+};
+
+// The account the local service seeds for a newcomer.
+struct CompteDemo {
+  std::string email;
+  std::string mot_de_passe;
 };
 
 class DoubleService {
@@ -209,6 +217,14 @@ class DoubleService {
   std::string adresse_signee(const std::string& methode, const std::string& chemin,
                              const std::vector<std::pair<std::string, std::string>>& parametres = {},
                              std::int64_t duree = 3600) const;
+
+  // Accounts of the site's sign-in form (POST /login).
+  void ajouter_compte(const Utilisateur& u, const std::string& mot_de_passe);
+  // Seeds the demonstration account once (a user, an organisation, two
+  // projects with a Live set, WAV files and a mix); gives its e-mail and password.
+  CompteDemo semer_demo();
+  // Writes the data folder now (it is also written after every change a request makes).
+  void sauver();
 
   // Faults and the request log.
   void ajouter_panne(Panne p);

@@ -11,13 +11,13 @@ namespace vrix::essai::double_service {
 
 // ---- site ---------------------------------------------------------------
 
-namespace {
-
 std::string page_html(const std::string& titre, const std::string& tete, const std::string& corps) {
   return fmt::format(
       "<!DOCTYPE html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\"><title>{}</title>{}</head>\n<body>{}</body></html>\n",
       titre, tete, corps);
 }
+
+namespace {
 
 constexpr const char* morceau_cadre = "/_next/static/chunks/webpack-3f1c2a9d8e7b6a50.js";
 constexpr const char* morceau_page = "/_next/static/chunks/app/login/page-8b2e41d09c7f3a16.js";
@@ -31,6 +31,10 @@ Reponse DoubleService::Etat::site(const httplib::Request& req, const std::string
 
   if (p == "/api/sante") return json_rep(200, {{"ok", true}});
   if (p == "/api/config-bureau") return json_rep(200, {{"url", "https://" + hote_rest()}, {"anonKey", cle_anon}});
+  if (auto page = pages_locales(req, corps,
+                                fmt::format("<script src=\"{}\" async></script><script src=\"{}?v=2\" async></script>",
+                                            morceau_cadre, morceau_page)))
+    return *page;
   if (p == "/login")
     return html(page_html("Connexion",
                           fmt::format("<script src=\"{}\" async></script><script src=\"{}?v=2\" async></script>",
@@ -51,30 +55,16 @@ Reponse DoubleService::Etat::site(const httplib::Request& req, const std::string
   if (p == "/auth/callback") {
     std::string code = req.get_param_value("code");
     std::optional<Utilisateur> u;
-    FormeCookie f;
-    std::size_t longueur;
     {
       std::lock_guard l(verrou);
       if (auto it = codes.find(code); it != codes.end()) u = it->second;
-      f = forme;
-      longueur = longueur_morceau;
     }
     Reponse r{302, "", "text/plain; charset=utf-8"};
     if (!u || !req.get_param_value("error").empty()) {
       r.entetes.emplace_back("Location", "/login?error=auth");
       return r;
     }
-    SessionEmise s = session(*u, 3600, f, longueur);
-    std::string nom = "sb-" + o.reference + "-auth-token";
-    for (const auto& [n, v] : s.cookies)
-      r.entetes.emplace_back("Set-Cookie", n + "=" + v + "; Path=/; Max-Age=34560000; SameSite=Lax; Secure");
-    // Chunks of an earlier, longer session would otherwise be read with the new ones.
-    std::set<std::string> poses;
-    for (const auto& c : s.cookies) poses.insert(c.first);
-    for (int i = -1; i < static_cast<int>(s.cookies.size()) + 4; ++i) {
-      std::string n = i < 0 ? nom : nom + "." + std::to_string(i);
-      if (!poses.contains(n)) r.entetes.emplace_back("Set-Cookie", n + "=; Path=/; Max-Age=0; SameSite=Lax; Secure");
-    }
+    poser_session(r, *u);
     std::string suite = req.get_param_value("next");
     r.entetes.emplace_back("Location", commence(suite, "/") && !commence(suite, "//") ? suite : "/app/projects");
     return r;

@@ -1,7 +1,9 @@
 // The service double as a program, for page tests in Node and for people:
-//   vrix-double [--dossier <certificate folder>]
+//   vrix-double [--dossier <certificate folder>] [--donnees <data folder>] [--demo]
 // It prints its two addresses and the authority's certificate path, then the
-// VRIX_TEST_* settings, and serves until interrupted.
+// VRIX_TEST_* settings, and serves until interrupted. With a data folder it
+// keeps what it stores across runs; --demo seeds the demonstration account on
+// the first start and prints it at every start.
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -19,12 +21,19 @@ void arreter(int) { fin = 1; }
 int main(int argc, char** argv) {
   namespace ds = vrix::essai::double_service;
   ds::Options o;
+  bool demo = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dossier" && i + 1 < argc) {
       o.dossier_certificats = argv[++i];
+    } else if (a == "--donnees" && i + 1 < argc) {
+      o.dossier_donnees = argv[++i];
+    } else if (a == "--demo") {
+      demo = true;
     } else {
-      std::fprintf(stderr, "usage : vrix-double [--dossier <dossier des certificats>]\n");
+      std::fprintf(stderr,
+                   "usage : vrix-double [--dossier <dossier des certificats>] [--donnees <dossier des données>] "
+                   "[--demo]\n");
       return 2;
     }
   }
@@ -35,6 +44,10 @@ int main(int argc, char** argv) {
   if (auto r = d.demarrer(); !r) {
     std::fprintf(stderr, "vrix-double : %s\n", r.error().c_str());
     return 1;
+  }
+  if (demo) {
+    ds::CompteDemo c = d.semer_demo();
+    std::printf("compte %s %s\n", c.email.c_str(), c.mot_de_passe.c_str());
   }
   std::printf("https %s (127.0.0.1:%d)\n", d.site().c_str(), d.port());
   std::printf("wss %s (127.0.0.1:%d)\n", d.adresse_temps_reel().c_str(), d.port_wss());
