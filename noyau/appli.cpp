@@ -64,7 +64,13 @@ Appli::Appli(Options options)
   demarrer_fils(fils_pool_, pool_, std::max(1u, options.fils_bloquants), "vrix-bloquant");
 }
 
-Appli::~Appli() { arreter(); }
+Appli::~Appli() {
+  arreter();
+  // Suspended tasks go now, while what their guards give back still exists;
+  // the pool first, since what it drops may hand work back to the runtime.
+  pool_.abandonner();
+  io_.abandonner();
+}
 
 void Appli::demarrer_fils(std::vector<std::thread>& fils, asio::io_context& io, unsigned n, std::string_view nom) {
   fils.reserve(n);

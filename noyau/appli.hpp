@@ -233,12 +233,19 @@ class Appli {
   static void preparer_fil(std::string_view nom);
   static void demarrer_fils(std::vector<std::thread>& fils, asio::io_context& io, unsigned n, std::string_view nom);
 
+  // A runtime whose pending work can be dropped while the states, the clock
+  // and the platform doubles that work touches are still there.
+  class Runtime : public asio::io_context {
+   public:
+    void abandonner() { shutdown(); }
+  };
+
   Reglages reglages_;
-  asio::io_context io_;
+  Runtime io_;
   asio::executor_work_guard<asio::io_context::executor_type> travail_;
   std::vector<std::thread> fils_;
   // The blocking pool: its own context and threads, so each thread gets its signal stack.
-  asio::io_context pool_;
+  Runtime pool_;
   asio::executor_work_guard<asio::io_context::executor_type> travail_pool_;
   std::vector<std::thread> fils_pool_;
   // Before the states, which may hold its activities.

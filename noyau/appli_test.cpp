@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "plateforme/essai/horloge_manuelle.hpp"
 #include "tests/bac_a_sable.hpp"
@@ -84,6 +85,58 @@ TEST(HorlogeManuelle, AttenteAbandonneeQuandLAppliSArrete) {
   a.app.lancer("jamais", [&]() -> asio::awaitable<void> { co_await a.app.horloge().attendre(24h); });
   ASSERT_TRUE(a.horloge->attendre_en_attente(1, 5s));
   // Destroying the application with a pending wait must not crash.
+}
+
+// A task suspended when the application goes holds guards that give back
+// what they took in shared states: they run while those states still exist.
+TEST(Appli, TacheSuspendueRendSesGardesAvantLesEtats) {
+  static std::atomic<bool> etat_vivant{false};
+  static std::atomic<int> rendus_vivant{0};
+  static std::atomic<int> rendus{0};
+  struct Compteur {
+    bool proprietaire = false;
+    Compteur() = default;
+    Compteur(Compteur&& a) noexcept : proprietaire(std::exchange(a.proprietaire, false)) {}
+    ~Compteur() {
+      if (proprietaire) etat_vivant = false;
+    }
+  };
+  struct Garde {
+    Appli* app;
+    ~Garde() {
+      ++rendus;
+      if (etat_vivant && app->essayer_etat<Compteur>() != nullptr) ++rendus_vivant;
+    }
+  };
+  {
+    Appli::Options o;
+    o.reglages = Reglages::de_construction();
+    Appli app(std::move(o));
+    Compteur c;
+    c.proprietaire = true;
+    app.gerer(std::move(c));
+    etat_vivant = true;
+    std::promise<void> suspendues;
+    std::atomic<int> pretes{0};
+    auto annoncer = [&] {
+      if (++pretes == 2) suspendues.set_value();
+    };
+    app.lancer("minuteur", [&]() -> asio::awaitable<void> {
+      Garde g{&app};
+      annoncer();
+      co_await app.horloge().attendre(24h);
+    });
+    app.lancer("au pool", [&]() -> asio::awaitable<void> {
+      Garde g{&app};
+      annoncer();
+      // Handed to a runtime that stops before it runs.
+      co_await app.bloquant([] { std::this_thread::sleep_for(200ms); });
+      co_await app.horloge().attendre(24h);
+    });
+    ASSERT_EQ(suspendues.get_future().wait_for(5s), std::future_status::ready);
+  }
+  EXPECT_EQ(rendus.load(), 2);
+  EXPECT_EQ(rendus_vivant.load(), 2);
 }
 
 TEST(Appli, BloquantRendSaValeurEtSonException) {
