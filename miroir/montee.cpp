@@ -9,6 +9,7 @@
 #include "miroir/faits.hpp"
 #include "miroir/tables_montee.hpp"
 #include "plateforme/bureau.hpp"
+#include "service/commun.hpp"
 #include "service/journal.hpp"
 #include "service/registre.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::size_t LONGUEUR_SIGNATURE = 60;
 constexpr std::uint64_t PAS_DU_SUIVI = 25;
+constexpr std::string_view LIGNE_FICHIER_NEUF = "montée : nouvelle version refusée pour « {} » ({}), envoyé comme fichier neuf";
 
 bool contient(std::string_view t, std::string_view m) { return t.find(m) != std::string_view::npos; }
 
@@ -85,6 +87,34 @@ void noter_issue(Appli& app, const TacheFichier& tache, Etat& etat, Partage<Seri
     journal::ecrire(app, fmt::format("miroir : {} / {} fichiers, {} / {} octets", etat.fichiers_faits,
                                      etat.fichiers_total, etat.octets_faits, etat.octets_total));
   }
+}
+
+asio::awaitable<void> monter_fichier(Appli& app, TacheFichier tache, std::shared_ptr<EtatPartage> etat,
+                                     std::shared_ptr<Partage<SerieEchecs>> serie) {
+  const FichierLocal& f = tache.fichier;
+  const depot::Version version{.chemin = f.chemin,
+                               .nom = f.nom,
+                               .nature = f.nature,
+                               .projet = tache.projet,
+                               .dossier_projet = f.nom_du_projet,
+                               .profondeur = f.sous_dossiers.size(),
+                               .dossierId = tache.dossier_du_site,
+                               .fileId = tache.fichier_du_site,
+                               .attendre_icloud = f.sans_donnees};
+  const Resultat<std::string> issue = co_await depot::envoyer_version(app, version);
+  // Taken only now: the pass and the other tasks see the whole outcome or none of it.
+  const auto tenu = co_await etat->verrou.prendre(1);
+  noter_issue(app, tache, etat->etat, *serie, issue);
+}
+
+asio::awaitable<Resultat<std::string>> monter_ou_fichier_neuf(Appli& app, depot::Version version, std::string nom) {
+  Resultat<std::string> issue = co_await depot::envoyer_version(app, version);
+  if (issue || !version.fileId) co_return issue;
+  // Sent again as new, an expired session's version would leave a second file on the site.
+  if (commun::est_session_expiree(issue.error()) || parle_de_401(issue.error())) co_return issue;
+  journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_FICHIER_NEUF), nom, issue.error()));
+  version.fileId.reset();
+  co_return co_await depot::envoyer_version(app, version);
 }
 
 }  // namespace vrix::miroir

@@ -3,13 +3,17 @@
 // What the montée's per-file tasks share with their pass, and the small
 // tests the pass makes of failure texts and of the organisation.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/asio.hpp"
 #include "base/resultat.hpp"
+#include "envois/depot_porte.hpp"
+#include "envois/depot_version.hpp"
 #include "miroir/echecs.hpp"
 #include "miroir/etat.hpp"
 #include "noyau/appli.hpp"
@@ -38,5 +42,22 @@ inline constexpr std::string_view EVENEMENT_MIROIR = "miroir";
 // event with its journal line. `issue` is the site file id or the error text.
 void noter_issue(Appli& app, const TacheFichier& tache, Etat& etat, Partage<SerieEchecs>& serie,
                  const Resultat<std::string>& issue);
+
+// The pass's state behind its asynchronous lock; the pass and each of its
+// tasks hold a counted reference.
+struct EtatPartage {
+  explicit EtatPartage(Etat e) : etat(std::move(e)) {}
+  depot::Semaphore verrou{1};
+  Etat etat;
+};
+
+// One file of the pass: sent as one version, then its outcome recorded
+// under the state lock, never held across the network.
+asio::awaitable<void> monter_fichier(Appli& app, TacheFichier tache, std::shared_ptr<EtatPartage> etat,
+                                     std::shared_ptr<Partage<SerieEchecs>> serie);
+
+// A new version refused for another reason than the session goes again as
+// a new file. `nom` is the file's name in the journal.
+asio::awaitable<Resultat<std::string>> monter_ou_fichier_neuf(Appli& app, depot::Version version, std::string nom);
 
 }  // namespace vrix::miroir
