@@ -96,9 +96,10 @@ void DoubleService::Etat::servir(const httplib::Request& req, httplib::Response&
   // no body has nothing to tear: its read only ends with the connection.)
   if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) entier = true;
   if (coupee || !entier) {
-    if (coupee) couper(req);
+    // Logged before the cut: the client may count its requests as soon as it sees it.
     vue.coupee = true;
     noter(std::move(vue));
+    if (coupee) couper(req);
     res.status = 500;
     return;
   }
