@@ -296,7 +296,8 @@ void file_curl(benchmark::State& etat, bool gros) {
                   {"Content-Type", vrix::envois::type_mime(t.chemin)},
                   {"Content-Length", std::to_string(FILE_SIMPLE)},
                   {"x-nom-fichier", t.nom}});
-      a.insert(a.end(), {"--data-binary", "@" + t.chemin, b.app->reglages().site + "/api/depot/" + PROJET});
+      // Our client sends its bodies without waiting for a 100 Continue.
+      a.insert(a.end(), {"-H", "Expect:", "--data-binary", "@" + t.chemin, b.app->reglages().site + "/api/depot/" + PROJET});
     } else {
       // Opened and signed beforehand: curl sends the same requests, the
       // answers it gets to "ouvrir" and "morceaux" left aside.
@@ -335,7 +336,7 @@ void file_curl(benchmark::State& etat, bool gros) {
         for (const auto& e : (*signes)["urls"]) {
           requete(a, {{"Content-Length", std::to_string(MORCEAU)}});
           // The store's host is the double's, as the engine's test settings map it.
-          a.insert(a.end(), {"--connect-to", "::127.0.0.1:" + std::to_string(b.double_service->port()), "-X", "PUT", "--data-binary", "@" + b.morceau(e["numero"].get<std::uint64_t>()).string(),
+          a.insert(a.end(), {"-H", "Expect:", "--connect-to", "::127.0.0.1:" + std::to_string(b.double_service->port()), "-X", "PUT", "--data-binary", "@" + b.morceau(e["numero"].get<std::uint64_t>()).string(),
                              e["url"].get<std::string>()});
         }
       }
