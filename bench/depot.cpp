@@ -6,6 +6,13 @@
 // under a new name, the stored objects dropped between rounds; the main
 // window has no focus, so the gate lets three requests through. The ratio
 // printed is our time over curl's (at most 1.11).
+//
+// The upload queue's forms, timed around the transfer only (no room check,
+// no registration): 25,165,823 bytes in one POST with the session's cookies,
+// and 1 GiB in 8 MiB parts through the site's multipart route, whose signed
+// PUTs curl sends in one process, the addresses signed beforehand. For these
+// the ratio printed is curl's time over ours: our throughput over curl's (at
+// least 0.9).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,11 +29,17 @@
 #include <vector>
 
 #include "bench/commun/ratio.hpp"
+#include <fcntl.h>
+
 #include "envois/depot.hpp"
-#include "noyau/lancement.hpp"
 #include "envois/depot_requetes.hpp"
 #include "envois/depot_transfert.hpp"
+#include "envois/file.hpp"
+#include "envois/morceaux.hpp"
+#include "envois/tache.hpp"
 #include "noyau/appli.hpp"
+#include "noyau/lancement.hpp"
+#include "plateforme/essai/bureau_essai.hpp"
 #include "service/client_http.hpp"
 #include "tests/double/double_service.hpp"
 #include "tests/octets.hpp"
@@ -39,6 +52,7 @@ using vrix::essai::double_service::DoubleService;
 constexpr std::uint64_t SIMPLE = 64ull << 20;
 constexpr std::uint64_t GROS = 1ull << 30;
 constexpr std::uint64_t MORCEAU = 8ull << 20;
+constexpr std::uint64_t FILE_SIMPLE = vrix::envois::SEUIL_MORCEAUX - 1;
 const std::string PROJET = "5a1b2c3d-0000-4000-8000-00000000be11";
 
 struct Banc {
@@ -46,9 +60,11 @@ struct Banc {
   std::unique_ptr<DoubleService> double_service;
   std::unique_ptr<vrix::Appli> app;
   std::string jeton;
+  vrix::session::Session session;
   std::string sha_simple, sha_gros;
   int tour = 0;
   fs::path simple() const { return racine / "simple.bin"; }
+  fs::path file_simple() const { return racine / "file-simple.bin"; }
   fs::path gros() const { return racine / "gros.bin"; }
   fs::path morceau(std::uint64_t k) const { return racine / "morceaux" / std::to_string(k); }
 };
@@ -70,17 +86,27 @@ void preparer() {
   if (::mkdtemp(modele) == nullptr) throw std::runtime_error("dossier temporaire");
   b.racine = modele;
   fs::create_directories(b.racine / "morceaux");
+  // The queue saves envois.json as parts go: here, not in the user's folders.
+  ::setenv("HOME", (b.racine / "maison").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (b.racine / "donnees").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (b.racine / "cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (b.racine / "config").c_str(), 1);
   vrix::essai::double_service::Options o;
   o.dossier_certificats = b.racine / "certificats";
   o.seuil_simple = SIMPLE;
   b.double_service = std::make_unique<DoubleService>(o);
   if (auto r = b.double_service->demarrer(); !r) throw std::runtime_error(r.error());
-  b.jeton = b.double_service->jeton({"3f0c8e9a-0000-4000-8000-0000000000b1", "banc@exemple.test"}, 86'400);
+  const vrix::essai::double_service::Utilisateur qui{"3f0c8e9a-0000-4000-8000-0000000000b1", "banc@exemple.test"};
+  b.jeton = b.double_service->jeton(qui, 86'400);
+  const auto emise = b.double_service->session(qui, 86'400);
+  b.session.jeton = emise.jeton;
+  b.session.cookies = emise.entete_cookie();
 
   std::string simple = vrix::essai::octets_pseudo_aleatoires(SIMPLE, 1);
   poser(b.simple(), simple);
   b.sha_simple = vrix::depot::empreinte_octets(simple);
   simple = {};
+  poser(b.file_simple(), vrix::essai::octets_pseudo_aleatoires(FILE_SIMPLE, 3));
   std::string gros = vrix::essai::octets_pseudo_aleatoires(GROS, 2);
   poser(b.gros(), gros);
   b.sha_gros = vrix::depot::empreinte_octets(gros);
@@ -88,7 +114,9 @@ void preparer() {
 
   vrix::Appli::Options a;
   a.reglages = b.double_service->reglages();
+  a.bureau = std::make_unique<vrix::plateforme::essai::BureauEssai>();
   b.app = std::make_unique<vrix::Appli>(std::move(a));
+  b.app->gerer(vrix::envois::File{});
   vrix::main::FOCUS_PRINCIPALE = false;
 }
 
@@ -196,10 +224,139 @@ void par_curl(benchmark::State& etat, bool gros) {
   etat.SetBytesProcessed(static_cast<int64_t>(etat.iterations() * (gros ? GROS : SIMPLE)));
 }
 
+// The queue's task for a round, under a name of its own, in the queue as in
+// the field (its progress is recorded and announced as the parts go).
+vrix::envois::Tache tache_file(bool gros) {
+  Banc& b = banc();
+  vrix::envois::Tache t;
+  t.id = "banc-" + std::to_string(++b.tour);
+  t.chemin = (gros ? b.gros() : b.file_simple()).string();
+  t.nom = (gros ? "file-gros-" : "file-simple-") + std::to_string(b.tour) + ".wav";
+  t.taille = gros ? GROS : FILE_SIMPLE;
+  t.projet = PROJET;
+  t.etat = vrix::envois::EtatTache::encours;
+  b.app->etat<vrix::envois::File>().avec([&](vrix::envois::File& f) { f.taches = {t}; });
+  return t;
+}
+
+template <class T>
+T mener(boost::asio::awaitable<T> a) {
+  return boost::asio::co_spawn(banc().app->executeur(), std::move(a), boost::asio::use_future).get();
+}
+
+std::string texte_issue(const vrix::envois::Issue& issue) {
+  if (const auto* r = std::get_if<vrix::envois::AReprendre>(&issue)) return r->message;
+  if (const auto* a = std::get_if<vrix::envois::Abandonne>(&issue)) return a->message;
+  return "issue inattendue";
+}
+
+void file_moteur(benchmark::State& etat, bool gros) {
+  Banc& b = banc();
+  for (auto _ : etat) {
+    etat.PauseTiming();
+    b.double_service->vider_objets();
+    const vrix::envois::Tache t = tache_file(gros);
+    const int fd = ::open(t.chemin.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      etat.SkipWithError("ouverture du fichier");
+      break;
+    }
+    etat.ResumeTiming();
+    vrix::envois::Etape<std::string> r =
+        gros ? mener(vrix::envois::envoyer_en_morceaux(*b.app, t, b.session, t.chemin, GROS, 0))
+             : mener(vrix::envois::envoyer_simple(*b.app, t, b.session, fd, FILE_SIMPLE));
+    etat.PauseTiming();
+    ::close(fd);
+    if (!r) {
+      etat.SkipWithError(texte_issue(r.error()).c_str());
+      break;
+    }
+    etat.ResumeTiming();
+  }
+  etat.SetBytesProcessed(static_cast<int64_t>(etat.iterations() * (gros ? GROS : FILE_SIMPLE)));
+}
+
+// One request of the multipart route, in the curl command line.
+void requete_morceaux(std::vector<std::string>& a, const nlohmann::json& corps) {
+  Banc& b = banc();
+  requete(a, {{"Authorization", "Bearer " + b.session.jeton}, {"Content-Type", "application/json"}});
+  a.insert(a.end(), {"--data-binary", corps.dump(), b.app->reglages().site + std::string(vrix::envois::ROUTE_MORCEAUX)});
+}
+
+void file_curl(benchmark::State& etat, bool gros) {
+  Banc& b = banc();
+  const std::string adresse = b.app->reglages().site + std::string(vrix::envois::ROUTE_MORCEAUX);
+  for (auto _ : etat) {
+    etat.PauseTiming();
+    b.double_service->vider_objets();
+    const vrix::envois::Tache t = tache_file(gros);
+    std::vector<std::string> a;
+    if (!gros) {
+      requete(a, {{"Cookie", b.session.cookies},
+                  {"Content-Type", vrix::envois::type_mime(t.chemin)},
+                  {"Content-Length", std::to_string(FILE_SIMPLE)},
+                  {"x-nom-fichier", t.nom}});
+      // Our client sends its bodies without waiting for a 100 Continue.
+      a.insert(a.end(), {"-H", "Expect:", "--data-binary", "@" + t.chemin, b.app->reglages().site + "/api/depot/" + PROJET});
+    } else {
+      // Opened and signed beforehand: curl sends the same requests, the
+      // answers it gets to "ouvrir" and "morceaux" left aside.
+      const nlohmann::json ouvrir = {{"action", "ouvrir"},
+                                     {"projetId", t.projet},
+                                     {"octets", GROS},
+                                     {"nom", t.nom},
+                                     {"type", vrix::envois::type_mime(t.chemin)}};
+      auto ouvert = mener(vrix::envois::demander_morceaux(*b.app, adresse, b.session, ouvrir));
+      if (!ouvert) {
+        etat.SkipWithError("ouverture");
+        break;
+      }
+      const nlohmann::json base = {{"projetId", t.projet},
+                                   {"chemin", (*ouvert)["chemin"]},
+                                   {"envoiId", (*ouvert)["envoiId"]}};
+      auto avec = [&](std::string_view action) {
+        nlohmann::json j = base;
+        j["action"] = action;
+        return j;
+      };
+      requete_morceaux(a, ouvrir);
+      requete_morceaux(a, avec("recus"));
+      const std::uint64_t n = GROS / MORCEAU;
+      for (std::uint64_t debut = 1; debut <= n; debut += vrix::envois::NUMEROS_PAR_DEMANDE) {
+        nlohmann::json signer = avec("morceaux");
+        std::vector<std::uint64_t> numeros;
+        for (std::uint64_t k = debut; k < debut + vrix::envois::NUMEROS_PAR_DEMANDE && k <= n; ++k) numeros.push_back(k);
+        signer["numeros"] = numeros;
+        auto signes = mener(vrix::envois::demander_morceaux(*b.app, adresse, b.session, signer));
+        if (!signes) {
+          etat.SkipWithError("signature");
+          return;
+        }
+        requete_morceaux(a, signer);
+        for (const auto& e : (*signes)["urls"]) {
+          requete(a, {{"Content-Length", std::to_string(MORCEAU)}});
+          // The store's host is the double's, as the engine's test settings map it.
+          a.insert(a.end(), {"-H", "Expect:", "--connect-to", "::127.0.0.1:" + std::to_string(b.double_service->port()), "-X", "PUT", "--data-binary", "@" + b.morceau(e["numero"].get<std::uint64_t>()).string(),
+                             e["url"].get<std::string>()});
+        }
+      }
+      requete_morceaux(a, avec("terminer"));
+    }
+    etat.ResumeTiming();
+    executer_programme(etat, a);
+    if (etat.error_occurred()) break;
+  }
+  etat.SetBytesProcessed(static_cast<int64_t>(etat.iterations() * (gros ? GROS : FILE_SIMPLE)));
+}
+
 BENCHMARK_CAPTURE(moteur, simple, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK_CAPTURE(par_curl, simple, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK_CAPTURE(moteur, morceaux, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK_CAPTURE(par_curl, morceaux, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK_CAPTURE(file_moteur, simple, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK_CAPTURE(file_curl, simple, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK_CAPTURE(file_moteur, morceaux, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK_CAPTURE(file_curl, morceaux, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 
@@ -208,7 +365,10 @@ int main(int argc, char** argv) {
   int r = vrix::banc::executer(
       argc, argv,
       {{"moteur/simple/iterations:5/real_time", "par_curl/simple/iterations:5/real_time"},
-       {"moteur/morceaux/iterations:2/real_time", "par_curl/morceaux/iterations:2/real_time"}});
+       {"moteur/morceaux/iterations:2/real_time", "par_curl/morceaux/iterations:2/real_time"},
+       // Reversed: curl's time over ours, the queue's throughput over curl's.
+       {"file_curl/simple/iterations:5/real_time", "file_moteur/simple/iterations:5/real_time"},
+       {"file_curl/morceaux/iterations:2/real_time", "file_moteur/morceaux/iterations:2/real_time"}});
   std::error_code ec;
   fs::remove_all(banc().racine, ec);
   // The application lives until the process ends, as in the field.

@@ -107,6 +107,18 @@ main::Requete appel_rpc(const std::string& base, const std::string& cle, const s
   return r;
 }
 
+// The kind of issue, for the journal line and the event.
+std::string ligne_journal(const Tache& t, const Issue& issue) {
+  if (std::holds_alternative<Depose>(issue)) return fmt::format("« {} » déposé dans le projet", t.nom);
+  if (const auto* r = std::get_if<AReprendre>(&issue)) return fmt::format("« {} » à reprendre : {}", t.nom, r->message);
+  if (const auto* a = std::get_if<Abandonne>(&issue)) return fmt::format("« {} » abandonné : {}", t.nom, a->message);
+  return fmt::format("« {} » attend : stockage occupé, nouvel essai dans {} s", t.nom, std::get<Attend>(issue).secondes);
+}
+
+json ou_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+}  // namespace
+
 asio::awaitable<Etape<std::string>> envoyer_simple(Appli& app, const Tache& t, const session::Session& s, int fd,
                                                    std::uint64_t taille) {
   main::Requete r;
@@ -139,18 +151,6 @@ asio::awaitable<Etape<std::string>> envoyer_simple(Appli& app, const Tache& t, c
     default: co_return std::unexpected(AReprendre{fmt::format(fmt::runtime(SITE_A_REPONDU), statut, r2)});
   }
 }
-
-// The kind of issue, for the journal line and the event.
-std::string ligne_journal(const Tache& t, const Issue& issue) {
-  if (std::holds_alternative<Depose>(issue)) return fmt::format("« {} » déposé dans le projet", t.nom);
-  if (const auto* r = std::get_if<AReprendre>(&issue)) return fmt::format("« {} » à reprendre : {}", t.nom, r->message);
-  if (const auto* a = std::get_if<Abandonne>(&issue)) return fmt::format("« {} » abandonné : {}", t.nom, a->message);
-  return fmt::format("« {} » attend : stockage occupé, nouvel essai dans {} s", t.nom, std::get<Attend>(issue).secondes);
-}
-
-json ou_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
-}  // namespace
 
 void installer(Appli& app, Suites s) {
   app.etat_ou_nouveau<Suites>().avec([&](Suites& place) { place = std::move(s); });

@@ -51,6 +51,10 @@ asio::awaitable<Issue> tenter(Appli& app, Tache tache, session::Session session)
 // writing envois.json.
 main::CorpsFichier corps_suivi(Appli& app, std::string id, int descripteur, std::uint64_t octets);
 
+// The open file POSTed whole with the session's cookies: the storage path, or the issue.
+asio::awaitable<Etape<std::string>> envoyer_simple(Appli& app, const Tache& tache, const session::Session& session,
+                                                   int descripteur, std::uint64_t taille);
+
 // Registers uploaded content as a file of the task's project.
 asio::awaitable<Issue> inscrire_fichier(Appli& app, Tache tache, session::Session session, std::string cle,
                                         std::string stockage, std::uint64_t taille);
