@@ -108,13 +108,20 @@ std::optional<std::pair<json, json>> DoubleService::Etat::fichier(const std::str
   return base.en_une_fois([&](const BaseRest::Tables& t) { return fichier(t, id, version); });
 }
 
+namespace {
+// Compared in place: `json == std::string` builds a json of the text for each row.
+bool meme_texte(const json& valeur, const std::string& texte) {
+  return valeur.is_string() && valeur.get_ref<const std::string&>() == texte;
+}
+}  // namespace
+
 std::optional<std::pair<json, json>> DoubleService::Etat::fichier(const BaseRest::Tables& t, const std::string& id,
                                                                  std::optional<std::uint64_t> version) {
   // Walked in place: a copy of every row per read makes a large project slow.
   json ligne;
   t.parcourir("files", [&](const json& f) {
     const auto i = f.is_object() ? f.find("id") : f.end();
-    if (i != f.end() && *i == id && (!f.contains("deleted_at") || f["deleted_at"].is_null())) ligne = f;
+    if (i != f.end() && meme_texte(*i, id) && (!f.contains("deleted_at") || f["deleted_at"].is_null())) ligne = f;
     return false;
   });
   if (ligne.is_null()) return std::nullopt;
@@ -122,7 +129,7 @@ std::optional<std::pair<json, json>> DoubleService::Etat::fichier(const BaseRest
   std::optional<std::pair<json, json>> trouve;
   t.parcourir("file_versions", [&](const json& v) {
     const auto f = v.is_object() ? v.find("file_id") : v.end();
-    if (f == v.end() || *f != id || v.value("version_no", 0u) != voulue) return false;
+    if (f == v.end() || !meme_texte(*f, id) || v.value("version_no", 0u) != voulue) return false;
     trouve.emplace(ligne, v);
     return true;
   });
