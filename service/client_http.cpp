@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -262,6 +263,9 @@ struct ClientHttp::Moteur {
   CURLM* multi = nullptr;
   std::string agent;
   std::string ac;               // authorities to trust; empty: curl's own
+  // The same authorities in a file: curl keeps the store parsed from a file
+  // across connections, never one parsed from memory.
+  std::filesystem::path fichier_ac;
   curl_slist* vers = nullptr;   // CURLOPT_CONNECT_TO
   std::map<curl_socket_t, std::shared_ptr<Prise>> prises;
   std::map<CURL*, std::unique_ptr<Transfert>> transferts;
@@ -278,6 +282,7 @@ struct ClientHttp::Moteur {
       if (!essai) throw std::runtime_error("autorité d'essai illisible");
       if (auto systeme = autorites_systeme()) ac = *systeme + "\n";
       ac += *essai;
+      fichier_ac = ecrire_ac(ac);
     }
     for (const auto& h : r.hotes) {
       if (h.websocket) continue;
@@ -306,9 +311,29 @@ struct ClientHttp::Moteur {
     transferts.clear();
     if (multi != nullptr) curl_multi_cleanup(multi);
     curl_slist_free_all(vers);
+    if (!fichier_ac.empty()) ::unlink(fichier_ac.c_str());
   }
 
 #ifdef VRIX_TEST_SETTINGS
+  // Empty when it cannot be written: the authorities then go from memory.
+  static std::filesystem::path ecrire_ac(const std::string& contenu) {
+    std::string modele = (std::filesystem::temp_directory_path() / "vrix-ac-XXXXXX").string();
+    const int fd = ::mkstemp(modele.data());
+    if (fd < 0) return {};
+    std::string_view reste = contenu;
+    while (!reste.empty()) {
+      const ssize_t n = ::write(fd, reste.data(), reste.size());
+      if (n <= 0) {
+        ::close(fd);
+        ::unlink(modele.c_str());
+        return {};
+      }
+      reste.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return modele;
+  }
+
   static std::optional<std::string> autorites_systeme() {
     CURL* e = curl_easy_init();
     if (e == nullptr) return std::nullopt;
@@ -462,7 +487,10 @@ struct ClientHttp::Moteur {
     auto limite = std::chrono::milliseconds(LIMITE_REQUETE);
     if (r.limite && *r.limite < limite) limite = std::max(*r.limite, std::chrono::milliseconds(1));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limite.count()));
-    if (!ac.empty()) {
+    if (!fichier_ac.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, fichier_ac.c_str());
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    } else if (!ac.empty()) {
       curl_blob blob{ac.data(), ac.size(), CURL_BLOB_COPY};
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     }

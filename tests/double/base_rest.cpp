@@ -952,6 +952,12 @@ void BaseRest::Tables::parcourir(const std::string& table,
   }
 }
 
+const nlohmann::json* BaseRest::Tables::ligne(const std::string& table, std::size_t rang) const {
+  const auto t = e_.tables.find(table);
+  if (t == e_.tables.end() || rang >= t->second.lignes.size()) return nullptr;
+  return &t->second.lignes[rang];
+}
+
 void BaseRest::Tables::modifier(const std::string& table, const std::function<bool(nlohmann::json&)>& changer) {
   const auto t = e_.tables.find(table);
   if (t == e_.tables.end()) return;

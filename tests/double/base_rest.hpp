@@ -89,6 +89,8 @@ class BaseRest {
     void ajouter(const std::string& table, const nlohmann::json& lignes);
     // Shows each row in order, without a copy, until `voir` answers true.
     void parcourir(const std::string& table, const std::function<bool(const nlohmann::json&)>& voir) const;
+    // The row at `rang` in `parcourir`'s order; none past the end.
+    const nlohmann::json* ligne(const std::string& table, std::size_t rang) const;
     // Calls `changer` on each row in place, in order, until it answers true.
     void modifier(const std::string& table, const std::function<bool(nlohmann::json&)>& changer);
 

@@ -108,25 +108,61 @@ std::optional<std::pair<json, json>> DoubleService::Etat::fichier(const std::str
   return base.en_une_fois([&](const BaseRest::Tables& t) { return fichier(t, id, version); });
 }
 
+namespace {
+// Compared in place: `json == std::string` builds a json of the text for each row.
+bool meme_texte(const json& valeur, const std::string& texte) {
+  return valeur.is_string() && valeur.get_ref<const std::string&>() == texte;
+}
+}  // namespace
+
 std::optional<std::pair<json, json>> DoubleService::Etat::fichier(const BaseRest::Tables& t, const std::string& id,
-                                                                 std::optional<std::uint64_t> version) {
-  // Walked in place: a copy of every row per read makes a large project slow.
-  json ligne;
-  t.parcourir("files", [&](const json& f) {
+                                                                 std::optional<std::uint64_t> version) const {
+  std::lock_guard l(verrou_rangs);
+  const auto vivant = [&](const json& f) {
     const auto i = f.is_object() ? f.find("id") : f.end();
-    if (i != f.end() && *i == id && (!f.contains("deleted_at") || f["deleted_at"].is_null())) ligne = f;
-    return false;
-  });
-  if (ligne.is_null()) return std::nullopt;
-  std::uint64_t voulue = version ? *version : ligne.value("current_version", 1u);
-  std::optional<std::pair<json, json>> trouve;
-  t.parcourir("file_versions", [&](const json& v) {
+    return i != f.end() && meme_texte(*i, id) && (!f.contains("deleted_at") || f["deleted_at"].is_null());
+  };
+  // Walked in place: a copy of every row per read makes a large project slow.
+  const json* ligne = nullptr;
+  if (const auto r = rang_fichier.find(id); r != rang_fichier.end()) {
+    if (const json* f = t.ligne("files", r->second); f && vivant(*f)) ligne = f;
+  }
+  if (ligne == nullptr) {
+    rang_fichier.clear();
+    std::size_t rang = 0;
+    t.parcourir("files", [&](const json& f) {
+      const auto i = f.is_object() ? f.find("id") : f.end();
+      if (i != f.end() && i->is_string()) rang_fichier[i->get<std::string>()] = rang;
+      if (vivant(f)) ligne = &f;
+      ++rang;
+      return false;
+    });
+  }
+  if (ligne == nullptr) return std::nullopt;
+  const std::uint64_t voulue = version ? *version : ligne->value("current_version", 1u);
+  const auto de_la_version = [&](const json& v) {
     const auto f = v.is_object() ? v.find("file_id") : v.end();
-    if (f == v.end() || *f != id || v.value("version_no", 0u) != voulue) return false;
-    trouve.emplace(ligne, v);
-    return true;
-  });
-  return trouve;
+    return f != v.end() && meme_texte(*f, id) && v.value("version_no", 0u) == voulue;
+  };
+  const json* trouvee = nullptr;
+  if (const auto r = rang_version.find({id, voulue}); r != rang_version.end()) {
+    if (const json* v = t.ligne("file_versions", r->second); v && de_la_version(*v)) trouvee = v;
+  }
+  if (trouvee == nullptr) {
+    rang_version.clear();
+    std::size_t rang = 0;
+    t.parcourir("file_versions", [&](const json& v) {
+      const auto f = v.is_object() ? v.find("file_id") : v.end();
+      const auto n = f != v.end() ? v.find("version_no") : v.end();
+      if (f != v.end() && f->is_string() && n != v.end() && n->is_number_unsigned())
+        rang_version.try_emplace({f->get<std::string>(), n->get<std::uint64_t>()}, rang);
+      if (trouvee == nullptr && de_la_version(v)) trouvee = &v;
+      ++rang;
+      return false;
+    });
+  }
+  if (trouvee == nullptr) return std::nullopt;
+  return std::pair<json, json>(*ligne, *trouvee);
 }
 
 json DoubleService::Etat::reponse_depot(const Inscrit& i, const std::string& sha, std::uint64_t octets,

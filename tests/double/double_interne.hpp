@@ -161,8 +161,13 @@ struct DoubleService::Etat {
 
   // The live file row and its current (or given) version row, read in one step.
   std::optional<std::pair<json, json>> fichier(const std::string& id, std::optional<std::uint64_t> version) const;
-  static std::optional<std::pair<json, json>> fichier(const BaseRest::Tables& t, const std::string& id,
-                                                      std::optional<std::uint64_t> version);
+  std::optional<std::pair<json, json>> fichier(const BaseRest::Tables& t, const std::string& id,
+                                               std::optional<std::uint64_t> version) const;
+  // Where the last walk saw each file and version row: a hint, checked on use,
+  // as the service's indexes spare it a walk of every row per read.
+  mutable std::mutex verrou_rangs;
+  mutable std::map<std::string, std::size_t> rang_fichier;
+  mutable std::map<std::pair<std::string, std::uint64_t>, std::size_t> rang_version;
   json reponse_depot(const Inscrit& i, const std::string& sha, std::uint64_t octets, const std::string& chemin) const;
 
   // ---- faults and log ---------------------------------------------------

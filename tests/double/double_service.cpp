@@ -303,6 +303,9 @@ Resultat<void> DoubleService::demarrer() {
   httplib::SSLServer& s = *e.serveur;
   s.new_task_queue = [] { return new httplib::ThreadPool(32); };
   s.set_keep_alive_timeout(2);
+  // The store keeps a connection for many requests; the library's default of
+  // five would make every client pay a TLS handshake every few files.
+  s.set_keep_alive_max_count(1000);
   // Head and body go out in separate writes: without this, Nagle and the
   // client's delayed acknowledgement add some 40 ms to every answer.
   s.set_tcp_nodelay(true);
