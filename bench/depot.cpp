@@ -13,11 +13,13 @@
 // PUTs curl sends in one process, the addresses signed beforehand. For these
 // the ratio printed is curl's time over ours: our throughput over curl's (at
 // least 0.9).
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,7 +31,7 @@
 #include <vector>
 
 #include "bench/commun/ratio.hpp"
-#include <fcntl.h>
+#include "bench/commun/reglage.hpp"
 
 #include "envois/depot.hpp"
 #include "envois/depot_requetes.hpp"
@@ -50,8 +52,11 @@ namespace fs = std::filesystem;
 using vrix::essai::double_service::DoubleService;
 
 constexpr std::uint64_t SIMPLE = 64ull << 20;
-constexpr std::uint64_t GROS = 1ull << 30;
 constexpr std::uint64_t MORCEAU = 8ull << 20;
+// VRIX_BANC_GROS (bytes, a whole number of parts) makes the large file smaller
+// for a quick run; it stays above what the site takes in one request.
+const std::uint64_t GROS =
+    std::max<std::uint64_t>(SIMPLE / MORCEAU + 1, vrix::banc::reglage("VRIX_BANC_GROS", 1ull << 30) / MORCEAU) * MORCEAU;
 constexpr std::uint64_t FILE_SIMPLE = vrix::envois::SEUIL_MORCEAUX - 1;
 const std::string PROJET = "5a1b2c3d-0000-4000-8000-00000000be11";
 

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/commun/ratio.hpp"
+#include "bench/commun/reglage.hpp"
 #include "miroir/descente.hpp"
 #include "noyau/appli.hpp"
 #include "plateforme/essai/bureau_essai.hpp"
@@ -41,11 +42,6 @@ using vrix::essai::double_service::DoubleService;
 
 const std::string ORG = "0b0b0000-0000-4000-8000-00000000000a";
 const std::string PROJET = "7a000000-0000-4000-8000-000000000001";
-
-std::uint64_t reglage(const char* nom, std::uint64_t defaut) {
-  const char* v = std::getenv(nom);
-  return v ? std::strtoull(v, nullptr, 10) : defaut;
-}
 
 struct Banc {
   fs::path racine;
@@ -102,8 +98,8 @@ void preparer() {
                                                       {"title", "Banc"},
                                                       {"folder_id", nullptr},
                                                       {"deleted_at", nullptr}}}));
-  const auto n = static_cast<std::size_t>(reglage("VRIX_BANC_FICHIERS", 10'000));
-  const auto liste = tailles(n, reglage("VRIX_BANC_OCTETS", 2ull << 30));
+  const auto n = static_cast<std::size_t>(vrix::banc::reglage("VRIX_BANC_FICHIERS", 10'000));
+  const auto liste = tailles(n, vrix::banc::reglage("VRIX_BANC_OCTETS", 2ull << 30));
   for (std::size_t i = 0; i < n; ++i) {
     const std::string nom = fmt::format("piste {:05}.wav", i);
     d.publier_fichier(PROJET, nom, vrix::essai::octets_pseudo_aleatoires(liste[i], static_cast<unsigned>(i)));

@@ -36,7 +36,9 @@ echo "== bancs d'essai (brefs, chiffres non jugés)"
 for banc in build/normal/bench/bench_*; do
   [ -x "$banc" ] || continue
   echo "-- $(basename "$banc")"
-  "$banc" --benchmark_min_time=0.05 --benchmark_color=false
+  # Smaller transfers than a real measure: here they only have to run.
+  VRIX_BANC_GROS=$((80 << 20)) VRIX_BANC_FICHIERS=300 VRIX_BANC_OCTETS=$((64 << 20)) \
+    "$banc" --benchmark_min_time=0.05 --benchmark_color=false
 done
 
 echo "== cibles de fuzz (quelques secondes chacune)"
