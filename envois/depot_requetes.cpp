@@ -18,7 +18,6 @@ using json = nlohmann::json;
 
 constexpr std::string_view CONNEXION_INTERROMPUE = "La connexion s'est interrompue : {}";
 constexpr std::string_view PAS_D_ENVOI = "Le site n'a pas ouvert d'envoi.";
-constexpr std::string_view MORCEAUX_REFUSES = "Le site demande des morceaux de {} octets : refusé.";
 constexpr std::string_view SANS_TOTAL = "Le site n'a pas dit combien de morceaux.";
 constexpr std::string_view REFUS_INIT = "{} [POST /init, réponse : {}]";
 constexpr std::string_view REFUS_SIMPLE = "{} [POST (envoi simple), réponse : {}]";

@@ -83,6 +83,8 @@ inline constexpr std::uint64_t TAILLE_MORCEAU_MAX = 64ull << 20;
 // route of the site: nothing is sent. It begins like the 403 refusal, so the
 // attempts stop at once.
 inline constexpr std::string_view PROJET_INVALIDE = "Ce projet ne t'est pas ouvert : identifiant de projet invalide.";
+// A part size the site asks for outside 1 byte to 64 MiB ({}: that size).
+inline constexpr std::string_view MORCEAUX_REFUSES = "Le site demande des morceaux de {} octets : refusé.";
 
 asio::awaitable<Resultat<Ouverture>> ouvrir_envoi(const Contexte& c, const Fichier& f);
 asio::awaitable<Resultat<nlohmann::json>> envoi_simple(const Contexte& c, const Fichier& f, std::string octets);

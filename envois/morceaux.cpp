@@ -33,7 +33,6 @@ constexpr std::string_view DEPOT_REFUSE = "Dépôt refusé par le site. {}";
 constexpr std::string_view ESPACE_PLEIN = "Espace de stockage plein. {}";
 constexpr std::string_view SITE_A_REPONDU = "Le site a répondu {}. {}";
 constexpr std::string_view SANS_CLE = "Le site n'a pas renvoyé « {} ».";
-constexpr std::string_view MORCEAUX_REFUSES = "Le site demande des morceaux de {} octets : refusé.";
 constexpr std::string_view PAS_SIGNES = "Le site n'a pas signé les morceaux.";
 constexpr std::string_view SANS_NUMERO = "Morceau sans numéro.";
 constexpr std::string_view SANS_ADRESSE = "Morceau sans adresse.";
@@ -206,7 +205,7 @@ asio::awaitable<Etape<std::string>> envoyer_en_morceaux(Appli& app, Tache t, ses
     if (!id) co_return std::unexpected(std::move(id.error()));
     const std::uint64_t morceau = entier(membre(*ouvert, "tailleMorceau")).value_or(TAILLE_MORCEAU_DEFAUT);
     if (morceau == 0 || morceau > TAILLE_MORCEAU_MAX)
-      co_return std::unexpected(Abandonne{fmt::format(fmt::runtime(MORCEAUX_REFUSES), morceau)});
+      co_return std::unexpected(Abandonne{fmt::format(fmt::runtime(depot::MORCEAUX_REFUSES), morceau)});
     envoi = EnvoiOuvert{*cle, *id, morceau, taille, modifie};
     noter_envoi_ouvert(app, t.id, envoi);
   }
