@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench/commun/programme.hpp"
 #include "bench/commun/ratio.hpp"
 #include "bench/commun/reglage.hpp"
 
@@ -138,20 +139,7 @@ vrix::depot::Fichier fichier(bool gros) {
           .sha256 = gros ? b.sha_gros : b.sha_simple, .nature = "autre"};
 }
 
-void executer_programme(benchmark::State& etat, std::vector<std::string> arguments, bool sortie_muette = false) {
-  std::vector<char*> argv;
-  for (auto& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (sortie_muette && std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int statut = 0;
-  if (pid < 0 || ::waitpid(pid, &statut, 0) != pid || !WIFEXITED(statut) || WEXITSTATUS(statut) != 0)
-    etat.SkipWithError(("échec de " + arguments[0]).c_str());
-}
+using vrix::banc::executer_programme;
 
 void moteur(benchmark::State& etat, bool gros) {
   for (auto _ : etat) {

@@ -18,6 +18,7 @@
 
 #include "activites/telechargement.hpp"
 #include "base/fichiers.hpp"
+#include "bench/commun/programme.hpp"
 #include "bench/commun/ratio.hpp"
 #include "noyau/appli.hpp"
 #include "tests/double/double_service.hpp"
@@ -87,19 +88,7 @@ void descendre(benchmark::State& etat, const fs::path& destination) {
   if (!r || *r != TAILLE) etat.SkipWithError(r ? "taille inattendue" : r.error().c_str());
 }
 
-void executer_programme(benchmark::State& etat, std::vector<std::string> arguments) {
-  std::vector<char*> argv;
-  for (auto& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int statut = 0;
-  if (pid < 0 || ::waitpid(pid, &statut, 0) != pid || !WIFEXITED(statut) || WEXITSTATUS(statut) != 0)
-    etat.SkipWithError(("échec de " + arguments[0]).c_str());
-}
+using vrix::banc::executer_programme;
 
 void curl(benchmark::State& etat, const fs::path& destination, bool reprise) {
   Banc& b = banc();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/majeur.hpp"
+#include "bench/commun/programme.hpp"
 #include "bench/commun/ratio.hpp"
 #include "noyau/appli.hpp"
 #include "tests/double/double_service.hpp"
@@ -75,21 +76,7 @@ void preparer() {
   b.majeur.emplace(std::move(*m));
 }
 
-void executer_programme(benchmark::State& etat, std::vector<std::string> arguments) {
-  std::vector<char*> argv;
-  for (auto& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    const int nul = ::open("/dev/null", O_WRONLY);
-    if (nul >= 0) ::dup2(nul, 1);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int statut = 0;
-  if (pid < 0 || ::waitpid(pid, &statut, 0) != pid || !WIFEXITED(statut) || WEXITSTATUS(statut) != 0)
-    etat.SkipWithError(("échec de " + arguments[0]).c_str());
-}
+using vrix::banc::executer_programme;
 
 void paquet(benchmark::State& etat) {
   Banc& b = banc();
@@ -110,9 +97,9 @@ void par_curl_et_minisign(benchmark::State& etat) {
     etat.ResumeTiming();
     std::vector<std::string> a = {"curl", "-sS", "-f", "--cacert", b.double_service->ac().string(), "-o",
                                   fichier.string(), b.maj.adresse};
-    executer_programme(etat, a);
+    executer_programme(etat, a, true);
     executer_programme(etat, {"minisign", "-V", "-q", "-p", b.cle.publique.string(), "-m", fichier.string(), "-x",
-                              b.signature.string()});
+                              b.signature.string()}, true);
   }
   etat.SetBytesProcessed(static_cast<int64_t>(etat.iterations() * TAILLE));
 }

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/commun/programme.hpp"
 #include "bench/commun/ratio.hpp"
 #include "bench/commun/reglage.hpp"
 #include "miroir/descente.hpp"
@@ -154,19 +155,7 @@ void passer(benchmark::State& etat, std::uint64_t attendus) {
   }
 }
 
-void executer_programme(benchmark::State& etat, std::vector<std::string> arguments) {
-  std::vector<char*> argv;
-  for (auto& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int statut = 0;
-  if (pid < 0 || ::waitpid(pid, &statut, 0) != pid || !WIFEXITED(statut) || WEXITSTATUS(statut) != 0)
-    etat.SkipWithError(("échec de " + arguments[0]).c_str());
-}
+using vrix::banc::executer_programme;
 
 void premiere(benchmark::State& etat) {
   for (auto _ : etat) {
