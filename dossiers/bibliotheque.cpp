@@ -5,9 +5,16 @@
 #include <filesystem>
 #include <system_error>
 
+#include "service/commun.hpp"
 #include "service/fichiers.hpp"
 
 namespace vrix::bibliotheque {
+
+std::optional<std::filesystem::path> racine() {
+  auto maison = commun::dossier_personnel();
+  if (!maison) return std::nullopt;
+  return *maison / "VRIX";
+}
 
 std::map<std::string, std::string> lire_liens(Appli& app) {
   auto chemin = fichiers::chemin(app, NOM_LIENS);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,15 @@ class Appli;
 namespace vrix::bibliotheque {
 
 inline constexpr std::string_view NOM_LIENS = "bibliotheque-liens.json";
+
+// The folder "VRIX" of the home folder; nothing without a home folder, and
+// every pass stops then.
+std::optional<std::filesystem::path> racine();
+
+// Held from the read to the end of the atomic write of every read-modify-write
+// of the links file and of "integrer.json", so two writers never lose each
+// other's entry. Plain readers do not take it.
+inline std::mutex verrou_fichiers;
 
 // Site project id -> local folder, from the links file; links whose folder is
 // gone are left out; a missing or unreadable file gives no link.

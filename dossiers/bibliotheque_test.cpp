@@ -54,5 +54,12 @@ TEST_F(Liens, FichierAbsentOuIllisible) {
   EXPECT_TRUE(lire_liens(app()).empty());
 }
 
+TEST_F(Liens, RacineDansLeDossierPersonnel) {
+  EXPECT_EQ(bibliotheque::racine(), maison / "VRIX");
+  definir("HOME", std::nullopt);
+  definir("USERPROFILE", std::nullopt);
+  EXPECT_EQ(bibliotheque::racine(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vrix::bibliotheque
