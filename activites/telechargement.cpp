@@ -227,8 +227,7 @@ Tentative a_reessayer(std::string message) { return {true, Erreur(std::move(mess
 
 // Forced to disk before it takes the destination's name, and the name after:
 // a crash never leaves a short file under the destination's name.
-std::expected<void, std::error_code> mettre_en_place(Appli& app, const fs::path& partiel,
-                                                     const fs::path& destination) {
+std::expected<void, std::error_code> poser(Appli& app, const fs::path& partiel, const fs::path& destination) {
   // The attribute only guards the resume; the user's file does not carry it.
   plateforme::retirer_attribut(partiel, ATTRIBUT_ETAG);
   if (auto s = fichiers::synchroniser(partiel); !s) return s;
@@ -238,8 +237,8 @@ std::expected<void, std::error_code> mettre_en_place(Appli& app, const fs::path&
   return fichiers::synchroniser(dossier.empty() ? fs::path(".") : dossier);
 }
 
-asio::awaitable<Tentative> tenter(Appli& app, const std::string& adresse, const fs::path& destination,
-                                  const fs::path& partiel) {
+// The body whole in the partial file, closed; the caller puts it in place.
+asio::awaitable<Tentative> tenter(Appli& app, const std::string& adresse, const fs::path& partiel) {
   auto ouvert = ouvrir_partiel(partiel);
   if (!ouvert) co_return fin(fichiers::message_disque(app, ouvert.error()));
   Descripteur fichier(ouvert->fd);
@@ -286,11 +285,6 @@ asio::awaitable<Tentative> tenter(Appli& app, const std::string& adresse, const 
     co_return a_reessayer(reseau::erreur_site(app, courte));
   }
 
-  fichier.fermer();
-  auto place = co_await app.bloquant([&app, &partiel, &destination] {
-    return mettre_en_place(app, partiel, destination);
-  });
-  if (!place) co_return fin(fichiers::message_disque(app, place.error()));
   co_return Tentative{false, total};
 }
 
@@ -338,8 +332,17 @@ asio::awaitable<Resultat<std::string>> adresse_de_lecture(Appli& app, std::strin
   co_return reponse["url"].get<std::string>();
 }
 
-asio::awaitable<Resultat<std::uint64_t>> telecharger_avec_reprise(Appli& app, std::string adresse,
-                                                                  fs::path destination) {
+struct Recu::Tenue {
+  Tenue(Appli& app, std::string cle) : destination(app, std::move(cle)) {}
+  DestinationTenue destination;
+};
+
+Recu::Recu() = default;
+Recu::Recu(Recu&&) noexcept = default;
+Recu& Recu::operator=(Recu&&) noexcept = default;
+Recu::~Recu() = default;
+
+asio::awaitable<Resultat<Recu>> recevoir_avec_reprise(Appli& app, std::string adresse, fs::path destination) {
   if (destination.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);
@@ -349,14 +352,36 @@ asio::awaitable<Resultat<std::uint64_t>> telecharger_avec_reprise(Appli& app, st
   // Two downloads of one destination would append to one partial file.
   std::string cle = cle_verrou(destination);
   co_await prendre_destination(app, cle);
-  DestinationTenue tenue(app, std::move(cle));
+  auto tenue = std::make_unique<Recu::Tenue>(app, std::move(cle));
 
   for (int reprises = 0;; ++reprises) {
     if (reprises > 0) co_await app.horloge().attendre(std::chrono::seconds(2 * reprises));
-    Tentative t = co_await tenter(app, adresse, destination, partiel);
-    if (!t.reessayer) co_return std::move(t.resultat);
+    Tentative t = co_await tenter(app, adresse, partiel);
+    if (!t.reessayer) {
+      if (!t.resultat) co_return Erreur(std::move(t.resultat.error()));
+      Recu recu;
+      recu.destination = destination;
+      recu.octets = *t.resultat;
+      recu.tenue_ = std::move(tenue);
+      co_return recu;
+    }
     if (reprises == REPRISES_MAX) co_return Erreur(fmt::format(REESSAIE, t.resultat.error()));
   }
+}
+
+Resultat<std::uint64_t> mettre_en_place(Appli& app, const Recu& recu) {
+  if (auto place = poser(app, chemin_partiel(recu.destination), recu.destination); !place) {
+    return Erreur(fichiers::message_disque(app, place.error()));
+  }
+  return recu.octets;
+}
+
+asio::awaitable<Resultat<std::uint64_t>> telecharger_avec_reprise(Appli& app, std::string adresse,
+                                                                  fs::path destination) {
+  auto recu = co_await recevoir_avec_reprise(app, std::move(adresse), std::move(destination));
+  if (!recu) co_return Erreur(std::move(recu.error()));
+  const Recu& r = *recu;
+  co_return co_await app.bloquant([&app, &r] { return mettre_en_place(app, r); });
 }
 
 asio::awaitable<Resultat<std::uint64_t>> telecharger(Appli& app, std::string jeton, std::string fichier,

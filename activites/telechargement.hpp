@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,31 @@ asio::awaitable<Resultat<std::string>> adresse_de_lecture(Appli& app, std::strin
 // credential: no message and no journal line carries it.
 asio::awaitable<Resultat<std::uint64_t>> telecharger_avec_reprise(Appli& app, std::string adresse,
                                                                   fs::path destination);
+
+// A body whole in its partial file, neither forced to disk nor under the
+// destination's name yet; the destination stays held until it is dropped.
+class Recu {
+ public:
+  Recu();
+  Recu(Recu&&) noexcept;
+  Recu& operator=(Recu&&) noexcept;
+  ~Recu();
+
+  fs::path destination;
+  std::uint64_t octets = 0;
+
+ private:
+  struct Tenue;
+  std::unique_ptr<Tenue> tenue_;
+  friend asio::awaitable<Resultat<Recu>> recevoir_avec_reprise(Appli&, std::string, fs::path);
+};
+
+// `telecharger_avec_reprise` without its last step, so that a caller can fetch
+// the next file while this one goes to disk.
+asio::awaitable<Resultat<Recu>> recevoir_avec_reprise(Appli& app, std::string adresse, fs::path destination);
+// The last step, blocking: the partial file forced to disk, then renamed over
+// the destination. Answers the file's size.
+Resultat<std::uint64_t> mettre_en_place(Appli& app, const Recu& recu);
 
 // Both steps; a failure of the first is returned without a fetch.
 asio::awaitable<Resultat<std::uint64_t>> telecharger(Appli& app, std::string jeton, std::string fichier,

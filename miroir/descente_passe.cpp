@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <system_error>
 #include <unordered_map>
 
@@ -13,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "activites/telechargement.hpp"
+#include "base/differe.hpp"
 #include "dossiers/suivi_mac.hpp"
 #include "envois/depot.hpp"
 #include "import/importation.hpp"
@@ -119,6 +121,24 @@ bool memes_fichiers(Appli& app, const fs::path& a, const fs::path& b) {
   return eb && meme_contenu(app, a, ta, *eb);
 }
 
+// A signed address stays good for a while; one asked for too long ago (a
+// long download before it) is asked for again rather than risked.
+constexpr auto FRAICHEUR_ADRESSE = std::chrono::seconds(30);
+// Files flushed at once: the file system commits their flushes together.
+constexpr std::size_t EN_ROUTE_MAX = 4;
+
+struct AdresseDemandee {
+  std::string fichier;
+  plateforme::Horloge::instant_t quand;
+  Differe<Resultat<std::string>> url;
+};
+
+struct Pose {
+  const FichierAEcrire* e;
+  std::optional<fs::path> derniere;
+  Differe<Resultat<std::uint64_t>> sur_disque;
+};
+
 struct Passe {
   Appli& app;
   const std::unordered_map<std::string, const FichierSite*>& par_id;
@@ -127,6 +147,55 @@ struct Passe {
   session::Session session{};
   Refus refus{};
   BilanPasse bilan{};
+
+  // A signed address asked for ahead of its download; it may outlive the pass.
+  AdresseDemandee demander_adresse(const std::string& fichier) {
+    return {fichier, app.horloge().instant(),
+            Differe<Resultat<std::string>>(app.executeur(),
+                                           activite::adresse_de_lecture(app, session.jeton, fichier, std::nullopt))};
+  }
+
+  // The fetched file goes to disk under its side name on the blocking pool.
+  Pose poser(const FichierAEcrire& e, std::optional<fs::path> derniere, activite::Recu recu) {
+    auto r = std::make_shared<activite::Recu>(std::move(recu));
+    Appli* a = &app;
+    auto sur_disque = [a, r] { return activite::mettre_en_place(*a, *r); };
+    return {&e, std::move(derniere), Differe<Resultat<std::uint64_t>>(app.executeur(), app.bloquant(sur_disque))};
+  }
+
+  // Names the files on their way to disk, oldest first, until `garder` are
+  // left; the message of a fatal end, after which every one is still awaited.
+  asio::awaitable<std::optional<std::string>> conclure(std::deque<Pose>& en_cours, std::size_t garder) {
+    std::optional<std::string> fatale;
+    while (en_cours.size() > garder || (fatale && !en_cours.empty())) {
+      Pose pose = std::move(en_cours.front());
+      en_cours.pop_front();
+      auto m = co_await nommer(pose);
+      if (!fatale) fatale = std::move(m);
+    }
+    co_return fatale;
+  }
+
+  asio::awaitable<std::optional<std::string>> nommer(Pose& pose) {
+    const auto n = co_await pose.sur_disque.attendre();
+    const FichierAEcrire& e = *pose.e;
+    // Still the download's own failure: a refusal like the others.
+    if (!n) co_return noter_refus(refus, registre::cle_du_chemin(e.chemin), n.error());
+    fs::path nouveau = e.chemin;
+    nouveau += SUFFIXE_NOUVEAU;
+    std::error_code ignore;
+    if (pose.derniere && memes_fichiers(app, nouveau, *pose.derniere)) {
+      fs::remove(nouveau, ignore);
+      co_return std::nullopt;
+    }
+    if (auto ec = poser_sans_ecraser(nouveau, e.chemin)) {
+      // Taken meanwhile: the other file stays.
+      fs::remove(nouveau, ignore);
+      if (ec == std::errc::file_exists) co_return std::nullopt;
+      co_return fichiers::message_disque(app, ec);
+    }
+    co_return enregistrer(e.chemin, e.fichier, 1, *n);
+  }
 
   const FichierSite* site(const std::string& id) const {
     const auto it = par_id.find(id);
@@ -226,14 +295,34 @@ asio::awaitable<Resultat<BilanPasse>> ecrire(Passe& p, const PlanDescente& plan)
   }
 
   // New files, then the site's versions of files changed here: never written
-  // over anything.
+  // over anything. One download at a time, but the last files fetched go to
+  // disk while the next one comes down, and the next address is asked for
+  // while this file comes down: on many small files the disk's flushes and
+  // the site's round trips would otherwise add up to more than the transfers.
   const auto nouveaux = plan.manquants.size();
-  for (std::size_t i = 0; i < nouveaux + plan.en_conflit.size(); ++i) {
+  const auto total = nouveaux + plan.en_conflit.size();
+  const auto entree = [&](std::size_t i) -> const FichierAEcrire& {
+    return i >= nouveaux ? plan.en_conflit[i - nouveaux] : plan.manquants[i];
+  };
+  std::deque<Pose> en_cours;
+  std::optional<AdresseDemandee> suivante;
+  for (std::size_t i = 0; i < total; ++i) {
     const bool conflit = i >= nouveaux;
-    const FichierAEcrire& e = conflit ? plan.en_conflit[i - nouveaux] : plan.manquants[i];
+    const FichierAEcrire& e = entree(i);
     if (stockage::place_libre(app) < e.taille + PLANCHER) {
+      if (auto m = co_await p.conclure(en_cours, 0)) co_return Erreur(std::move(*m));
       co_return Erreur(
           fmt::format("moins de 15 Go libres : descente arrêtée ({} fichier(s) écrits), elle reprendra", p.bilan.fichiers));
+    }
+    // A file still on its way whose name this path goes through must have it
+    // first: a folder made for this one would take it.
+    const auto avant = [&e](const Pose& pose) {
+      const std::string& c = pose.e->chemin.native();
+      const std::string& ici = e.chemin.native();
+      return ici == c || (ici.starts_with(c) && ici.size() > c.size() && ici[c.size()] == '/');
+    };
+    if (std::ranges::any_of(en_cours, avant)) {
+      if (auto m = co_await p.conclure(en_cours, 0)) co_return Erreur(std::move(*m));
     }
     if (existe(e.chemin)) continue;
     std::optional<fs::path> derniere;
@@ -242,27 +331,41 @@ asio::awaitable<Resultat<BilanPasse>> ecrire(Passe& p, const PlanDescente& plan)
       const FichierSite* f = p.site(e.fichier);
       if (derniere && f && !f->empreinte.empty() && meme_contenu(app, *derniere, f->taille, f->empreinte)) continue;
     }
+
+    std::optional<AdresseDemandee> demandee = std::move(suivante);
+    suivante.reset();
+    Resultat<std::string> adresse = Erreur(std::string());
+    if (demandee && demandee->fichier == e.fichier && app.horloge().instant() - demandee->quand < FRAICHEUR_ADRESSE) {
+      adresse = co_await demandee->url.attendre();
+    } else {
+      std::string jeton = p.session.jeton;
+      std::string fichier = e.fichier;
+      adresse = co_await activite::adresse_de_lecture(app, std::move(jeton), std::move(fichier), std::nullopt);
+    }
+    // Asked once this one is answered, so the site sees the files' requests in
+    // order; a conflict's may not be downloaded at all.
+    if (i + 1 < nouveaux && !existe(entree(i + 1).chemin)) suivante.emplace(p.demander_adresse(entree(i + 1).fichier));
     fs::path nouveau = e.chemin;
     nouveau += SUFFIXE_NOUVEAU;
-    auto n = co_await descendre(app, p.session.jeton, e.fichier, nouveau);
-    if (!n) {
-      if (auto fin = noter_refus(p.refus, registre::cle_du_chemin(e.chemin), n.error())) co_return Erreur(*fin);
+    Resultat<activite::Recu> recu = Erreur(std::string());
+    if (adresse) {
+      std::string a = std::move(*adresse);
+      recu = co_await activite::recevoir_avec_reprise(app, std::move(a), nouveau);
+    } else {
+      recu = Erreur(std::move(adresse.error()));
+    }
+    if (!recu) {
+      if (auto fin = noter_refus(p.refus, registre::cle_du_chemin(e.chemin), recu.error())) {
+        if (auto m = co_await p.conclure(en_cours, 0)) co_return Erreur(std::move(*m));
+        co_return Erreur(*fin);
+      }
       continue;
     }
     p.refus.nombre = 0;
-    std::error_code ignore;
-    if (derniere && memes_fichiers(app, nouveau, *derniere)) {
-      fs::remove(nouveau, ignore);
-      continue;
-    }
-    if (auto ec = poser_sans_ecraser(nouveau, e.chemin)) {
-      // Taken meanwhile: the other file stays.
-      fs::remove(nouveau, ignore);
-      if (ec == std::errc::file_exists) continue;
-      co_return Erreur(fichiers::message_disque(app, ec));
-    }
-    if (auto m = p.enregistrer(e.chemin, e.fichier, 1, *n)) co_return Erreur(std::move(*m));
+    if (auto m = co_await p.conclure(en_cours, EN_ROUTE_MAX - 1)) co_return Erreur(std::move(*m));
+    en_cours.push_back(p.poser(e, std::move(derniere), std::move(*recu)));
   }
+  if (auto m = co_await p.conclure(en_cours, 0)) co_return Erreur(std::move(*m));
 
   registre::appliquer(app);
   if (!p.refus.textes.empty()) {

@@ -154,7 +154,8 @@ std::optional<std::pair<json, json>> DoubleService::Etat::fichier(const BaseRest
     t.parcourir("file_versions", [&](const json& v) {
       const auto f = v.is_object() ? v.find("file_id") : v.end();
       const auto n = f != v.end() ? v.find("version_no") : v.end();
-      if (f != v.end() && f->is_string() && n != v.end() && n->is_number_unsigned())
+      // Versions written by the double itself are signed numbers.
+      if (f != v.end() && f->is_string() && n != v.end() && n->is_number_integer() && n->get<std::int64_t>() >= 0)
         rang_version.try_emplace({f->get<std::string>(), n->get<std::uint64_t>()}, rang);
       if (trouvee == nullptr && de_la_version(v)) trouvee = &v;
       ++rang;

@@ -348,6 +348,34 @@ TEST_F(Descente, DescentesRefusees) {
   EXPECT_EQ(j.find("réessayés au prochain passage", j.find("réessayés au prochain passage") + 1), std::string::npos);
 }
 
+// Files go to disk while the next ones come down: one that cannot take its
+// side name is refused like a failed download, and the ones after it land.
+TEST_F(Descente, UnFichierQuiNePeutSePoserNArretePasLesSuivants) {
+  projet(P, "Beat", "Albums");
+  std::vector<std::pair<std::string, std::string>> fichiers;
+  for (int i = 0; i < 9; ++i) {
+    const std::string nom = fmt::format("r{}.wav", i);
+    fichiers.emplace_back(fichier(P, fmt::format("f{}", i), nom, std::string(50 + i, 'r')), nom);
+  }
+  fs::create_directories(beat() / "r4.wav.vrixnouveau" / "occupé");
+  auto r = passer();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->fichiers, 8u);
+  for (const auto& [id, nom] : fichiers) {
+    if (nom == "r4.wav") continue;
+    EXPECT_EQ(lire(beat() / nom), objet_de(id)) << nom;
+    EXPECT_EQ(fiche(beat() / nom).fichier, id);
+    EXPECT_FALSE(fs::exists(beat() / (nom + ".vrixnouveau"))) << nom;
+  }
+  EXPECT_FALSE(fs::exists(beat() / "r4.wav"));
+  const std::string j = journal_appli();
+  EXPECT_NE(j.find("descente : 1 fichier(s) refusé(s), réessayés au prochain passage : « " +
+                   registre::cle_du_chemin(beat() / "r4.wav")),
+            std::string::npos)
+      << j;
+  EXPECT_NE(j.find("8 fichier(s) écrits"), std::string::npos);
+}
+
 // Free space below the file's size plus 15 GB stops the pass before the file.
 TEST_F(Descente, PlancherDeQuinzeGo) {
   projet(P, "Beat", "Albums");
