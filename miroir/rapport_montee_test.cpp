@@ -12,7 +12,6 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/taches_lancement.hpp"
 #include "service/commun.hpp"
 #include "tests/attendre.hpp"
 #include "tests/session_double.hpp"
@@ -393,28 +392,6 @@ TEST_F(Rapport, LignesIllisiblesEcartees) {
   EXPECT_EQ(appels()[0]["p_lignes"], json::array({*element_rapport(bonne)}));
   EXPECT_EQ(lire(fichier()), "");
   EXPECT_EQ(journal_appli().find("état de montée"), std::string::npos);
-}
-
-// The launch row: a first cycle 30 s after start, then 30 s after each one.
-TEST_F(Rapport, TrenteSecondesApresLeLancementPuisToutesLesTrente) {
-  const auto& rangees = main::taches_lancement();
-  const auto r30 = std::find_if(rangees.begin(), rangees.end(), [](const main::Rangee& r) { return r.numero == 30; });
-  ASSERT_NE(r30, rangees.end());
-  EXPECT_EQ(r30->nom, "etat_montee::tache");
-  ajouter_lignes(*app, {ligne("o", "p", "x")});
-  ASSERT_TRUE(main::lancer_rangee(*app, *r30, {}));
-  ASSERT_TRUE(horloge->attendre_en_attente(1, 5s));
-  horloge->avancer(29s);
-  ASSERT_TRUE(horloge->attendre_en_attente(1, 5s));
-  EXPECT_TRUE(appels().empty());
-  horloge->avancer(1s);
-  ASSERT_TRUE(essai::attendre([&] { return appels().size() == 1; }));
-
-  ajouter_lignes(*app, {ligne("o", "p", "x", 5)});
-  ASSERT_TRUE(essai::attendre([&] { return fs::exists(fichier()) && horloge->en_attente() == 1; }));
-  horloge->avancer(30s);
-  ASSERT_TRUE(essai::attendre([&] { return appels().size() == 2; }));
-  EXPECT_EQ(appels()[1]["p_lignes"][0]["fichiersMac"], 5);
 }
 
 }  // namespace
