@@ -90,8 +90,9 @@ TEST_F(Preparation, LesPermissionsEtLaMemoireSurveilleesDesLeLancement) {
   horloge->avancer(8s);
   EXPECT_TRUE(essai::attendre([&] { return au_journal("accès complet au disque : accordé (VRIX 1.6.12, exigence : ?)"); }));
   horloge->avancer(2s);
-  // The disk access check is done; the daily check still waits its 60 s.
-  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 9; }));
+  // The disk access check is done; the daily check still waits its 60 s, the
+  // montée reports their 30 s.
+  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 10; }));
   EXPECT_FALSE(au_journal("mémoire"));
 }
 
