@@ -80,8 +80,8 @@ Resultat<void> ajouter_a_integrer(Appli& app, std::string_view projet, const std
   auto objet = lire_objet_de_textes(*chemin, NOM_A_INTEGRER);
   if (!objet) return Erreur(std::move(objet.error()));
   (*objet)[std::string(projet)] = dossier;
-  const auto texte = objet->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (auto e = fichiers::ecrire_atomique(*chemin, texte); !e) return Erreur(e.error().message());
+  const auto contenu = objet->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (auto e = fichiers::ecrire_atomique(*chemin, contenu); !e) return Erreur(e.error().message());
   return {};
 }
 
@@ -90,12 +90,12 @@ Resultat<void> ajouter_a_integrer(Appli& app, std::string_view projet, const std
 void inscrire(Appli& app, std::string_view projet, const std::filesystem::path& dossier) {
   // A folder already in the library stays where it is.
   if (auto r = racine(); r && commun::commence_par(dossier, *r)) return;
-  const std::string texte = texte::remplacer_invalides(dossier.native());
-  auto fait = ajouter_a_integrer(app, projet, texte);
+  const std::string chemin = texte::remplacer_invalides(dossier.native());
+  auto fait = ajouter_a_integrer(app, projet, chemin);
   if (fait) {
-    journal::ecrire(app, fmt::format("bibliothèque : « {} » y passera quand Live l'aura fermé", texte));
+    journal::ecrire(app, fmt::format("bibliothèque : « {} » y passera quand Live l'aura fermé", chemin));
   } else {
-    journal::ecrire(app, fmt::format("bibliothèque : « {} » pas inscrit ({})", texte, fait.error()));
+    journal::ecrire(app, fmt::format("bibliothèque : « {} » pas inscrit ({})", chemin, fait.error()));
   }
 }
 
