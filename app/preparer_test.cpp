@@ -72,11 +72,12 @@ TEST_F(Preparation, LaFileDEnvoisReprendSesTaches) {
   EXPECT_FALSE(envois::suspendu.load());
   EXPECT_TRUE(au_journal("VRIX 1.6.12 démarre"));
   // The update look waits its 5 s, the daily check its 60 s, the error
-  // sender its 20 s, the network probe its 15 s, the memory watcher its 10 s,
-  // the disk access check its 8 s; the session watcher its 2 s, the menu-bar
-  // status its 5 s, the accessibility check its 60 s after a first round at
-  // once, and the upload queue its 3 s without a session.
-  EXPECT_TRUE(essai::attendre([&] { return horloge->en_attente() == 10; }));
+  // sender its 20 s, the montée reports their 30 s, the network probe its
+  // 15 s, the memory watcher its 10 s, the disk access check its 8 s; the
+  // session watcher its 2 s, the menu-bar status its 5 s, the accessibility
+  // check its 60 s after a first round at once, and the upload queue its 3 s
+  // without a session.
+  EXPECT_TRUE(essai::attendre([&] { return horloge->en_attente() == 11; }));
   EXPECT_FALSE(au_journal("illisible"));
 }
 
@@ -85,12 +86,13 @@ TEST_F(Preparation, LesPermissionsEtLaMemoireSurveilleesDesLeLancement) {
   // Accessibility at once, full disk access 8 s later; the memory stays below its ceiling.
   EXPECT_TRUE(essai::attendre([&] { return au_journal("accessibilité : accordée (VRIX 1.6.12, cdhash ?)"); }));
   EXPECT_FALSE(au_journal("accès complet au disque"));
-  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 10; }));
+  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 11; }));
   horloge->avancer(8s);
   EXPECT_TRUE(essai::attendre([&] { return au_journal("accès complet au disque : accordé (VRIX 1.6.12, exigence : ?)"); }));
   horloge->avancer(2s);
-  // The disk access check is done; the daily check still waits its 60 s.
-  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 9; }));
+  // The disk access check is done; the daily check still waits its 60 s, the
+  // montée reports their 30 s.
+  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 10; }));
   EXPECT_FALSE(au_journal("mémoire"));
 }
 

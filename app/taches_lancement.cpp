@@ -13,6 +13,7 @@
 #include "app/permissions.hpp"
 #include "envois/tache.hpp"
 #include "miroir/canari.hpp"
+#include "miroir/rapport_montee.hpp"
 #include "noyau/appli.hpp"
 #include "service/envoi_erreurs.hpp"
 #include "service/fichiers.hpp"
@@ -138,6 +139,11 @@ asio::awaitable<std::optional<Duree>> envoyer_erreurs(Appli& app) {
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<Duree>> rapporter_montee(Appli& app) {
+  co_await etat_montee::tache(app);
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 LanceurFond lanceur_fond() {
@@ -168,6 +174,7 @@ const std::vector<Rangee>& taches_lancement() {
       {27, "fichiers::transmettre_session", Lieu::Principal, 20s, Repetition::Periode, 60s,
        [](Appli&) { return fichiers::extension_finder(); }, CorpsAsync(transmettre_session)},
       {29, "journal::envoyer_erreurs", Lieu::Principal, 20s, Repetition::Periode, 280s, {}, CorpsAsync(envoyer_erreurs)},
+      {30, "etat_montee::tache", Lieu::Principal, 30s, Repetition::Periode, 30s, {}, CorpsAsync(rapporter_montee)},
       {31, "barre::tache", Lieu::Principal, 0s, Repetition::Periode, 5s, {},
        CorpsSimple([memoire = barre::Memoire{}](Appli& app) mutable -> std::optional<Duree> {
          barre::tache(app, memoire);

@@ -14,6 +14,7 @@ class Appli;
 namespace vrix::bibliotheque {
 
 inline constexpr std::string_view NOM_LIENS = "bibliotheque-liens.json";
+inline constexpr std::string_view NOM_A_INTEGRER = "integrer.json";
 
 // The folder "VRIX" of the home folder; nothing without a home folder, and
 // every pass stops then.
@@ -28,5 +29,10 @@ inline std::mutex verrou_fichiers;
 // gone are left out; a missing or unreadable file gives no link.
 std::map<std::string, std::string> lire_liens(Appli& app);
 std::optional<std::string> dossier_lie(Appli& app, std::string_view projet);
+
+// A project folder the mirror just put on the site, to be moved into the
+// library once no music program holds it: written to "integrer.json" unless
+// it already lies in the library. The outcome goes to the journal.
+void inscrire(Appli& app, std::string_view projet, const std::filesystem::path& dossier);
 
 }  // namespace vrix::bibliotheque

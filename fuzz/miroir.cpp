@@ -1,6 +1,7 @@
-// The mirror's state files, the studio settings, the done ledger's lines and
-// the disk-versus-site record are read from disk: each input goes to the four
-// readers, and a state read is written back and read again unchanged.
+// The mirror's state files, the studio settings, the done ledger's lines, the
+// disk-versus-site record and the montée reports kept for the service are
+// read from disk: each input goes to the five readers, and a state or a line
+// read is written back and read again unchanged.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "miroir/canari.hpp"
 #include "miroir/etat.hpp"
 #include "miroir/faits.hpp"
+#include "miroir/rapport_montee.hpp"
 #include "service/studio.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t taille) {
@@ -21,5 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
     if (vrix::miroir::lire_ligne_de_fait(vrix::miroir::ligne_de_fait(*fait)) != fait) std::abort();
   }
   if (auto bilan = vrix::canari::analyser_bilan(texte)) (void)vrix::canari::phrase(*bilan);
+  if (auto ligne = vrix::etat_montee::lire_ligne(texte)) {
+    if (vrix::etat_montee::lire_ligne(vrix::etat_montee::en_json(*ligne).dump()) != ligne) std::abort();
+    (void)vrix::etat_montee::element_rapport(*ligne);
+  }
   return 0;
 }
