@@ -299,7 +299,8 @@ Resultat<Arguments> decoder_arguments(const Commande& c, std::string_view json) 
       continue;
     }
     if (a.type == Type::Objet) {
-      if (auto r = verifier_reglages(json, *it); !r) return std::unexpected(plateforme::argument_invalide(c.nom, a.cle, r.error()));
+      auto r = verifier_reglages(json, *it);
+      if (!r) return std::unexpected(plateforme::argument_invalide(c.nom, a.cle, r.error()));
     } else if (!du_type(*it, a.type)) {
       return std::unexpected(plateforme::argument_invalide(c.nom, a.cle, raison(a.type)));
     }

@@ -1,16 +1,15 @@
 #include "app/commandes_stockage.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/fichiers.hpp"
 #include "base/texte.hpp"
@@ -97,7 +96,8 @@ Resultat<std::string> garder_emplacement(const std::optional<fs::path>& racine_p
   if (ec) return Erreur(ec.message());
   const std::string contenu = nlohmann::json(liste).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (auto ecrit = fichiers::ecrire_atomique(fichier, contenu); !ecrit) return Erreur(ecrit.error().message());
-  const auto outil = racine_paquet ? std::optional(*racine_paquet / "Contents/MacOS/vrix-fichiers-domaine") : std::nullopt;
+  const auto outil =
+      racine_paquet ? std::optional(*racine_paquet / "Contents/MacOS/vrix-fichiers-domaine") : std::nullopt;
   if (!outil || !fs::is_regular_file(*outil, ec)) return Erreur("pas d'emplacement VRIX");
   // Only what it prints counts, not how it ended.
   auto sortie = plateforme::executer(*outil, {"--signaler"}, plateforme::Flux::Sortie);
@@ -153,7 +153,8 @@ asio::awaitable<Resultat<Valeur>> garder_sur_le_mac(Contexte& c) {
   std::string echec;
   try {
     if (fichiers::extension_finder_sous(paquet)) {
-      const auto emplacement = co_await app.bloquant([&paquet, &projet, &oui] { return garder_emplacement(paquet, projet, oui); });
+      const auto emplacement =
+          co_await app.bloquant([&paquet, &projet, &oui] { return garder_emplacement(paquet, projet, oui); });
       journal::ecrire(app, fmt::format("garder sur ce Mac : emplacement VRIX, projet {} {}", projet,
                                        emplacement ? *emplacement : fmt::format("refusé ({})", emplacement.error())));
     }

@@ -1,18 +1,16 @@
 #include "app/commandes_stockage.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "miroir/inventaire.hpp"
 #include "miroir/reglages_stockage.hpp"
@@ -39,11 +37,13 @@ class SurfaceStockage : public essai::RegistreEssai {
   Resultat<std::string> appeler(const std::string& fenetre, const std::string& nom, const json& arguments) {
     return appeler_texte(fenetre, nom, arguments.dump());
   }
-  Resultat<std::string> appeler_texte(const std::string& fenetre, const std::string& nom, const std::string& arguments) {
+  Resultat<std::string> appeler_texte(const std::string& fenetre, const std::string& nom,
+                                      const std::string& arguments) {
     std::promise<Resultat<std::string>> reponse;
     auto f = reponse.get_future();
-    const bool pris = repartir(*app, {fenetre, std::string(plateforme::ORIGINE_LOCALE), nom, arguments},
-                               [&reponse](Resultat<std::string> r) { reponse.set_value(std::move(r)); }, commandes());
+    const bool pris = repartir(
+        *app, {fenetre, std::string(plateforme::ORIGINE_LOCALE), nom, arguments},
+        [&reponse](Resultat<std::string> r) { reponse.set_value(std::move(r)); }, commandes());
     EXPECT_TRUE(pris) << nom;
     return f.get();
   }
@@ -64,10 +64,13 @@ TEST_F(SurfaceStockage, ReglerBorneStockeEtRepond) {
       {"au-delà des bornes",
        {{"delai_jours", 1000}, {"limite_go", 250000}, {"derniers", 80}},
        R"({"actif":true,"delai_jours":365,"limite_go":100000,"derniers":50})"},
-      {"clé inconnue ignorée", {{"actif", false}, {"inconnue", "x"}}, R"({"actif":false,"delai_jours":30,"limite_go":0,"derniers":5})"},
+      {"clé inconnue ignorée",
+       {{"actif", false}, {"inconnue", "x"}},
+       R"({"actif":false,"delai_jours":30,"limite_go":0,"derniers":5})"},
       {"vide", json::object(), R"({"actif":true,"delai_jours":30,"limite_go":0,"derniers":5})"},
       {"tableau", json::array({false, 7}), R"({"actif":false,"delai_jours":7,"limite_go":0,"derniers":5})"},
-      {"tableau entier", json::array({true, 400, 7, 51}), R"({"actif":true,"delai_jours":365,"limite_go":7,"derniers":50})"},
+      {"tableau entier", json::array({true, 400, 7, 51}),
+       R"({"actif":true,"delai_jours":365,"limite_go":7,"derniers":50})"},
   };
   for (const auto& c : cas) {
     EXPECT_EQ(appeler("envois", "stockage_regler", {{"reglages", c.reglages}}), c.reponse) << c.nom;
@@ -84,8 +87,9 @@ TEST_F(SurfaceStockage, ReglerEcritUnFichierJoliEtUneLigne) {
             R"({"actif":false,"delai_jours":30,"limite_go":9,"derniers":2})");
   EXPECT_EQ(lire(donnees() / "stockage.json"),
             "{\n  \"actif\": false,\n  \"delai_jours\": 30,\n  \"limite_go\": 9,\n  \"derniers\": 2\n}");
-  EXPECT_NE(journal().find(" stockage : réglages Reglages { actif: false, delai_jours: 30, limite_go: 9, derniers: 2 }\n"),
-            std::string::npos)
+  EXPECT_NE(
+      journal().find(" stockage : réglages Reglages { actif: false, delai_jours: 30, limite_go: 9, derniers: 2 }\n"),
+      std::string::npos)
       << journal();
   // No temporary file left beside it.
   std::vector<std::string> noms;
@@ -100,9 +104,12 @@ TEST_F(SurfaceStockage, ReglerRefuseLesMauvaisArgumentsSansRienEcrire) {
   const std::vector<std::pair<std::string, Resultat<std::string>>> cas = {
       {R"({"reglages":{"actif":false,"actif":true}})", invalide("struct Reglages attendu : clé en double")},
       {R"({"reglages":{"delai_jours":3,"x":1,"x":1}})", invalide("struct Reglages attendu : clé en double")},
-      {R"({"reglages":{"delai_jours":-3}})", invalide("struct Reglages attendu : delai_jours n'est pas un entier de 0 à 4294967295")},
-      {R"({"reglages":{"limite_go":"10"}})", invalide("struct Reglages attendu : limite_go n'est pas un entier de 0 à 4294967295")},
-      {R"({"reglages":{"derniers":2.5}})", invalide("struct Reglages attendu : derniers n'est pas un entier de 0 à 4294967295")},
+      {R"({"reglages":{"delai_jours":-3}})",
+       invalide("struct Reglages attendu : delai_jours n'est pas un entier de 0 à 4294967295")},
+      {R"({"reglages":{"limite_go":"10"}})",
+       invalide("struct Reglages attendu : limite_go n'est pas un entier de 0 à 4294967295")},
+      {R"({"reglages":{"derniers":2.5}})",
+       invalide("struct Reglages attendu : derniers n'est pas un entier de 0 à 4294967295")},
       {R"({"reglages":{"actif":1}})", invalide("struct Reglages attendu : actif n'est pas un booléen")},
       {R"({"reglages":[true,1,2,3,4]})", invalide("struct Reglages attendu : quatre valeurs au plus")},
       {R"({"reglages":"tout"})", invalide("struct Reglages attendu : ni objet ni tableau")},
@@ -135,8 +142,8 @@ TEST(ReglagesEcrivain, DISABLED_EcritSansFin) {
   const char* chemin = std::getenv("VRIX_ESSAI_STOCKAGE");
   ASSERT_NE(chemin, nullptr);
   for (std::uint32_t n = 0;; ++n) {
-    ASSERT_TRUE(stockage::enregistrer_reglages(chemin, {.actif = n % 2 == 0, .delai_jours = 1 + n % 365,
-                                                        .limite_go = n % 100001, .derniers = n % 51}));
+    ASSERT_TRUE(stockage::enregistrer_reglages(
+        chemin, {.actif = n % 2 == 0, .delai_jours = 1 + n % 365, .limite_go = n % 100001, .derniers = n % 51}));
   }
 }
 
@@ -233,7 +240,10 @@ TEST_F(GarderSurLeMac, GarderPuisRendreAvecLOutil) {
   const fs::path plein = act / "Zed";
   ecrire(vide / ".DS_Store", "");
   ecrire(plein / "Zed.als", "set");
-  relier({{(act / "Aaa").string(), "p1"}, {vide.string(), "p1"}, {plein.string(), "p1"}, {(act / "Autre").string(), "p2"}});
+  relier({{(act / "Aaa").string(), "p1"},
+          {vide.string(), "p1"},
+          {plein.string(), "p1"},
+          {(act / "Autre").string(), "p2"}});
   ecrire(garder, R"(["p:p1","p:p2","p:p1"])");
 
   EXPECT_EQ(garder_("p1", true), "null");
@@ -311,7 +321,8 @@ TEST_F(GarderSurLeMac, SeulesLesCoquillesSontDemandees) {
   ecrire(racine / "Dehors" / "d.wav", "");
   fs::create_symlink(racine / "Dehors" / "d.wav", un / "lien.wav");
   fs::create_directory_symlink(racine / "Dehors", un / "Dehors");
-  for (const auto& c : {un / "Sons" / "b.wav", un / "c.wav", racine / "Dehors" / "d.wav", un / "lien.wav"}) nuage->marquer(c);
+  for (const auto& c : {un / "Sons" / "b.wav", un / "c.wav", racine / "Dehors" / "d.wav", un / "lien.wav"})
+    nuage->marquer(c);
   relier({{un.string(), "p1"}});
   EXPECT_EQ(garder_("p1", true), "null");
   auto demandes = nuage->demandes();
@@ -331,7 +342,8 @@ TEST_F(GarderSurLeMac, RendreSousUnDossierGardeNommeCeDossier) {
   relier({{un.string(), "p1"}, {seul.string(), "p2"}});
   EXPECT_EQ(garder_("p1", true), "null");
   ASSERT_TRUE(marque(un));
-  EXPECT_EQ(garder_("p1", false), erreur("Son dossier « Studio » est gardé sur ce Mac : c'est lui qu'il faut décocher."));
+  EXPECT_EQ(garder_("p1", false),
+            erreur("Son dossier « Studio » est gardé sur ce Mac : c'est lui qu'il faut décocher."));
   EXPECT_FALSE(marque(un));
   EXPECT_EQ(epingle(un), std::nullopt);
   EXPECT_EQ(journal().find("rendu à la règle de place"), std::string::npos);

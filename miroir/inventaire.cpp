@@ -189,7 +189,8 @@ nlohmann::json etat(Appli& app) {
   }
   std::uint64_t quarantaine = 0;
   if (auto liberes = ouvrir::fichier_de_donnees(app, DOSSIER_QUARANTAINE)) {
-    parcourir(*liberes, false, [&quarantaine](const struct stat& s, std::string_view, bool) { quarantaine += octets_de(s); });
+    parcourir(*liberes, false,
+              [&quarantaine](const struct stat& s, std::string_view, bool) { quarantaine += octets_de(s); });
   }
   // A plain object keeps its members in byte order of their names.
   nlohmann::json j = nlohmann::json::object();
@@ -229,7 +230,7 @@ std::optional<std::int64_t> nombre(std::string_view t, bool signe) {
 }  // namespace
 
 std::optional<std::pair<std::filesystem::path, std::uint64_t>> document_charge(std::string_view ligne,
-                                                                                std::int64_t decalage) {
+                                                                               std::int64_t decalage) {
   constexpr std::string_view CHARGEMENT = "Loading document \"";
   const auto ici = ligne.find(CHARGEMENT);
   if (ici == std::string_view::npos) return std::nullopt;
@@ -247,13 +248,18 @@ std::optional<std::pair<std::filesystem::path, std::uint64_t>> document_charge(s
   const auto seconde = champ(17, 2, false);
   if (!annee || !mois || !jour || !heure || !minute || !seconde) return std::nullopt;
   if (*mois < 1 || *mois > 12 || *jour < 1 || *heure > 23 || *minute > 59 || *seconde > 59) return std::nullopt;
-  const date::Civile c{*annee, static_cast<unsigned>(*mois), static_cast<unsigned>(*jour),
-                       static_cast<unsigned>(*heure), static_cast<unsigned>(*minute), static_cast<unsigned>(*seconde)};
+  const date::Civile c{*annee,
+                       static_cast<unsigned>(*mois),
+                       static_cast<unsigned>(*jour),
+                       static_cast<unsigned>(*heure),
+                       static_cast<unsigned>(*minute),
+                       static_cast<unsigned>(*seconde)};
   const std::int64_t locales = date::secondes_de(c);
   // A day past the month's end comes back as another date.
   if (date::civile(locales) != c) return std::nullopt;
   const std::int64_t secondes = locales - decalage;
-  return std::pair{std::filesystem::path(std::string(chemin)), static_cast<std::uint64_t>(std::max<std::int64_t>(secondes, 0))};
+  return std::pair{std::filesystem::path(std::string(chemin)),
+                   static_cast<std::uint64_t>(std::max<std::int64_t>(secondes, 0))};
 }
 
 }  // namespace vrix::miroir

@@ -5,13 +5,12 @@
 // online only, and the storage view of the panel.
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "miroir/reglages_stockage.hpp"
 
@@ -70,6 +69,6 @@ namespace vrix::miroir {
 // its local date (its first 19 bytes) turned into Unix seconds by
 // `decalage` (seconds east of UTC); negative results become 0.
 std::optional<std::pair<std::filesystem::path, std::uint64_t>> document_charge(std::string_view ligne,
-                                                                                std::int64_t decalage);
+                                                                               std::int64_t decalage);
 
 }  // namespace vrix::miroir

@@ -1,18 +1,16 @@
 #include "miroir/inventaire.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/dates.hpp"
 #include "miroir/stockage.hpp"
@@ -40,7 +38,10 @@ struct CasChoix {
 TEST(Choisir, DelaiLimiteEtProteges) {
   const auto il_y_a = [](std::uint64_t s) { return MAINTENANT - s; };
   const std::vector<CasChoix> cas = {
-      {"inactif : rien", {projet("a", 10 * GO, 0)}, {.actif = false, .delai_jours = 1, .limite_go = 0, .derniers = 0}, {}},
+      {"inactif : rien",
+       {projet("a", 10 * GO, 0)},
+       {.actif = false, .delai_jours = 1, .limite_go = 0, .derniers = 0},
+       {}},
       {"derniers 5 avec quatre projets : rien",
        {projet("a", 1, 0), projet("b", 1, 0), projet("c", 1, 0), projet("d", 1, 0)},
        {},
@@ -49,8 +50,8 @@ TEST(Choisir, DelaiLimiteEtProteges) {
       {"limite dépassée",
        {projet("p", 30 * GO, MAINTENANT), projet("k", 66 * GO, il_y_a(400 * JOUR), true),
         projet("f", 1 * GO, il_y_a(JOUR - 1)), projet("a", 10 * GO, il_y_a(40 * JOUR)),
-        projet("d", 5 * GO, il_y_a(JOUR)), projet("b", 15 * GO, il_y_a(3 * JOUR)), projet("c", 2 * GO, il_y_a(2 * JOUR)),
-        projet("e", 1 * GO, il_y_a(JOUR))},
+        projet("d", 5 * GO, il_y_a(JOUR)), projet("b", 15 * GO, il_y_a(3 * JOUR)),
+        projet("c", 2 * GO, il_y_a(2 * JOUR)), projet("e", 1 * GO, il_y_a(JOUR))},
        {.actif = true, .delai_jours = 30, .limite_go = 100, .derniers = 1},
        // Down to 98 Go after d: e, idle one day as well, is no longer needed.
        {"a", "b", "c", "d"}},
@@ -80,7 +81,8 @@ TEST(Choisir, DelaiLimiteEtProteges) {
 }
 
 TEST(FichiersSysteme, LesQuatreNomsOctetPourOctet) {
-  for (const char* nom : {".DS_Store", "Thumbs.db", "desktop.ini", "Icon\r"}) EXPECT_TRUE(est_fichier_systeme(nom)) << nom;
+  for (const char* nom : {".DS_Store", "Thumbs.db", "desktop.ini", "Icon\r"})
+    EXPECT_TRUE(est_fichier_systeme(nom)) << nom;
   for (const char* nom : {".ds_store", "Icon", "Icon\r\n", "thumbs.db", "Desktop.ini", "._a.wav", ""}) {
     EXPECT_FALSE(est_fichier_systeme(nom)) << nom;
   }
@@ -97,7 +99,8 @@ TEST(DocumentCharge, DateLueChampParChamp) {
   };
   using P = std::pair<std::filesystem::path, std::uint64_t>;
   const std::vector<CasLigne> cas = {
-      {R"(2024-03-14T10:22:33.123: info: Loading document "/m/a b/Set.als")", P{"/m/a b/Set.als", t(2024, 3, 14, 10, 22, 33)}},
+      {R"(2024-03-14T10:22:33.123: info: Loading document "/m/a b/Set.als")",
+       P{"/m/a b/Set.als", t(2024, 3, 14, 10, 22, 33)}},
       // Any byte between the fields; the path runs to the end without a closing quote.
       {R"(2024/02/29 23h59m59 Loading document "/m/x.als)", P{"/m/x.als", t(2024, 2, 29, 23, 59, 59)}},
       {R"(2024-03-14T10:22:33 Loading document "")", P{"", t(2024, 3, 14, 10, 22, 33)}},
@@ -222,14 +225,12 @@ TEST_F(Inventaire, LesSetsQueLiveAChargesComptent) {
   const fs::path logs = racine / "Library/Preferences/Ableton";
   // Case and accents do not matter to "in the folder".
   const std::string set = (bibli / "act" / "LIVE" / "Live.als").string();
-  ecrire(logs / "Live 11.3.4" / "Log.txt",
-         fmt::format("2024-03-14T10:22:33.123456: info: Loading document \"{}\"\n"
-                     "2024-03-14T10:30:00.000000: info: autre chose\n",
-                     set));
-  ecrire(logs / "Live 12.0" / "Log.1.txt",
-         fmt::format("2024-02-30T10:00:00.000000: info: Loading document \"{}\"\n"
-                     "2024-03-01T10:00:00.000000: info: Loading document \"{}\r\n",
-                     set, set));
+  ecrire(logs / "Live 11.3.4" / "Log.txt", fmt::format("2024-03-14T10:22:33.123456: info: Loading document \"{}\"\n"
+                                                       "2024-03-14T10:30:00.000000: info: autre chose\n",
+                                                       set));
+  ecrire(logs / "Live 12.0" / "Log.1.txt", fmt::format("2024-02-30T10:00:00.000000: info: Loading document \"{}\"\n"
+                                                       "2024-03-01T10:00:00.000000: info: Loading document \"{}\r\n",
+                                                       set, set));
   ecrire(logs / "Live 12.0" / "Notes.txt", fmt::format("2024-06-01T10:00:00: Loading document \"{}\"\n", set));
 
   auto documents = documents_recents_de_live(*app);

@@ -50,7 +50,8 @@ TEST_F(ReglagesStockage, LectureBornesEtDefauts) {
 
 TEST(ReglagesStockageForme, DebugJsonEtEcriture) {
   EXPECT_EQ(forme_debug({}), "Reglages { actif: true, delai_jours: 30, limite_go: 0, derniers: 5 }");
-  EXPECT_EQ(forme_debug({false, 1, 100000, 50}), "Reglages { actif: false, delai_jours: 1, limite_go: 100000, derniers: 50 }");
+  EXPECT_EQ(forme_debug({false, 1, 100000, 50}),
+            "Reglages { actif: false, delai_jours: 1, limite_go: 100000, derniers: 50 }");
   EXPECT_EQ(en_json({false, 2, 3, 4}).dump(), R"({"actif":false,"delai_jours":2,"limite_go":3,"derniers":4})");
   EXPECT_EQ(borner({true, 0, 100001, 51}), (Reglages{true, 1, 100000, 50}));
   // Errors name the record.
