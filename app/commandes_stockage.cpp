@@ -141,7 +141,14 @@ Resultat<Valeur> stockage_regler(Contexte& c) {
 
 asio::awaitable<Resultat<Valeur>> stockage_etat(Contexte& c) {
   Appli& app = c.app;
-  co_return Valeur(co_await app.bloquant([&app] { return stockage::etat(app); }));
+  // A walk that could not run to its end fails the call with its reason.
+  std::string echec;
+  try {
+    co_return Valeur(co_await app.bloquant([&app] { return stockage::etat(app); }));
+  } catch (const std::exception& e) {
+    echec = e.what();
+  }
+  co_return Erreur(echec);
 }
 
 asio::awaitable<Resultat<Valeur>> garder_sur_le_mac(Contexte& c) {
