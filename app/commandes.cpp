@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/commandes_stockage.hpp"
 #include "app/maj.hpp"
 #include "base/texte.hpp"
 #include "dossiers/dossier.hpp"
@@ -15,11 +16,13 @@
 #include "logiciels/ouvrir.hpp"
 #include "miroir/canari.hpp"
 #include "miroir/etat.hpp"
+#include "miroir/reglages_stockage.hpp"
 #include "noyau/appli.hpp"
 #include "noyau/lancement.hpp"
 #include "plateforme/pages_locales.hpp"
 #include "reglages_construction.hpp"
 #include "service/journal.hpp"
+#include "service/json_strict.hpp"
 #include "service/registre.hpp"
 #include "service/reseau.hpp"
 #include "service/session.hpp"
@@ -186,7 +189,7 @@ std::string_view raison(Type type) {
     case Type::Entier:
       return "entier de 0 à 4294967295 attendu";
     case Type::Objet:
-      return "objet attendu";
+      return "struct Reglages attendu";
   }
   return "type inconnu";
 }
@@ -204,9 +207,17 @@ bool du_type(const nlohmann::json& v, Type type) {
       return v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
              v.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
     case Type::Objet:
-      return v.is_object();
+      return stockage::decoder_reglages(v).has_value();
   }
   return false;
+}
+
+// The settings record whole: its reader's own reason, and no key given twice
+// (the lenient parse of the call keeps the last one silently).
+Resultat<void> verifier_reglages(std::string_view appel, const nlohmann::json& v) {
+  if (auto r = stockage::decoder_reglages(v); !r) return std::unexpected(r.error());
+  if (!commun::lire_json_strict(appel)) return std::unexpected(std::string("struct Reglages attendu : clé en double"));
+  return {};
 }
 
 bool facultatif(Type type) { return type == Type::TexteOpt || type == Type::BooleenOpt; }
@@ -287,7 +298,12 @@ Resultat<Arguments> decoder_arguments(const Commande& c, std::string_view json) 
       valeurs[a.cle] = nullptr;
       continue;
     }
-    if (!du_type(*it, a.type)) return std::unexpected(plateforme::argument_invalide(c.nom, a.cle, raison(a.type)));
+    if (a.type == Type::Objet) {
+      auto r = verifier_reglages(json, *it);
+      if (!r) return std::unexpected(plateforme::argument_invalide(c.nom, a.cle, r.error()));
+    } else if (!du_type(*it, a.type)) {
+      return std::unexpected(plateforme::argument_invalide(c.nom, a.cle, raison(a.type)));
+    }
     valeurs[a.cle] = std::move(*it);
   }
   return Arguments(std::move(valeurs));
@@ -322,7 +338,7 @@ const std::vector<Commande>& commandes() {
       {"canari_phrase", {}, Garde::Non, Genre::Direct, direct(canari_phrase)},
       {"maj_disponible", {}, Garde::Non, Genre::Direct, direct(maj_disponible)},
       {"erreur_panneau", {{"texte", Type::Texte}}, Garde::Non, Genre::Direct, direct(erreur_panneau)},
-      {"stockage_regler", {{"reglages", Type::Objet}}, Garde::Erreur, Genre::Direct},
+      {"stockage_regler", {{"reglages", Type::Objet}}, Garde::Erreur, Genre::Direct, direct(stockage_regler)},
       {"demarrage_actif", {}, Garde::Non, Genre::Direct},
       {"demarrage_automatique", {{"actif", Type::Booleen}}, Garde::Erreur, Genre::Direct},
       {"essayer_notification", {}, Garde::Non, Genre::Direct},
@@ -330,7 +346,7 @@ const std::vector<Commande>& commandes() {
       {"accueil_vu", {}, Garde::Non, Genre::Direct},
       {"ouvrir_lien", {{"lien", Type::Texte}}, Garde::Non, Genre::Direct},
       {"activite_finder", {{"org", Type::Texte}}, Garde::Erreur, Genre::Direct},
-      {"garder_sur_le_mac", {{"projet", Type::Texte}, {"oui", Type::Booleen}}, Garde::Erreur, Genre::TacheBloquante},
+      {"garder_sur_le_mac", {{"projet", Type::Texte}, {"oui", Type::Booleen}}, Garde::Erreur, Genre::TacheBloquante, tache(garder_sur_le_mac)},
       {"import_choisir", {}, Garde::Non, Genre::TacheBloquante},
       {"import_lire", {{"racine", Type::Texte}}, Garde::Non, Genre::TacheBloquante},
       {"import_valider", {}, Garde::Erreur, Genre::Tache},
@@ -340,7 +356,7 @@ const std::vector<Commande>& commandes() {
       {"activite_oublier", {{"org", Type::Texte}}, Garde::Erreur, Genre::TacheBloquante},
       {"activite_monter", {{"org", Type::Texte}, {"projet", Type::Texte}}, Garde::Erreur, Genre::Tache},
       {"liste_projets", {}, Garde::Non, Genre::Tache},
-      {"stockage_etat", {}, Garde::Non, Genre::TacheBloquante},
+      {"stockage_etat", {}, Garde::Non, Genre::TacheBloquante, tache(stockage_etat)},
       {"stockage_passer", {}, Garde::Erreur, Genre::Tache},
       {"rendus_file", {}, Garde::Erreur, Genre::TacheBloquante},
       {"etat_session", {}, Garde::Non, Genre::Tache, tache(etat_session)},

@@ -30,7 +30,7 @@ enum class Type {
   Booleen,     // a JSON boolean, required
   BooleenOpt,  // absent or null: none
   Entier,      // a JSON integer from 0 to 2^32 - 1, required
-  Objet,       // a JSON object, required; its body reads the record
+  Objet,       // the storage settings, required: an object giving no key twice, or an array of up to four values
 };
 
 struct Argument {

@@ -91,7 +91,9 @@ TEST(DecoderArguments, ClesTypesFacultatifsEtObjet) {
       {"version_restaurer", R"({"chemin":"c","no":2.5})",
        argument_invalide("version_restaurer", "no", "entier de 0 à 4294967295 attendu")},
       {"stockage_regler", R"({"reglages":{"a":1}})", std::nullopt},
-      {"stockage_regler", R"({"reglages":[]})", argument_invalide("stockage_regler", "reglages", "objet attendu")},
+      {"stockage_regler", R"({"reglages":[]})", std::nullopt},
+      {"stockage_regler", R"({"reglages":7})",
+       argument_invalide("stockage_regler", "reglages", "struct Reglages attendu : ni objet ni tableau")},
       {"rendus_ajouter", R"({"als":"a.als","stems":false})", std::nullopt},
   };
   for (const auto& c : cas) {

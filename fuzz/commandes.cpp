@@ -7,6 +7,7 @@
 #include "app/commandes.hpp"
 #include "fuzz/pilote/lignes.hpp"
 #include "import/veille.hpp"
+#include "miroir/reglages_stockage.hpp"
 #include "pont/alertes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t taille) {
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
           (void)a->entier(arg.cle);
           break;
         case Type::Objet:
-          if (!a->objet(arg.cle).is_object()) __builtin_trap();
+          if (!vrix::stockage::decoder_reglages(a->objet(arg.cle))) __builtin_trap();
           break;
       }
     }

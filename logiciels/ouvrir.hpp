@@ -1,6 +1,10 @@
 #pragma once
 
 // Opening a project: the pieces around an opening.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +32,14 @@ inline Partage<std::vector<std::string>> OUVERTURES_EN_COURS{std::vector<std::st
 // most 15 minutes) so the opening's downloads get the bandwidth; elsewhere
 // returns at once.
 asio::awaitable<void> ceder_a_l_ouverture(Appli& app);
+
+inline constexpr std::string_view NOM_OUVERTURES = "ouvertures.json";
+
+// A file named `nom` in the data folder; none when that folder cannot be resolved.
+std::optional<std::filesystem::path> fichier_de_donnees(Appli& app, std::string_view nom);
+
+// Project id -> Unix seconds of its last recorded opening; empty when the
+// file is missing, unreadable or not an object of unsigned integers.
+std::map<std::string, std::uint64_t> lire_ouvertures(Appli& app);
 
 }  // namespace vrix::ouvrir

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <optional>
 
 #include "service/fond.hpp"
 #include "tests/appli_essai.hpp"
@@ -58,6 +60,32 @@ TEST_F(CederALOuverture, LeFondAttendLaFinDeLOuvertureOuQuinzeMinutes) {
   auto h = asio::co_spawn(app->executeur(), ouvrir::ceder_a_l_ouverture(*app), asio::use_future);
   EXPECT_EQ(h.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(horloge->en_attente(), 0u);
+}
+
+class Ouvertures : public essai::AppliEssai {};
+
+TEST_F(Ouvertures, UnObjetDEntiersNonSignesSinonRien) {
+  using Carte = std::map<std::string, std::uint64_t>;
+  const std::filesystem::path fichier = donnees() / "ouvertures.json";
+  EXPECT_EQ(ouvrir::fichier_de_donnees(*app, "ouvertures.json"), fichier);
+  EXPECT_EQ(ouvrir::lire_ouvertures(*app), Carte{});
+  const std::vector<std::pair<std::string, Carte>> cas = {
+      {R"({"p1":1700000000,"p2":0})", {{"p1", 1700000000}, {"p2", 0}}},
+      {R"({})", {}},
+      {R"({"p1":18446744073709551615})", {{"p1", 18446744073709551615u}}},
+      // One bad value spoils the whole map.
+      {R"({"p1":1,"p2":-1})", {}},
+      {R"({"p1":1,"p2":1.5})", {}},
+      {R"({"p1":1,"p2":"2"})", {}},
+      {R"({"p1":18446744073709551616})", {}},
+      {R"([1,2])", {}},
+      {R"({"p1":1)", {}},
+      {"", {}},
+  };
+  for (const auto& [texte, attendu] : cas) {
+    ecrire(fichier, texte);
+    EXPECT_EQ(ouvrir::lire_ouvertures(*app), attendu) << texte;
+  }
 }
 
 }  // namespace

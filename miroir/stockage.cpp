@@ -1,6 +1,9 @@
 #include "miroir/stockage.hpp"
 
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "noyau/appli.hpp"
 #include "plateforme/attributs.hpp"
@@ -15,10 +18,10 @@ namespace {
 // Folders shallower than /a/b/c/d (the root counting as one) are never looked at.
 constexpr std::size_t PROFONDEUR_MIN = 5;
 
-// The path, then each folder above it deep enough to be looked at, until `f` says stop.
+// The path of the components `c`, then each folder above it deep enough to
+// be looked at, until `f` says stop.
 template <class F>
-bool remonter(const fs::path& chemin, F f) {
-  auto c = commun::composantes(chemin);
+bool remonter(std::vector<std::string> c, F f) {
   while (c.size() >= PROFONDEUR_MIN) {
     fs::path courant;
     for (const auto& x : c) courant /= x;
@@ -28,13 +31,30 @@ bool remonter(const fs::path& chemin, F f) {
   return false;
 }
 
+template <class F>
+bool remonter(const fs::path& chemin, F f) {
+  return remonter(commun::composantes(chemin), std::move(f));
+}
+
+bool marque_presente(const fs::path& dossier) {
+  std::error_code ec;
+  return fs::exists(dossier / MARQUE_GARDER, ec);
+}
+
 }  // namespace
 
-bool garde_sur_le_mac(const fs::path& chemin) {
-  return remonter(chemin, [](const fs::path& courant) {
-    std::error_code ec;
-    return fs::exists(courant / MARQUE_GARDER, ec);
+bool garde_sur_le_mac(const fs::path& chemin) { return remonter(chemin, marque_presente); }
+
+std::optional<fs::path> garde_au_dessus(const fs::path& chemin) {
+  auto c = commun::composantes(chemin);
+  if (c.empty()) return std::nullopt;
+  c.pop_back();
+  std::optional<fs::path> trouve;
+  remonter(std::move(c), [&trouve](const fs::path& courant) {
+    if (marque_presente(courant)) trouve = courant;
+    return trouve.has_value();
   });
+  return trouve;
 }
 
 void epingler(const fs::path& chemin, bool oui) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace vrix {
@@ -16,6 +17,9 @@ inline constexpr std::string_view MARQUE_GARDER = ".garder-sur-le-mac";
 inline constexpr std::string_view ATTRIBUT_EPINGLE = "user.com.apple.fileprovider.pinned#PX";
 
 bool garde_sur_le_mac(const std::filesystem::path& chemin);
+// The nearest folder strictly above the path that holds the keep marker,
+// among those deep enough to be looked at; none when none does.
+std::optional<std::filesystem::path> garde_au_dessus(const std::filesystem::path& chemin);
 // Sets or removes the pinned attribute on the path itself; silent on failure.
 void epingler(const std::filesystem::path& chemin, bool oui);
 // Asks the cloud provider to bring the path down ("telecharger") or to drop

@@ -73,5 +73,32 @@ TEST_F(ActionsICloud, SansFournisseurRienNEstDemandeNiTouche) {
   EXPECT_EQ(epingle(fichier), "1");
 }
 
+// HOME three components deep, as /home/<user>: the library root has four and
+// is never looked at; a project folder of an activity has six.
+TEST_F(ActionsICloud, LaRacineDeLaBibliothequeNeGardeRien) {
+  ASSERT_EQ(std::distance(racine.begin(), racine.end()), 3) << racine;
+  definir("HOME", racine.string());
+  const auto bibli = racine / "VRIX";
+  const auto projet = bibli / "Studio" / "Chanson";
+  const auto fichier = projet / "kick.wav";
+  fs::create_directories(projet);
+  ecrire(fichier, "k");
+  ecrire(bibli / std::string(MARQUE_GARDER), "");
+  epingler(projet, true);
+  EXPECT_FALSE(garde_sur_le_mac(fichier));
+  EXPECT_EQ(garde_au_dessus(projet), std::nullopt);
+  EXPECT_TRUE(agir_icloud(*app, "expulser", fichier));
+  EXPECT_EQ(epingle(projet), std::nullopt);
+
+  ecrire(projet / std::string(MARQUE_GARDER), "");
+  epingler(projet, true);
+  EXPECT_TRUE(garde_sur_le_mac(fichier));
+  EXPECT_EQ(garde_au_dessus(fichier), projet);
+  EXPECT_EQ(garde_au_dessus(projet), std::nullopt);
+  EXPECT_FALSE(agir_icloud(*app, "expulser", fichier));
+  EXPECT_EQ(epingle(projet), "1");
+  EXPECT_EQ(nuage->demandes(), (Demandes{{"expulser", fichier}}));
+}
+
 }  // namespace
 }  // namespace vrix::stockage

@@ -102,8 +102,7 @@ Unique<Action>& action_annuler(Appli& app) { return centre_de(app).annuler; }
 bool centre(Appli& app) {
   auto& c = centre_de(app);
   std::call_once(c.decide, [&] {
-    auto* paquet = app.essayer_etat<Paquet>();
-    const auto racine = paquet != nullptr ? paquet->copie().racine : fichiers::racine_paquet();
+    const auto racine = fichiers::racine_paquet(app);
     if (!racine || !app.a_un_bureau()) return;
     auto r = app.bureau().demarrer_notifications("VRIX");
     if (!r) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/unique.hpp"
+#include "service/fichiers.hpp"
 
 namespace vrix {
 class Appli;
@@ -44,11 +45,8 @@ Unique<Action>& action_clic(Appli& app);
 Unique<Action>& action_publier(Appli& app);
 Unique<Action>& action_annuler(Appli& app);
 
-// Where the program runs from, as the centre rule reads it: registered by
-// tests that place the application in a bundle; the executable's bundle otherwise.
-struct Paquet {
-  std::optional<fs::path> racine;
-};
+// Where the program runs from, as the centre rule reads it.
+using Paquet = fichiers::Paquet;
 
 // Whether there is a centre: decided once, from the bundle and the start of
 // the desktop's notifications.

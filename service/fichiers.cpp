@@ -41,6 +41,11 @@ std::optional<fs::path> racine_paquet() {
   return racine_paquet_de(*executable);
 }
 
+std::optional<fs::path> racine_paquet(Appli& app) {
+  auto* paquet = app.essayer_etat<Paquet>();
+  return paquet != nullptr ? paquet->copie().racine : racine_paquet();
+}
+
 bool extension_finder_sous(const std::optional<fs::path>& racine) {
   if (!racine) return false;
   std::error_code ec;

@@ -39,6 +39,13 @@ std::string message_disque(Appli& app, std::error_code erreur);
 
 // The bundle root: the executable's third parent, when its extension is "app".
 std::optional<fs::path> racine_paquet();
+
+// Where the program runs from: registered by tests that place the
+// application in a bundle; the executable's bundle otherwise.
+struct Paquet {
+  std::optional<fs::path> racine;
+};
+std::optional<fs::path> racine_paquet(Appli& app);
 std::optional<fs::path> racine_paquet_de(const fs::path& executable);
 
 // The Finder extension folder is a directory under the bundle root.
