@@ -23,6 +23,7 @@
 #include "tests/attendre.hpp"
 #include "tests/demarrage.hpp"
 #include "tests/registre_essai.hpp"
+#include "tests/enfant.hpp"
 
 namespace vrix::main {
 namespace {
@@ -150,22 +151,9 @@ TEST(ReglagesEcrivain, DISABLED_EcritSansFin) {
 TEST_F(SurfaceStockage, UnEcrivainTueEnPleineEcritureNeLaissePasDeFichierDechire) {
   const fs::path chemin = donnees() / "stockage.json";
   fs::create_directories(donnees());
-  // Everything the child needs is built before fork.
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string variable = "VRIX_ESSAI_STOCKAGE=" + chemin.string();
-  std::string filtre = "--gtest_filter=ReglagesEcrivain.DISABLED_EcritSansFin";
-  std::string desactives = "--gtest_also_run_disabled_tests";
-  std::vector<char*> args = {exe.data(), filtre.data(), desactives.data(), nullptr};
-  std::vector<char*> env;
-  for (char** v = environ; *v != nullptr; ++v) env.push_back(*v);
-  env.push_back(variable.data());
-  env.push_back(nullptr);
-  const pid_t enfant = ::fork();
+  const pid_t enfant =
+      essai::relancer_essai("ReglagesEcrivain.DISABLED_EcritSansFin", {"VRIX_ESSAI_STOCKAGE=" + chemin.string()});
   ASSERT_GE(enfant, 0);
-  if (enfant == 0) {
-    ::execve(exe.c_str(), args.data(), env.data());
-    ::_exit(127);
-  }
   // Each write waits for the disk: on a busy machine a few take seconds.
   EXPECT_TRUE(essai::attendre([&] { return stockage::lire_reglages(*app).limite_go > 3; }, std::chrono::seconds(120)));
   ::kill(enfant, SIGKILL);

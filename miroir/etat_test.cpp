@@ -17,6 +17,7 @@
 
 #include "tests/appli_essai.hpp"
 #include "tests/attendre.hpp"
+#include "tests/enfant.hpp"
 
 namespace vrix::miroir {
 namespace {
@@ -345,23 +346,9 @@ TEST(EtatMiroirEcrivain, DISABLED_EcritSansFin) {
 TEST_F(EtatMiroir, UnEcrivainTueEnPleineEcritureLaisseUnEtatLisible) {
   const fs::path chemin = donnees() / "miroir-o1.json";
   fs::create_directories(donnees());
-  // Everything the child needs is built before fork: between fork and exec it
-  // may only call what is safe in a copy of a threaded process.
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string variable = "VRIX_ESSAI_ETAT=" + chemin.string();
-  std::string filtre = "--gtest_filter=EtatMiroirEcrivain.DISABLED_EcritSansFin";
-  std::string desactives = "--gtest_also_run_disabled_tests";
-  std::vector<char*> args = {exe.data(), filtre.data(), desactives.data(), nullptr};
-  std::vector<char*> env;
-  for (char** v = environ; *v != nullptr; ++v) env.push_back(*v);
-  env.push_back(variable.data());
-  env.push_back(nullptr);
-  const pid_t enfant = ::fork();
+  const pid_t enfant =
+      essai::relancer_essai("EtatMiroirEcrivain.DISABLED_EcritSansFin", {"VRIX_ESSAI_ETAT=" + chemin.string()});
   ASSERT_GE(enfant, 0);
-  if (enfant == 0) {
-    ::execve(exe.c_str(), args.data(), env.data());
-    ::_exit(127);
-  }
   // Each write waits for the disk: on a busy machine a few take seconds.
   EXPECT_TRUE(essai::attendre(
       [&] {

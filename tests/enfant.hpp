@@ -13,7 +13,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace vrix::essai {
 
@@ -67,6 +70,28 @@ inline int dans_un_enfant(const std::function<int()>& corps, const OptionsEnfant
   ::kill(enfant, SIGKILL);
   ::waitpid(enfant, nullptr, 0);
   return -1;
+}
+
+// Starts this test program again running only the disabled test `essai`,
+// with `variables` ("NOM=valeur") added to the environment; the child's pid
+// (negative when fork failed). Everything is built before fork: between fork
+// and exec a copy of a threaded process may only call what is safe there.
+inline pid_t relancer_essai(std::string_view essai, const std::vector<std::string>& variables = {}) {
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filtre = "--gtest_filter=" + std::string(essai);
+  std::string desactives = "--gtest_also_run_disabled_tests";
+  std::vector<char*> args = {exe.data(), filtre.data(), desactives.data(), nullptr};
+  std::vector<std::string> ajouts = variables;
+  std::vector<char*> env;
+  for (char** v = environ; *v != nullptr; ++v) env.push_back(*v);
+  for (auto& v : ajouts) env.push_back(v.data());
+  env.push_back(nullptr);
+  const pid_t enfant = ::fork();
+  if (enfant == 0) {
+    ::execve(exe.c_str(), args.data(), env.data());
+    ::_exit(127);
+  }
+  return enfant;
 }
 
 }  // namespace vrix::essai

@@ -24,6 +24,7 @@
 #include "tests/attendre.hpp"
 #include "tests/octets.hpp"
 #include "tests/session_double.hpp"
+#include "tests/enfant.hpp"
 
 namespace vrix {
 namespace {
@@ -116,20 +117,8 @@ TEST_F(Reprise, TueApresDeuxMorceauxReprendLaOuIlEnEtait) {
   json paires = json::array();
   for (const auto& [n, v] : d->session(essai::ANA, 3600).cookies) paires.push_back({n, v});
   definir("VRIX_ESSAI_COOKIES", paires.dump());
-  // Everything the child needs is built before fork.
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string filtre = "--gtest_filter=RepriseEnfant.DISABLED_EnvoieJusquAEtreTue";
-  std::string desactives = "--gtest_also_run_disabled_tests";
-  std::vector<char*> args = {exe.data(), filtre.data(), desactives.data(), nullptr};
-  std::vector<char*> env;
-  for (char** v = environ; *v != nullptr; ++v) env.push_back(*v);
-  env.push_back(nullptr);
-  const pid_t enfant = ::fork();
+  const pid_t enfant = essai::relancer_essai("RepriseEnfant.DISABLED_EnvoieJusquAEtreTue");
   ASSERT_GE(enfant, 0);
-  if (enfant == 0) {
-    ::execve(exe.c_str(), args.data(), env.data());
-    ::_exit(127);
-  }
   const bool deux = essai::attendre(
       [&] {
         auto t = tache_sur_disque();
