@@ -221,6 +221,21 @@ TEST_F(Rendre, QuaranteEtUnFichiersDeuxRequetes) {
   EXPECT_EQ(tailles, (std::vector<int>{1, 40}));
 }
 
+TEST_F(Rendre, UnRegistreDechireNeDonneQueSesLignesEntieres) {
+  const std::string c = "contenu";
+  const auto entier = rapatrie("b.wav", c, "f-b");
+  identique("f-b", c);
+  const fs::path dechire = suivi / "c.wav";
+  ecrire(dechire, c);
+  noter_rapatrie(*app, dechire);
+  identique("f-c", c);
+  const fs::path registre_faits = donnees() / NOM_FAITS;
+  ecrire(registre_faits, lire(registre_faits) + "pas du json\n" +
+                             fmt::format(R"({{"chemin":"{}","taille":7,"modifie":1,"fichier":"f-c")", dechire.string()));
+  EXPECT_EQ(rendre(), 1u);
+  EXPECT_EQ(expulses(), std::set<fs::path>{entier});
+}
+
 TEST_F(Rendre, UneLectureRefuseeSauteSonLot) {
   const std::string c = "contenu";
   rapatrie("b.wav", c, "f-hors");
