@@ -17,6 +17,7 @@
 #include "base/arret.hpp"
 #include "envois/depot_porte.hpp"
 #include "envois/file.hpp"
+#include "import/reglages.hpp"
 #include "miroir/chemins_projets.hpp"
 #include "miroir/echecs.hpp"
 #include "miroir/etat.hpp"
@@ -24,6 +25,7 @@
 #include "miroir/montee.hpp"
 #include "miroir/passes_aides.hpp"
 #include "miroir/projet_montee.hpp"
+#include "miroir/rendre.hpp"
 #include "miroir/stockage.hpp"
 #include "miroir/tables_montee.hpp"
 #include "noyau/appli.hpp"
@@ -33,17 +35,6 @@
 #include "service/fond.hpp"
 #include "service/journal.hpp"
 #include "service/registre.hpp"
-
-namespace vrix::reglages {
-// PROVISOIRE
-inline asio::awaitable<Resultat<void>> lire_projets(Appli&, std::string) { co_return Resultat<void>{}; }
-inline bool import_auto(Appli&, const std::string&) { return true; }
-}
-namespace vrix::miroir {
-enum class ReponseRpc { Premiere, Entiere };
-inline asio::awaitable<Resultat<nlohmann::json>> rpc(Appli& app, const Acces& a, std::string n, nlohmann::json c, ReponseRpc) { co_return co_await rpc(app, a, std::move(n), std::move(c)); }
-inline asio::awaitable<std::uint64_t> rendre_deja_montes(Appli&, const Acces&) { co_return 0; }
-}
 
 namespace vrix::miroir {
 
@@ -257,7 +248,8 @@ asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string
   auto arbre = std::make_shared<ArbreDuSite>();
   if (solo) {
     // An array answer is the whole list of folders, not its first row.
-    auto reponse = co_await rpc(app, acces_site, "my_folders", json::object(), ReponseRpc::Entiere);
+    json sans_argument = json::object();
+    auto reponse = co_await rpc(app, acces_site, "my_folders", std::move(sans_argument), Tableau::entier);
     if (reponse) arbre->dossiers_racine = dossiers_du_haut(lignes_de_mes_dossiers(*reponse));
   } else {
     arbre->org_dossiers = org;

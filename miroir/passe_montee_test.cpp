@@ -1,0 +1,205 @@
+#include "miroir/passe_montee.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "envois/depot_porte.hpp"
+#include "envois/file.hpp"
+#include "miroir/etat.hpp"
+#include "miroir/faits.hpp"
+#include "miroir/tables_montee.hpp"
+#include "service/registre.hpp"
+#include "tests/envoi_essai.hpp"
+#include "tests/site_montee.hpp"
+
+namespace vrix::miroir {
+namespace {
+
+using essai::double_service::AppelProcedure;
+using essai::double_service::Panne;
+using essai::double_service::ReponseRest;
+using essai::double_service::Service;
+using nlohmann::json;
+
+const std::string ORG = "0a000000-0000-4000-8000-000000000001";
+const std::string P = "0b000000-0000-4000-8000-000000000001";
+constexpr std::uint64_t DATE = 1'600'000'000;
+
+// A followed folder of real project folders, its activity on this computer,
+// the site's folder procedures, and the real direct engine behind each file.
+class PasseMontee : public essai::EnvoiEssai {
+ protected:
+  void SetUp() override {
+    EnvoiEssai::SetUp();
+    suivi = maison / "Musique";
+    fs::create_directories(suivi);
+    essai::brancher_dossiers_du_site(*d);
+    organisation(json("label"));
+    suivre(suivi.string());
+  }
+  void TearDown() override {
+    envois::suspendu.store(false);
+    EnvoiEssai::TearDown();
+  }
+
+  void organisation(const json& kind) {
+    d->base().remplacer("organizations", json::array({{{"id", ORG}, {"name", "Label"}, {"kind", kind}}}));
+  }
+  void suivre(const std::string& activite) {
+    ecrire(donnees() / "activites.json", json{{ORG, activite}}.dump());
+    Etat e;
+    e.org = ORG;
+    e.racine = suivi.string();
+    e.actif = true;
+    ecrire_etat(*app, e);
+  }
+  // Before the first read of the registry.
+  void lier(const fs::path& dossier, const std::string& projet) {
+    registre::Registre r;
+    r.projets[registre::cle_du_chemin(dossier)] = projet;
+    ecrire(donnees() / registre::NOM_FICHIER, registre::serialiser(r));
+  }
+  fs::path fichier(const std::string& place, const std::string& projet, const std::string& nom,
+                   const std::string& contenu = "abc") {
+    const fs::path chemin = suivi / place / projet / nom;
+    fs::create_directories(chemin.parent_path());
+    ecrire(chemin, contenu);
+    dater(chemin, DATE);
+    return chemin;
+  }
+  // A project folder: its session and `n` tracks.
+  std::vector<fs::path> projet(const std::string& place, const std::string& nom, int n) {
+    std::vector<fs::path> v{fichier(place, nom, nom + ".als")};
+    for (int i = 0; i < n; ++i) v.push_back(fichier(place, nom, fmt::format("p{:02}.wav", i)));
+    return v;
+  }
+
+  std::optional<std::string> passe() { return mener(passe_montee(*app, ORG)); }
+  Etat etat() { return etat_de(*app, ORG).value(); }
+  std::vector<std::string> sur_le_site() {
+    std::vector<std::string> noms;
+    for (const auto& f : d->base().lire("files")) noms.push_back(f.value("name", ""));
+    std::ranges::sort(noms);
+    return noms;
+  }
+  std::size_t requetes(std::string_view chemin) const {
+    std::size_t n = 0;
+    for (const auto& v : d->journal()) n += v.chemin == chemin;
+    return n;
+  }
+  std::size_t fois(std::string_view morceau) const {
+    const std::string j = journal_appli();
+    std::size_t n = 0;
+    for (auto p = j.find(morceau); p != std::string::npos; p = j.find(morceau, p + 1)) ++n;
+    return n;
+  }
+
+  fs::path suivi;
+};
+
+// Nothing new: nothing goes up and the mirror rests. A track whose time
+// changed with its size goes up again. The activity names the folder with a
+// trailing "/".
+TEST_F(PasseMontee, RienDeNeufPuisUneDateChangee) {
+  suivre(suivi.string() + "/");
+  const auto f = projet("En cours", "Beat", 1);
+  for (const auto& c : f) noter_fait(*app, c, 3, DATE, "f-" + c.filename().string());
+
+  EXPECT_EQ(passe(), std::nullopt);
+  Etat e = etat();
+  EXPECT_EQ(e.fichiers_total, 2u);
+  EXPECT_EQ(e.fichiers_faits, 2u);
+  EXPECT_EQ(e.octets_faits, 6u);
+  EXPECT_FALSE(e.actif);
+  EXPECT_TRUE(sur_le_site().empty());
+  EXPECT_EQ(requetes("/api/projet"), 0u);
+  EXPECT_EQ(fois("miroir : 2 fichiers, 6 octets ; déjà faits 2 ; reste 0"), 1u);
+  EXPECT_EQ(fois("miroir : passe finie, 2 / 2 fichiers, 0 échecs"), 1u);
+
+  dater(f[1], DATE + 60);
+  suivre(suivi.string());
+  EXPECT_EQ(passe(), std::nullopt);
+  EXPECT_EQ(sur_le_site(), std::vector<std::string>{"p00.wav"});
+  e = etat();
+  EXPECT_EQ(e.fichiers_faits, 2u);
+  EXPECT_FALSE(e.actif);
+  EXPECT_EQ(index_des_faits(*app).at(f[1].string()), (std::pair<std::uint64_t, std::uint64_t>{3, DATE + 60}));
+  EXPECT_EQ(table_montee(*app).copie().lignes.at("En cours/Beat").etat, "fini");
+}
+
+// Lone files wait for the sorting tray; their line comes once while their number stays.
+TEST_F(PasseMontee, FichiersSeulsNotesUneFois) {
+  fs::create_directories(suivi / "Divers");
+  ecrire(suivi / "Divers" / "note.txt", "x");
+  ecrire(suivi / "idee.wav", "y");
+  EXPECT_EQ(passe(), std::nullopt);
+  EXPECT_EQ(passe(), std::nullopt);
+  const Etat e = etat();
+  EXPECT_FALSE(e.hors_projet.empty());
+  EXPECT_EQ(e.fichiers_total, 0u);
+  EXPECT_FALSE(e.actif);
+  EXPECT_EQ(fois("fichier(s) seuls, sans session, en attente du bac « À ranger » (aucun projet créé)"), 1u);
+  EXPECT_TRUE(sur_le_site().empty());
+  EXPECT_EQ(requetes("/api/projet"), 0u);
+}
+
+TEST_F(PasseMontee, ActiviteAilleursOuSansMiroir) {
+  suivre((maison / "Autre").string());
+  EXPECT_EQ(passe(), fmt::format("l'activité ne suit pas « {} » sur ce poste", suivi.string()));
+  fs::remove(donnees() / fmt::format("miroir-{}.json", ORG));
+  EXPECT_EQ(passe(), "pas de miroir");
+}
+
+// One project whose creation the site refuses, always with the same text:
+// twenty files skipped, then the pass pauses before the 21st.
+TEST_F(PasseMontee, VingtEchecsDeSuiteMettentEnPause) {
+  projet("En cours", "Beat", 24);
+  Panne refus;
+  refus.methode = "POST";
+  refus.service = Service::Site;
+  refus.chemin = "/api/projet";
+  refus.statuts = {409};
+  refus.corps_donne = R"({"error":"refusé"})";
+  refus.fois = -1;
+  d->ajouter_panne(refus);
+  const auto r = passe();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->starts_with("20 erreurs de suite (création du projet « Beat » refusée")) << *r;
+  EXPECT_TRUE(r->ends_with(") : montée en pause, elle reprendra seule")) << *r;
+  EXPECT_EQ(requetes("/api/projet"), 20u);
+  EXPECT_EQ(fois("» sauté (création du projet « Beat » refusée"), 20u);
+  EXPECT_EQ(table_montee(*app).copie().lignes.at("En cours/Beat").echecs, 20u);
+}
+
+// One filing that works between two runs of 19 failures restarts the count.
+TEST_F(PasseMontee, UnSuccesRemetLaSerieAZero) {
+  for (int i = 0; i < 39; ++i) fichier("Maquettes", fmt::format("P{:02}", i), "s.als");
+  auto appels = std::make_shared<std::atomic<int>>(0);
+  d->procedure("move_project", {"p_project", "p_folder"}, [appels](const AppelProcedure&) {
+    return ++*appels == 20 ? ReponseRest{204, "", {}} : ReponseRest{500, R"({"message":"panne"})", {}};
+  });
+  EXPECT_EQ(passe(), std::nullopt);
+  EXPECT_EQ(appels->load(), 39);
+  const Etat e = etat();
+  EXPECT_EQ(e.echecs, 38u);
+  EXPECT_TRUE(e.actif);
+  EXPECT_EQ(sur_le_site(), std::vector<std::string>{"s.als"});
+  EXPECT_EQ(fois("miroir : passe finie, 1 / 39 fichiers, 38 échecs"), 1u);
+}
+
+}  // namespace
+}  // namespace vrix::miroir
