@@ -131,7 +131,10 @@ struct Envols {
 
   asio::awaitable<void> lancer(Appli& app, TacheFichier tache, std::shared_ptr<EtatPartage> etat,
                                std::shared_ptr<Partage<SerieEchecs>> serie) {
-    Place place{places, co_await places->prendre(1)};
+    // Taken before it goes into the place: g++ 12 may destroy an awaited
+    // value twice inside a braced initialiser.
+    depot::Semaphore::Permis permis = co_await places->prendre(1);
+    Place place{places, std::move(permis)};
     const ExecuteurArretable ex(fond::runtime().executeur(), arret);
     asio::co_spawn(ex, tenir(app, std::move(place), std::move(tache), std::move(etat), std::move(serie)),
                    asio::detached);

@@ -23,6 +23,7 @@
 #include "miroir/faits.hpp"
 #include "miroir/tables_montee.hpp"
 #include "service/registre.hpp"
+#include "tests/attendre.hpp"
 #include "tests/envoi_essai.hpp"
 #include "tests/site_montee.hpp"
 
@@ -199,6 +200,146 @@ TEST_F(PasseMontee, UnSuccesRemetLaSerieAZero) {
   EXPECT_TRUE(e.actif);
   EXPECT_EQ(sur_le_site(), std::vector<std::string>{"s.als"});
   EXPECT_EQ(fois("miroir : passe finie, 1 / 39 fichiers, 38 échecs"), 1u);
+}
+
+
+// Requests of the uploads held by the double until the test lets them go.
+struct Barriere {
+  std::mutex m;
+  std::condition_variable cv;
+  bool ouverte = false;
+  int tenues = 0;
+  void tenir() {
+    std::unique_lock l(m);
+    ++tenues;
+    cv.notify_all();
+    cv.wait(l, [&] { return ouverte; });
+  }
+  void ouvrir() {
+    std::lock_guard l(m);
+    ouverte = true;
+    cv.notify_all();
+  }
+  int nombre() {
+    std::lock_guard l(m);
+    return tenues;
+  }
+};
+
+Panne sur_les_envois(std::function<void()> pendant, std::chrono::milliseconds delai = {}) {
+  Panne p;
+  p.service = Service::Site;
+  p.chemin = "/api/depot.*";
+  p.fois = -1;
+  p.delai = delai;
+  p.pendant = std::move(pendant);
+  return p;
+}
+
+// Five files: the fifth upload begins only once one of the first four ended.
+TEST_F(PasseMontee, QuatreEnvoisALaFois) {
+  fichier("En cours", "Beat", "Beat.als", "session");
+  for (int i = 0; i < 4; ++i) fichier("En cours", "Beat", fmt::format("p{}.wav", i), fmt::format("piste {}", i));
+  std::atomic<std::size_t> plus{0};
+  d->ajouter_panne(sur_les_envois(
+      [&] {
+        const std::size_t n = envois::taches_et_directs(*app).size();
+        std::size_t vu = plus.load();
+        while (n > vu && !plus.compare_exchange_weak(vu, n)) {
+        }
+      },
+      std::chrono::milliseconds(50)));
+  EXPECT_EQ(passe(), std::nullopt);
+  EXPECT_EQ(plus.load(), 4u);
+  EXPECT_EQ(sur_le_site().size(), 5u);
+  EXPECT_EQ(etat().fichiers_faits, 5u);
+}
+
+// Uploads paused by the user: the pass waits before the next file while the
+// one in flight goes on to its end.
+TEST_F(PasseMontee, PauseDeLUtilisateurPendantLaPasse) {
+  fichier("En cours", "Beat", "Beat.als", "session");
+  fichier("En cours", "Beat", "p0.wav", "piste");
+  Panne pause = sur_les_envois([] { envois::suspendu.store(true); });
+  pause.fois = 1;
+  d->ajouter_panne(pause);
+  std::thread reprise([&] {
+    const bool un_fait = essai::attendre([&] { return index_des_faits(*app).size() == 1; });
+    EXPECT_TRUE(un_fait);
+    // Long enough on the clock for several 5 s steps, and only one file went.
+    EXPECT_TRUE(essai::attendre([&] { return secondes() >= 30; }));
+    EXPECT_EQ(sur_le_site().size(), 1u);
+    envois::suspendu.store(false);
+  });
+  EXPECT_EQ(passe(), std::nullopt);
+  reprise.join();
+  EXPECT_EQ(sur_le_site(), (std::vector<std::string>{"Beat.als", "p0.wav"}));
+}
+
+// The mirror switched off while three uploads are held: the pass says so
+// before the next file, and once their requests end the uploads stop and
+// give back everything they held.
+TEST_F(PasseMontee, CoupeAvecTroisEnvoisEnVol) {
+  std::vector<fs::path> a{fichier("En cours", "A", "A.als", "session A"), fichier("En cours", "A", "p0.wav", "piste 0"),
+                          fichier("En cours", "A", "p1.wav", "piste 1")};
+  fichier("En cours", "B", "B.als", "session B");
+  fichier("En cours", "B", "p0.wav", "piste B");
+  Barriere barriere;
+  d->ajouter_panne(sur_les_envois([&] { barriere.tenir(); }));
+  Panne premiere;
+  premiere.methode = "POST";
+  premiere.chemin = "/api/projet";
+  d->ajouter_panne(premiere);
+  Panne coupure;
+  coupure.methode = "POST";
+  coupure.chemin = "/api/projet";
+  coupure.statuts = {409};
+  coupure.pendant = [&] {
+    essai::attendre([&] { return barriere.nombre() == 3; });
+    Etat e = etat();
+    e.actif = false;
+    ecrire_etat(*app, e);
+  };
+  d->ajouter_panne(coupure);
+
+  EXPECT_EQ(passe(), "mis en pause");
+  EXPECT_EQ(envois::taches_et_directs(*app).size(), 3u);
+  barriere.ouvrir();
+  EXPECT_TRUE(essai::attendre([&] { return envois::taches_et_directs(*app).empty(); }));
+  EXPECT_TRUE(essai::attendre([&] { return depot::semaphore_porte().libres() == depot::PERMIS_PORTE; }));
+  for (const auto& f : a) rien_ne_reste(f, depot::empreinte_fichier(*app, f).value());
+  EXPECT_TRUE(index_des_faits(*app).empty());
+  EXPECT_TRUE(sur_le_site().empty());
+}
+
+// A local edit reaches the site: the next pass sends it as version 2 of the
+// same site file, and the ledger and the registry hold its new size and time.
+TEST_F(PasseMontee, UneModificationLocaleArriveSurLeSite) {
+  fichier("En cours", "Beat", "Beat.als", "session");
+  const fs::path piste = fichier("En cours", "Beat", "p0.wav", "première prise");
+  EXPECT_EQ(passe(), std::nullopt);
+  const auto avant = d->base().lire("files");
+  ASSERT_EQ(avant.size(), 2u);
+
+  ecrire(piste, "deuxième prise, plus longue");
+  dater(piste, DATE + 3600);
+  activer(*app, ORG, suivi.string());
+  EXPECT_EQ(passe(), std::nullopt);
+
+  const auto apres = d->base().lire("files");
+  ASSERT_EQ(apres.size(), 2u);
+  for (const auto& f : apres) {
+    if (f.value("name", "") != "p0.wav") continue;
+    const auto ancien = std::ranges::find_if(avant, [&](const json& x) { return x["name"] == "p0.wav"; });
+    EXPECT_EQ(f["id"], (*ancien)["id"]);
+    EXPECT_EQ(f["current_version"], 2);
+  }
+  const std::uint64_t taille = std::string("deuxième prise, plus longue").size();
+  EXPECT_EQ(index_des_faits(*app).at(piste.string()), (std::pair<std::uint64_t, std::uint64_t>{taille, DATE + 3600}));
+  registre::appliquer(*app);
+  const auto fiche = registre::lire(*app)->fichiers.at(registre::cle_du_chemin(piste));
+  EXPECT_EQ(fiche.taille, taille);
+  EXPECT_EQ(fiche.modifie, DATE + 3600);
 }
 
 }  // namespace
