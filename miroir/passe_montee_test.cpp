@@ -255,25 +255,32 @@ TEST_F(PasseMontee, QuatreEnvoisALaFois) {
   EXPECT_EQ(etat().fichiers_faits, 5u);
 }
 
-// Uploads paused by the user: the pass waits before the next file while the
-// one in flight goes on to its end.
+// Uploads paused by the user while the second project is being created:
+// the pass waits before the next file, the uploads already in flight go on
+// to their end.
 TEST_F(PasseMontee, PauseDeLUtilisateurPendantLaPasse) {
-  fichier("En cours", "Beat", "Beat.als", "session");
-  fichier("En cours", "Beat", "p0.wav", "piste");
-  Panne pause = sur_les_envois([] { envois::suspendu.store(true); });
-  pause.fois = 1;
+  fichier("En cours", "A", "A.als", "session A");
+  fichier("En cours", "B", "B.als", "session B");
+  fichier("En cours", "B", "p0.wav", "piste B");
+  Panne premiere;
+  premiere.methode = "POST";
+  premiere.chemin = "/api/projet";
+  d->ajouter_panne(premiere);
+  Panne pause;
+  pause.methode = "POST";
+  pause.chemin = "/api/projet";
+  pause.pendant = [] { envois::suspendu.store(true); };
   d->ajouter_panne(pause);
   std::thread reprise([&] {
-    const bool un_fait = essai::attendre([&] { return index_des_faits(*app).size() == 1; });
-    EXPECT_TRUE(un_fait);
-    // Long enough on the clock for several 5 s steps, and only one file went.
+    EXPECT_TRUE(essai::attendre([&] { return index_des_faits(*app).size() == 2; }));
+    // Several 5 s steps on the clock, and still only the two files in flight went.
     EXPECT_TRUE(essai::attendre([&] { return secondes() >= 30; }));
-    EXPECT_EQ(sur_le_site().size(), 1u);
+    EXPECT_EQ(sur_le_site(), (std::vector<std::string>{"A.als", "B.als"}));
     envois::suspendu.store(false);
   });
   EXPECT_EQ(passe(), std::nullopt);
   reprise.join();
-  EXPECT_EQ(sur_le_site(), (std::vector<std::string>{"Beat.als", "p0.wav"}));
+  EXPECT_EQ(sur_le_site(), (std::vector<std::string>{"A.als", "B.als", "p0.wav"}));
 }
 
 // The mirror switched off while three uploads are held: the pass says so
