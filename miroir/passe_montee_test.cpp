@@ -21,6 +21,7 @@
 #include "envois/file.hpp"
 #include "miroir/etat.hpp"
 #include "miroir/faits.hpp"
+#include "miroir/rendre.hpp"
 #include "miroir/tables_montee.hpp"
 #include "service/registre.hpp"
 #include "tests/attendre.hpp"
@@ -348,6 +349,149 @@ TEST_F(PasseMontee, UneModificationLocaleArriveSurLeSite) {
   EXPECT_EQ(fiche.taille, taille);
   EXPECT_EQ(fiche.modifie, DATE + 3600);
 }
+
+
+// A placeholder of 2,000,000,000 bytes with 16,000,000,000 free: the pass
+// hands files back, pauses the lines, logs at waits 0 and 10, and goes on
+// once the space is there.
+TEST_F(PasseMontee, PlaceBassePourUnFichierDuNuage) {
+  const fs::path session = fichier("En cours", "Beat", "Beat.als", "session");
+  ASSERT_EQ(::truncate(session.c_str(), 2'000'000'000), 0);
+  dater(session, DATE);
+  nuage->marquer(session);
+  nuage->fixer_place_libre(16'000'000'000);
+  // Brought down earlier and on the site as far as the ledger knows: the hand-back asks about it.
+  const fs::path rapatrie = maison / "Ailleurs" / "vieux.wav";
+  fs::create_directories(rapatrie.parent_path());
+  ecrire(rapatrie, "vieux");
+  noter_rapatrie(*app, rapatrie);
+  noter_fait(*app, rapatrie, 5, DATE, "0c000000-0000-4000-8000-000000000001");
+
+  installer_live(*app, [] { return live::EtatLive{}; });
+  // Each wait hands files back first; the twelfth hand-back comes after the
+  // line of wait 10, and the space is back when it ends.
+  auto rendus = std::make_shared<std::atomic<int>>(0);
+  Panne retour;
+  retour.service = Service::Rest;
+  retour.chemin = "/rest/v1/files";
+  retour.fois = -1;
+  retour.pendant = [&, rendus] {
+    if (++*rendus != 12) return;
+    const auto ligne = table_montee(*app).copie().lignes.at("En cours/Beat");
+    EXPECT_EQ(ligne.etat, "en_pause");
+    EXPECT_TRUE(ligne.motif.has_value());
+    EXPECT_TRUE(sur_le_site().empty());
+    // Brought down meanwhile, small again.
+    EXPECT_EQ(::truncate(session.c_str(), 7), 0);
+    dater(session, DATE);
+    nuage->effacer(session);
+    nuage->fixer_place_libre(20'000'000'000);
+  };
+  d->ajouter_panne(retour);
+  EXPECT_EQ(passe(), std::nullopt);
+  EXPECT_GE(rendus->load(), 12);
+  EXPECT_EQ(fois("miroir : place basse (16000000000 octets disponibles), 0 fichier(s) rendus au nuage ; on attend"),
+            2u);
+  EXPECT_EQ(sur_le_site(), std::vector<std::string>{"Beat.als"});
+  EXPECT_NE(table_montee(*app).copie().lignes.at("En cours/Beat").etat, "en_pause");
+}
+
+// A file that is not a placeholder never waits for space, however little is free.
+TEST_F(PasseMontee, FichierPresentSansAttenteDePlace) {
+  fichier("En cours", "Beat", "Beat.als", "session");
+  nuage->fixer_place_libre(0);
+  EXPECT_EQ(passe(), std::nullopt);
+  EXPECT_TRUE(nuage->places_demandees().empty());
+  EXPECT_EQ(fois("place basse"), 0u);
+  EXPECT_EQ(sur_le_site(), std::vector<std::string>{"Beat.als"});
+}
+
+// The service cut the project's automatic import: the project is still filed
+// in its top-level folder, its file is neither sent nor counted.
+TEST_F(PasseMontee, ImportCoupeRangeSansEnvoyer) {
+  const fs::path s = fichier("Maquettes", "Beat", "Beat.als", "session");
+  lier(suivi / "Maquettes" / "Beat", P);
+  d->base().ajouter("projects", json::array({{{"id", P},
+                                              {"title", "Beat"},
+                                              {"org_id", ORG},
+                                              {"folder_id", nullptr},
+                                              {"deleted_at", nullptr}}}));
+  d->reponse_procedure("radivo_reglages_projets", 200, json::array({{{"projet", P}, {"importAuto", false}}}),
+                       std::vector<std::string>{"p_org"});
+  EXPECT_EQ(passe(), std::nullopt);
+  const auto deplacements = d->appels("move_project");
+  ASSERT_EQ(deplacements.size(), 1u);
+  EXPECT_EQ(deplacements[0]["p_project"], P);
+  EXPECT_TRUE(sur_le_site().empty());
+  EXPECT_FALSE(index_des_faits(*app).contains(s.string()));
+  const Etat e = etat();
+  EXPECT_EQ(e.fichiers_faits, 0u);
+  EXPECT_FALSE(e.actif);
+}
+
+// A torn last line and a line that is not JSON in the done ledger: their
+// files go up again, the whole lines still count.
+TEST_F(PasseMontee, RegistreDesFaitsAbime) {
+  const fs::path s = fichier("En cours", "Beat", "Beat.als", "session");
+  const fs::path p0 = fichier("En cours", "Beat", "p0.wav", "piste");
+  const std::string entier = ligne_de_fait({.chemin = s.string(), .taille = 7, .modifie = DATE, .fichier = "f1"});
+  ecrire(donnees() / NOM_FAITS, entier + "\npas du json\n{\"chemin\":\"" + p0.string() + "\",\"taille\":");
+  EXPECT_EQ(passe(), std::nullopt);
+  EXPECT_EQ(sur_le_site(), std::vector<std::string>{"p0.wav"});
+  const auto index = index_des_faits(*app);
+  EXPECT_EQ(index.at(s.string()), (std::pair<std::uint64_t, std::uint64_t>{7, DATE}));
+  EXPECT_EQ(index.at(p0.string()), (std::pair<std::uint64_t, std::uint64_t>{5, DATE}));
+  EXPECT_EQ(etat().fichiers_faits, 2u);
+}
+
+// Site rows of the wrong shape are passed over, and the top-level folders of
+// a "solo" organisation come whole from `my_folders` when it answers a list.
+struct CasDossiers {
+  std::string nom;
+  json kind;
+  std::optional<std::pair<int, json>> mes_dossiers;  // none: not asked
+  std::size_t creations;                             // top-level folders made
+};
+
+class DossiersDuHaut : public PasseMontee, public ::testing::WithParamInterface<CasDossiers> {};
+
+TEST_P(DossiersDuHaut, LignesDuSite) {
+  const CasDossiers& cas = GetParam();
+  organisation(cas.kind);
+  const fs::path s = fichier("Maquettes", "Beat", "Beat.als", "session");
+  // Linked to a site project without a title: not a live project, a new one is made.
+  lier(suivi / "Maquettes" / "Beat", P);
+  d->base().ajouter("projects", json::array({{{"id", P}, {"org_id", ORG}, {"folder_id", nullptr}, {"deleted_at", nullptr}}}));
+  d->base().ajouter("project_folders", json::array({{{"org_id", ORG}, {"name", "Maquettes"}, {"parent_id", nullptr},
+                                                     {"deleted_at", nullptr}}}));
+  if (cas.mes_dossiers)
+    d->reponse_procedure("my_folders", cas.mes_dossiers->first, cas.mes_dossiers->second, std::vector<std::string>{});
+
+  EXPECT_EQ(passe(), std::nullopt);
+  EXPECT_EQ(d->appels("my_folders").size(), cas.mes_dossiers ? 1u : 0u);
+  EXPECT_EQ(d->appels("create_folder").size() + d->appels("creer_dossier_activite").size(), cas.creations);
+  const auto deplacements = d->appels("move_project");
+  ASSERT_EQ(deplacements.size(), 1u);
+  EXPECT_NE(deplacements[0]["p_project"], P);
+  if (cas.creations == 0) {
+    EXPECT_EQ(deplacements[0]["p_folder"], "d2");
+  }
+  EXPECT_EQ(sur_le_site(), std::vector<std::string>{"Beat.als"});
+}
+
+const json DEUX_DOSSIERS = json::array({{{"id", "d1"}, {"name", "Autre"}, {"parent_id", nullptr}},
+                                        {{"id", "d2"}, {"name", "maquettes"}, {"parent_id", nullptr}}});
+
+INSTANTIATE_TEST_SUITE_P(
+    PasseMontee, DossiersDuHaut,
+    ::testing::Values(CasDossiers{"kind_nombre_dossier_sans_id", json(5), std::nullopt, 1},
+                      CasDossiers{"solo_appel_rate", json("solo"), std::pair{500, json{{"message", "panne"}}}, 1},
+                      CasDossiers{"solo_un_nombre", json("solo"), std::pair{200, json(5)}, 1},
+                      CasDossiers{"solo_objet_sans_folders", json("solo"), std::pair{200, json{{"x", 1}}}, 1},
+                      CasDossiers{"solo_tableau_de_deux", json("solo"), std::pair{200, DEUX_DOSSIERS}, 0},
+                      CasDossiers{"solo_objet_folders", json("solo"), std::pair{200, json{{"folders", DEUX_DOSSIERS}}},
+                                  0}),
+    [](const auto& i) { return i.param.nom; });
 
 }  // namespace
 }  // namespace vrix::miroir
