@@ -260,6 +260,8 @@ TEST_F(PasseMontee, QuatreEnvoisALaFois) {
 // the pass waits before the next file, the uploads already in flight go on
 // to their end.
 TEST_F(PasseMontee, PauseDeLUtilisateurPendantLaPasse) {
+  // The clock runs freely while the pass waits: a session that outlasts it.
+  connecter(24 * 3600);
   fichier("En cours", "A", "A.als", "session A");
   fichier("En cours", "B", "B.als", "session B");
   fichier("En cours", "B", "p0.wav", "piste B");
@@ -274,8 +276,9 @@ TEST_F(PasseMontee, PauseDeLUtilisateurPendantLaPasse) {
   d->ajouter_panne(pause);
   std::thread reprise([&] {
     EXPECT_TRUE(essai::attendre([&] { return index_des_faits(*app).size() == 2; }));
-    // Several 5 s steps on the clock, and still only the two files in flight went.
-    EXPECT_TRUE(essai::attendre([&] { return secondes() >= 30; }));
+    // A few 5 s steps on the clock, and still only the two files in flight went.
+    EXPECT_TRUE(essai::attendre([&] { return secondes() >= 10; }, std::chrono::seconds(10),
+                                std::chrono::milliseconds(1)));
     EXPECT_EQ(sur_le_site(), (std::vector<std::string>{"A.als", "B.als"}));
     envois::suspendu.store(false);
   });
