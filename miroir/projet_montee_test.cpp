@@ -12,6 +12,7 @@
 #include "service/registre.hpp"
 #include "tests/registre_essai.hpp"
 #include "tests/session_double.hpp"
+#include "tests/site_montee.hpp"
 
 namespace vrix::miroir {
 namespace {
@@ -34,38 +35,7 @@ class ProjetMontee : public essai::SessionDouble {
     registre::repartir_de_zero();
     suivi = maison / "Musique";
     arbre.org_dossiers = ORG;
-    auto numero = std::make_shared<std::atomic<int>>(0);
-    auto dossier_de = [this, numero](std::string table, json ligne) {
-      const std::string id = table.substr(0, 2) + std::to_string(++*numero);
-      ligne["id"] = id;
-      ligne["deleted_at"] = nullptr;
-      d->base().ajouter(table, json::array({ligne}));
-      return ReponseRest{200, json::array({{{"id", id}}}).dump(), {}};
-    };
-    d->procedure("creer_dossier_fichiers", {"p_projet", "p_nom", "p_parent"}, [dossier_de](const AppelProcedure& a) {
-      return dossier_de("file_folders", {{"project_id", a.arguments["p_projet"]},
-                                         {"name", a.arguments["p_nom"]},
-                                         {"parent_id", a.arguments["p_parent"]}});
-    });
-    d->procedure("creer_dossier_activite", {"p_org", "p_name", "p_parent"}, [dossier_de](const AppelProcedure& a) {
-      return dossier_de("project_folders", {{"org_id", a.arguments["p_org"]},
-                                            {"name", a.arguments["p_name"]},
-                                            {"parent_id", a.arguments["p_parent"]}});
-    });
-    d->procedure("create_folder", {"p_name", "p_parent"}, [dossier_de](const AppelProcedure& a) {
-      return dossier_de("project_folders",
-                        {{"org_id", nullptr}, {"name", a.arguments["p_name"]}, {"parent_id", a.arguments["p_parent"]}});
-    });
-    d->procedure("move_project", {"p_project", "p_folder"}, [this](const AppelProcedure& a) {
-      d->base().en_une_fois([&](auto& tables) {
-        tables.modifier("projects", [&](json& ligne) {
-          if (ligne["id"] != a.arguments["p_project"]) return false;
-          ligne["folder_id"] = a.arguments["p_folder"];
-          return true;
-        });
-      });
-      return ReponseRest{204, "", {}};
-    });
+    essai::brancher_dossiers_du_site(*d);
     d->base().remplacer("projects", json::array({{{"id", P},
                                                    {"title", "Beat"},
                                                    {"org_id", ORG},
