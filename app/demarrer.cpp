@@ -18,6 +18,8 @@
 #include "envois/tache.hpp"
 #include "import/importation.hpp"
 #include "import/veille.hpp"
+#include "logiciels/ouvrir.hpp"
+#include "miroir/monter_projet.hpp"
 #include "miroir/routes.hpp"
 #include "plateforme/instance_unique.hpp"
 #include "plateforme/processus.hpp"
@@ -218,6 +220,7 @@ void enregistrer_etats(Appli& app) {
   // A registered upload records its fingerprint among the files already sent.
   envois::installer(app, {importation::noter_envoye});
   depot::installer_voisins(app, voisins_depot());
+  ouvrir::installer_monteur(app, ouvrir::monter_projet);
 }
 
 void sur_evenement_app(Appli& app, plateforme::EvenementApp& e) {
