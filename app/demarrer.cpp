@@ -18,8 +18,10 @@
 #include "envois/tache.hpp"
 #include "import/importation.hpp"
 #include "import/veille.hpp"
+#include "logiciels/live.hpp"
 #include "logiciels/ouvrir.hpp"
 #include "miroir/monter_projet.hpp"
+#include "miroir/rendre.hpp"
 #include "miroir/routes.hpp"
 #include "plateforme/instance_unique.hpp"
 #include "plateforme/processus.hpp"
@@ -221,6 +223,8 @@ void enregistrer_etats(Appli& app) {
   envois::installer(app, {importation::noter_envoye});
   depot::installer_voisins(app, voisins_depot());
   ouvrir::installer_monteur(app, ouvrir::monter_projet);
+  // The hand-back to the cloud leaves the project open in Live alone.
+  miroir::installer_live(app, [] { return live::session_ouverte(); });
 }
 
 void sur_evenement_app(Appli& app, plateforme::EvenementApp& e) {
