@@ -11,6 +11,8 @@
 #include "miroir/echecs.hpp"
 #include "miroir/etat.hpp"
 #include "miroir/faits.hpp"
+#include "miroir/routes.hpp"
+#include "pont/pont.hpp"
 #include "miroir/tables_montee.hpp"
 #include "service/registre.hpp"
 #include "tests/attendre.hpp"
@@ -230,6 +232,59 @@ TEST_F(Rattrapage, UnFichierEffaceEnRouteNEstPasListe) {
   EXPECT_EQ(attente[PROJET_ENVOI]["fichiers"],
             json::array({{{"chemin", registre::cle_du_chemin(a)},
                           {"raison", "pas monté, voir le journal ; nouvel essai au prochain rattrapage"}}}));
+}
+
+class RattrapageParLePont : public Rattrapage {
+ protected:
+  void SetUp() override {
+    Rattrapage::SetUp();
+    installer_routes(*app);
+  }
+  plateforme::ReponseSchema demander(const std::string& methode, const std::string& chemin) {
+    plateforme::RequeteSchema r;
+    r.methode = methode;
+    r.adresse = "vrix-bureau://localhost/" + chemin;
+    r.entetes.emplace_back("Origin", app->reglages().site);
+    return asio::co_spawn(app->executeur(), pont::repondre(*app, std::move(r)), asio::use_future).get();
+  }
+};
+
+TEST_F(RattrapageParLePont, UneRetoucheLocaleArriveAuSiteParLeRattrapage) {
+  const auto a = local("Un/a.wav", "aaa");
+  EXPECT_EQ(rattraper(), 1u);
+
+  // Edited after the first pass; the page asks for a catch-up.
+  ecrire(a, "aaaa");
+  dater(a, 1'600'000'100);
+  json pendant;
+  Panne p;
+  p.service = Service::Site;
+  p.chemin = "/api/depot/[^/]+/init";
+  p.pendant = [&] { pendant = json::parse(demander("GET", "en-attente").corps); };
+  d->ajouter_panne(p);
+  d->vider_journal();
+  const auto r = demander("POST", "en-attente/" + PROJET_ENVOI);
+  EXPECT_EQ(r.statut, 202);
+  EXPECT_EQ(json::parse(r.corps), json({{"relance", true}}));
+  ASSERT_TRUE(essai::attendre([&] { return inits() == 1 && !rattrapage_en_cours.load(); }));
+  EXPECT_EQ(pendant[PROJET_ENVOI]["fichiers"],
+            json::array({{{"chemin", registre::cle_du_chemin(a)}, {"raison", "à monter"}}}));
+  EXPECT_EQ(json::parse(demander("GET", "en-attente").corps), json::object());
+  registre::appliquer(*app);
+  EXPECT_EQ(registre::lire(*app)->fichiers.at(registre::cle_du_chemin(a)).version, 2u);
+
+  EXPECT_EQ(demander("POST", "en-attente/pas-un-uuid").statut, 404);
+  EXPECT_EQ(demander("POST", "en-attente/" + PROJET_ENVOI + "/plus").statut, 404);
+}
+
+TEST_F(RattrapageParLePont, RefuseeAUneAutreOrigine) {
+  plateforme::RequeteSchema r;
+  r.methode = "POST";
+  r.adresse = "vrix-bureau://localhost/en-attente/" + PROJET_ENVOI;
+  r.entetes.emplace_back("Origin", "https://vrix.app.exemple");
+  const auto reponse = asio::co_spawn(app->executeur(), pont::repondre(*app, std::move(r)), asio::use_future).get();
+  EXPECT_EQ(reponse.statut, 403);
+  EXPECT_FALSE(rattrapage_en_cours.load());
 }
 
 }  // namespace
