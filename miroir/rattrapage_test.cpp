@@ -11,6 +11,7 @@
 #include "miroir/echecs.hpp"
 #include "miroir/etat.hpp"
 #include "miroir/faits.hpp"
+#include "miroir/reglages_boucle.hpp"
 #include "miroir/routes.hpp"
 #include "pont/pont.hpp"
 #include "miroir/tables_montee.hpp"
@@ -69,6 +70,12 @@ class Rattrapage : public essai::EnvoiEssai {
     return n;
   }
   bool au_journal(std::string_view ligne) const { return journal_appli().find(ligne) != std::string::npos; }
+  std::size_t lignes_du_journal(std::string_view morceau) const {
+    const std::string j = journal_appli();
+    std::size_t n = 0;
+    for (auto p = j.find(morceau); p != std::string::npos; p = j.find(morceau, p + 1)) ++n;
+    return n;
+  }
   std::size_t rapports() const { return d->appels("signaler_non_montes").size(); }
   json reglages_du_site = json::array();
 };
@@ -285,6 +292,40 @@ TEST_F(RattrapageParLePont, RefuseeAUneAutreOrigine) {
   const auto reponse = asio::co_spawn(app->executeur(), pont::repondre(*app, std::move(r)), asio::use_future).get();
   EXPECT_EQ(reponse.statut, 403);
   EXPECT_FALSE(rattrapage_en_cours.load());
+}
+
+TEST_F(Rattrapage, LaTacheDesReglagesEtLesReessaisDemandes) {
+  const auto u = local("Un/u.wav", "uuu");
+  const auto v = local("Deux/v.wav", "vvv");
+  // Signed out: no read succeeds, the task comes back every 10 s.
+  deconnecter();
+  EXPECT_EQ(mener(reglages::boucle(*app)), std::chrono::seconds(10));
+  EXPECT_EQ(mener(reglages::boucle(*app)), std::chrono::seconds(10));
+  connecter(3600);
+
+  // Read, nothing asked: every 120 s, no catch-up.
+  EXPECT_EQ(mener(reglages::boucle(*app)), std::chrono::seconds(120));
+  EXPECT_EQ(inits(), 0u);
+
+  // A « Réessayer » the site keeps: each cycle logs it and catches up that project only.
+  reglages_du_site = json::array({{{"projet", PROJET_ENVOI}, {"reessayerDemandeLe", "2026-12-17T08:00:00Z"}}});
+  EXPECT_EQ(mener(reglages::boucle(*app)), std::chrono::seconds(120));
+  EXPECT_TRUE(au_journal("réglages : « Réessayer » demandé pour 1 projet(s)"));
+  EXPECT_EQ(inits(), 1u);
+  registre::appliquer(*app);
+  EXPECT_TRUE(registre::lire(*app)->fichiers.contains(registre::cle_du_chemin(u)));
+  EXPECT_FALSE(registre::lire(*app)->fichiers.contains(registre::cle_du_chemin(v)));
+  const auto rapports_avant = rapports();
+  EXPECT_EQ(mener(reglages::boucle(*app)), std::chrono::seconds(120));
+  EXPECT_EQ(lignes_du_journal("« Réessayer » demandé"), 2u);
+  EXPECT_GT(rapports(), rapports_avant);  // the retried project is reported again
+
+  // The mirror task scheduled: nothing runs.
+  boucle_prevue.store(true);
+  const auto avant = rapports();
+  EXPECT_EQ(mener(reglages::boucle(*app)), std::chrono::seconds(120));
+  EXPECT_EQ(lignes_du_journal("« Réessayer » demandé"), 2u);
+  EXPECT_EQ(rapports(), avant);
 }
 
 }  // namespace
