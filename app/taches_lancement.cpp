@@ -14,6 +14,7 @@
 #include "envois/tache.hpp"
 #include "miroir/canari.hpp"
 #include "miroir/rapport_montee.hpp"
+#include "miroir/reglages_boucle.hpp"
 #include "noyau/appli.hpp"
 #include "service/envoi_erreurs.hpp"
 #include "service/fichiers.hpp"
@@ -144,6 +145,11 @@ asio::awaitable<std::optional<Duree>> rapporter_montee(Appli& app) {
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<Duree>> suivre_reglages(Appli& app) {
+  const auto attente = co_await reglages::boucle(app);
+  co_return std::optional<Duree>(attente);
+}
+
 }  // namespace
 
 LanceurFond lanceur_fond() {
@@ -171,6 +177,8 @@ const std::vector<Rangee>& taches_lancement() {
          permissions::acces_disque(app);
          return std::nullopt;
        })},
+      {18, "reglages::boucle", Lieu::Fond, 0s, Repetition::PeriodeRendue, reglages::PERIODE, {},
+       CorpsAsync(suivre_reglages)},
       {27, "fichiers::transmettre_session", Lieu::Principal, 20s, Repetition::Periode, 60s,
        [](Appli&) { return fichiers::extension_finder(); }, CorpsAsync(transmettre_session)},
       {29, "journal::envoyer_erreurs", Lieu::Principal, 20s, Repetition::Periode, 280s, {}, CorpsAsync(envoyer_erreurs)},

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/demarrer.hpp"
@@ -20,6 +22,7 @@
 #include "plateforme/essai/lancement_session_essai.hpp"
 #include "plateforme/essai/ouvreur_essai.hpp"
 #include "plateforme/essai/permissions_essai.hpp"
+#include "service/fond.hpp"
 #include "tests/bac_a_sable.hpp"
 
 namespace vrix::essai {
@@ -72,6 +75,10 @@ class Demarrage : public BacASable {
 
   void TearDown() override {
     if (fil.joinable()) {
+      // The background runtime outlives this application: the runs its rows
+      // started are let through their first round before the application goes.
+      for (unsigned i = 0; i < 2 * fond::FILS; ++i)
+        asio::post(fond::runtime().executeur(), asio::use_future).wait_for(std::chrono::seconds(5));
       if (horloge != nullptr) horloge->abandonner();
       bureau->sortir(0);
       fil.join();
