@@ -19,6 +19,7 @@
 #include "import/importation.hpp"
 #include "import/veille.hpp"
 #include "logiciels/live.hpp"
+#include "miroir/place.hpp"
 #include "miroir/rendre.hpp"
 #include "miroir/routes.hpp"
 #include "plateforme/instance_unique.hpp"
@@ -222,6 +223,7 @@ void enregistrer_etats(Appli& app) {
   depot::installer_voisins(app, voisins_depot());
   // The hand-back to the cloud leaves the project open in Live alone.
   miroir::installer_live(app, [] { return live::session_ouverte(); });
+  miroir::installer_live_place(app, [] { return live::session_ouverte(); });
 }
 
 void sur_evenement_app(Appli& app, plateforme::EvenementApp& e) {
