@@ -19,6 +19,8 @@
 #include "import/importation.hpp"
 #include "import/veille.hpp"
 #include "logiciels/live.hpp"
+#include "logiciels/ouvrir.hpp"
+#include "miroir/monter_projet.hpp"
 #include "miroir/place.hpp"
 #include "miroir/rendre.hpp"
 #include "miroir/routes.hpp"
@@ -221,6 +223,7 @@ void enregistrer_etats(Appli& app) {
   // A registered upload records its fingerprint among the files already sent.
   envois::installer(app, {importation::noter_envoye});
   depot::installer_voisins(app, voisins_depot());
+  ouvrir::installer_monteur(app, ouvrir::monter_projet);
   // The hand-back to the cloud leaves the project open in Live alone.
   miroir::installer_live(app, [] { return live::session_ouverte(); });
   miroir::installer_live_place(app, [] { return live::session_ouverte(); });

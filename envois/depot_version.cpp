@@ -246,6 +246,19 @@ asio::awaitable<Resultat<void>> envoyer_fichier(Appli& app, const std::string& p
                   .dossierId = dossierId,
                   .modifieLe = modifie_le(chemin),
                   .plusieursPlaces = false};
+  auto issue = co_await envoyer_avec_reprises(app, projet, f, nom);
+  if (!issue) co_return Erreur(std::move(issue.error()));
+  const json& r = *issue;
+  if (r.is_object())
+    if (auto it = r.find("sha256"); it != r.end() && it->is_string() && it->get<std::string>() == f.sha256)
+      co_return Resultat<void>{};
+  co_return Erreur(std::string(NON_CONFIRME));
+}
+
+asio::awaitable<Resultat<json>> envoyer_avec_reprises(Appli& app, const std::string& projet, const Fichier& f,
+                                                      std::string_view nom) {
+  const Transfert transfert;
+  // The token must outlive the whole transfer of a large file.
   const std::int64_t marge = main::marge_envoi(f.octets);
   unsigned occupe = 0;
   unsigned renouvellements = 0;
@@ -254,13 +267,7 @@ asio::awaitable<Resultat<void>> envoyer_fichier(Appli& app, const std::string& p
     if (!session) co_return Erreur(std::string(SESSION_EXPIREE));
     const Contexte c = contexte(app, projet, session->jeton);
     auto issue = co_await tenter_envoi(app, c, f);
-    if (issue) {
-      const json& r = *issue;
-      if (r.is_object())
-        if (auto it = r.find("sha256"); it != r.end() && it->is_string() && it->get<std::string>() == f.sha256)
-          co_return Resultat<void>{};
-      co_return Erreur(std::string(NON_CONFIRME));
-    }
+    if (issue) co_return issue;
     const std::string& message = issue.error();
     if (const auto delai = delai_503(message); delai && occupe < OCCUPE_MAX) {
       ++occupe;
@@ -273,7 +280,7 @@ asio::awaitable<Resultat<void>> envoyer_fichier(Appli& app, const std::string& p
       journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_RENOUVELEE), nom));
       continue;
     }
-    co_return Erreur(message);
+    co_return issue;
   }
 }
 

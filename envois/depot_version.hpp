@@ -57,6 +57,11 @@ struct Version {
 // The site file's UUID (empty when the answer gave none), or the French message.
 asio::awaitable<Resultat<std::string>> envoyer_version(Appli& app, const Version& v);
 
+// Attempts at sending `f` with a session that outlives it: at most 30 waits
+// while the storage is busy and 2 session renewals; the last outcome.
+asio::awaitable<Resultat<nlohmann::json>> envoyer_avec_reprises(Appli& app, const std::string& projet,
+                                                                const Fichier& f, std::string_view nom);
+
 // One file dropped into the Finder location, as a new file.
 asio::awaitable<Resultat<void>> envoyer_fichier(Appli& app, const std::string& projet, const fs::path& chemin,
                                                 const std::string& nom,

@@ -3,6 +3,7 @@
 // Opening a project: the pieces around an opening.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,5 +42,15 @@ std::optional<std::filesystem::path> fichier_de_donnees(Appli& app, std::string_
 // Project id -> Unix seconds of its last recorded opening; empty when the
 // file is missing, unreadable or not an object of unsigned integers.
 std::map<std::string, std::uint64_t> lire_ouvertures(Appli& app);
+
+// The upload of a project's files lives with the mirror, above this folder:
+// `app/` installs it at start-up.
+using MonteurDeProjet =
+    std::function<asio::awaitable<std::uint64_t>(Appli&, std::string, std::filesystem::path,
+                                                  std::vector<std::filesystem::path>)>;
+void installer_monteur(Appli& app, MonteurDeProjet monteur);
+// How many of `fichiers` are on the site afterwards; 0 before the installation.
+asio::awaitable<std::uint64_t> faire_monter(Appli& app, std::string projet, std::filesystem::path dossier,
+                                            std::vector<std::filesystem::path> fichiers);
 
 }  // namespace vrix::ouvrir

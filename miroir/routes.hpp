@@ -10,3 +10,10 @@ namespace vrix::miroir {
 void installer_routes(Appli& app);
 
 }  // namespace vrix::miroir
+
+namespace vrix::pont {
+
+// One catch-up of every followed folder, on the background runtime; returns at once.
+void relancer_rattrapage(Appli& app);
+
+}  // namespace vrix::pont

@@ -1,0 +1,321 @@
+// g++ 12 takes the release of Asio's coroutine frames for a mismatched
+// delete, reported at the end of the coroutines here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "miroir/monter_projet.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <deque>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "envois/depot.hpp"
+#include "envois/depot_controles.hpp"
+#include "envois/depot_requetes.hpp"
+#include "envois/depot_version.hpp"
+#include "envois/file.hpp"
+#include "import/importation.hpp"
+#include "miroir/faits.hpp"
+#include "noyau/appli.hpp"
+#include "service/acces.hpp"
+#include "service/commun.hpp"
+#include "service/journal.hpp"
+#include "service/registre.hpp"
+#include "service/session.hpp"
+
+namespace vrix::ouvrir {
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view EVENEMENT_ETAT = "vrix-bureau-etat";
+constexpr std::string_view LIGNE_LENTEUR = "lenteur : {} {:.1f} s";
+constexpr std::string_view LIGNE_LENTEUR_ENVOI = "lenteur : envoi {:.1f} s ({:.1f} Mo)";
+constexpr std::string_view LIGNE_EN_ECRITURE =
+    "ouvrir : « {} » encore en écriture après 30 min, laissé au prochain changement";
+constexpr std::string_view LIGNE_HORS_DOSSIER = "ouvrir : « {} » hors du dossier du projet, ignoré";
+constexpr std::string_view LIGNE_DOSSIER_REFUSE = "ouvrir : « {} » n'a pas pu monter, dossier « {} » refusé ({})";
+constexpr std::string_view LIGNE_ESSAI_RATE = "ouvrir : « {} » essai raté ({}), on réessaie";
+constexpr std::string_view LIGNE_PAS_MONTE = "ouvrir : « {} » n'a pas pu monter ({})";
+constexpr std::string_view LIGNE_ENCORE_DIFFERENT =
+    "ouvrir : « {} » diffère encore du site après trois envois, il repartira au prochain changement";
+constexpr std::string_view LIGNE_CHANGE = "ouvrir : « {} » a changé pendant l'envoi, il repart entier";
+constexpr std::string_view LIGNE_ENREGISTRE = "ouvrir : « {} » enregistré, monté en version {}";
+
+constexpr double SEUIL_LENTEUR = 2.0;
+constexpr std::int64_t MARGE_SESSION = 30;
+constexpr std::uint64_t RENOUVELER_ACCES = 300;
+constexpr std::uint8_t DERNIER_ESSAI = 2;  // tries 0, 1 and 2: three sends
+constexpr auto PAUSE_5XX = 5s;
+
+struct Entree {
+  fs::path chemin;
+  std::uint8_t essais = 0;
+};
+
+// What becomes of one queue entry once its turn is given back.
+enum class Suite {
+  finie,
+  a_refaire,          // to the back of the queue at once
+  a_refaire_apres_5s  // to the back of the queue after the 5 s pause
+};
+
+double secondes_depuis(Appli& app, plateforme::Horloge::instant_t debut) {
+  return std::chrono::duration<double>(app.horloge().instant() - debut).count();
+}
+
+// Times the preparation steps, each from the end of the previous one.
+class Chrono {
+ public:
+  explicit Chrono(Appli& app) : app_(app), debut_(app.horloge().instant()) {}
+  void etape(std::string_view libelle) {
+    const double s = secondes_depuis(app_, debut_);
+    if (s > SEUIL_LENTEUR) journal::ecrire(app_, fmt::format(fmt::runtime(LIGNE_LENTEUR), libelle, s));
+    debut_ = app_.horloge().instant();
+  }
+
+ private:
+  Appli& app_;
+  plateforme::Horloge::instant_t debut_;
+};
+
+std::string nom_de(const fs::path& chemin) { return commun::nom_final(chemin).value_or(chemin.string()); }
+
+// Hidden, temporary and system names never go up.
+bool nom_a_ignorer(const fs::path& chemin) {
+  const std::string nom = nom_de(chemin);
+  return nom.starts_with('.') || nom.ends_with(".tmp") || commun::nom_ignore(nom);
+}
+
+std::optional<depot::Releve> relever(const fs::path& chemin) {
+  struct stat s {};
+  if (::stat(chemin.c_str(), &s) != 0) return std::nullopt;
+  return depot::Releve{static_cast<std::uint64_t>(s.st_size),
+                       s.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(s.st_mtim.tv_sec)};
+}
+
+bool existe(const fs::path& chemin) {
+  struct stat s {};
+  return ::lstat(chemin.c_str(), &s) == 0;
+}
+
+// The folders between the project folder and the file, none when the file
+// is not inside it.
+std::optional<std::vector<std::string>> dossiers_entre(const fs::path& dossier, const fs::path& chemin) {
+  if (!commun::commence_par(chemin, dossier)) return std::nullopt;
+  const auto d = commun::composantes(dossier);
+  const auto c = commun::composantes(chemin);
+  if (c.size() <= d.size()) return std::nullopt;
+  return std::vector<std::string>(c.begin() + static_cast<std::ptrdiff_t>(d.size()), c.end() - 1);
+}
+
+std::uint32_t version_de(const json& reponse) {
+  if (reponse.is_object())
+    if (auto it = reponse.find("version"); it != reponse.end())
+      if (const auto v = depot::entier_positif(*it); v && *v <= std::numeric_limits<std::uint32_t>::max())
+        return static_cast<std::uint32_t>(*v);
+  return 1;
+}
+
+std::string texte_de(const json& reponse, std::string_view cle) {
+  if (reponse.is_object())
+    if (auto it = reponse.find(cle); it != reponse.end() && it->is_string()) return it->get<std::string>();
+  return {};
+}
+
+struct Montee {
+  Appli& app;
+  const std::string& projet;
+  const fs::path& dossier;
+  registre::Instantane registre;
+  miroir::Acces acces;
+  std::uint64_t fait = 0;
+
+  std::optional<Connu> connu(const depot::DernierEnvoi& memo, const fs::path& chemin) {
+    if (memo.fileId || memo.taille != 0 || memo.modifie != 0)
+      return Connu{memo.fileId.value_or(""), memo.taille, memo.modifie};
+    if (auto it = registre->fichiers.find(registre::cle_du_chemin(chemin)); it != registre->fichiers.end())
+      return Connu{it->second.fichier, it->second.taille, it->second.modifie};
+    return fait_du_chemin(app, chemin);
+  }
+
+  asio::awaitable<void> renouveler_acces() {
+    const auto maintenant = commun::maintenant(app);
+    if (acces.expire >= maintenant + RENOUVELER_ACCES) co_return;
+    // On failure the old access stays in use.
+    if (auto neuf = co_await miroir::acces(app)) acces = std::move(*neuf);
+  }
+
+  // The site folder of the file, made folder after folder from the top.
+  asio::awaitable<Resultat<std::optional<std::string>>> dossier_du_site(const std::vector<std::string>& dossiers) {
+    std::optional<std::string> parent;
+    for (const auto& nom : dossiers) {
+      std::string projet_copie = projet;
+      std::string nom_copie = nom;
+      std::optional<std::string> parent_copie = parent;
+      auto id = co_await miroir::creer_dossier_fichiers(app, acces, std::move(projet_copie), std::move(nom_copie),
+                                                        std::move(parent_copie));
+      if (!id) co_return Erreur(fmt::format("{}\x1f{}", nom, id.error()));
+      parent = std::move(*id);
+    }
+    co_return parent;
+  }
+
+  asio::awaitable<Suite> traiter(const Entree& entree) {
+    const fs::path& chemin = entree.chemin;
+    const std::string nom = nom_de(chemin);
+    auto tour = co_await depot::attendre_son_tour(chemin);
+    std::vector<fs::path> places = depot::PLACES_LSOF;
+    if (!co_await depot::attendre_fin_ecriture(app, chemin, places)) {
+      if (existe(chemin)) journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_EN_ECRITURE), nom));
+      co_return Suite::finie;
+    }
+    const auto avant = relever(chemin);
+    if (!avant) co_return Suite::finie;
+    auto& memo = tour.dernier_envoi();
+    const auto deja = connu(memo, chemin);
+    if (avant->taille == 0) co_return Suite::finie;
+    if (deja && deja->taille == avant->taille && deja->modifie == avant->modifie) {
+      ++fait;
+      co_return Suite::finie;
+    }
+    const auto dossiers = dossiers_entre(dossier, chemin);
+    if (!dossiers) {
+      journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_HORS_DOSSIER), chemin.string()));
+      co_return Suite::finie;
+    }
+    co_await renouveler_acces();
+    auto dossier_site = co_await dossier_du_site(*dossiers);
+    if (!dossier_site) {
+      const auto& e = dossier_site.error();
+      const auto coupure = e.find('\x1f');
+      journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_DOSSIER_REFUSE), nom, e.substr(0, coupure),
+                                       e.substr(coupure + 1)));
+      co_return Suite::finie;
+    }
+    auto empreinte = co_await app.bloquant([this, &chemin] { return depot::empreinte_fichier(app, chemin); });
+    if (!empreinte) co_return Suite::finie;
+
+    // The turn's id first: it is what the last upload of this run left.
+    std::optional<std::string> cible;
+    if (memo.fileId && !memo.fileId->empty())
+      cible = memo.fileId;
+    else if (deja && !deja->fichier.empty())
+      cible = deja->fichier;
+
+    fs::path relatif;
+    for (const auto& d : *dossiers) relatif /= d;
+    relatif /= nom;
+    const bool plusieurs = co_await app.bloquant([this, &chemin] { return depot::ailleurs_aussi(chemin, dossier); });
+    const depot::Fichier f{.chemin = chemin,
+                           .nom = nom,
+                           .octets = avant->taille,
+                           .sha256 = std::move(*empreinte),
+                           .nature = std::string(depot::nature(relatif)),
+                           .fileId = cible,
+                           .dossierId = *dossier_site,
+                           .modifieLe = avant->modifie,
+                           .plusieursPlaces = plusieurs};
+    const auto titre = commun::titre_propre(commun::nom_final(dossier).value_or(""));
+    const auto inscription = envois::ouvrir_envoi_direct(app, projet, titre, chemin, avant->taille);
+
+    const auto debut = app.horloge().instant();
+    auto issue = co_await depot::envoyer_avec_reprises(app, projet, f, nom);
+    const double duree = secondes_depuis(app, debut);
+    if (duree > static_cast<double>(avant->taille / 1'000'000 + 2))
+      journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_LENTEUR_ENVOI), duree,
+                                       static_cast<double>(avant->taille) / 1e6));
+
+    if (!issue) {
+      if (entree.essais < DERNIER_ESSAI && depot::est_refus_5xx(issue.error())) {
+        journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_ESSAI_RATE), nom, issue.error()));
+        co_return Suite::a_refaire_apres_5s;
+      }
+      journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_PAS_MONTE), nom, issue.error()));
+      co_return Suite::finie;
+    }
+
+    const json& reponse = *issue;
+    const std::string id = texte_de(reponse, "fileId");
+    const auto apres = relever(chemin);
+    if (!depot::reponse_conforme(reponse, f, apres, *avant)) {
+      // Counted as changed next time, whatever the ledgers say.
+      memo = depot::DernierEnvoi{.fileId = id, .taille = 0, .modifie = 0};
+      if (entree.essais >= DERNIER_ESSAI) {
+        journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_ENCORE_DIFFERENT), nom));
+        co_return Suite::finie;
+      }
+      journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_CHANGE), nom));
+      co_return Suite::a_refaire;
+    }
+    memo = depot::DernierEnvoi{.fileId = id, .taille = avant->taille, .modifie = avant->modifie};
+    const std::uint64_t taille = avant->taille;
+    const auto contenu =
+        co_await app.bloquant([this, &chemin, &taille] { return importation::empreinte(app, chemin, taille); });
+    const auto version = version_de(reponse);
+    registre::noter_fiche(app, chemin,
+                          registre::Fiche{.fichier = id,
+                                          .projet = projet,
+                                          .version = version,
+                                          .empreinte = contenu.value_or(""),
+                                          .taille = avant->taille,
+                                          .modifie = avant->modifie,
+                                          .origine = "poste"});
+    registre::appliquer(app);
+    miroir::noter_fait(app, chemin, avant->taille, avant->modifie, id);
+    journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_ENREGISTRE), nom, version));
+    ++fait;
+    if (app.a_un_bureau()) app.bureau().emettre(std::string(EVENEMENT_ETAT), json{{"projet", projet}}.dump());
+    co_return Suite::finie;
+  }
+};
+
+}  // namespace
+
+std::optional<Connu> fait_du_chemin(Appli& app, const fs::path& chemin) {
+  const auto faits = miroir::lire_faits(app);
+  if (!faits) return std::nullopt;
+  const std::string cle = registre::cle_du_chemin(chemin);
+  for (auto it = faits->rbegin(); it != faits->rend(); ++it) {
+    if (it->chemin != cle) continue;
+    if (it->fichier.empty() || it->fichier == "vide") return std::nullopt;
+    return Connu{it->fichier, it->taille, it->modifie};
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::uint64_t> monter_projet(Appli& app, std::string projet, fs::path dossier,
+                                             std::vector<fs::path> fichiers) {
+  Chrono chrono(app);
+  std::erase_if(fichiers, [](const fs::path& c) { return commun::chemin_exclu(c); });
+  auto reg = registre::lire(app);
+  chrono.etape("registre");
+  const auto session = co_await main::session_valable(app, MARGE_SESSION);
+  if (!session) co_return 0;
+  chrono.etape("session");
+  auto acces = co_await miroir::acces(app);
+  if (!acces) co_return 0;
+  chrono.etape("accès au site");
+
+  Montee m{.app = app, .projet = projet, .dossier = dossier, .registre = std::move(reg), .acces = std::move(*acces)};
+  std::deque<Entree> file;
+  for (auto& c : fichiers) file.push_back({std::move(c), 0});
+  while (!file.empty()) {
+    Entree entree = std::move(file.front());
+    file.pop_front();
+    if (nom_a_ignorer(entree.chemin) || depot::dans_icloud(app, entree.chemin)) continue;
+    const Suite suite = co_await m.traiter(entree);
+    if (suite == Suite::finie) continue;
+    file.push_back({entree.chemin, static_cast<std::uint8_t>(entree.essais + 1)});
+    if (suite == Suite::a_refaire_apres_5s) co_await app.horloge().attendre(PAUSE_5XX);
+  }
+  co_return m.fait;
+}
+
+}  // namespace vrix::ouvrir

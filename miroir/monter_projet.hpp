@@ -1,0 +1,40 @@
+#pragma once
+
+// Sending the changed files of one linked project folder to its site
+// project, each as a new version of its site file.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/asio.hpp"
+
+namespace vrix {
+class Appli;
+}
+
+namespace vrix::ouvrir {
+
+namespace fs = std::filesystem;
+
+// What was last known of a file on the site.
+struct Connu {
+  std::string fichier;  // site file id
+  std::uint64_t taille = 0;
+  std::uint64_t modifie = 0;  // whole seconds since 1970
+  bool operator==(const Connu&) const = default;
+};
+
+// The last done-ledger line of `chemin`, when it names a site file (neither
+// empty nor "vide").
+std::optional<Connu> fait_du_chemin(Appli& app, const fs::path& chemin);
+
+// Uploads the files of `fichiers` (in that order) that changed since they
+// were last known on the site; answers how many non-empty files of the list
+// are on the site at the end. Never fails: a file's problem is logged and the
+// next file goes on; 0 without a session or site access.
+asio::awaitable<std::uint64_t> monter_projet(Appli& app, std::string projet, fs::path dossier,
+                                             std::vector<fs::path> fichiers);
+
+}  // namespace vrix::ouvrir

@@ -1,0 +1,191 @@
+#include "miroir/monter_projet.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "miroir/faits.hpp"
+#include "service/registre.hpp"
+#include "tests/double/jeton.hpp"
+#include "tests/envoi_essai.hpp"
+#include "tests/octets.hpp"
+
+namespace vrix::ouvrir {
+namespace {
+
+using essai::PROJET_ENVOI;
+using essai::double_service::AppelProcedure;
+using essai::double_service::Panne;
+using essai::double_service::ReponseRest;
+using essai::double_service::Service;
+using essai::double_service::sha256_hexa;
+using json = nlohmann::json;
+
+class MonterProjet : public essai::EnvoiEssai {
+ protected:
+  void SetUp() override {
+    EnvoiEssai::SetUp();
+    d->procedure("creer_dossier_fichiers", [](const AppelProcedure& a) {
+      return ReponseRest{200, json::array({{{"id", "d-" + a.arguments.value("p_nom", "")}}}).dump(), {}};
+    });
+  }
+  fs::path projet() const { return racine / "projets" / "Chanson"; }
+  std::uint64_t monter(std::vector<fs::path> fichiers) {
+    return mener(monter_projet(*app, PROJET_ENVOI, projet(), std::move(fichiers)));
+  }
+  // The next requests at this deposit route get these statuses, `pendant`
+  // run while each is held.
+  void panne(const std::string& suite, std::vector<int> statuts, std::function<void()> pendant = {}, int fois = 0) {
+    Panne p;
+    p.service = Service::Site;
+    p.chemin = "/api/depot/[^/]+" + suite;
+    p.statuts = std::move(statuts);
+    p.pendant = std::move(pendant);
+    p.fois = fois;
+    d->ajouter_panne(p);
+  }
+  std::vector<std::int64_t> arrivees;
+  std::mutex verrou_arrivees;
+  std::size_t inits() const {
+    std::size_t n = 0;
+    for (const auto& v : d->journal())
+      if (v.chemin.ends_with("/init")) ++n;
+    return n;
+  }
+  std::size_t requetes_du_site() const {
+    std::size_t n = 0;
+    for (const auto& v : d->journal())
+      if (v.chemin.starts_with("/api/depot") || v.chemin.find("/rpc/") != std::string::npos) ++n;
+    return n;
+  }
+  std::size_t lignes(std::string_view morceau) const {
+    const std::string j = journal_appli();
+    std::size_t n = 0;
+    for (auto p = j.find(morceau); p != std::string::npos; p = j.find(morceau, p + 1)) ++n;
+    return n;
+  }
+  registre::Fiche fiche(const fs::path& chemin) {
+    registre::appliquer(*app);
+    return registre::lire(*app)->fichiers.at(registre::cle_du_chemin(chemin));
+  }
+};
+
+TEST_F(MonterProjet, LesFichiersInchangesComptentSansRequete) {
+  const auto au_registre = fichier("Chanson/a.wav", "aaa");
+  const auto au_grand_livre = fichier("Chanson/Prises/b.wav", "bbbb");
+  const auto vide = fichier("Chanson/vide.wav", "");
+  const auto cache = fichier("Chanson/.cache", "ccc");
+  registre::noter_fiche(*app, au_registre,
+                        registre::Fiche{.fichier = "f-a", .projet = PROJET_ENVOI, .version = 1, .empreinte = "",
+                                        .taille = 3, .modifie = 1'600'000'000, .origine = "poste"});
+  registre::appliquer(*app);
+  miroir::noter_fait(*app, au_grand_livre, 4, 1'600'000'000, "f-b");
+  d->vider_journal();
+  EXPECT_EQ(monter({au_registre, au_grand_livre, vide, cache}), 2u);
+  EXPECT_EQ(requetes_du_site(), 0u);
+  EXPECT_EQ(monter({}), 0u);
+}
+
+TEST_F(MonterProjet, UnFaitVideNeCompteePasCommeConnu) {
+  const auto chemin = fichier("Chanson/Prises/v.wav", "vvv");
+  miroir::noter_fait(*app, chemin, 3, 1'600'000'000, "vide");
+  EXPECT_EQ(fait_du_chemin(*app, chemin), std::nullopt);
+  EXPECT_EQ(monter({chemin}), 1u);
+  const auto f = fiche(chemin);
+  EXPECT_EQ(f.fichier.size(), 36u);
+  EXPECT_EQ(f.origine, "poste");
+  EXPECT_EQ(f.projet, PROJET_ENVOI);
+  EXPECT_EQ(fait_du_chemin(*app, chemin), (Connu{f.fichier, 3, 1'600'000'000}));
+  EXPECT_EQ(d->appels("creer_dossier_fichiers"),
+            std::vector<json>({{{"p_projet", PROJET_ENVOI}, {"p_nom", "Prises"}, {"p_parent", nullptr}}}));
+  EXPECT_EQ(lignes("ouvrir : « v.wav » enregistré, monté en version 1"), 1u);
+  bool emis = false;
+  for (const auto& [nom, charge] : bureau->evenements_emis())
+    emis = emis || (nom == "vrix-bureau-etat" && json::parse(charge) == json({{"projet", PROJET_ENVOI}}));
+  EXPECT_TRUE(emis);
+
+  // Edited: a new version of the same site file.
+  ecrire(chemin, "vvvv");
+  dater(chemin, 1'600'000'100);
+  EXPECT_EQ(monter({chemin}), 1u);
+  EXPECT_EQ(fiche(chemin).version, 2u);
+  EXPECT_EQ(lignes("monté en version 2"), 1u);
+}
+
+TEST_F(MonterProjet, TroisRefus5xxTroisEnvoisDeuxPausesPuisLaLigne) {
+  const auto chemin = fichier("Chanson/r.wav", "rrr");
+  panne("/init", {502, 502, 502}, [this] {
+    std::lock_guard l(verrou_arrivees);
+    arrivees.push_back(secondes());
+  });
+  EXPECT_EQ(monter({chemin}), 0u);
+  ASSERT_EQ(arrivees.size(), 3u);
+  EXPECT_GE(arrivees[1] - arrivees[0], 5);
+  EXPECT_GE(arrivees[2] - arrivees[1], 5);
+  EXPECT_EQ(lignes("ouvrir : « r.wav » essai raté (Refusé par le site (502"), 2u);
+  EXPECT_EQ(lignes("ouvrir : « r.wav » n'a pas pu monter (Refusé par le site (502"), 1u);
+}
+
+TEST_F(MonterProjet, StockageOccupeEtSessionsExpireesPuisReussite) {
+  const auto occupe = fichier("Chanson/o.wav", "ooo");
+  panne("/init", {503, 503});
+  EXPECT_EQ(monter({occupe}), 1u);
+  EXPECT_EQ(inits(), 3u);
+
+  d->vider_journal();
+  const auto expire = fichier("Chanson/e.wav", "eee");
+  panne("/init", {401, 401});
+  EXPECT_EQ(monter({expire}), 1u);
+  EXPECT_EQ(inits(), 3u);
+  EXPECT_EQ(lignes("« e.wav » session expirée en route, renouvelée, l'envoi repart"), 2u);
+}
+
+TEST_F(MonterProjet, UnFichierQuiChangeAChaqueEnvoiPartTroisFois) {
+  const auto chemin = fichier("Chanson/c.wav", "ccc");
+  std::int64_t date = 1'600'000'000;
+  panne("/init", {}, [&] { dater(chemin, ++date); }, -1);
+  EXPECT_EQ(monter({chemin}), 0u);
+  EXPECT_EQ(inits(), 3u);
+  EXPECT_EQ(lignes("ouvrir : « c.wav » a changé pendant l'envoi, il repart entier"), 2u);
+  EXPECT_EQ(lignes("ouvrir : « c.wav » diffère encore du site après trois envois, il repartira au prochain changement"),
+            1u);
+  EXPECT_FALSE(registre::lire(*app)->fichiers.contains(registre::cle_du_chemin(chemin)));
+}
+
+TEST_F(MonterProjet, UnDossierRefuseSaLigneEtLeFichierSuivantMonte) {
+  d->procedure("creer_dossier_fichiers", [](const AppelProcedure&) {
+    return ReponseRest{403, json({{"message", "interdit"}}).dump(), {}};
+  });
+  const auto refuse = fichier("Chanson/Prises/p.wav", "ppp");
+  const auto en_haut = fichier("Chanson/h.wav", "hhh");
+  const auto dehors = fichier("Ailleurs/x.wav", "xxx");
+  EXPECT_EQ(monter({refuse, dehors, en_haut}), 1u);
+  EXPECT_EQ(lignes("ouvrir : « p.wav » n'a pas pu monter, dossier « Prises » refusé ("), 1u);
+  EXPECT_EQ(lignes("ouvrir : « " + dehors.string() + " » hors du dossier du projet, ignoré"), 1u);
+  EXPECT_EQ(inits(), 1u);
+}
+
+TEST_F(MonterProjet, UneCibleQueLeSiteNeConnaitPlusRepartNeuve) {
+  const auto chemin = fichier("Chanson/n.wav", "nnn");
+  registre::noter_fiche(*app, chemin,
+                        registre::Fiche{.fichier = "0b9c3f52-1111-4aaa-8bbb-0123456789ab", .projet = PROJET_ENVOI,
+                                        .version = 4, .empreinte = "", .taille = 1, .modifie = 1,
+                                        .origine = "poste"});
+  registre::appliquer(*app);
+  EXPECT_EQ(monter({chemin}), 1u);
+  EXPECT_EQ(inits(), 2u);
+  const auto f = fiche(chemin);
+  EXPECT_NE(f.fichier, "0b9c3f52-1111-4aaa-8bbb-0123456789ab");
+  EXPECT_EQ(f.version, 1u);
+  rien_ne_reste(chemin, sha256_hexa("nnn"));
+}
+
+TEST_F(MonterProjet, SansSessionRienNePart) {
+  const auto chemin = fichier("Chanson/s.wav", "sss");
+  deconnecter();
+  EXPECT_EQ(monter({chemin}), 0u);
+  EXPECT_EQ(inits(), 0u);
+}
+
+}  // namespace
+}  // namespace vrix::ouvrir

@@ -1,0 +1,42 @@
+#pragma once
+
+// What the mirror tells the service about the files of linked projects that
+// are still not on it, and the failure log both the report and the catch-up read.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "miroir/chemins_projets.hpp"
+#include "miroir/echecs.hpp"
+
+namespace vrix {
+class Appli;
+}
+
+namespace vrix::miroir {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view NOM_NON_MONTES = "non-montes-signales.json";
+
+// `miroir-echecs.jsonl` read whole: path text → its last reason and how many
+// lines it has. Lines that are not objects with the texts `chemin` and
+// `raison` are skipped; a missing or unreadable log gives nothing.
+std::map<std::string, EchecConnu> lire_echecs(Appli& app);
+
+// Project id → the item list last accepted for it, as compact JSON text;
+// empty for a missing or damaged file.
+std::map<std::string, std::string> lire_non_montes_signales(Appli& app);
+
+// For each linked project under `racine` (only those of `projets` when
+// given), the files of `fichiers` not on the site, with their reasons, sent
+// with `signaler_non_montes` when the list changed or a retry was asked.
+asio::awaitable<void> signaler_echecs(Appli& app, fs::path racine, std::span<const FichierLocal> fichiers,
+                                      std::optional<std::vector<std::string>> projets);
+
+}  // namespace vrix::miroir
