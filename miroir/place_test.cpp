@@ -20,6 +20,7 @@
 #include "service/commun.hpp"
 #include "service/registre.hpp"
 #include "tests/double/jeton.hpp"
+#include "tests/registre_essai.hpp"
 #include "tests/session_double.hpp"
 
 namespace vrix::miroir {
@@ -48,9 +49,11 @@ class Place : public essai::SessionDouble {
     if (nuage) nuage->repondre_expulser(true);
     installer_live_place(*app, [] { return live::EtatLive{}; });
     t0 = commun::maintenant(*app);
+    // The queue, as start-up registers it.
+    app->etat_ou_nouveau<envois::File>();
   }
   void TearDown() override {
-    registre::repartir_de_zero();
+    essai::pendant_que_l_horloge_avance(*horloge, [] { registre::repartir_de_zero(); });
     SessionDouble::TearDown();
   }
 
@@ -189,6 +192,7 @@ TEST_F(Place, SeulsLesProjetsSansUsageEtIdentiquesRetournentAuNuage) {
   const auto f4 = fichier(mixte / "registre.wav", c, 30 * JOUR, "f-ancien");
   site("f-neuf", c);
   registre::noter_fiche(*app, f4, registre::Fiche{.fichier = "f-neuf", .projet = "p-mixte", .version = 1, .empreinte = "", .taille = 7, .modifie = t0 - 30 * JOUR, .origine = "poste"});
+  registre::appliquer(*app);
   // A project of another organisation whose activity follows another folder.
   const fs::path ailleurs = racine / "Ailleurs";
   ecrire_etat(*app, Etat{.org = "o2", .racine = ailleurs.string(), .actif = true});
