@@ -15,6 +15,7 @@
 #include "miroir/faits.hpp"
 #include "miroir/inventaire.hpp"
 #include "miroir/tables_montee.hpp"
+#include "miroir/tache_rattrapage.hpp"
 #include "noyau/appli.hpp"
 #include "plateforme/essai/nuage_essai.hpp"
 #include "service/commun.hpp"
@@ -240,15 +241,21 @@ TEST_F(Place, ZeroJourEtRienDeRenduNiLigneNiEcriture) {
 class NuagePlancher final : public plateforme::Nuage {
  public:
   bool present() const override { return true; }
-  bool sans_donnees(const fs::path&) override { return false; }
+  // A file handed back stays a placeholder.
+  bool sans_donnees(const fs::path& chemin) override { return nuageux.contains(chemin); }
   bool telecharger(const fs::path&) override { return false; }
   bool expulser(const fs::path& chemin) override {
     rendus.push_back(chemin);
+    nuageux.insert(chemin);
     return true;
   }
   // The floor is reached once something went back.
-  std::uint64_t place_libre(const fs::path&) override { return rendus.empty() ? PLANCHER_PLACE - 1 : PLANCHER_PLACE; }
+  std::uint64_t place_libre(const fs::path&) override {
+    return rendus.empty() || toujours_court ? PLANCHER_PLACE - 1 : PLANCHER_PLACE;
+  }
   std::vector<fs::path> rendus;
+  std::set<fs::path> nuageux;
+  bool toujours_court = false;
 };
 
 class PlaceOrdre : public Place {
@@ -273,8 +280,43 @@ TEST_F(PlaceOrdre, LePlusAncienPuisLePlusGrosEtLePlancherAvantChaqueProjet) {
   EXPECT_EQ(plancher->rendus, (std::vector<fs::path>{v, b, a}));
 
   plancher->rendus.clear();
+  plancher->nuageux.clear();
   EXPECT_EQ(liberer(7, true).first, 1u);
   EXPECT_EQ(plancher->rendus, (std::vector<fs::path>{v}));
+}
+
+// One cycle of the six-hourly task: skipped while the mirror task is
+// scheduled; the later steps only while space stays short.
+TEST_F(PlaceOrdre, LaTacheSautePuisSArreteAuPlancher) {
+  const auto vieux = projet("En cours/Vieux", "p-vieux");
+  const auto v = identique(vieux / "v.wav", "v", 20 * JOUR, "f-vieux");
+  const auto jeune = projet("En cours/Jeune", "p-jeune");
+  const auto j = identique(jeune / "j.wav", "j", 2 * JOUR, "f-jeune");
+
+  boucle_prevue = true;
+  attendre(tache_rattrapage(*app));
+  boucle_prevue = false;
+  EXPECT_EQ(lignes_place(), "");
+  EXPECT_TRUE(plancher->rendus.empty());
+
+  // 150 GB free once the 7-day step handed its project back: only its totals.
+  attendre(tache_rattrapage(*app));
+  EXPECT_EQ(plancher->rendus, (std::vector<fs::path>{v}));
+  EXPECT_EQ(lignes_place(), "place : 1 fichier(s) de projets sans usage depuis 7 j, identiques sur VRIX, rendus au nuage (0 Mo libérés)\n"
+                            "place : 1 fichier(s) rendus au nuage, 0 Mo libérés (150 Go libres, plancher 150 Go)\n");
+
+  // Space stays short: the 1-day step reaches the younger project; the
+  // older one, now a placeholder, is not examined again.
+  plancher->rendus.clear();
+  plancher->toujours_court = true;
+  ecrire(donnees() / "journal.txt", "");
+  attendre(tache_rattrapage(*app));
+  EXPECT_EQ(plancher->rendus, (std::vector<fs::path>{j}));
+  const std::string lignes = lignes_place();
+  EXPECT_NE(lignes.find("depuis 1 j"), std::string::npos) << lignes;
+  EXPECT_NE(lignes.find("place : 1 fichier(s) rendus au nuage, 0 Mo libérés (149 Go libres, plancher 150 Go)\n"),
+            std::string::npos)
+      << lignes;
 }
 
 // A damaged total reads as 0 and is replaced whole.
