@@ -157,6 +157,7 @@ TEST(BarreTic, DebitEntierSature) {
 
 TEST(BarreTic, TextesDePlace) {
   EXPECT_EQ(main::texte_place(1'234'567'890, 98'765'432'100), "1,2 Go libérés, 98,8 Go libres");
+  EXPECT_EQ(main::texte_place(0, 999'999'999), "0,0 Go libérés, 1,0 Go libres");
   EXPECT_EQ(go_dixiemes(0), "0,0");
   EXPECT_EQ(go_dixiemes(1'550'000'000), "1,6");
   EXPECT_EQ(go_dixiemes(std::numeric_limits<std::uint64_t>::max()), "18446744073,7");

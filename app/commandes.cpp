@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/barre.hpp"
 #include "app/commandes_stockage.hpp"
 #include "app/maj.hpp"
 #include "base/texte.hpp"
@@ -16,8 +17,10 @@
 #include "logiciels/ouvrir.hpp"
 #include "miroir/canari.hpp"
 #include "miroir/etat.hpp"
+#include "miroir/faits.hpp"
 #include "miroir/reglages_lecture.hpp"
 #include "miroir/reglages_stockage.hpp"
+#include "miroir/stockage.hpp"
 #include "noyau/appli.hpp"
 #include "noyau/lancement.hpp"
 #include "plateforme/pages_locales.hpp"
@@ -102,6 +105,17 @@ Resultat<Valeur> miroir_etat(Contexte& c) {
   v["total"] = total;
   v["octets"] = octets;
   v["octets_total"] = octets_total;
+  return v;
+}
+
+// Free space and what the place pass handed back so far, with the panel's sentence.
+Resultat<Valeur> place_etat(Contexte& c) {
+  const std::uint64_t libres = stockage::place_libre(c.app);
+  const std::uint64_t liberes = miroir::place_liberee(c.app).value_or(0);
+  Valeur v = Valeur::object();
+  v["libres"] = libres;
+  v["liberes"] = liberes;
+  v["phrase"] = main::texte_place(liberes, libres);
   return v;
 }
 
@@ -339,7 +353,7 @@ const std::vector<Commande>& commandes() {
       {"version", {}, Garde::Non, Genre::Direct, direct(version)},
       {"nouvelles", {}, Garde::Non, Genre::Direct},
       {"etat_reseau", {}, Garde::Non, Genre::Direct, direct(etat_reseau)},
-      {"place_etat", {}, Garde::Non, Genre::Direct},
+      {"place_etat", {}, Garde::Non, Genre::Direct, direct(place_etat)},
       {"miroir_etat", {}, Garde::Non, Genre::Direct, direct(miroir_etat)},
       {"canari_phrase", {}, Garde::Non, Genre::Direct, direct(canari_phrase)},
       {"maj_disponible", {}, Garde::Non, Genre::Direct, direct(maj_disponible)},

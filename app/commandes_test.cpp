@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "app/barre.hpp"
 #include "app/maj.hpp"
 #include "envois/file.hpp"
 #include "import/reglages.hpp"
@@ -305,6 +306,29 @@ TEST_F(Commandes, EtatDuMiroirArretOuSommesOuNul) {
   ecrire(donnees() / "miroir-b.json", etat("b", false, std::nullopt, 5, 5));
   EXPECT_EQ(appeler("envois", "miroir_etat"), "null");
   EXPECT_EQ(appeler("principale", "miroir_etat"), "null");
+}
+
+TEST_F(Commandes, PlaceEtatLibresEtRendus) {
+  lancer_avec(main::commandes());
+  // Nothing handed back yet, or a total that is not a whole count: 0.
+  for (const std::optional<std::string>& place : {std::optional<std::string>{}, std::optional<std::string>{R"({"octets":-5})"},
+                                                 std::optional<std::string>{R"({"octets":1.5})"}}) {
+    if (place) ecrire(donnees() / "place-liberee.json", *place);
+    const auto r = nlohmann::json::parse(appeler("envois", "place_etat").value());
+    EXPECT_EQ(r["liberes"], 0);
+    EXPECT_TRUE(r["libres"].is_number_unsigned());
+    EXPECT_EQ(r["phrase"], main::texte_place(0, r["libres"].get<std::uint64_t>()));
+    EXPECT_TRUE(r["phrase"].get<std::string>().starts_with("0,0 Go libérés, ")) << r;
+  }
+  ecrire(donnees() / "place-liberee.json", R"({"octets":1234567890})");
+  const auto r = nlohmann::json::parse(appeler("principale", "place_etat").value());
+  EXPECT_EQ(r["liberes"], 1234567890);
+  EXPECT_TRUE(r["phrase"].get<std::string>().starts_with("1,2 Go libérés, ")) << r;
+  for (const std::string& origine : {app->reglages().site, std::string("https://ailleurs.example")}) {
+    EXPECT_EQ(bureau->invoquer("principale", origine, "place_etat", "{}"),
+              Resultat<std::string>(std::unexpected(std::string("Command place_etat not allowed by ACL"))))
+        << origine;
+  }
 }
 
 TEST_F(Commandes, PhraseDuCanariNulleAvantLePremierBilan) {

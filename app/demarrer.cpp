@@ -21,6 +21,7 @@
 #include "logiciels/live.hpp"
 #include "logiciels/ouvrir.hpp"
 #include "miroir/monter_projet.hpp"
+#include "miroir/place.hpp"
 #include "miroir/rendre.hpp"
 #include "miroir/routes.hpp"
 #include "plateforme/instance_unique.hpp"
@@ -225,6 +226,7 @@ void enregistrer_etats(Appli& app) {
   ouvrir::installer_monteur(app, ouvrir::monter_projet);
   // The hand-back to the cloud leaves the project open in Live alone.
   miroir::installer_live(app, [] { return live::session_ouverte(); });
+  miroir::installer_live_place(app, [] { return live::session_ouverte(); });
 }
 
 void sur_evenement_app(Appli& app, plateforme::EvenementApp& e) {

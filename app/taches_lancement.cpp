@@ -13,6 +13,7 @@
 #include "app/permissions.hpp"
 #include "envois/tache.hpp"
 #include "miroir/canari.hpp"
+#include "miroir/tache_rattrapage.hpp"
 #include "miroir/rapport_montee.hpp"
 #include "miroir/reglages_boucle.hpp"
 #include "noyau/appli.hpp"
@@ -120,6 +121,11 @@ asio::awaitable<std::optional<Duree>> verifier_canari(Appli& app) {
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<Duree>> rattraper(Appli& app) {
+  co_await miroir::tache_rattrapage(app);
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::optional<Duree>> sonder(Appli& app) {
   co_await reseau::sonder(app);
   co_return std::nullopt;
@@ -177,6 +183,7 @@ const std::vector<Rangee>& taches_lancement() {
          permissions::acces_disque(app);
          return std::nullopt;
        })},
+      {17, "miroir::tache_rattrapage", Lieu::Fond, 180s, Repetition::Periode, 21600s, {}, CorpsAsync(rattraper)},
       {18, "reglages::boucle", Lieu::Fond, 0s, Repetition::PeriodeRendue, reglages::PERIODE, {},
        CorpsAsync(suivre_reglages)},
       {27, "fichiers::transmettre_session", Lieu::Principal, 20s, Repetition::Periode, 60s,
