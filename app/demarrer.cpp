@@ -226,7 +226,6 @@ void enregistrer_etats(Appli& app) {
   ouvrir::installer_monteur(app, ouvrir::monter_projet);
   // The hand-back to the cloud leaves the project open in Live alone.
   miroir::installer_live(app, [] { return live::session_ouverte(); });
-  miroir::installer_live_place(app, [] { return live::session_ouverte(); });
 }
 
 void sur_evenement_app(Appli& app, plateforme::EvenementApp& e) {

@@ -39,10 +39,6 @@ namespace vrix::miroir {
 
 namespace {
 
-struct SondeLivePlace {
-  LireLivePlace lire{};
-};
-
 struct Candidat {
   std::uint64_t dernier = 0;  // last use, seconds since 1970
   std::uint64_t octets = 0;   // listed sizes summed, for the order only
@@ -78,10 +74,6 @@ Candidat examiner(Appli& app, const fs::path& dossier, const std::vector<fs::pat
 
 }  // namespace
 
-void installer_live_place(Appli& app, LireLivePlace lire) {
-  app.etat_ou_nouveau<SondeLivePlace>().avec([&](SondeLivePlace& place) { place.lire = std::move(lire); });
-}
-
 asio::awaitable<PlaceLiberee> liberer_place(Appli& app, std::uint64_t jours, bool arreter_au_plancher) {
   const std::uint64_t maintenant = commun::maintenant(app);
   const std::uint64_t ecart = jours > maintenant / 86'400 ? maintenant : jours * 86'400;
@@ -100,9 +92,7 @@ asio::awaitable<PlaceLiberee> liberer_place(Appli& app, std::uint64_t jours, boo
   for (const auto& [chemin, fiche] : reg->fichiers) ids.insert_or_assign(chemin, fiche.fichier);
 
   const stockage::DocumentsRecents recents = stockage::documents_recents_de_live(app);
-  const auto sonde = app.etat_ou_nouveau<SondeLivePlace>().copie();
-  const live::EtatLive live =
-      sonde.lire ? sonde.lire() : live::EtatLive{.genre = live::EtatLive::Genre::Inconnu, .chemin = {}};
+  const live::EtatLive live = live_ouvert(app);
   std::set<std::string> occupes;
   for (const auto& t : envois::taches_et_directs(app)) {
     if (t.etat != envois::EtatTache::fait && t.etat != envois::EtatTache::echec) occupes.insert(t.projet);

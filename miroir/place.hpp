@@ -3,11 +3,9 @@
 // The place pass: projects left unused for some days are handed back to the
 // cloud, file by file, when the site holds each file identical.
 #include <cstdint>
-#include <functional>
 #include <utility>
 
 #include "base/asio.hpp"
-#include "service/etat_live.hpp"
 
 namespace vrix {
 class Appli;
@@ -21,11 +19,6 @@ inline constexpr std::uint64_t PLANCHER_PLACE_GO = 150;
 
 // (files handed back, bytes they occupied on disk).
 using PlaceLiberee = std::pair<std::uint64_t, std::uint64_t>;
-
-// What Live has open, read by the place pass; app/ installs it at start-up.
-// Not installed: Live's set counts as unknown and no project is examined.
-using LireLivePlace = std::function<live::EtatLive()>;
-void installer_live_place(Appli& app, LireLivePlace lire);
 
 // Projects none of whose files was modified, and in which Live loaded no set,
 // for `jours` days, their files identical on the site handed back. With

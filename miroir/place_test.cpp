@@ -1,4 +1,5 @@
 #include "miroir/place.hpp"
+#include "miroir/rendre.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ class Place : public essai::SessionDouble {
     ecrire(donnees() / "activites.json", json{{"o1", suivi.string()}}.dump());
     ecrire_etat(*app, Etat{.org = "o1", .racine = suivi.string(), .actif = true});
     if (nuage) nuage->repondre_expulser(true);
-    installer_live_place(*app, [] { return live::EtatLive{}; });
+    installer_live(*app, [] { return live::EtatLive{}; });
     t0 = commun::maintenant(*app);
     // The queue, as start-up registers it.
     app->etat_ou_nouveau<envois::File>();
@@ -153,7 +154,7 @@ TEST_F(Place, SeulsLesProjetsSansUsageEtIdentiquesRetournentAuNuage) {
   // Open in Live, waiting in the catch-up, a task still waiting: skipped.
   const auto ouvert = projet("En cours/Ouvert", "p-ouvert");
   identique(ouvert / "a.wav", c, 30 * JOUR, "f-ouvert");
-  installer_live_place(*app, [ouvert] { return live::EtatLive{live::EtatLive::Genre::Ouvert, ouvert / "Ouvert.als"}; });
+  installer_live(*app, [ouvert] { return live::EtatLive{live::EtatLive::Genre::Ouvert, ouvert / "Ouvert.als"}; });
   const auto attend = projet("En cours/Attend", "p-attend");
   identique(attend / "a.wav", c, 30 * JOUR, "f-attend");
   ecrire_en_attente(*app, "p-attend", {Attente{.chemin = "x", .raison = "y"}});

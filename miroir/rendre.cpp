@@ -72,10 +72,7 @@ std::vector<Candidat> candidats(Appli& app) {
   std::vector<fs::path> racines;
   for (const auto& e : etats(app)) racines.emplace_back(e.racine);
   const auto registre = registre::lire(app);
-  const auto sonde = app.etat_ou_nouveau<SondeLive>().copie();
-  // Without a way to tell Live's set, the open project cannot be spared.
-  const live::EtatLive live =
-      sonde.lire ? sonde.lire() : live::EtatLive{.genre = live::EtatLive::Genre::Inconnu, .chemin = {}};
+  const live::EtatLive live = live_ouvert(app);
   for (auto& [chemin, fichier] : par_chemin) {
     if (peut_rendre(live, registre->projets, racines, app.nuage(), chemin)) eligibles.emplace_back(chemin, fichier);
   }
@@ -113,6 +110,12 @@ std::unordered_map<std::string, VersionSite> versions_courantes(const rest::Lign
 
 void installer_live(Appli& app, LireLive lire) {
   app.etat_ou_nouveau<SondeLive>().avec([&](SondeLive& place) { place.lire = std::move(lire); });
+}
+
+live::EtatLive live_ouvert(Appli& app) {
+  const auto sonde = app.etat_ou_nouveau<SondeLive>().copie();
+  // Without a way to tell Live's set, the open project cannot be spared.
+  return sonde.lire ? sonde.lire() : live::EtatLive{.genre = live::EtatLive::Genre::Inconnu, .chemin = {}};
 }
 
 asio::awaitable<std::uint64_t> rendre_deja_montes(Appli& app, const Acces& acces) {

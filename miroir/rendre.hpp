@@ -42,6 +42,9 @@ std::unordered_map<std::string, VersionSite> versions_courantes(const rest::Lign
 // Not installed: Live's set counts as unknown, and nothing is handed back.
 using LireLive = std::function<live::EtatLive()>;
 void installer_live(Appli& app, LireLive lire);
+// What Live has open, through the installed function; "unknown" without one,
+// so that no pass takes the open project for an idle one.
+live::EtatLive live_ouvert(Appli& app);
 
 // Evicts the brought-down files already on the site with the same size and
 // digest; answers how many went back.
