@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/texte.hpp"
-#include "plateforme/processus.hpp"
+#include "noyau/appli.hpp"
 #include "service/commun.hpp"
 
 namespace vrix::live {
@@ -77,9 +77,9 @@ EtatLive session_ouverte_sous(const std::optional<fs::path>& maison) {
   return inconnu;
 }
 
-EtatLive session_ouverte() {
-  auto pgrep = plateforme::executer("/usr/bin/pgrep", {"-x", "Live"});
-  if (!pgrep || !pgrep->reussie()) return {};
+EtatLive session_ouverte(Appli& app) {
+  const auto liste = app.processus().processus();
+  if (!liste || std::ranges::none_of(*liste, [](const auto& p) { return p.nom == "Live"; })) return {};
   return session_ouverte_sous(commun::dossier_personnel());
 }
 
