@@ -16,6 +16,7 @@
 #include "logiciels/ouvrir.hpp"
 #include "miroir/canari.hpp"
 #include "miroir/etat.hpp"
+#include "miroir/reglages_lecture.hpp"
 #include "miroir/reglages_stockage.hpp"
 #include "noyau/appli.hpp"
 #include "noyau/lancement.hpp"
@@ -168,6 +169,11 @@ Resultat<Valeur> envoyer_reperes(Contexte& c) {
   envois::enregistrer(c.app);
   journal::ecrire(c.app, fmt::format("{} fichier(s) repéré(s) mis en envoi", n));
   return Valeur(n);
+}
+
+// The settings read again, then project id → automatic import.
+asio::awaitable<Resultat<Valeur>> reglages_import(Contexte& c) {
+  co_return Valeur(co_await reglages::commande_import(c.app));
 }
 
 Corps direct(Resultat<Valeur> (*f)(Contexte&)) { return CorpsDirect(f); }
@@ -362,7 +368,7 @@ const std::vector<Commande>& commandes() {
       {"etat_session", {}, Garde::Non, Genre::Tache, tache(etat_session)},
       {"dossier_ouvrir", {{"projet", Type::Texte}}, Garde::Non, Genre::Tache, tache(dossier_ouvrir)},
       {"maj_installer", {}, Garde::Erreur, Genre::Tache, tache(maj_installer)},
-      {"reglages_import", {}, Garde::Erreur, Genre::Tache},
+      {"reglages_import", {}, Garde::Erreur, Genre::Tache, tache(reglages_import)},
       {"activite_arbre", {{"org", Type::Texte}, {"recherche", Type::TexteOpt}}, Garde::Non, Genre::Tache},
       {"activite_descendre", {{"org", Type::Texte}, {"projet", Type::Texte}}, Garde::Erreur, Genre::Tache},
       {"activite_etat", {{"projet", Type::Texte}}, Garde::Non, Genre::Tache},

@@ -18,6 +18,8 @@
 #include "envois/tache.hpp"
 #include "import/importation.hpp"
 #include "import/veille.hpp"
+#include "logiciels/live.hpp"
+#include "miroir/rendre.hpp"
 #include "miroir/routes.hpp"
 #include "plateforme/instance_unique.hpp"
 #include "plateforme/processus.hpp"
@@ -218,6 +220,8 @@ void enregistrer_etats(Appli& app) {
   // A registered upload records its fingerprint among the files already sent.
   envois::installer(app, {importation::noter_envoye});
   depot::installer_voisins(app, voisins_depot());
+  // The hand-back to the cloud leaves the project open in Live alone.
+  miroir::installer_live(app, [] { return live::session_ouverte(); });
 }
 
 void sur_evenement_app(Appli& app, plateforme::EvenementApp& e) {

@@ -83,7 +83,8 @@ asio::awaitable<Resultat<Acces>> acces(Appli& app) {
                   commun::maintenant(app) + static_cast<std::uint64_t>(reste)};
 }
 
-asio::awaitable<Resultat<nlohmann::json>> rpc(Appli& app, const Acces& acces, std::string nom, nlohmann::json corps) {
+asio::awaitable<Resultat<nlohmann::json>> rpc(Appli& app, const Acces& acces, std::string nom, nlohmann::json corps,
+                                              Tableau tableau) {
   main::Requete r;
   r.methode = "POST";
   r.url = rest::adresse(acces.base, "rpc/" + nom, {});
@@ -98,7 +99,7 @@ asio::awaitable<Resultat<nlohmann::json>> rpc(Appli& app, const Acces& acces, st
   }
   auto valeur = nlohmann::json::parse(issue->corps, nullptr, false);
   if (valeur.is_discarded()) co_return nlohmann::json();
-  if (valeur.is_array() && !valeur.empty()) co_return std::move(valeur[0]);
+  if (tableau == Tableau::premier && valeur.is_array() && !valeur.empty()) co_return std::move(valeur[0]);
   co_return valeur;
 }
 

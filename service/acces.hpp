@@ -65,9 +65,15 @@ inline constexpr std::int64_t MARGE_ACCES = 300;
 inline constexpr std::string_view SESSION_EXPIREE = "session expirée : reconnecte-toi dans la fenêtre VRIX";
 
 asio::awaitable<Resultat<Acces>> acces(Appli& app);
-// Its first element when the answer is a non-empty array; null for an empty
-// or unreadable body.
-asio::awaitable<Resultat<nlohmann::json>> rpc(Appli& app, const Acces& acces, std::string nom, nlohmann::json corps);
+// What `rpc` makes of an array answer.
+enum class Tableau {
+  premier,  // its first element (none for an empty array: the array itself)
+  entier,   // the array as it came, for procedures that answer lists of rows
+};
+// Its first element when the answer is a non-empty array, unless asked to
+// keep it whole; null for an empty or unreadable body.
+asio::awaitable<Resultat<nlohmann::json>> rpc(Appli& app, const Acces& acces, std::string nom, nlohmann::json corps,
+                                              Tableau tableau = Tableau::premier);
 asio::awaitable<Resultat<rest::Lignes>> lire_table(Appli& app, const Acces& acces, std::string table,
                                                    rest::Parametres parametres);
 asio::awaitable<Resultat<rest::Lignes>> lire_pages(Appli& app, const Acces& acces, std::string table,
