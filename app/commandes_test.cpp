@@ -8,6 +8,7 @@
 
 #include "app/maj.hpp"
 #include "envois/file.hpp"
+#include "import/reglages.hpp"
 #include "noyau/appli.hpp"
 #include "plateforme/pages_locales.hpp"
 #include "reglages_construction.hpp"
@@ -321,6 +322,21 @@ TEST_F(Commandes, PhraseDuCanariNulleAvantLePremierBilan) {
   }
   ecrire(donnees() / "canari.json", "{");
   EXPECT_EQ(appeler("envois", "canari_phrase"), "null");
+}
+
+TEST_F(Commandes, ReglagesImportVideAvantToutesLecturesRefuseALaPrincipale) {
+  lancer_avec(main::commandes());
+  EXPECT_EQ(appeler("envois", "reglages_import"), "{}");
+  EXPECT_EQ(appeler("principale", "reglages_import"),
+            Resultat<std::string>(std::unexpected(std::string(REFUS_PAGE_DU_SITE))));
+  app->etat_ou_nouveau<reglages::Reglages>().avec([](reglages::Reglages& r) {
+    r.projets.emplace();
+    (*r.projets)["p2"] = {.import_auto = true, .reessayer_demande_le = "2026-12-01"};
+    (*r.projets)["p1"] = {.import_auto = false, .reessayer_demande_le = std::nullopt};
+  });
+  EXPECT_EQ(appeler("envois", "reglages_import"), R"({"p1":false,"p2":true})");
+  EXPECT_EQ(bureau->invoquer("envois", "https://ailleurs.example", "reglages_import", "{}"),
+            Resultat<std::string>(std::unexpected(std::string("Command reglages_import not allowed by ACL"))));
 }
 
 // Bodies the test gives, in place of rows not built yet.

@@ -25,6 +25,7 @@
 #include "tests/attendre.hpp"
 #include "tests/double/double_en_marche.hpp"
 #include "tests/minisign_essai.hpp"
+#include "tests/processus_live.hpp"
 
 extern char** environ;
 
@@ -32,6 +33,7 @@ namespace vrix::maj {
 namespace {
 
 using namespace std::chrono_literals;
+using essai::ProcessusLive;
 using plateforme::TypeEvenementFenetre;
 
 // A menu that keeps every change it is told of.
@@ -52,25 +54,6 @@ class MenuEnregistre final : public plateforme::Menu {
  private:
   std::mutex v_;
   std::vector<std::pair<std::string, bool>> vus_;
-};
-
-// A process whose name is exactly "Live", ended by its id.
-class ProcessusLive {
- public:
-  explicit ProcessusLive(const fs::path& dossier) {
-    const fs::path live = dossier / "Live";
-    fs::copy_file("/bin/sleep", live, fs::copy_options::overwrite_existing);
-    const std::string chemin = live.string();
-    char* argv[] = {const_cast<char*>(chemin.c_str()), const_cast<char*>("60"), nullptr};
-    posix_spawn(&pid_, chemin.c_str(), nullptr, nullptr, argv, environ);
-  }
-  ~ProcessusLive() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
 };
 
 envois::Tache tache_en_attente() {

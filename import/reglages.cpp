@@ -37,9 +37,10 @@ std::map<std::string, ReglageProjet> lire_lignes(const nlohmann::json& reponse) 
 asio::awaitable<Resultat<void>> lire_projets(Appli& app, std::string org) {
   auto acces = co_await miroir::acces(app);
   if (!acces) co_return Erreur(std::move(acces.error()));
-  const nlohmann::json corps = {{"p_org", std::move(org)}};
+  nlohmann::json corps = {{"p_org", std::move(org)}};
+  std::string nom(PROCEDURE);
   // The answer is a list of rows: kept whole.
-  auto reponse = co_await miroir::rpc(app, *acces, std::string(PROCEDURE), corps, miroir::Tableau::entier);
+  auto reponse = co_await miroir::rpc(app, *acces, std::move(nom), std::move(corps), miroir::Tableau::entier);
   if (!reponse) co_return Erreur(std::move(reponse.error()));
   auto lignes = lire_lignes(*reponse);
   magasin(app).avec([&](Reglages& r) {

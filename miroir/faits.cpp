@@ -413,6 +413,14 @@ std::set<std::string> lire_rapatries(Appli& app) {
   return chemins;
 }
 
+void avec_rapatries(Appli& app, const std::function<void(const std::set<std::string>&)>& f) {
+  auto& r = rapatries();
+  std::lock_guard verrou(r.verrou);
+  if (r.chemins.empty()) r.charge = false;
+  charger_rapatries(app, r);
+  f(r.chemins);
+}
+
 bool est_rapatrie(Appli& app, const fs::path& chemin) {
   auto& r = rapatries();
   std::lock_guard verrou(r.verrou);

@@ -5,6 +5,7 @@
 // bytes the place pass handed back.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -63,6 +64,9 @@ std::vector<std::pair<std::string, std::string>> faits_par_fichier(Appli& app);
 void deplacer_faits(Appli& app, const fs::path& ancien, const fs::path& nouveau);
 
 std::set<std::string> lire_rapatries(Appli& app);
+// `f` on the paths brought down from the cloud, under their lock; the set is
+// filled from its file first when it is empty.
+void avec_rapatries(Appli& app, const std::function<void(const std::set<std::string>&)>& f);
 bool est_rapatrie(Appli& app, const fs::path& chemin);
 void noter_rapatrie(Appli& app, const fs::path& chemin);
 std::vector<FichierLocal> trier_pour_montee(Appli& app, std::vector<FichierLocal> fichiers);

@@ -164,6 +164,22 @@ TEST_F(AccesDouble, ProceduresDistantes) {
   }
   EXPECT_EQ(d->appels("essai").back(), (json{{"p", 1}}));
 
+  // A procedure answering a list of rows is read whole when asked; the other
+  // answers are the same either way.
+  const std::vector<std::pair<essai::double_service::ReponseRest, json>> entieres = {
+      {{200, R"([{"id":1},{"id":2}])", {}}, json::parse(R"([{"id":1},{"id":2}])")},
+      {{200, "[]", {}}, json::array()},
+      {{200, R"({"id":3})", {}}, json{{"id", 3}}},
+      {{200, "7", {}}, json(7)},
+      {{200, "pas du json", {}}, json()},
+  };
+  for (const auto& [reponse, attendu] : entieres) {
+    d->procedure("essai", [reponse](const essai::double_service::AppelProcedure&) { return reponse; });
+    auto r = attendre(miroir::rpc(*app, *a, "essai", json{{"p", 1}}, miroir::Tableau::entier));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, attendu) << reponse.corps;
+  }
+
   d->procedure("refuse", [corps](const essai::double_service::AppelProcedure&) {
     return essai::double_service::ReponseRest{409, corps, {}};
   });

@@ -234,7 +234,7 @@ void declarer_schema(BaseRest& b) {
       {"file_versions", {"id", "file_id", "version_no", "size_bytes", "contenu_sha256", "storage_path", "created_at"}},
       {"file_folders", {"id", "project_id", "parent_id", "name", "created_at", "deleted_at"}},
       {"project_folders", {"id", "org_id", "parent_id", "name", "created_at", "deleted_at"}},
-      {"organizations", {"id", "name"}},
+      {"organizations", {"id", "name", "kind"}},
       {"organization_members", {"id", "org_id", "user_id", "role"}},
       {"contacts", {"id", "name"}},
       {"project_contacts", {"id", "project_id", "contact_id"}},
