@@ -3,9 +3,9 @@
 #include "plateforme/liste_processus.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
+
+#include "base/fichiers.hpp"
 
 namespace vrix::plateforme {
 
@@ -29,11 +29,10 @@ class ListeProcessusLinux final : public ListeProcessus {
       const std::string pid = it->path().filename().string();
       if (!que_des_chiffres(pid)) continue;
       // A process that ended meanwhile has no name left to read.
-      std::ifstream f(it->path() / "comm", std::ios::binary);
-      std::string nom((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      if (!f.eof() && !f) continue;
-      if (nom.ends_with('\n')) nom.pop_back();
-      liste.push_back({pid, std::move(nom)});
+      auto nom = fichiers::lire_tout(it->path() / "comm");
+      if (!nom) continue;
+      if (nom->ends_with('\n')) nom->pop_back();
+      liste.push_back({pid, std::move(*nom)});
     }
     return liste;
   }
