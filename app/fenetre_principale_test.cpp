@@ -342,7 +342,7 @@ TEST_F(Principale, InsisterJusquAuFocus) {
   // daily check, the error sender, the montée reports, the network probe, the
   // memory watcher, the accessibility and disk access checks, the session
   // watcher, the menu-bar status and the upload queue.
-  ASSERT_TRUE(attendre([&] { return horloge->en_attente() == 11; }));
+  ASSERT_TRUE(attendre([&] { return horloge->en_attente() == 12; }));
   const std::size_t une = horloge->en_attente() + 1;
   auto f = fenetre();
   // Focused throughout: 20 checks, 50 ms apart, and nothing asked.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "app/barre.hpp"
+#include "app/commandes_stockage.hpp"
 #include "app/maj.hpp"
 #include "app/memoire.hpp"
 #include "app/permissions.hpp"
@@ -144,6 +145,11 @@ asio::awaitable<std::optional<Duree>> rapporter_montee(Appli& app) {
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<Duree>> passer_stockage(Appli& app) {
+  co_await tache_stockage(app);
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 LanceurFond lanceur_fond() {
@@ -171,6 +177,7 @@ const std::vector<Rangee>& taches_lancement() {
          permissions::acces_disque(app);
          return std::nullopt;
        })},
+      {24, "main::tache_stockage", Lieu::Fond, 600s, Repetition::Periode, 21600s, {}, CorpsAsync(passer_stockage)},
       {27, "fichiers::transmettre_session", Lieu::Principal, 20s, Repetition::Periode, 60s,
        [](Appli&) { return fichiers::extension_finder(); }, CorpsAsync(transmettre_session)},
       {29, "journal::envoyer_erreurs", Lieu::Principal, 20s, Repetition::Periode, 280s, {}, CorpsAsync(envoyer_erreurs)},
