@@ -377,7 +377,7 @@ const std::vector<Commande>& commandes() {
       {"activite_monter", {{"org", Type::Texte}, {"projet", Type::Texte}}, Garde::Erreur, Genre::Tache},
       {"liste_projets", {}, Garde::Non, Genre::Tache},
       {"stockage_etat", {}, Garde::Non, Genre::TacheBloquante, tache(stockage_etat)},
-      {"stockage_passer", {}, Garde::Erreur, Genre::Tache},
+      {"stockage_passer", {}, Garde::Erreur, Genre::Tache, tache(stockage_passer)},
       {"rendus_file", {}, Garde::Erreur, Genre::TacheBloquante},
       {"etat_session", {}, Garde::Non, Genre::Tache, tache(etat_session)},
       {"dossier_ouvrir", {{"projet", Type::Texte}}, Garde::Non, Genre::Tache, tache(dossier_ouvrir)},

@@ -16,6 +16,7 @@
 #include "logiciels/ouvrir.hpp"
 #include "miroir/chemins_projets.hpp"
 #include "miroir/inventaire.hpp"
+#include "miroir/passe_stockage.hpp"
 #include "miroir/reglages_stockage.hpp"
 #include "miroir/stockage.hpp"
 #include "noyau/appli.hpp"
@@ -150,6 +151,13 @@ asio::awaitable<Resultat<Valeur>> stockage_etat(Contexte& c) {
   }
   co_return Erreur(echec);
 }
+
+asio::awaitable<Resultat<Valeur>> stockage_passer(Contexte& c) {
+  const auto [projets, octets] = co_await stockage::passe(c.app, true);
+  co_return Valeur{{"projets", projets}, {"octets", octets}};
+}
+
+asio::awaitable<void> tache_stockage(Appli& app) { (void)co_await stockage::passe(app, false); }
 
 asio::awaitable<Resultat<Valeur>> garder_sur_le_mac(Contexte& c) {
   Appli& app = c.app;

@@ -26,6 +26,10 @@ inline constexpr std::string_view NOM_GARDER = "garder.json";
 Resultat<Valeur> stockage_regler(Contexte& c);
 // `stockage_etat`: the storage view, built on the blocking pool.
 asio::awaitable<Resultat<Valeur>> stockage_etat(Contexte& c);
+// `stockage_passer`: the storage pass now, real from the first call; its counts.
+asio::awaitable<Resultat<Valeur>> stockage_passer(Contexte& c);
+// Row 24 of the launch table: one storage pass, with the dry run of the first one.
+asio::awaitable<void> tache_stockage(Appli& app);
 // `garder_sur_le_mac` {projet, oui}.
 asio::awaitable<Resultat<Valeur>> garder_sur_le_mac(Contexte& c);
 

@@ -180,6 +180,16 @@ TEST_F(SurfaceStockage, EtatPasseTelQuel) {
   EXPECT_EQ(appeler("principale", "stockage_etat", json::object()), appeler("envois", "stockage_etat", json::object()));
 }
 
+// ---- stockage_passer
+
+TEST_F(SurfaceStockage, PasserDepuisLaPrincipaleEstRefuseSansRienFaire) {
+  EXPECT_EQ(appeler("principale", "stockage_passer", json::object()), REFUS);
+  EXPECT_EQ(lire(donnees() / "journal.txt").find("stockage"), std::string::npos);
+  // Real at once, never a dry run; its own counts.
+  EXPECT_EQ(appeler("envois", "stockage_passer", json::object()), R"({"projets":0,"octets":0})");
+  EXPECT_FALSE(fs::exists(donnees() / "stockage-premier-passage.json"));
+}
+
 // ---- garder_sur_le_mac
 
 // HOME three components deep, as /home/<user>; the library at its "VRIX".
@@ -370,6 +380,7 @@ TEST_F(OriginesStockage, LesPagesDuSiteEtLesOriginesEtrangeresSontRefusees) {
       {"stockage_regler", R"({"reglages":{"actif":false}})"},
       {"stockage_etat", "{}"},
       {"garder_sur_le_mac", R"({"projet":"p1","oui":true})"},
+      {"stockage_passer", "{}"},
   };
   for (const auto& [nom, arguments] : appels) {
     const Resultat<std::string> refus = std::unexpected(fmt::format("Command {} not allowed by ACL", nom));

@@ -23,6 +23,8 @@
 #include "miroir/monter_projet.hpp"
 #include "miroir/place.hpp"
 #include "miroir/rendre.hpp"
+#include "miroir/passe_stockage.hpp"
+#include "logiciels/sessions_ouvertes.hpp"
 #include "miroir/routes.hpp"
 #include "plateforme/instance_unique.hpp"
 #include "plateforme/processus.hpp"
@@ -226,6 +228,8 @@ void enregistrer_etats(Appli& app) {
   ouvrir::installer_monteur(app, ouvrir::monter_projet);
   // The hand-back to the cloud leaves the project open in Live alone.
   miroir::installer_live(app, [] { return live::session_ouverte(); });
+  // The storage pass leaves alone what a music program may have open.
+  stockage::installer_chemin_ouvert(app, [&app](const fs::path& p) { return logiciels::chemin_ouvert(app, p); });
 }
 
 void sur_evenement_app(Appli& app, plateforme::EvenementApp& e) {

@@ -341,9 +341,9 @@ TEST_F(Principale, InsisterJusquAuFocus) {
   // The rows started at launch wait on the clock too: the update look, the
   // daily check, the error sender, the montée reports, the network probe, the
   // memory watcher, the accessibility and disk access checks, the session
-  // watcher, the menu-bar status, the upload queue, the settings task and the
-  // catch-up task.
-  ASSERT_TRUE(attendre([&] { return horloge->en_attente() == 13; }));
+  // watcher, the menu-bar status, the upload queue, the settings task, the
+  // catch-up task and the storage pass.
+  ASSERT_TRUE(attendre([&] { return horloge->en_attente() == 14; }));
   const std::size_t une = horloge->en_attente() + 1;
   auto f = fenetre();
   // Focused throughout: 20 checks, 50 ms apart, and nothing asked.

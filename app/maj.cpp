@@ -302,7 +302,7 @@ void moment_calme(Appli& app) {
     ~Compte() { --MOMENTS_CALMES; }
   } compte;
   while (version_prete()) {
-    const bool live = live::session_ouverte().genre != live::EtatLive::Genre::Absent;
+    const bool live = live::session_ouverte(app).genre != live::EtatLive::Genre::Absent;
     bool devant = false;
     if (app.a_un_bureau()) {
       try {

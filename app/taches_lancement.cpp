@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "app/barre.hpp"
+#include "app/commandes_stockage.hpp"
 #include "app/maj.hpp"
 #include "app/memoire.hpp"
 #include "app/permissions.hpp"
@@ -156,6 +157,11 @@ asio::awaitable<std::optional<Duree>> suivre_reglages(Appli& app) {
   co_return std::optional<Duree>(attente);
 }
 
+asio::awaitable<std::optional<Duree>> passer_stockage(Appli& app) {
+  co_await tache_stockage(app);
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 LanceurFond lanceur_fond() {
@@ -186,6 +192,7 @@ const std::vector<Rangee>& taches_lancement() {
       {17, "miroir::tache_rattrapage", Lieu::Fond, 180s, Repetition::Periode, 21600s, {}, CorpsAsync(rattraper)},
       {18, "reglages::boucle", Lieu::Fond, 0s, Repetition::PeriodeRendue, reglages::PERIODE, {},
        CorpsAsync(suivre_reglages)},
+      {24, "main::tache_stockage", Lieu::Fond, 600s, Repetition::Periode, 21600s, {}, CorpsAsync(passer_stockage)},
       {27, "fichiers::transmettre_session", Lieu::Principal, 20s, Repetition::Periode, 60s,
        [](Appli&) { return fichiers::extension_finder(); }, CorpsAsync(transmettre_session)},
       {29, "journal::envoyer_erreurs", Lieu::Principal, 20s, Repetition::Periode, 280s, {}, CorpsAsync(envoyer_erreurs)},

@@ -236,6 +236,30 @@ TEST_F(Planification, LaSessionPartageeSeulementAvecLExtension) {
   EXPECT_EQ(r29->periode, 280s);
 }
 
+// The storage pass 600 s after launch, then 21,600 s after the end of each one;
+// the first is a dry run, the next read the requests.
+TEST_F(Planification, LaPasseDeStockageA600SPuisToutesLesSixHeures) {
+  const auto& table = taches_lancement();
+  const auto r24 = std::find_if(table.begin(), table.end(), [](const Rangee& r) { return r.numero == 24; });
+  ASSERT_NE(r24, table.end());
+  EXPECT_EQ(r24->lieu, Lieu::Fond);
+  LanceurFond ici = [&](std::string, std::function<asio::awaitable<void>()> tache) {
+    asio::co_spawn(app->executeur(), tache(), asio::detached);
+  };
+  ASSERT_TRUE(lancer_rangee(*app, *r24, ici));
+  ASSERT_TRUE(horloge->attendre_en_attente(1, 5s));
+  const auto journal = [&] { return fichiers::lire_tout(donnees() / "journal.txt").value_or(""); };
+  avancer(599s);
+  EXPECT_EQ(journal().find("stockage"), std::string::npos);
+  avancer(1s);
+  EXPECT_NE(journal().find("stockage, à blanc : 0 projet(s) sur 0"), std::string::npos) << journal();
+  ecrire(donnees() / "stockage-commande.json", R"({"projets":["x"]})");
+  avancer(21599s);
+  EXPECT_EQ(journal().find("stockage, demande"), std::string::npos);
+  avancer(1s);
+  EXPECT_NE(journal().find("stockage, demande : x sans dossier sur ce poste"), std::string::npos) << journal();
+}
+
 TEST(TachesLancement, DansLOrdreDeDemarrage) {
   int precedent = 0;
   for (const auto& r : taches_lancement()) {

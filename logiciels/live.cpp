@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/texte.hpp"
+#include "noyau/appli.hpp"
 #include "plateforme/processus.hpp"
 #include "service/commun.hpp"
 
@@ -75,6 +76,12 @@ EtatLive session_ouverte_sous(const std::optional<fs::path>& maison) {
     return {EtatLive::Genre::Ouvert, fs::path(std::string(chemin))};
   }
   return inconnu;
+}
+
+EtatLive session_ouverte(Appli& app) {
+  const auto liste = app.processus().processus();
+  if (!liste || std::ranges::none_of(*liste, [](const auto& p) { return p.nom == "Live"; })) return {};
+  return session_ouverte_sous(commun::dossier_personnel());
 }
 
 EtatLive session_ouverte() {

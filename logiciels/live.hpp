@@ -7,11 +7,18 @@
 
 #include "service/etat_live.hpp"
 
+namespace vrix {
+class Appli;
+}
+
 namespace vrix::live {
 
 namespace fs = std::filesystem;
 
-// Blocks: runs `pgrep` and reads up to 1 MiB of Live's log.
+// Blocks: reads the process list (a process named exactly "Live") and up to
+// 1 MiB of Live's log.
+EtatLive session_ouverte(Appli& app);
+// The same through `pgrep`, for callers that hold no application.
 EtatLive session_ouverte();
 // The same, from the home folder given (none: unknown) once Live is known to run.
 EtatLive session_ouverte_sous(const std::optional<fs::path>& maison);

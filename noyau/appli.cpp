@@ -57,6 +57,7 @@ Appli::Appli(Options options)
                              ? std::move(options.lancement_session)
                              : plateforme::lancement_session_systeme(std::string(IDENTIFIANT))),
       permissions_(options.permissions ? std::move(options.permissions) : plateforme::permissions_systeme()),
+      processus_(options.processus ? std::move(options.processus) : plateforme::liste_processus_systeme()),
       bureau_(std::move(options.bureau)),
       horloge_(options.horloge ? std::move(options.horloge) : plateforme::horloge_reelle()) {
   unsigned n = options.fils != 0 ? options.fils : std::max(2u, std::thread::hardware_concurrency());

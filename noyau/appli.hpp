@@ -26,6 +26,7 @@
 #include "plateforme/eveil.hpp"
 #include "plateforme/horloge.hpp"
 #include "plateforme/lancement_session.hpp"
+#include "plateforme/liste_processus.hpp"
 #include "plateforme/nuage.hpp"
 #include "plateforme/ouvreur.hpp"
 #include "plateforme/permissions.hpp"
@@ -112,6 +113,7 @@ class Appli {
     std::unique_ptr<plateforme::Nuage> nuage{};      // the system's cloud files when empty
     std::unique_ptr<plateforme::LancementSession> lancement_session{};  // the desktop's autostart when empty
     std::unique_ptr<plateforme::Permissions> permissions{};            // the system's when empty
+    std::unique_ptr<plateforme::ListeProcessus> processus{};           // the system's when empty
   };
 
   Appli();
@@ -127,6 +129,7 @@ class Appli {
   plateforme::Nuage& nuage() { return *nuage_; }
   plateforme::LancementSession& lancement_session() { return *lancement_session_; }
   plateforme::Permissions& permissions() { return *permissions_; }
+  plateforme::ListeProcessus& processus() { return *processus_; }
   // The desktop layer; an application built without one has none (a logic error).
   plateforme::Bureau& bureau();
   bool a_un_bureau() const { return bureau_ != nullptr; }
@@ -254,6 +257,7 @@ class Appli {
   std::unique_ptr<plateforme::Nuage> nuage_;
   std::unique_ptr<plateforme::LancementSession> lancement_session_;
   std::unique_ptr<plateforme::Permissions> permissions_;
+  std::unique_ptr<plateforme::ListeProcessus> processus_;
   std::unique_ptr<plateforme::Bureau> bureau_;
   std::mutex verrou_etats_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> etats_;

@@ -7,6 +7,7 @@
 #include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
 #include "plateforme/essai/lancement_session_essai.hpp"
+#include "plateforme/essai/liste_processus_essai.hpp"
 #include "plateforme/essai/nuage_essai.hpp"
 #include "plateforme/essai/ouvreur_essai.hpp"
 #include "plateforme/essai/permissions_essai.hpp"
@@ -30,6 +31,8 @@ class AppliEssai : public BacASable {
     lancement_session = ls.get();
     auto pe = std::make_unique<plateforme::essai::PermissionsEssai>();
     permissions = pe.get();
+    auto lp = std::make_unique<plateforme::essai::ListeProcessusEssai>();
+    processus = lp.get();
     Appli::Options o;
     o.horloge = std::move(h);
     o.reglages = reglages();
@@ -38,6 +41,7 @@ class AppliEssai : public BacASable {
     o.nuage = std::move(n);
     o.lancement_session = std::move(ls);
     o.permissions = std::move(pe);
+    o.processus = std::move(lp);
     app = std::make_unique<Appli>(std::move(o));
   }
 
@@ -57,6 +61,7 @@ class AppliEssai : public BacASable {
   plateforme::essai::NuageEssai* nuage = nullptr;
   plateforme::essai::LancementSessionEssai* lancement_session = nullptr;
   plateforme::essai::PermissionsEssai* permissions = nullptr;
+  plateforme::essai::ListeProcessusEssai* processus = nullptr;
   std::unique_ptr<Appli> app;
 };
 
