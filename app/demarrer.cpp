@@ -227,7 +227,7 @@ void enregistrer_etats(Appli& app) {
   depot::installer_voisins(app, voisins_depot());
   ouvrir::installer_monteur(app, ouvrir::monter_projet);
   // The hand-back to the cloud leaves the project open in Live alone.
-  miroir::installer_live(app, [] { return live::session_ouverte(); });
+  miroir::installer_live(app, [&app] { return live::session_ouverte(app); });
   // The storage pass leaves alone what a music program may have open.
   stockage::installer_chemin_ouvert(app, [&app](const fs::path& p) { return logiciels::chemin_ouvert(app, p); });
 }

@@ -7,7 +7,6 @@
 
 #include "base/texte.hpp"
 #include "noyau/appli.hpp"
-#include "plateforme/processus.hpp"
 #include "service/commun.hpp"
 
 namespace vrix::live {
@@ -81,12 +80,6 @@ EtatLive session_ouverte_sous(const std::optional<fs::path>& maison) {
 EtatLive session_ouverte(Appli& app) {
   const auto liste = app.processus().processus();
   if (!liste || std::ranges::none_of(*liste, [](const auto& p) { return p.nom == "Live"; })) return {};
-  return session_ouverte_sous(commun::dossier_personnel());
-}
-
-EtatLive session_ouverte() {
-  auto pgrep = plateforme::executer("/usr/bin/pgrep", {"-x", "Live"});
-  if (!pgrep || !pgrep->reussie()) return {};
   return session_ouverte_sous(commun::dossier_personnel());
 }
 

@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 // Blocks: reads the process list (a process named exactly "Live") and up to
 // 1 MiB of Live's log.
 EtatLive session_ouverte(Appli& app);
-// The same through `pgrep`, for callers that hold no application.
-EtatLive session_ouverte();
 // The same, from the home folder given (none: unknown) once Live is known to run.
 EtatLive session_ouverte_sous(const std::optional<fs::path>& maison);
 

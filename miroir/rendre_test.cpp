@@ -195,7 +195,7 @@ TEST_F(Rendre, LiveOuvertSurUnProjetQuOnNePeutDireRienNeRetourne) {
   // Live runs, and its log names no set.
   ecrire(maison / "Library/Preferences/Ableton/Live 12.0/Log.txt", "démarrage\n");
   essai::ProcessusLive live(racine);
-  installer_live(*app, [] { return live::session_ouverte(); });
+  installer_live(*app, [this] { return live::session_ouverte(*app); });
   d->vider_journal();
   EXPECT_EQ(rendre(), 0u);
   EXPECT_TRUE(nuage->demandes().empty());
