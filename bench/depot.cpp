@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench/commun/bac_a_sable.hpp"
 #include "bench/commun/programme.hpp"
 #include "bench/commun/ratio.hpp"
 #include "bench/commun/reglage.hpp"
@@ -88,15 +89,8 @@ void poser(const fs::path& chemin, const std::string& octets) {
 
 void preparer() {
   Banc& b = banc();
-  char modele[] = "/tmp/vrix-banc-depot-XXXXXX";
-  if (::mkdtemp(modele) == nullptr) throw std::runtime_error("dossier temporaire");
-  b.racine = modele;
+  b.racine = vrix::banc::bac_a_sable("depot");
   fs::create_directories(b.racine / "morceaux");
-  // The queue saves envois.json as parts go: here, not in the user's folders.
-  ::setenv("HOME", (b.racine / "maison").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (b.racine / "donnees").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (b.racine / "cache").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (b.racine / "config").c_str(), 1);
   vrix::essai::double_service::Options o;
   o.dossier_certificats = b.racine / "certificats";
   o.seuil_simple = SIMPLE;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/commun/bac_a_sable.hpp"
 #include "bench/commun/programme.hpp"
 #include "bench/commun/ratio.hpp"
 #include "bench/commun/reglage.hpp"
@@ -40,14 +41,8 @@ Banc& banc() {
 
 void preparer() {
   Banc& b = banc();
-  char modele[] = "/tmp/vrix-banc-inventaire-XXXXXX";
-  if (::mkdtemp(modele) == nullptr) throw std::runtime_error("dossier temporaire");
-  b.racine = modele;
+  b.racine = vrix::banc::bac_a_sable("inventaire");
   const fs::path maison = b.racine / "maison";
-  ::setenv("HOME", maison.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (b.racine / "donnees").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (b.racine / "cache").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (b.racine / "config").c_str(), 1);
   b.du = {"du", "-s", "-B512"};
   nlohmann::json liens = nlohmann::json::object();
   const std::size_t par_projet = FICHIERS / PROJETS;

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/commun/bac_a_sable.hpp"
 #include "bench/commun/programme.hpp"
 #include "bench/commun/ratio.hpp"
 #include "bench/commun/reglage.hpp"
@@ -80,14 +81,8 @@ std::vector<std::uint64_t> tailles(std::size_t n, std::uint64_t total) {
 
 void preparer() {
   Banc& b = banc();
-  char modele[] = "/tmp/vrix-banc-passe-XXXXXX";
-  if (::mkdtemp(modele) == nullptr) throw std::runtime_error("dossier temporaire");
-  b.racine = modele;
+  b.racine = vrix::banc::bac_a_sable("passe");
   fs::create_directories(b.suivi());
-  ::setenv("HOME", (b.racine / "maison").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (b.racine / "donnees").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (b.racine / "cache").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (b.racine / "config").c_str(), 1);
 
   vrix::essai::double_service::Options o;
   o.dossier_certificats = b.racine / "certificats";

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/commun/bac_a_sable.hpp"
 #include "bench/commun/ratio.hpp"
 #include "miroir/etat.hpp"
 #include "miroir/faits.hpp"
@@ -52,13 +53,7 @@ Banc& banc() {
 
 void preparer() {
   Banc& b = banc();
-  char modele[] = "/tmp/vrix-banc-rattrapage-XXXXXX";
-  if (::mkdtemp(modele) == nullptr) throw std::runtime_error("dossier temporaire");
-  b.racine = modele;
-  ::setenv("HOME", (b.racine / "maison").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (b.racine / "donnees").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (b.racine / "cache").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (b.racine / "config").c_str(), 1);
+  b.racine = vrix::banc::bac_a_sable("rattrapage");
   vrix::Appli::Options o;
   o.reglages = vrix::Reglages::de_construction();
   o.bureau = std::make_unique<vrix::plateforme::essai::BureauEssai>();
