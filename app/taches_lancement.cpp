@@ -189,10 +189,12 @@ const std::vector<Rangee>& taches_lancement() {
          permissions::acces_disque(app);
          return std::nullopt;
        })},
-      {17, "miroir::tache_rattrapage", Lieu::Fond, 180s, Repetition::Periode, 21600s, {}, CorpsAsync(rattraper)},
-      {18, "reglages::boucle", Lieu::Fond, 0s, Repetition::PeriodeRendue, reglages::PERIODE, {},
+      // On the main runtime until the background runtime's tasks end with the
+      // application: a task there outlives it and wakes on a destroyed handle.
+      {17, "miroir::tache_rattrapage", Lieu::Principal, 180s, Repetition::Periode, 21600s, {}, CorpsAsync(rattraper)},
+      {18, "reglages::boucle", Lieu::Principal, 0s, Repetition::PeriodeRendue, reglages::PERIODE, {},
        CorpsAsync(suivre_reglages)},
-      {24, "main::tache_stockage", Lieu::Fond, 600s, Repetition::Periode, 21600s, {}, CorpsAsync(passer_stockage)},
+      {24, "main::tache_stockage", Lieu::Principal, 600s, Repetition::Periode, 21600s, {}, CorpsAsync(passer_stockage)},
       {27, "fichiers::transmettre_session", Lieu::Principal, 20s, Repetition::Periode, 60s,
        [](Appli&) { return fichiers::extension_finder(); }, CorpsAsync(transmettre_session)},
       {29, "journal::envoyer_erreurs", Lieu::Principal, 20s, Repetition::Periode, 280s, {}, CorpsAsync(envoyer_erreurs)},

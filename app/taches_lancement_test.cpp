@@ -242,7 +242,7 @@ TEST_F(Planification, LaPasseDeStockageA600SPuisToutesLesSixHeures) {
   const auto& table = taches_lancement();
   const auto r24 = std::find_if(table.begin(), table.end(), [](const Rangee& r) { return r.numero == 24; });
   ASSERT_NE(r24, table.end());
-  EXPECT_EQ(r24->lieu, Lieu::Fond);
+  EXPECT_EQ(r24->lieu, Lieu::Principal);
   LanceurFond ici = [&](std::string, std::function<asio::awaitable<void>()> tache) {
     asio::co_spawn(app->executeur(), tache(), asio::detached);
   };
