@@ -309,7 +309,9 @@ namespace {
 
 volatile bool arret_debordement = false;
 
-[[gnu::noinline]] int deborder(int n) {
+// Left to the guard page: the address checker would stop it first, with its
+// own report, before the signal this test is about.
+[[gnu::noinline, gnu::no_sanitize_address]] int deborder(int n) {
   volatile char tampon[4096];
   tampon[0] = static_cast<char>(n);
   if (arret_debordement) return 0;
