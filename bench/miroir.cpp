@@ -2,8 +2,6 @@
 // 1,000 project folders under "En cours" and "Sortis", against find listing
 // the same tree with each file's size and time. The ratio printed is our
 // time over find's (target: at most 1.25), page cache warm.
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/commun/programme.hpp"
 #include "bench/commun/ratio.hpp"
 #include "miroir/chemins_projets.hpp"
 #include "noyau/appli.hpp"
@@ -79,19 +78,7 @@ void parcours(benchmark::State& etat) {
 
 void par_find(benchmark::State& etat) {
   const std::string suivi = banc().suivi().string();
-  for (auto _ : etat) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int nul = ::open("/dev/null", O_WRONLY);
-      ::dup2(nul, 1);
-      ::execlp("find", "find", suivi.c_str(), "-printf", "%s %T@\n", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int statut = 0;
-    if (pid < 0 || ::waitpid(pid, &statut, 0) != pid || !WIFEXITED(statut) || WEXITSTATUS(statut) != 0) {
-      etat.SkipWithError("échec de find");
-    }
-  }
+  for (auto _ : etat) vrix::banc::executer_programme(etat, {"find", suivi, "-printf", "%s %T@\n"}, true);
 }
 
 BENCHMARK(parcours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -25,15 +25,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/commun/appli_connectee.hpp"
 #include "bench/commun/bac_a_sable.hpp"
 #include "bench/commun/programme.hpp"
 #include "bench/commun/ratio.hpp"
 #include "bench/commun/reglage.hpp"
 #include "miroir/descente.hpp"
 #include "noyau/appli.hpp"
-#include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/nuage_essai.hpp"
-#include "service/cle.hpp"
 #include "tests/double/double_service.hpp"
 #include "tests/octets.hpp"
 
@@ -105,31 +104,10 @@ void preparer() {
     b.objets.emplace_back(f.value("storage_path", ""), f.value("name", ""));
   }
 
-  auto bureau = std::make_unique<vrix::plateforme::essai::BureauEssai>();
-  auto* fenetres = bureau.get();
   auto nuage = std::make_unique<vrix::plateforme::essai::NuageEssai>();
   // The floor of 15 GB is not what is measured here.
   nuage->fixer_place_libre(1ull << 60);
-  vrix::Appli::Options a;
-  a.reglages = d.reglages();
-  a.bureau = std::move(bureau);
-  a.nuage = std::move(nuage);
-  b.app = std::make_unique<vrix::Appli>(std::move(a));
-  b.app->gerer(vrix::config::Cle{});
-  d.regler_horloge(std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count());
-  if (!fenetres->creer_fenetre({.label = "principale", .adresse = "", .titre = "", .largeur = 10, .hauteur = 10})) {
-    throw std::runtime_error("fenêtre");
-  }
-  auto s = d.session({"3f0c8e9a-0000-4000-8000-000000000001", "ana@exemple.test"}, 24 * 3600);
-  for (const auto& [nom, valeur] : s.cookies) {
-    vrix::plateforme::Cookie c;
-    c.nom = nom;
-    c.valeur = valeur;
-    c.domaine = "localhost";
-    fenetres->fenetre("principale")->poser_cookie(c);
-  }
+  b.app = vrix::banc::appli_connectee(d, std::move(nuage));
 }
 
 void vider(const fs::path& dossier) {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/commun/appli_connectee.hpp"
 #include "bench/commun/bac_a_sable.hpp"
 #include "bench/commun/programme.hpp"
 #include "bench/commun/ratio.hpp"
@@ -29,10 +30,8 @@
 #include "miroir/faits.hpp"
 #include "miroir/passe_montee.hpp"
 #include "noyau/appli.hpp"
-#include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/nuage_essai.hpp"
 #include "service/activites.hpp"
-#include "service/cle.hpp"
 #include "tests/double/double_service.hpp"
 
 namespace {
@@ -97,27 +96,7 @@ void preparer() {
   if (auto r = d.demarrer(); !r) throw std::runtime_error(r.error());
   d.base().ajouter("organizations", nlohmann::json::array({{{"id", ORG}, {"name", "Banc"}, {"kind", "label"}}}));
 
-  auto bureau = std::make_unique<vrix::plateforme::essai::BureauEssai>();
-  auto* fenetres = bureau.get();
-  vrix::Appli::Options a;
-  a.reglages = d.reglages();
-  a.bureau = std::move(bureau);
-  a.nuage = std::make_unique<vrix::plateforme::essai::NuageEssai>();
-  b.app = std::make_unique<vrix::Appli>(std::move(a));
-  b.app->gerer(vrix::config::Cle{});
-  d.regler_horloge(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  if (!fenetres->creer_fenetre({.label = "principale", .adresse = "", .titre = "", .largeur = 10, .hauteur = 10})) {
-    throw std::runtime_error("fenêtre");
-  }
-  auto s = d.session({"3f0c8e9a-0000-4000-8000-000000000001", "ana@exemple.test"}, 24 * 3600);
-  for (const auto& [nom, valeur] : s.cookies) {
-    vrix::plateforme::Cookie c;
-    c.nom = nom;
-    c.valeur = valeur;
-    c.domaine = "localhost";
-    fenetres->fenetre("principale")->poser_cookie(c);
-  }
+  b.app = vrix::banc::appli_connectee(d, std::make_unique<vrix::plateforme::essai::NuageEssai>());
 
   arbre(b);
   const auto donnees = b.app->dossier_donnees();

@@ -4,9 +4,7 @@
 // since a stamp. The ratio printed is our time over find's (target: at most
 // 2), page cache warm. Signed out: the settings read and the report end at
 // once, as they do on a machine that is not signed in.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/commun/bac_a_sable.hpp"
+#include "bench/commun/programme.hpp"
 #include "bench/commun/ratio.hpp"
 #include "miroir/etat.hpp"
 #include "miroir/faits.hpp"
@@ -116,19 +115,7 @@ void rattrapage(benchmark::State& etat) {
 void par_find(benchmark::State& etat) {
   const std::string suivi = banc().suivi().string();
   const std::string repere = (banc().racine / "repere").string();
-  for (auto _ : etat) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int nul = ::open("/dev/null", O_WRONLY);
-      ::dup2(nul, 1);
-      ::execlp("find", "find", suivi.c_str(), "-newer", repere.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int statut = 0;
-    if (pid < 0 || ::waitpid(pid, &statut, 0) != pid || !WIFEXITED(statut) || WEXITSTATUS(statut) != 0) {
-      etat.SkipWithError("échec de find");
-    }
-  }
+  for (auto _ : etat) vrix::banc::executer_programme(etat, {"find", suivi, "-newer", repere}, true);
 }
 
 BENCHMARK(rattrapage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
