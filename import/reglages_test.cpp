@@ -8,6 +8,7 @@
 
 #include "noyau/appli.hpp"
 #include "tests/session_double.hpp"
+#include "tests/occurrences.hpp"
 
 namespace vrix::reglages {
 namespace {
@@ -16,11 +17,7 @@ using essai::double_service::AppelProcedure;
 using essai::double_service::ReponseRest;
 using nlohmann::json;
 
-std::size_t occurrences(const std::string& texte, std::string_view motif) {
-  std::size_t n = 0;
-  for (auto p = texte.find(motif); p != std::string::npos; p = texte.find(motif, p + 1)) ++n;
-  return n;
-}
+using essai::occurrences;
 
 TEST(RemplacerSiDifferent, SeulUnTexteNouveauRessort) {
   struct Cas {

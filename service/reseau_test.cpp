@@ -13,6 +13,7 @@
 #include "tests/attendre.hpp"
 #include "tests/double/double_en_marche.hpp"
 #include "tests/double/double_service.hpp"
+#include "tests/occurrences.hpp"
 
 namespace vrix::reseau {
 namespace {
@@ -22,11 +23,7 @@ using essai::double_service::DoubleService;
 using essai::double_service::Panne;
 using essai::double_service::Service;
 
-std::size_t occurrences(const std::string& texte, const std::string& motif) {
-  std::size_t n = 0;
-  for (auto p = texte.find(motif); p != std::string::npos; p = texte.find(motif, p + 1)) ++n;
-  return n;
-}
+using essai::occurrences;
 
 main::Issue echec(CURLcode code) { return std::unexpected(main::ErreurTransport{code, curl_easy_strerror(code), 0}); }
 main::Issue reponse(long statut) {
