@@ -14,9 +14,9 @@
 
 #include "base/fichiers.hpp"
 #include "base/texte.hpp"
-#include "base/verrou_asynchrone.hpp"
 #include "dossiers/bibliotheque.hpp"
 #include "envois/depot.hpp"
+#include "envois/depot_porte.hpp"
 #include "envois/file.hpp"
 #include "logiciels/ouvrir.hpp"
 #include "miroir/faits.hpp"
@@ -45,7 +45,7 @@ struct TestOuvert {
 
 // The timed pass and the command never examine at once.
 struct VerrouPasse {
-  std::shared_ptr<VerrouAsynchrone> verrou = std::make_shared<VerrouAsynchrone>();
+  std::shared_ptr<depot::Semaphore> verrou = std::make_shared<depot::Semaphore>(1);
 };
 
 bool ouvert_dans_un_logiciel(Appli& app, const fs::path& dossier) {
@@ -369,7 +369,7 @@ asio::awaitable<Resultat<Examen>> examiner_projet(Appli& app, std::string projet
 
 asio::awaitable<Bilan> passe(Appli& app, bool immediat) {
   auto verrou = app.etat_ou_nouveau<VerrouPasse>().avec([](const VerrouPasse& v) { return v.verrou; });
-  auto garde = co_await verrou->prendre();
+  auto garde = co_await verrou->prendre(1);
 
   std::uint64_t rendus = 0;
   auto quarantaine = fichiers::chemin(app, DOSSIER_QUARANTAINE);
