@@ -2,7 +2,6 @@
 // delete, reported at the end of the coroutines here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include "miroir/faits.hpp"
 #include "miroir/stockage.hpp"
 #include "noyau/appli.hpp"
+#include "plateforme/renommer.hpp"
 #include "service/commun.hpp"
 #include "service/fichiers.hpp"
 #include "service/journal.hpp"
@@ -95,13 +95,6 @@ std::optional<EtatSurDisque> etat_ou_absent(const fs::path& chemin) {
   auto e = etat_sur_disque(chemin);
   if (!e) return std::nullopt;
   return *e;
-}
-
-// Renames without replacing anything at `vers`.
-std::error_code poser_sans_ecraser(const fs::path& de, const fs::path& vers) {
-  if (::link(de.c_str(), vers.c_str()) != 0) return {errno, std::generic_category()};
-  ::unlink(de.c_str());
-  return {};
 }
 
 // Same length and same SHA-256 as `empreinte`.
@@ -188,7 +181,7 @@ struct Passe {
       fs::remove(nouveau, ignore);
       co_return std::nullopt;
     }
-    if (auto ec = poser_sans_ecraser(nouveau, e.chemin)) {
+    if (auto ec = plateforme::renommer_sans_remplacer(nouveau, e.chemin)) {
       // Taken meanwhile: the other file stays.
       fs::remove(nouveau, ignore);
       if (ec == std::errc::file_exists) co_return std::nullopt;
@@ -277,7 +270,7 @@ asio::awaitable<Resultat<BilanPasse>> ecrire(Passe& p, const PlanDescente& plan)
         fs::remove(nouveau, ignore);
         continue;
       }
-      if (auto ec = poser_sans_ecraser(nouveau, copie)) {
+      if (auto ec = plateforme::renommer_sans_remplacer(nouveau, copie)) {
         fs::remove(nouveau, ignore);
         co_return Erreur(fichiers::message_disque(app, ec));
       }
