@@ -537,7 +537,8 @@ TYPED_TEST_P(ContratBureau, FocusGagneEtPerduAuxGestionnaires) {
     };
     (*f)->focaliser();
     EXPECT_TRUE(attendre([&] { return dernier() == plateforme::TypeEvenementFenetre::FocusGagne; }, std::chrono::seconds(20)));
-    EXPECT_TRUE((*f)->a_le_focus());
+    // Without a window manager the X server may bounce the focus once more before it settles.
+    EXPECT_TRUE(attendre([&] { return (*f)->a_le_focus(); }, std::chrono::seconds(20)));
     (*f)->cacher();
     EXPECT_TRUE(attendre([&] { return dernier() == plateforme::TypeEvenementFenetre::FocusPerdu; }, std::chrono::seconds(20)));
     EXPECT_FALSE(hors_principal.load());
