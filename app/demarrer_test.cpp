@@ -243,7 +243,7 @@ TEST_F(Demarrage, AdressesOuvertesDeviennentUnDepot) {
                 "file://localhost" + adresses::de_fichier(racine / "sons").substr(std::string("file://").size())};
   bureau->executer_sur_principal([&] { sur_evenement_app(*app, e); });
   // The deposit waits until 8 s after launch, on the application's clock.
-  ASSERT_TRUE(horloge->attendre_en_attente(1, 5s));
+  ASSERT_TRUE(attendre_un_dormeur_de_plus());
   EXPECT_TRUE(bureau->evenements_emis().empty());
   horloge->avancer(8s);
   auto depot = attendre_evenement("principale", std::string(depots::EVENEMENT));
@@ -288,7 +288,7 @@ TEST_F(Demarrage, UnSecondLancementArriveEnEvenementsEtSortAvecZero) {
   EXPECT_EQ(liens.size(), 1u);
   EXPECT_TRUE(bureau->fenetre("principale")->visible());
   // The file, made absolute against the second launch's folder, becomes a deposit.
-  ASSERT_TRUE(horloge->attendre_en_attente(1, 5s));
+  ASSERT_TRUE(attendre_un_dormeur_de_plus());
   horloge->avancer(8s);
   auto depot = attendre_evenement("principale", std::string(depots::EVENEMENT));
   ASSERT_TRUE(depot);

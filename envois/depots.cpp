@@ -76,11 +76,7 @@ std::vector<fs::path> lister_pistes(const std::vector<fs::path>& chemins) {
 
 void recevoir(Appli& app, const std::vector<fs::path>& chemins,
               std::optional<plateforme::Horloge::instant_t> lancement) {
-  if (lancement) {
-    const auto echeance = *lancement + 8s;
-    const auto maintenant = app.horloge().instant();
-    if (maintenant < echeance) app.horloge().dormir(echeance - maintenant);
-  }
+  if (lancement) app.horloge().dormir_jusqua(*lancement + 8s);
 
   struct Piste {
     fs::path chemin;

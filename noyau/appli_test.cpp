@@ -80,6 +80,22 @@ TEST(HorlogeManuelle, LaDateReculeSansToucherAuTempsMonotone) {
   EXPECT_EQ(h.maintenant(), date - 2h + 10s);
 }
 
+// A sleep up to a deadline read before the clock moved ends at that deadline,
+// not a full delay later; a deadline already past does not sleep.
+TEST(HorlogeManuelle, DormirJusquAUneEcheanceFixe) {
+  plateforme::essai::HorlogeManuelle h;
+  const auto echeance = h.instant() + 8s;
+  h.avancer(3s);
+  std::thread fil([&] { h.dormir_jusqua(echeance); });
+  ASSERT_TRUE(h.attendre_en_attente(1, 5s));
+  h.avancer(5s);
+  fil.join();
+  EXPECT_EQ(h.en_attente(), 0u);
+  const auto sommeils = h.sommeils();
+  h.dormir_jusqua(echeance);
+  EXPECT_EQ(h.sommeils(), sommeils);
+}
+
 TEST(HorlogeManuelle, AttenteAbandonneeQuandLAppliSArrete) {
   AvecHorlogeManuelle a;
   a.app.lancer("jamais", [&]() -> asio::awaitable<void> { co_await a.app.horloge().attendre(24h); });

@@ -17,10 +17,11 @@ class HorlogeReelle final : public Horloge {
   }
   date_t maintenant() const override { return std::chrono::system_clock::now(); }
   instant_t instant() const override { return std::chrono::steady_clock::now(); }
-  void dormir(duree d) override {
+  void dormir(duree d) override { dormir_jusqua(std::chrono::steady_clock::now() + d); }
+  void dormir_jusqua(instant_t echeance) override {
     std::unique_lock l(verrou_);
     ++dormeurs_;
-    reveil_.wait_until(l, std::chrono::steady_clock::now() + d, [this] { return fin_; });
+    reveil_.wait_until(l, echeance, [this] { return fin_; });
     --dormeurs_;
     if (!fin_) return;
     reveil_.notify_all();

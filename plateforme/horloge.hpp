@@ -23,6 +23,12 @@ class Horloge {
   virtual instant_t instant() const = 0;
   // Blocks the calling thread.
   virtual void dormir(duree d) = 0;
+  // Blocks the calling thread until `echeance` of the monotonic time: a clock
+  // that moves between reading the time and sleeping does not push it back.
+  virtual void dormir_jusqua(instant_t echeance) {
+    const instant_t m = instant();
+    if (m < echeance) dormir(echeance - m);
+  }
   // Suspends the calling coroutine.
   virtual asio::awaitable<void> attendre(duree d) = 0;
 };

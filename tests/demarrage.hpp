@@ -4,6 +4,7 @@
 // thread of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -12,17 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/demarrer.hpp"
+#include "app/taches_lancement.hpp"
 #include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
 #include "plateforme/essai/lancement_session_essai.hpp"
 #include "plateforme/essai/ouvreur_essai.hpp"
 #include "plateforme/essai/permissions_essai.hpp"
-#include "service/fond.hpp"
+#include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
 
 namespace vrix::essai {
@@ -75,15 +75,22 @@ class Demarrage : public BacASable {
 
   void TearDown() override {
     if (fil.joinable()) {
-      // The background runtime outlives this application: the runs its rows
-      // started are let through their first round before the application goes.
-      for (unsigned i = 0; i < 2 * fond::FILS; ++i)
-        asio::post(fond::runtime().executeur(), asio::use_future).wait_for(std::chrono::seconds(5));
       if (horloge != nullptr) horloge->abandonner();
       bureau->sortir(0);
       fil.join();
     }
     BacASable::TearDown();
+  }
+
+  // Waits (in real time, bounded) until a thread sleeps on the clock besides
+  // the launch table's plain-thread rows, which all sleep while it stands still:
+  // advancing it before would leave that sleeper a full delay short.
+  bool attendre_un_dormeur_de_plus() {
+    const auto& table = main::taches_lancement();
+    const auto rangees = static_cast<std::size_t>(std::count_if(table.begin(), table.end(), [&](const main::Rangee& r) {
+      return r.lieu == main::Lieu::Fil && (!r.condition || r.condition(*app));
+    }));
+    return attendre([&] { return horloge->dormeurs() > rangees; });
   }
 
   // Waits (in real time, bounded) for an event handed to the pages; which

@@ -37,7 +37,16 @@ Horloge::instant_t HorlogeManuelle::instant() const {
 
 void HorlogeManuelle::dormir(duree d) {
   std::unique_lock l(verrou_);
-  const duree echeance = ecoule_ + d;
+  dormir_tant_que(l, ecoule_ + d);
+}
+
+void HorlogeManuelle::dormir_jusqua(instant_t echeance) {
+  std::unique_lock l(verrou_);
+  if (instant_depart_ + ecoule_ >= echeance) return;
+  dormir_tant_que(l, echeance - instant_depart_);
+}
+
+void HorlogeManuelle::dormir_tant_que(std::unique_lock<std::mutex>& l, duree echeance) {
   ++dormeurs_;
   ++sommeils_;
   changement_.notify_all();

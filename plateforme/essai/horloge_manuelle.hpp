@@ -19,6 +19,7 @@ class HorlogeManuelle final : public Horloge {
   date_t maintenant() const override;
   instant_t instant() const override;
   void dormir(duree d) override;
+  void dormir_jusqua(instant_t echeance) override;
   asio::awaitable<void> attendre(duree d) override;
 
   void avancer(duree d);
@@ -37,6 +38,9 @@ class HorlogeManuelle final : public Horloge {
   void abandonner();
 
  private:
+  // Until `echeance` of the elapsed time; the lock is held on entry.
+  void dormir_tant_que(std::unique_lock<std::mutex>& l, duree echeance);
+
   mutable std::mutex verrou_;
   mutable std::condition_variable changement_;
   date_t date_depart_;
