@@ -164,9 +164,9 @@ asio::awaitable<std::optional<Duree>> passer_stockage(Appli& app) {
 
 }  // namespace
 
-LanceurFond lanceur_fond() {
-  return [](std::string, std::function<asio::awaitable<void>()> tache) {
-    asio::co_spawn(fond::runtime().executeur(), std::move(tache), asio::detached);
+LanceurFond lanceur_fond(Appli& app) {
+  return [&app](std::string, std::function<asio::awaitable<void>()> tache) {
+    asio::co_spawn(fond::runtime(app).executeur(), std::move(tache), asio::detached);
   };
 }
 
@@ -189,12 +189,10 @@ const std::vector<Rangee>& taches_lancement() {
          permissions::acces_disque(app);
          return std::nullopt;
        })},
-      // On the main runtime until the background runtime's tasks end with the
-      // application: a task there outlives it and wakes on a destroyed handle.
-      {17, "miroir::tache_rattrapage", Lieu::Principal, 180s, Repetition::Periode, 21600s, {}, CorpsAsync(rattraper)},
-      {18, "reglages::boucle", Lieu::Principal, 0s, Repetition::PeriodeRendue, reglages::PERIODE, {},
+      {17, "miroir::tache_rattrapage", Lieu::Fond, 180s, Repetition::Periode, 21600s, {}, CorpsAsync(rattraper)},
+      {18, "reglages::boucle", Lieu::Fond, 0s, Repetition::PeriodeRendue, reglages::PERIODE, {},
        CorpsAsync(suivre_reglages)},
-      {24, "main::tache_stockage", Lieu::Principal, 600s, Repetition::Periode, 21600s, {}, CorpsAsync(passer_stockage)},
+      {24, "main::tache_stockage", Lieu::Fond, 600s, Repetition::Periode, 21600s, {}, CorpsAsync(passer_stockage)},
       {27, "fichiers::transmettre_session", Lieu::Principal, 20s, Repetition::Periode, 60s,
        [](Appli&) { return fichiers::extension_finder(); }, CorpsAsync(transmettre_session)},
       {29, "journal::envoyer_erreurs", Lieu::Principal, 20s, Repetition::Periode, 280s, {}, CorpsAsync(envoyer_erreurs)},
@@ -239,7 +237,7 @@ bool lancer_rangee(Appli& app, const Rangee& r, const LanceurFond& fond) {
 }
 
 void lancer_rangees(Appli& app, int premier, int dernier) {
-  const LanceurFond fond = lanceur_fond();
+  const LanceurFond fond = lanceur_fond(app);
   for (const auto& r : taches_lancement()) {
     if (r.numero >= premier && r.numero <= dernier) lancer_rangee(app, r, fond);
   }

@@ -53,9 +53,9 @@ struct Rangee {
 
 // Starts a task on the background runtime; the row's panic boundary wraps it.
 using LanceurFond = std::function<void(std::string nom, std::function<asio::awaitable<void>()> tache)>;
-// The background runtime's starter; empty until that runtime exists, and its
-// rows are not started meanwhile.
-LanceurFond lanceur_fond();
+// The application's background runtime as a starter; an empty one starts no
+// row of that runtime.
+LanceurFond lanceur_fond(Appli& app);
 
 // The table, in start order.
 const std::vector<Rangee>& taches_lancement();

@@ -218,7 +218,7 @@ TEST_F(Planification, LeLanceurDeFondConfieAuRuntimeDeFond) {
                          de_fond = fond::est_fil_de_fond() ? 1 : 0;
                          co_return std::nullopt;
                        })};
-  ASSERT_TRUE(lancer_rangee(*app, au_fond, lanceur_fond()));
+  ASSERT_TRUE(lancer_rangee(*app, au_fond, lanceur_fond(*app)));
   ASSERT_TRUE(essai::attendre([&] { return de_fond != -1; }));
   EXPECT_EQ(de_fond, 1);
 }
@@ -229,7 +229,7 @@ TEST_F(Planification, LaSessionPartageeSeulementAvecLExtension) {
   ASSERT_NE(r27, table.end());
   // The test binary is not in a bundle holding the Finder extension.
   ASSERT_FALSE(fichiers::extension_finder());
-  EXPECT_FALSE(lancer_rangee(*app, *r27, lanceur_fond()));
+  EXPECT_FALSE(lancer_rangee(*app, *r27, lanceur_fond(*app)));
   const auto r29 = std::find_if(table.begin(), table.end(), [](const Rangee& r) { return r.numero == 29; });
   ASSERT_NE(r29, table.end());
   EXPECT_EQ(r29->premier, 20s);
@@ -242,7 +242,7 @@ TEST_F(Planification, LaPasseDeStockageA600SPuisToutesLesSixHeures) {
   const auto& table = taches_lancement();
   const auto r24 = std::find_if(table.begin(), table.end(), [](const Rangee& r) { return r.numero == 24; });
   ASSERT_NE(r24, table.end());
-  EXPECT_EQ(r24->lieu, Lieu::Principal);
+  EXPECT_EQ(r24->lieu, Lieu::Fond);
   LanceurFond ici = [&](std::string, std::function<asio::awaitable<void>()> tache) {
     asio::co_spawn(app->executeur(), tache(), asio::detached);
   };

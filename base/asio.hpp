@@ -16,4 +16,11 @@
 
 namespace vrix {
 namespace asio = boost::asio;
+
+// A context whose pending work can be dropped on purpose, at a moment its
+// owner chooses: while what that work touches is still there.
+class ContexteAbandonnable : public asio::io_context {
+ public:
+  void abandonner() { shutdown(); }
+};
 }  // namespace vrix

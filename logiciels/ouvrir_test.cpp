@@ -44,7 +44,7 @@ class CederALOuverture : public essai::AppliEssai {
 
 TEST_F(CederALOuverture, LeFondAttendLaFinDeLOuvertureOuQuinzeMinutes) {
   ouvrir::OUVERTURES_EN_COURS.avec([](std::vector<std::string>& o) { o.push_back("p1"); });
-  auto f = asio::co_spawn(fond::runtime().executeur(), ouvrir::ceder_a_l_ouverture(*app), asio::use_future);
+  auto f = asio::co_spawn(fond::runtime(*app).executeur(), ouvrir::ceder_a_l_ouverture(*app), asio::use_future);
   for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(horloge->attendre_en_attente(1, std::chrono::seconds(5)));
     horloge->avancer(std::chrono::seconds(1));
@@ -53,7 +53,7 @@ TEST_F(CederALOuverture, LeFondAttendLaFinDeLOuvertureOuQuinzeMinutes) {
   EXPECT_LE(secondes_avant(f), 1);
 
   ouvrir::OUVERTURES_EN_COURS.avec([](std::vector<std::string>& o) { o.push_back("p2"); });
-  auto g = asio::co_spawn(fond::runtime().executeur(), ouvrir::ceder_a_l_ouverture(*app), asio::use_future);
+  auto g = asio::co_spawn(fond::runtime(*app).executeur(), ouvrir::ceder_a_l_ouverture(*app), asio::use_future);
   EXPECT_EQ(secondes_avant(g), 900);
 
   // The main runtime never waits.

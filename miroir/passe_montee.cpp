@@ -135,7 +135,7 @@ struct Envols {
     // value twice inside a braced initialiser.
     depot::Semaphore::Permis permis = co_await places->prendre(1);
     Place place{places, std::move(permis)};
-    const ExecuteurArretable ex(fond::runtime().executeur(), arret);
+    const ExecuteurArretable ex(fond::runtime(app).executeur(), arret);
     asio::co_spawn(ex, tenir(app, std::move(place), std::move(tache), std::move(etat), std::move(serie)),
                    asio::detached);
   }

@@ -89,7 +89,18 @@ plateforme::Bureau& Appli::bureau() {
   return *bureau_;
 }
 
+void Appli::a_l_arret(std::function<void()> arret) {
+  std::lock_guard l(verrou_arrets_);
+  arrets_.push_back(std::move(arret));
+}
+
 void Appli::arreter() {
+  std::vector<std::function<void()>> arrets;
+  {
+    std::lock_guard l(verrou_arrets_);
+    arrets.swap(arrets_);
+  }
+  for (auto it = arrets.rbegin(); it != arrets.rend(); ++it) (*it)();
   travail_.reset();
   io_.stop();
   for (auto& f : fils_) {

@@ -209,6 +209,9 @@ class Appli {
 
   // Stops the runtimes and joins their threads (tests; the application exits instead).
   void arreter();
+  // Runs `arret` once when the runtimes stop, just before they do, the last
+  // registered first: a runtime of another layer ends with the application.
+  void a_l_arret(std::function<void()> arret);
 
   // Logs an exception that escaped a task or thread body.
   void panique(std::string_view nom, std::exception_ptr erreur);
@@ -236,14 +239,13 @@ class Appli {
   static void preparer_fil(std::string_view nom);
   static void demarrer_fils(std::vector<std::thread>& fils, asio::io_context& io, unsigned n, std::string_view nom);
 
-  // A runtime whose pending work can be dropped while the states, the clock
+  // Runtimes whose pending work can be dropped while the states, the clock
   // and the platform doubles that work touches are still there.
-  class Runtime : public asio::io_context {
-   public:
-    void abandonner() { shutdown(); }
-  };
+  using Runtime = ContexteAbandonnable;
 
   Reglages reglages_;
+  std::mutex verrou_arrets_;
+  std::vector<std::function<void()>> arrets_;
   Runtime io_;
   asio::executor_work_guard<asio::io_context::executor_type> travail_;
   std::vector<std::thread> fils_;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -13,32 +14,60 @@ namespace {
 
 thread_local bool fil_de_fond = false;
 
-void demarrer(asio::io_context& io, unsigned n) {
+void demarrer(std::vector<std::thread>& fils, asio::io_context& io, unsigned n) {
   for (unsigned i = 0; i < n; ++i) {
-    std::thread([&io] {
+    fils.emplace_back([&io] {
       demarrer_fil();
       io.run();
-    }).detach();
+    });
   }
 }
+
+struct Place {
+  std::shared_ptr<Runtime> runtime;
+};
 
 }  // namespace
 
 Runtime::Runtime() : travail_(io_.get_executor()), travail_pool_(pool_.get_executor()) {
-  demarrer(io_, FILS);
-  demarrer(pool_, FILS_BLOQUANTS);
+  try {
+    demarrer(fils_, io_, FILS);
+    demarrer(fils_, pool_, FILS_BLOQUANTS);
+  } catch (...) {
+    arreter();
+    throw;
+  }
 }
 
-Runtime& runtime() {
-  // Never destroyed: its threads run until the process ends.
-  static Runtime* r = [] {
-    try {
-      return new Runtime();
-    } catch (const std::system_error&) {
-      arreter_processus("runtime de fond");
+Runtime::~Runtime() { arreter(); }
+
+void Runtime::arreter() {
+  std::call_once(arrete_, [this] {
+    travail_.reset();
+    travail_pool_.reset();
+    io_.stop();
+    pool_.stop();
+    for (auto& f : fils_) {
+      if (f.joinable()) f.join();
     }
-  }();
-  return *r;
+    // The pool first: what it drops may hand work back to the runtime.
+    pool_.abandonner();
+    io_.abandonner();
+  });
+}
+
+Runtime& runtime(Appli& app) {
+  return *app.etat_ou_nouveau<Place>().avec([&app](Place& p) {
+    if (!p.runtime) {
+      try {
+        p.runtime = std::make_shared<Runtime>();
+      } catch (const std::system_error&) {
+        arreter_processus("runtime de fond");
+      }
+      app.a_l_arret([r = p.runtime] { r->arreter(); });
+    }
+    return p.runtime.get();
+  });
 }
 
 void demarrer_fil() {
@@ -50,7 +79,7 @@ void demarrer_fil() {
 bool est_fil_de_fond() { return fil_de_fond; }
 
 void lancer(Appli& app, std::string nom, asio::awaitable<void> tache) {
-  asio::co_spawn(runtime().executeur(), std::move(tache), [&app, nom = std::move(nom)](std::exception_ptr e) {
+  asio::co_spawn(runtime(app).executeur(), std::move(tache), [&app, nom = std::move(nom)](std::exception_ptr e) {
     if (e) app.panique(nom, e);
   });
 }

@@ -2,7 +2,10 @@
 
 // The background runtime: a second runtime whose threads run at low CPU and
 // disk priority, for work that must not compete with the user's own.
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/asio.hpp"
 #include "noyau/appli.hpp"
@@ -16,22 +19,29 @@ inline constexpr unsigned FILS_BLOQUANTS = 4;
 class Runtime {
  public:
   Runtime();
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context::executor_type executeur() { return io_.get_executor(); }
   asio::io_context& pool() { return pool_; }
+  // Stops both contexts, joins their threads and drops the work left; once.
+  void arreter();
 
  private:
-  asio::io_context io_;
+  ContexteAbandonnable io_;
   asio::executor_work_guard<asio::io_context::executor_type> travail_;
-  asio::io_context pool_;
+  ContexteAbandonnable pool_;
   asio::executor_work_guard<asio::io_context::executor_type> travail_pool_;
+  std::vector<std::thread> fils_;
+  std::once_flag arrete_;
 };
 
-// Built on the first call, for the life of the process; when the system
-// refuses its threads the process stops ("runtime de fond").
-Runtime& runtime();
+// The application's, built on the first call and kept while it lives: it
+// stops with the application's runtimes, so no task of it outlives the
+// handle it was given. When the system refuses its threads the process
+// stops ("runtime de fond").
+Runtime& runtime(Appli& app);
 
 // What each of its threads does first: its name, then its lower priority.
 void demarrer_fil();
@@ -43,8 +53,8 @@ void lancer(Appli& app, std::string nom, asio::awaitable<void> tache);
 
 // Runs `f` on its blocking threads.
 template <class F>
-auto bloquant(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
-  return sur_pool(runtime().pool(), std::move(f));
+auto bloquant(Appli& app, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  return sur_pool(runtime(app).pool(), std::move(f));
 }
 
 }  // namespace vrix::fond
