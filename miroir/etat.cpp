@@ -221,11 +221,6 @@ bool dans_le_studio(std::string_view dossier, std::optional<std::string_view> st
   return d.size() > s.size() && d.starts_with(s) && d[s.size()] == '/';
 }
 
-asio::awaitable<void> boucle(Appli& app, std::uint64_t delai_secondes) {
-  co_await app.horloge().attendre(std::chrono::seconds(delai_secondes));
-  boucle_prevue = false;
-}
-
 void lancer_boucle(Appli& app, std::uint64_t delai_secondes) {
   const auto tous = etats(app);
   if (std::none_of(tous.begin(), tous.end(), [](const Etat& e) { return e.actif; })) return;

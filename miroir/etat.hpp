@@ -73,8 +73,9 @@ bool dans_le_studio(std::string_view dossier, std::optional<std::string_view> st
 // Spawns the mirror task on the background runtime, once while one is
 // scheduled, and only when a folder is active.
 void lancer_boucle(Appli& app, std::uint64_t delai_secondes);
-// The mirror task: waits the delay on the application's clock, then lets
-// the next one be scheduled.
+// The mirror task: after the delay, the upload then the download pass of
+// every active folder, each retried 300 s after a pause until it runs
+// through; then the catch-up, and a replay an hour later while failures remain.
 asio::awaitable<void> boucle(Appli& app, std::uint64_t delai_secondes);
 
 // The user's choice of a folder for an organisation: mirror on, unless the

@@ -251,12 +251,18 @@ TEST_F(EtatMiroir, ActiverGardeLesCompteursEtLanceLaBoucle) {
   EXPECT_EQ(etat_de(*app, "o1"), attendu);
   EXPECT_NE(journal().find("miroir o1 : activé sur « /m/Autre »"), std::string::npos);
   EXPECT_TRUE(boucle_prevue);
-  // The task waits its 3 s on the application's clock, then lets the next be scheduled.
+  // The task waits its 3 s on the application's clock; the activity follows no
+  // folder here, so the passes pause for good, and the failures the state keeps
+  // schedule a replay an hour later.
   ASSERT_TRUE(horloge->attendre_en_attente(1, 10s));
   horloge->avancer(2s);
   EXPECT_TRUE(boucle_prevue);
+  EXPECT_EQ(journal().find("pause"), std::string::npos);
   horloge->avancer(1s);
-  EXPECT_TRUE(essai::attendre([] { return !boucle_prevue; }));
+  EXPECT_TRUE(essai::attendre(
+      [&] { return journal().find("miroir : échecs à rejouer dans une heure") != std::string::npos; }));
+  EXPECT_NE(journal().find("miroir o1 : pause (l'activité ne suit pas « /m/Autre » sur ce poste)"), std::string::npos);
+  EXPECT_TRUE(boucle_prevue);
 
   activer(*app, "neuf", "/n");
   Etat neuf;

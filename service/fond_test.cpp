@@ -4,7 +4,9 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <future>
 #include <stdexcept>
 
@@ -28,6 +30,13 @@ struct Vu {
 
 Vu voir() { return {est_fil_de_fond(), fil_courant()}; }
 
+asio::awaitable<Vu> voir_bloquant(Appli& app) { co_return co_await bloquant(app, &voir); }
+
+asio::awaitable<void> reveil_dans_une_heure(Appli& app, std::shared_ptr<std::atomic<bool>> reveillee) {
+  co_await app.horloge().attendre(std::chrono::hours(1));
+  *reveillee = true;
+}
+
 template <class T>
 T attendre(std::future<T> f) {
   if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) throw std::runtime_error("sans fin");
@@ -39,9 +48,8 @@ class Fond : public essai::AppliEssai {};
 TEST_F(Fond, SesFilsSeNommentEtCedentLeurPriorite) {
   const int nice_du_processus = fil_courant().nice;
   auto sur_travailleur = attendre(asio::co_spawn(
-      runtime().executeur(), []() -> asio::awaitable<Vu> { co_return voir(); }, asio::use_future));
-  auto sur_bloquant = attendre(asio::co_spawn(
-      runtime().executeur(), []() -> asio::awaitable<Vu> { co_return co_await bloquant(&voir); }, asio::use_future));
+      runtime(*app).executeur(), []() -> asio::awaitable<Vu> { co_return voir(); }, asio::use_future));
+  auto sur_bloquant = attendre(asio::co_spawn(runtime(*app).executeur(), voir_bloquant(*app), asio::use_future));
   for (const auto& vu : {sur_travailleur, sur_bloquant}) {
     EXPECT_TRUE(vu.de_fond);
     EXPECT_EQ(vu.fil.nom, "vrix-fond");
@@ -64,6 +72,18 @@ TEST_F(Fond, UneExceptionEstUnePaniqueDeLAppli) {
   }());
   EXPECT_TRUE(essai::attendre([&] { return lire(donnees() / "journal.txt").find("cassé") != std::string::npos; }));
   EXPECT_NE(lire(donnees() / "journal.txt").find("panique"), std::string::npos);
+}
+
+// Its tasks end with the application: a wait on the application's clock
+// never wakes on a handle that is gone.
+TEST_F(Fond, SesTachesFinissentAvecLApplication) {
+  auto reveillee = std::make_shared<std::atomic<bool>>(false);
+  lancer(*app, "essai-fond", reveil_dans_une_heure(*app, reveillee));
+  ASSERT_TRUE(horloge->attendre_en_attente(1, std::chrono::seconds(30)));
+  EXPECT_EQ(&runtime(*app), &runtime(*app));
+  app->arreter();
+  horloge->avancer(std::chrono::hours(2));
+  EXPECT_FALSE(*reveillee);
 }
 
 }  // namespace
