@@ -11,13 +11,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,6 +28,7 @@
 #include "bench/commun/programme.hpp"
 #include "bench/commun/ratio.hpp"
 #include "bench/commun/reglage.hpp"
+#include "bench/commun/tailles.hpp"
 #include "miroir/descente.hpp"
 #include "noyau/appli.hpp"
 #include "plateforme/essai/nuage_essai.hpp"
@@ -59,25 +58,6 @@ Banc& banc() {
   return b;
 }
 
-// Sizes between 4 KiB and 4 MiB, most of them small, summing to about `total`.
-std::vector<std::uint64_t> tailles(std::size_t n, std::uint64_t total) {
-  std::mt19937 g(11);
-  std::uniform_real_distribution<double> u(0, 1);
-  std::vector<double> brut(n);
-  for (auto& t : brut) t = std::pow(1000.0, u(g) * u(g));
-  double echelle = static_cast<double>(total) / (4096.0 * static_cast<double>(n));
-  std::vector<std::uint64_t> r(n);
-  for (int tour = 0; tour < 20; ++tour) {
-    std::uint64_t somme = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      r[i] = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(4096.0 * brut[i] * echelle), 4096, 4u << 20);
-      somme += r[i];
-    }
-    echelle *= static_cast<double>(total) / static_cast<double>(somme);
-  }
-  return r;
-}
-
 void preparer() {
   Banc& b = banc();
   b.racine = vrix::banc::bac_a_sable("passe");
@@ -94,7 +74,7 @@ void preparer() {
                                                       {"folder_id", nullptr},
                                                       {"deleted_at", nullptr}}}));
   const auto n = static_cast<std::size_t>(vrix::banc::reglage("VRIX_BANC_FICHIERS", 10'000));
-  const auto liste = tailles(n, vrix::banc::reglage("VRIX_BANC_OCTETS", 2ull << 30));
+  const auto liste = vrix::banc::tailles(n, vrix::banc::reglage("VRIX_BANC_OCTETS", 2ull << 30));
   for (std::size_t i = 0; i < n; ++i) {
     const std::string nom = fmt::format("piste {:05}.wav", i);
     d.publier_fichier(PROJET, nom, vrix::essai::octets_pseudo_aleatoires(liste[i], static_cast<unsigned>(i)));

@@ -4,6 +4,7 @@
 // baseline from the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -16,8 +17,10 @@ class Collecteur : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        temps[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !r.error_occurred) {
+        // A name measured in several rounds keeps its best time.
+        auto [it, neuf] = temps.try_emplace(r.benchmark_name(), r.GetAdjustedRealTime());
+        if (!neuf) it->second = std::min(it->second, r.GetAdjustedRealTime());
       }
     }
     ConsoleReporter::ReportRuns(runs);
