@@ -14,6 +14,7 @@
 #include "app/permissions.hpp"
 #include "envois/tache.hpp"
 #include "miroir/canari.hpp"
+#include "miroir/etat.hpp"
 #include "miroir/tache_rattrapage.hpp"
 #include "miroir/rapport_montee.hpp"
 #include "miroir/reglages_boucle.hpp"
@@ -173,6 +174,12 @@ LanceurFond lanceur_fond(Appli& app) {
 const std::vector<Rangee>& taches_lancement() {
   static const std::vector<Rangee> table = {
       {1, "maj::tache_fond", Lieu::Principal, 5s, Repetition::Periode, 60s, {}, CorpsAsync(regarder_maj)},
+      // Only the start: the loop itself runs on the background runtime.
+      {3, "miroir::boucle", Lieu::Principal, 0s, Repetition::UneFois, {}, {},
+       CorpsSimple([](Appli& app) -> std::optional<Duree> {
+         miroir::lancer_boucle(app, 20);
+         return std::nullopt;
+       })},
       {4, "canari::tache", Lieu::Principal, 60s, Repetition::Periode, 600s, {}, CorpsAsync(verifier_canari)},
       {14, "main::surveiller_memoire", Lieu::Fil, 10s, Repetition::Periode, 10s, {},
        CorpsSimple([](Appli& app) -> std::optional<Duree> {

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
+#include "miroir/etat.hpp"
 #include "noyau/appli.hpp"
 #include "service/fichiers.hpp"
 #include "service/fond.hpp"
@@ -209,6 +211,33 @@ TEST_F(Planification, LesLieux) {
   EXPECT_THROW(lancer_rangee(*app, {6, "faux", Lieu::Fil, 0s, Repetition::UneFois, 0s, {}, corps(jamais, 0s)}, {}),
                std::logic_error);
   EXPECT_EQ(jamais->runs(), 0u);
+}
+
+// The mirror task is scheduled 20 s after launch, and only for an active folder.
+TEST_F(Planification, LaBoucleDuMiroirVingtSecondesApresLeLancement) {
+  const auto& table = taches_lancement();
+  const auto r3 = std::find_if(table.begin(), table.end(), [](const Rangee& r) { return r.numero == 3; });
+  ASSERT_NE(r3, table.end());
+  miroir::boucle_prevue = false;
+  ASSERT_TRUE(lancer_rangee(*app, *r3, lanceur_fond(*app)));
+  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 0 && !miroir::boucle_prevue; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(miroir::boucle_prevue);
+
+  miroir::Etat e;
+  e.org = "o";
+  e.racine = (maison / "Musique").string();
+  e.actif = true;
+  miroir::ecrire_etat(*app, e);
+  ASSERT_TRUE(lancer_rangee(*app, *r3, lanceur_fond(*app)));
+  ASSERT_TRUE(essai::attendre([] { return miroir::boucle_prevue.load(); }));
+  ASSERT_TRUE(horloge->attendre_en_attente(1, 5s));
+  horloge->avancer(19s);
+  EXPECT_EQ(lire(donnees() / "journal.txt").find("miroir o"), std::string::npos);
+  horloge->avancer(1s);
+  // Its activity follows no folder here: the first pass pauses for good.
+  EXPECT_TRUE(essai::attendre([&] { return !miroir::boucle_prevue; }));
+  EXPECT_NE(lire(donnees() / "journal.txt").find("miroir o : pause (l'activité ne suit pas"), std::string::npos);
 }
 
 TEST_F(Planification, LeLanceurDeFondConfieAuRuntimeDeFond) {
