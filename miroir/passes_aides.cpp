@@ -55,7 +55,7 @@ std::vector<ResumeDeFichier> resume_des_fichiers(std::span<const FichierLocal> f
   sortie.reserve(fichiers.size());
   for (const auto& f : fichiers) {
     sortie.push_back({cle_de_projet(f), f.taille,
-                      tient(faits, registre::cle_du_chemin(f.chemin), f.taille, f.modifie)});
+                      tient(faits, registre::cle_du_texte(f.chemin), f.taille, f.modifie)});
   }
   return sortie;
 }
@@ -110,9 +110,9 @@ std::optional<commun::Entree> projet_id_titre(const nlohmann::json& ligne) {
   return commun::Entree{std::move(*id), std::move(*titre)};
 }
 
-bool reste_a_monter(const IndexDesFaits& faits, const IndexDesFaits& registre, const fs::path& chemin,
+bool reste_a_monter(const IndexDesFaits& faits, const IndexDesFaits& registre, std::string_view chemin,
                     std::uint64_t taille, std::uint64_t modifie) {
-  const std::string cle = registre::cle_du_chemin(chemin);
+  const std::string cle = registre::cle_du_texte(chemin);
   return !tient(faits, cle, taille, modifie) && !tient(registre, cle, taille, modifie);
 }
 

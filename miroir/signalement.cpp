@@ -94,7 +94,7 @@ asio::awaitable<void> signaler_echecs(Appli& app, fs::path racine, std::span<con
   for (const auto& [dossier, id] : reg->projets)
     if (est_sous(fs::path(dossier), racine)) groupes.try_emplace(id, Groupe{fs::path(dossier), {}});
   for (const auto& f : fichiers) {
-    const std::string cle = registre::cle_du_chemin(f.chemin);
+    const std::string cle = registre::cle_du_texte(f.chemin);
     if (deja_la(faits, cle, f)) continue;
     if (const auto fiche = reg->fichiers.find(cle);
         fiche != reg->fichiers.end() && fiche->second.taille == f.taille && fiche->second.modifie == f.modifie)
