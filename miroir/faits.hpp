@@ -59,6 +59,8 @@ void compacter_faits(Appli& app);
 // Path text → (`taille`, `modifie`) of its last ledger line.
 using IndexDesFaits = std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>>;
 IndexDesFaits index_des_faits(Appli& app);
+// The same, shared and immutable: made again only when the ledger changed.
+std::shared_ptr<const IndexDesFaits> index_partage(Appli& app);
 std::vector<std::pair<std::string, std::string>> faits_par_fichier(Appli& app);
 // The lines under `ancien` (whole components) appended again under `nouveau`.
 void deplacer_faits(Appli& app, const fs::path& ancien, const fs::path& nouveau);
