@@ -496,10 +496,24 @@ std::vector<FichierLocal> trier_pour_montee(Appli& app, std::vector<FichierLocal
     cles[i] = {(std::uint64_t{std::get<0>(o)} << 63) | (rang[j] << 1) | std::uint64_t{std::get<4>(o)}, i};
   }
   std::ranges::sort(cles);
-  std::vector<FichierLocal> sortie;
-  sortie.reserve(n);
-  for (const auto& [cle, i] : cles) sortie.push_back(std::move(fichiers[i]));
-  return sortie;
+  // Place k takes the file at `source[k]`; the cycles are followed in place,
+  // so that a file already in its place never moves.
+  std::vector<std::size_t> source(n);
+  for (std::size_t k = 0; k < n; ++k) source[k] = cles[k].second;
+  for (std::size_t debut = 0; debut < n; ++debut) {
+    if (source[debut] == debut) continue;
+    FichierLocal tenu = std::move(fichiers[debut]);
+    std::size_t k = debut;
+    while (source[k] != debut) {
+      const std::size_t s = source[k];
+      fichiers[k] = std::move(fichiers[s]);
+      source[k] = k;
+      k = s;
+    }
+    fichiers[k] = std::move(tenu);
+    source[k] = k;
+  }
+  return fichiers;
 }
 
 std::optional<fs::path> chemin_place_liberee(Appli& app) {
