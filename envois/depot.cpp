@@ -47,11 +47,18 @@ std::string texte_errno(int erreur) { return std::error_code(erreur, std::system
 
 }  // namespace
 
+bool nom_de_session(std::string_view nom) {
+  return parmi(texte::minuscules(nom), DOSSIERS_SESSION) || logiciels::est_dossier_annexe(nom);
+}
+
 std::string_view nature(const std::filesystem::path& chemin) {
   for (const auto& composant : chemin) {
-    const std::string nom = composant.string();
-    if (parmi(texte::minuscules(nom), DOSSIERS_SESSION) || logiciels::est_dossier_annexe(nom)) return "session";
+    if (nom_de_session(composant.native())) return "session";
   }
+  return nature_par_extension(chemin);
+}
+
+std::string_view nature_par_extension(const std::filesystem::path& chemin) {
   const std::string extension = importation::extension(chemin).value_or("");
   if (logiciels::est_extension_de_session(extension) || logiciels::est_fichier_annexe(chemin) ||
       extension == "mid" || extension == "midi") {

@@ -25,6 +25,10 @@ inline std::atomic<std::uint64_t> TRANSFERTS_EN_COURS{0};
 
 // What kind of file the site receives: "session", "piste", "visuel" or "autre".
 std::string_view nature(const std::filesystem::path& chemin);
+// The two halves of `nature`: a component (folder or the file itself) that
+// makes a session file, and the rest, read from the last name's extension alone.
+bool nom_de_session(std::string_view nom);
+std::string_view nature_par_extension(const std::filesystem::path& chemin);
 
 // A SHA-256 computation fed piece by piece. Every digest the application
 // makes goes through it, on OpenSSL's EVP.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_map>
 
 #include "base/texte.hpp"
 #include "envois/depot.hpp"
@@ -21,65 +22,77 @@ namespace vrix::miroir {
 
 namespace {
 
-// One entry of a listing: its name and whether it is a folder (never
-// through a link).
-struct Entree {
-  std::string nom;
-  bool dossier = false;
-};
-
-class Descripteur {
+// An open folder, never reached through a link; its descriptor stays open
+// for the names read relative to it.
+class Dossier {
  public:
-  explicit Descripteur(int fd) : fd_(fd) {}
-  ~Descripteur() {
-    if (fd_ >= 0) ::close(fd_);
+  // The folder `nom` of `parent` itself; `parent` < 0 for an absolute path.
+  Dossier(int parent, const char* nom) {
+    const int fd = parent < 0 ? ::open(nom, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                              : ::openat(parent, nom, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    d_ = ::fdopendir(fd);
+    if (d_ == nullptr) ::close(fd);
   }
-  Descripteur(const Descripteur&) = delete;
-  Descripteur& operator=(const Descripteur&) = delete;
-  int get() const { return fd_; }
-  bool ouvert() const { return fd_ >= 0; }
+  ~Dossier() {
+    if (d_ != nullptr) ::closedir(d_);
+  }
+  Dossier(const Dossier&) = delete;
+  Dossier& operator=(const Dossier&) = delete;
+  bool ouvert() const { return d_ != nullptr; }
+  int fd() const { return ::dirfd(d_); }
+  DIR* flux() const { return d_; }
 
  private:
-  int fd_;
+  DIR* d_ = nullptr;
 };
 
-// The folder `nom` of `parent` itself, never a link to one.
-int ouvrir_dossier(int parent, const char* nom) {
-  return ::openat(parent, nom, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
+// The entries of a listing, their names held in one buffer: whether each is
+// a folder (never through a link).
+class Listing {
+ public:
+  struct Entree {
+    std::uint32_t debut;
+    std::uint32_t taille;
+    bool dossier;
+  };
 
-// The entries of an open folder, by name byte by byte; none when it cannot be read.
-std::optional<std::vector<Entree>> lister(int fd) {
-  const int copie = ::dup(fd);
-  if (copie < 0) return std::nullopt;
-  DIR* d = ::fdopendir(copie);
-  if (d == nullptr) {
-    ::close(copie);
-    return std::nullopt;
-  }
-  std::vector<Entree> entrees;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view nom = e->d_name;
-    if (nom == "." || nom == "..") continue;
-    bool dossier = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat s{};
-      if (::fstatat(fd, e->d_name, &s, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      dossier = S_ISDIR(s.st_mode);
+  // By name byte by byte.
+  void lire(const Dossier& d) {
+    noms_.clear();
+    entrees_.clear();
+    while (dirent* e = ::readdir(d.flux())) {
+      const std::string_view nom = e->d_name;
+      if (nom == "." || nom == "..") continue;
+      bool dossier = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat s{};
+        if (::fstatat(d.fd(), e->d_name, &s, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        dossier = S_ISDIR(s.st_mode);
+      }
+      entrees_.push_back({static_cast<std::uint32_t>(noms_.size()), static_cast<std::uint32_t>(nom.size()), dossier});
+      noms_.append(nom);
+      noms_ += '\0';  // each name stays usable as a C string
     }
-    entrees.push_back({std::string(nom), dossier});
+    std::ranges::sort(entrees_, [this](const Entree& a, const Entree& b) { return nom(a) < nom(b); });
   }
-  ::closedir(d);
-  std::ranges::sort(entrees, {}, &Entree::nom);
-  return entrees;
-}
+
+  std::string_view nom(const Entree& e) const { return {noms_.data() + e.debut, e.taille}; }
+  const char* c_nom(const Entree& e) const { return noms_.data() + e.debut; }
+  const std::vector<Entree>& entrees() const { return entrees_; }
+
+ private:
+  std::string noms_;
+  std::vector<Entree> entrees_;
+};
 
 // What `commun::contient_session` answers, from a listing already made.
 // Both tests read only the last name: the name alone is enough.
-bool contient_session(const std::vector<Entree>& entrees) {
-  return std::ranges::any_of(entrees, [&](const Entree& e) {
-    if (e.nom.find('.') == std::string::npos) return false;
-    const fs::path p(e.nom);
+bool contient_session(const Listing& l) {
+  return std::ranges::any_of(l.entrees(), [&](const Listing::Entree& e) {
+    const std::string_view nom = l.nom(e);
+    if (nom.find('.') == std::string_view::npos) return false;
+    const fs::path p(nom);
     return commun::est_session(p) && !depose::a_ignorer(p);
   });
 }
@@ -96,74 +109,95 @@ std::string joindre(const std::vector<std::string>& noms, std::size_t n) {
 struct Parcours {
   Appli& app;
   const ContexteParcours& contexte;
+  bool nuage = false;  // a provider may keep placeholders
   std::vector<FichierLocal> fichiers;
   std::vector<fs::path> autres;
   std::vector<std::string> pile;
   Cle cle;
+  // `depot::nature_par_extension` by the text from the name's last dot: it
+  // reads the extension alone, and a tree holds few of them.
+  std::unordered_map<std::string, std::string_view> natures;
 
-  // The files of one project folder, its sub-folders included.
-  // `relatif`: the sub-folders so far, each followed by "/".
-  void collecter(int fd, const std::string& chemin, const std::vector<Entree>& entrees, const std::string& place,
-                 const std::string& projet, std::vector<std::string>& sous, const std::string& relatif) {
-    for (const auto& e : entrees) {
-      if (commun::nom_ignore(e.nom)) continue;
-      std::string chemin_entree = chemin + "/" + e.nom;
+  std::string_view nature_de(std::string_view nom) {
+    const auto point = nom.rfind('.');
+    const std::string_view suffixe = point == std::string_view::npos || point == 0 ? std::string_view{} : nom.substr(point);
+    auto it = natures.find(std::string(suffixe));
+    if (it == natures.end()) it = natures.emplace(suffixe, depot::nature_par_extension(fs::path(nom))).first;
+    return it->second;
+  }
+
+  // The files of one project folder, its sub-folders included. `session`:
+  // one of the sub-folders so far makes its files session files.
+  void collecter(const Dossier& d, std::string& chemin, const Listing& listing, const std::string& place,
+                 const std::string& projet, std::vector<std::string>& sous, bool session) {
+    const std::size_t longueur = chemin.size();
+    for (const auto& e : listing.entrees()) {
+      const std::string_view nom = listing.nom(e);
+      if (commun::nom_ignore(nom)) continue;
+      chemin.resize(longueur);
+      chemin += '/';
+      chemin += nom;
       if (e.dossier) {
-        Descripteur sous_fd(ouvrir_dossier(fd, e.nom.c_str()));
-        if (!sous_fd.ouvert()) continue;
-        auto sous_entrees = lister(sous_fd.get());
-        if (!sous_entrees) continue;
-        sous.push_back(e.nom);
-        collecter(sous_fd.get(), chemin_entree, *sous_entrees, place, projet, sous, relatif + e.nom + "/");
+        const Dossier sous_d(d.fd(), listing.c_nom(e));
+        if (!sous_d.ouvert()) continue;
+        Listing sous_listing;
+        sous_listing.lire(sous_d);
+        sous.emplace_back(nom);
+        collecter(sous_d, chemin, sous_listing, place, projet, sous, session || depot::nom_de_session(nom));
         sous.pop_back();
         continue;
       }
       struct stat s{};
-      if (::fstatat(fd, e.nom.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(d.fd(), listing.c_nom(e), &s, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISREG(s.st_mode) || s.st_size <= 0) continue;
-      FichierLocal f;
-      f.chemin = std::move(chemin_entree);
+      FichierLocal& f = fichiers.emplace_back();
+      f.chemin = chemin;
       f.place = place;
       f.nom_du_projet = projet;
       f.sous_dossiers = sous;
-      f.nom = e.nom;
-      f.nature = std::string(depot::nature(fs::path(relatif + e.nom)));
+      f.nom = nom;
+      f.nature = session || depot::nom_de_session(nom) ? "session" : nature_de(nom);
       f.taille = static_cast<std::uint64_t>(s.st_size);
       f.modifie = s.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(s.st_mtim.tv_sec) : 0;
-      f.sans_donnees = app.nuage().sans_donnees(f.chemin);
-      fichiers.push_back(std::move(f));
+      f.sans_donnees = nuage && app.nuage().sans_donnees(f.chemin);
     }
+    chemin.resize(longueur);
   }
 
-  void visiter(int fd, const std::string& chemin, const std::vector<Entree>& entrees) {
-    for (const auto& e : entrees) {
-      if (commun::nom_ignore(e.nom)) continue;
-      const std::string chemin_entree = chemin + "/" + e.nom;
+  void visiter(const Dossier& d, std::string& chemin, const Listing& listing) {
+    const std::size_t longueur = chemin.size();
+    for (const auto& e : listing.entrees()) {
+      const std::string_view nom = listing.nom(e);
+      if (commun::nom_ignore(nom)) continue;
+      chemin.resize(longueur);
+      chemin += '/';
+      chemin += nom;
       if (!e.dossier) {
-        autres.emplace_back(chemin_entree);
+        autres.emplace_back(chemin);
         continue;
       }
-      Descripteur sous_fd(ouvrir_dossier(fd, e.nom.c_str()));
-      if (!sous_fd.ouvert()) continue;
-      auto sous_entrees = lister(sous_fd.get());
-      if (!sous_entrees) continue;
-      pile.push_back(e.nom);
-      cle.push_back(commun::sans_accents(e.nom));
+      const Dossier sous_d(d.fd(), listing.c_nom(e));
+      if (!sous_d.ouvert()) continue;
+      Listing sous_listing;
+      sous_listing.lire(sous_d);
+      pile.emplace_back(nom);
+      cle.push_back(commun::sans_accents(nom));
       bool projet = false;
       if (pile.size() >= 2) {
         projet = contexte.projets.contains(cle) ||
-                 (!contexte.ancetres.contains(cle) && !est_dossier_technique(e.nom) &&
-                  contient_session(*sous_entrees));
+                 (!contexte.ancetres.contains(cle) && !est_dossier_technique(fs::path(nom)) &&
+                  contient_session(sous_listing));
       }
       if (projet) {
         std::vector<std::string> sous;
-        collecter(sous_fd.get(), chemin_entree, *sous_entrees, joindre(pile, pile.size() - 1), e.nom, sous, "");
+        collecter(sous_d, chemin, sous_listing, joindre(pile, pile.size() - 1), pile.back(), sous, false);
       } else {
-        visiter(sous_fd.get(), chemin_entree, *sous_entrees);
+        visiter(sous_d, chemin, sous_listing);
       }
       pile.pop_back();
       cle.pop_back();
     }
+    chemin.resize(longueur);
   }
 };
 
@@ -219,15 +253,15 @@ std::vector<std::string> composants(const fs::path& chemin) {
 
 std::pair<std::vector<FichierLocal>, std::vector<fs::path>> fichiers_des_projets(Appli& app, const fs::path& racine,
                                                                                const ContexteParcours& contexte) {
-  Parcours p{app, contexte, {}, {}, {}, {}};
-  Descripteur fd(::open(racine.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ouvert()) return {};
-  auto entrees = lister(fd.get());
-  if (!entrees) return {};
+  Parcours p{app, contexte, app.nuage().present(), {}, {}, {}, {}, {}};
+  const Dossier d(-1, racine.c_str());
+  if (!d.ouvert()) return {};
+  Listing listing;
+  listing.lire(d);
   std::string chemin = racine.native();
   while (chemin.size() > 1 && chemin.ends_with('/')) chemin.pop_back();
   if (chemin == "/") chemin.clear();
-  p.visiter(fd.get(), chemin, *entrees);
+  p.visiter(d, chemin, listing);
   return {std::move(p.fichiers), std::move(p.autres)};
 }
 
@@ -249,8 +283,8 @@ OrdreDeMontee ordre_de_montee(const std::set<std::string>& rapatries, const Fich
   } else if (texte::egal_sans_casse_ascii(premier, "En cours")) {
     rang = 0;
   }
-  return {!rapatries.contains(registre::cle_du_chemin(f.chemin)), rang, f.place, f.nom_du_projet,
-          f.nature != "session"};
+  const bool rapatrie = !rapatries.empty() && rapatries.contains(registre::cle_du_texte(f.chemin));
+  return {!rapatrie, rang, f.place, f.nom_du_projet, f.nature != "session"};
 }
 
 std::optional<std::pair<fs::path, std::string>> projet_contenant(const std::map<std::string, std::string>& projets,

@@ -30,7 +30,7 @@ bool nom_egal_et_present(std::string_view dossier, std::string_view projet_du_li
 
 // One file of a local project folder, as the folder walk finds it.
 struct FichierLocal {
-  fs::path chemin;
+  std::string chemin;  // the path's own bytes: a walk makes many, and a path object costs its parts
   std::string place;                       // folder holding the project folder, relative, "/"-joined
   std::string nom_du_projet;
   std::vector<std::string> sous_dossiers;  // between the project folder and the file
@@ -70,8 +70,8 @@ std::pair<std::vector<FichierLocal>, std::vector<fs::path>> fichiers_des_projets
                                                                                const ContexteParcours& contexte);
 
 // Ascending: not brought back from the cloud first, then place rank, place,
-// project, sessions first.
-using OrdreDeMontee = std::tuple<bool, int, std::string, std::string, bool>;
+// project, sessions first. The texts are the file's own: it outlives its key.
+using OrdreDeMontee = std::tuple<bool, int, std::string_view, std::string_view, bool>;
 OrdreDeMontee ordre_de_montee(const std::set<std::string>& rapatries, const FichierLocal& fichier);
 
 // Among the registered folders holding the path (the folder itself

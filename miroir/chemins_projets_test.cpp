@@ -122,7 +122,7 @@ TEST_F(ParcoursProjets, ArbreReel) {
 
   auto [fichiers, autres] = fichiers_des_projets(*app, r, contexte());
   std::vector<std::string> chemins;
-  for (const auto& f : fichiers) chemins.push_back(f.chemin.lexically_relative(r).string());
+  for (const auto& f : fichiers) chemins.push_back(fs::path(f.chemin).lexically_relative(r).string());
   EXPECT_EQ(chemins, (std::vector<std::string>{"En cours/Beat/Beat.als", "En cours/Beat/Samples/s1.wav",
                                                 "En cours/Beat/kick.wav", "En cours/" + ete_nfd + "/x.wav",
                                                 "Sortis/Albums/Disque/Piste/Piste.als",
@@ -153,7 +153,7 @@ TEST_F(ParcoursProjets, SansRegistreLeSetSeulFaitLeProjet) {
   fichier("Racine/Racine.als");
   auto [fichiers, autres] = fichiers_des_projets(*app, r, {});
   std::vector<std::string> chemins;
-  for (const auto& f : fichiers) chemins.push_back(f.chemin.lexically_relative(r).string());
+  for (const auto& f : fichiers) chemins.push_back(fs::path(f.chemin).lexically_relative(r).string());
   EXPECT_EQ(chemins, (std::vector<std::string>{"En cours/Beat/Backup/Beat [2025-03-07 14h05].als",
                                                 "En cours/Beat/Beat.als"}));
   std::vector<std::string> reste;

@@ -50,6 +50,7 @@ struct CacheFaits {
   fs::path chemin;
   Signature signature;
   std::shared_ptr<std::vector<Fait>> liste;
+  std::shared_ptr<const IndexDesFaits> index;  // of `liste`; none until asked after a change
   // The ledger as the last compaction left it: unchanged, it would give the same file.
   fs::path chemin_compacte;
   std::optional<Signature> apres_compaction;
@@ -330,7 +331,10 @@ void ajouter_faits(Appli& app, const std::vector<Fait>& faits) {
     if (c.liste.use_count() > 1) c.liste = std::make_shared<std::vector<Fait>>(*c.liste);
     c.liste->push_back(f);
   }
-  if (suivi) c.signature = signature_de(*chemin);
+  if (suivi) {
+    c.signature = signature_de(*chemin);
+    c.index.reset();
+  }
 }
 
 Faits lire_faits(Appli& app) {
@@ -348,6 +352,7 @@ Faits lire_faits(Appli& app) {
   const fs::path lu = chemin.value_or(fs::path());
   if (!c.charge || c.chemin != lu || c.signature != signature) {
     c.liste = std::make_shared<std::vector<Fait>>(chemin ? lire_fichier_faits(*chemin) : std::vector<Fait>{});
+    c.index.reset();
     c.chemin = lu;
     c.signature = signature;
     c.charge = true;
@@ -361,11 +366,21 @@ void compacter_faits(Appli& app) {
   if (auto chemin = chemin_donnees(app, NOM_FAITS)) compacter(*chemin);
 }
 
-IndexDesFaits index_des_faits(Appli& app) {
+IndexDesFaits index_des_faits(Appli& app) { return *index_partage(app); }
+
+std::shared_ptr<const IndexDesFaits> index_partage(Appli& app) {
   const auto faits = lire_faits(app);
-  IndexDesFaits index;
-  index.reserve(faits->size());
-  for (const auto& f : *faits) index.insert_or_assign(f.chemin, std::pair{f.taille, f.modifie});
+  auto& c = cache();
+  {
+    std::lock_guard verrou(c.verrou);
+    if (c.index && c.liste == faits) return c.index;
+  }
+  auto index = std::make_shared<IndexDesFaits>();
+  index->reserve(faits->size());
+  for (const auto& f : *faits) index->insert_or_assign(f.chemin, std::pair{f.taille, f.modifie});
+  std::lock_guard verrou(c.verrou);
+  // Kept only while it still describes the list the cache holds.
+  if (c.liste == faits) c.index = index;
   return index;
 }
 
@@ -448,14 +463,57 @@ std::vector<FichierLocal> trier_pour_montee(Appli& app, std::vector<FichierLocal
   auto& r = rapatries();
   std::lock_guard verrou(r.verrou);
   charger_rapatries(app, r);
-  std::vector<std::pair<OrdreDeMontee, std::size_t>> cles;
-  cles.reserve(fichiers.size());
-  for (std::size_t i = 0; i < fichiers.size(); ++i) cles.emplace_back(ordre_de_montee(r.chemins, fichiers[i]), i);
-  std::ranges::stable_sort(cles, {}, &std::pair<OrdreDeMontee, std::size_t>::first);
-  std::vector<FichierLocal> sortie;
-  sortie.reserve(fichiers.size());
-  for (const auto& [cle, i] : cles) sortie.push_back(std::move(fichiers[i]));
-  return sortie;
+  const std::size_t n = fichiers.size();
+  std::vector<OrdreDeMontee> ordres;
+  ordres.reserve(n);
+  for (const auto& f : fichiers) ordres.push_back(ordre_de_montee(r.chemins, f));
+  // The files of a project folder come together and share their texts: the
+  // texts are compared once per folder, each file then sorts on numbers.
+  auto meme_dossier = [](const OrdreDeMontee& a, const OrdreDeMontee& b) {
+    return std::get<1>(a) == std::get<1>(b) && std::get<2>(a) == std::get<2>(b) && std::get<3>(a) == std::get<3>(b);
+  };
+  auto dossier_avant = [](const OrdreDeMontee& a, const OrdreDeMontee& b) {
+    return std::tie(std::get<1>(a), std::get<2>(a), std::get<3>(a)) <
+           std::tie(std::get<1>(b), std::get<2>(b), std::get<3>(b));
+  };
+  std::vector<std::size_t> debuts;  // the first file of each run of one folder
+  for (std::size_t i = 0; i < n; ++i)
+    if (i == 0 || !meme_dossier(ordres[i], ordres[i - 1])) debuts.push_back(i);
+  std::vector<std::size_t> par_ordre(debuts.size());
+  std::iota(par_ordre.begin(), par_ordre.end(), std::size_t{0});
+  std::ranges::stable_sort(par_ordre,
+                           [&](std::size_t a, std::size_t b) { return dossier_avant(ordres[debuts[a]], ordres[debuts[b]]); });
+  std::vector<std::uint64_t> rang(debuts.size());
+  for (std::size_t k = 0; k < par_ordre.size(); ++k) {
+    const bool egal = k > 0 && !dossier_avant(ordres[debuts[par_ordre[k - 1]]], ordres[debuts[par_ordre[k]]]);
+    rang[par_ordre[k]] = egal ? rang[par_ordre[k - 1]] : k;
+  }
+  // (key, index): the index keeps files of equal keys in their order.
+  std::vector<std::pair<std::uint64_t, std::size_t>> cles(n);
+  for (std::size_t i = 0, j = 0; i < n; ++i) {
+    if (j + 1 < debuts.size() && debuts[j + 1] == i) ++j;
+    const OrdreDeMontee& o = ordres[i];
+    cles[i] = {(std::uint64_t{std::get<0>(o)} << 63) | (rang[j] << 1) | std::uint64_t{std::get<4>(o)}, i};
+  }
+  std::ranges::sort(cles);
+  // Place k takes the file at `source[k]`; the cycles are followed in place,
+  // so that a file already in its place never moves.
+  std::vector<std::size_t> source(n);
+  for (std::size_t k = 0; k < n; ++k) source[k] = cles[k].second;
+  for (std::size_t debut = 0; debut < n; ++debut) {
+    if (source[debut] == debut) continue;
+    FichierLocal tenu = std::move(fichiers[debut]);
+    std::size_t k = debut;
+    while (source[k] != debut) {
+      const std::size_t s = source[k];
+      fichiers[k] = std::move(fichiers[s]);
+      source[k] = k;
+      k = s;
+    }
+    fichiers[k] = std::move(tenu);
+    source[k] = k;
+  }
+  return fichiers;
 }
 
 std::optional<fs::path> chemin_place_liberee(Appli& app) {

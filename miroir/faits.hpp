@@ -56,9 +56,17 @@ Faits lire_faits(Appli& app);
 // Exact duplicate lines reduced to their last copy; the ledger is left as it
 // was when anything fails. Callers hold no ledger lock (it takes it).
 void compacter_faits(Appli& app);
+// Looked up by a path's text without making a string of it.
+struct HachageDeTexte {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view t) const { return std::hash<std::string_view>{}(t); }
+};
 // Path text → (`taille`, `modifie`) of its last ledger line.
-using IndexDesFaits = std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>>;
+using IndexDesFaits =
+    std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>, HachageDeTexte, std::equal_to<>>;
 IndexDesFaits index_des_faits(Appli& app);
+// The same, shared and immutable: made again only when the ledger changed.
+std::shared_ptr<const IndexDesFaits> index_partage(Appli& app);
 std::vector<std::pair<std::string, std::string>> faits_par_fichier(Appli& app);
 // The lines under `ancien` (whole components) appended again under `nouveau`.
 void deplacer_faits(Appli& app, const fs::path& ancien, const fs::path& nouveau);

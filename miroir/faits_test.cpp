@@ -208,7 +208,7 @@ TEST_F(RegistresDuMiroir, OrdreDeMontee) {
   };
   noter_rapatrie(*app, "/r/Sortis/Z/z.wav");
   std::vector<std::string> ordre;
-  for (const auto& l : trier_pour_montee(*app, fichiers)) ordre.push_back(l.chemin.string());
+  for (const auto& l : trier_pour_montee(*app, fichiers)) ordre.push_back(l.chemin);
   EXPECT_EQ(ordre, (std::vector<std::string>{"/r/Sortis/Z/z.wav", "/r/EN COURS/A/A.als", "/r/EN COURS/A/a.wav",
                                              "/r/Démos/D/d.wav", "/r/Sortis/A/a.wav", "/r/Sortis/B/b.wav",
                                              "/r/Sortis/B/b2.wav", "/r/En cours/Fourre-tout/F/f.wav",

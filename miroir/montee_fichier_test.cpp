@@ -114,8 +114,8 @@ TEST_F(MonterFichier, QuatreALaFoisPuisLaSerieDesEchecs) {
   EXPECT_EQ(lire_etat_fichier(donnees() / "miroir-o1.json"), apres);
   const auto faits = index_des_faits(*app);
   for (const auto* t : {&a, &b, &c})
-    EXPECT_EQ(faits.at(t->fichier.chemin.string()), (std::pair<std::uint64_t, std::uint64_t>{3, 1'600'000'000}));
-  EXPECT_FALSE(faits.contains(x.fichier.chemin.string()));
+    EXPECT_EQ(faits.at(t->fichier.chemin), (std::pair<std::uint64_t, std::uint64_t>{3, 1'600'000'000}));
+  EXPECT_FALSE(faits.contains(x.fichier.chemin));
   // Each done line holds the site file id the registry recorded for the file.
   registre::appliquer(*app);
   const auto fiches = registre::lire(*app)->fichiers;
@@ -125,7 +125,7 @@ TEST_F(MonterFichier, QuatreALaFoisPuisLaSerieDesEchecs) {
   EXPECT_EQ(ligne("En cours/Beat").montes, 3u);
   EXPECT_EQ(ligne("En cours/Beat").octets_montes, 9u);
   EXPECT_EQ(ligne("Sortis/Démo").echecs, 1u);
-  EXPECT_EQ(fois("miroir : « " + x.fichier.chemin.string() + " » en échec (Ce projet ne t'est pas ouvert."), 1u);
+  EXPECT_EQ(fois("miroir : « " + x.fichier.chemin + " » en échec (Ce projet ne t'est pas ouvert."), 1u);
   const auto echecs = lire(donnees() / "miroir-echecs.jsonl");
   EXPECT_EQ(std::count(echecs.begin(), echecs.end(), '\n'), 1);
   EXPECT_TRUE(suivis().empty());
@@ -152,8 +152,8 @@ TEST_F(MonterFichier, QuatreALaFoisPuisLaSerieDesEchecs) {
   EXPECT_EQ(lire_etat_fichier(donnees() / "miroir-o1.json"), etat->etat);
   EXPECT_EQ(ligne("Sortis/Démo").echecs, 3u);
   EXPECT_EQ(ligne("En cours/Beat").echecs, 0u);
-  EXPECT_EQ(fois("miroir : « " + parti.fichier.chemin.string() + " » n'est plus là, rien à monter"), 1u);
-  EXPECT_EQ(fois(parti.fichier.chemin.string() + " » en échec"), 0u);
+  EXPECT_EQ(fois("miroir : « " + parti.fichier.chemin + " » n'est plus là, rien à monter"), 1u);
+  EXPECT_EQ(fois(parti.fichier.chemin + " » en échec"), 0u);
   // Each outcome recorded while the count stays at 25 tells the page again.
   EXPECT_EQ(suivis(), std::vector<std::string>(4, vingt_cinq));
 }

@@ -125,7 +125,7 @@ TEST_F(NoterIssue, ReussitesEtEchecsPartout) {
   EXPECT_EQ(serie.copie(), (SerieEchecs{"Lecture impossible", 1}));
   EXPECT_EQ(ligne().echecs, 1u);
   EXPECT_TRUE(suivis().empty());
-  EXPECT_NE(journal().find("miroir : « " + tache.fichier.chemin.string() +
+  EXPECT_NE(journal().find("miroir : « " + tache.fichier.chemin +
                            " » en échec (Lecture impossible : Permission denied)"),
             std::string::npos);
   EXPECT_EQ(lire_etat_fichier(donnees() / "miroir-o1.json"), etat);
@@ -137,7 +137,7 @@ TEST_F(NoterIssue, ReussitesEtEchecsPartout) {
   EXPECT_EQ(etat.echecs, 1u);
   EXPECT_EQ(etat.maj, maintenant(*app));
   EXPECT_EQ(serie.copie(), (SerieEchecs{"Lecture impossible", 0}));  // the signature stays
-  EXPECT_EQ(index_des_faits(*app).at(tache.fichier.chemin.string()), (std::pair<std::uint64_t, std::uint64_t>{10, 100}));
+  EXPECT_EQ(index_des_faits(*app).at(tache.fichier.chemin), (std::pair<std::uint64_t, std::uint64_t>{10, 100}));
   EXPECT_EQ(faits_par_fichier(*app).back().second, "f-site");
   EXPECT_EQ(ligne().montes, 1u);
   EXPECT_EQ(ligne().etat, "en_attente");  // a failure keeps it from "fini"
@@ -169,7 +169,7 @@ TEST_F(NoterIssue, FichierPartiSeulementNote) {
   EXPECT_EQ(serie.copie(), SerieEchecs{});
   EXPECT_EQ(ligne().echecs, 0u);
   EXPECT_TRUE(table_montee(*app).copie().changees.size() == 1);  // only the opening's
-  EXPECT_NE(journal().find("miroir : « " + tache.fichier.chemin.string() + " » n'est plus là, rien à monter"),
+  EXPECT_NE(journal().find("miroir : « " + tache.fichier.chemin + " » n'est plus là, rien à monter"),
             std::string::npos);
   EXPECT_EQ(journal().find("en échec"), std::string::npos);
 }

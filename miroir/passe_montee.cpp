@@ -175,18 +175,18 @@ asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string
   struct Lecture {
     std::vector<FichierLocal> fichiers;
     std::vector<fs::path> seuls;
-    IndexDesFaits faits;
+    std::shared_ptr<const IndexDesFaits> faits;
   };
   Appli* a = &app;
   const fs::path* r = &racine;
   auto lire_disque = [a, r] {
     const ContexteParcours contexte = projets_sous_racine(*a, *r);
     auto [fichiers, seuls] = fichiers_des_projets(*a, *r, contexte);
-    return Lecture{trier_pour_montee(*a, std::move(fichiers)), std::move(seuls), index_des_faits(*a)};
+    return Lecture{trier_pour_montee(*a, std::move(fichiers)), std::move(seuls), index_partage(*a)};
   };
   Lecture lecture = co_await app.bloquant(lire_disque);
 
-  const std::vector<ResumeDeFichier> resumes = resume_des_fichiers(lecture.fichiers, lecture.faits);
+  const std::vector<ResumeDeFichier> resumes = resume_des_fichiers(lecture.fichiers, *lecture.faits);
   ouvrir_table_montee(app, org, resumes);
 
   std::vector<std::string> seuls;

@@ -447,6 +447,103 @@ TEST_F(PasseMontee, RegistreDesFaitsAbime) {
   EXPECT_EQ(etat().fichiers_faits, 2u);
 }
 
+// The authorisation of every project creation the site received, in order.
+std::vector<std::string> jetons_des_creations(const essai::double_service::DoubleService& d) {
+  std::vector<std::string> jetons;
+  for (const auto& v : d.journal()) {
+    if (v.chemin != "/api/projet") continue;
+    const auto a = v.entetes.find("authorization");
+    jetons.push_back(a == v.entetes.end() ? std::string() : a->second);
+  }
+  return jetons;
+}
+
+// An access with less than 300 s left is renewed before the next file; when
+// the window holds no session any more, the pass stops and sends nothing.
+TEST_F(PasseMontee, AccesRenouveleAvantUnFichier) {
+  fichier("En cours", "Beat", "Beat.als", "session");
+  connecter(200);
+  for (const bool reconnecte : {true, false}) {
+    SCOPED_TRACE(reconnecte);
+    std::string neuf;
+    // Read after the pass took its access, before its first file.
+    Panne lecture;
+    lecture.chemin = ".*/organizations";
+    lecture.pendant = [&, reconnecte] {
+      if (reconnecte)
+        neuf = connecter(3600);
+      else
+        deconnecter();
+    };
+    d->ajouter_panne(lecture);
+    d->vider_journal();
+    if (reconnecte) {
+      EXPECT_EQ(passe(), std::nullopt);
+      EXPECT_EQ(jetons_des_creations(*d), std::vector<std::string>{"Bearer " + neuf});
+      EXPECT_EQ(sur_le_site(), std::vector<std::string>{"Beat.als"});
+    } else {
+      fichier("En cours", "Beat", "p0.wav", "piste");
+      suivre(suivi.string());  // the first pass left the mirror at rest
+      connecter(200);
+      EXPECT_EQ(passe(), "session expirée : reconnecte-toi dans la fenêtre VRIX");
+      EXPECT_TRUE(jetons_des_creations(*d).empty());
+      EXPECT_EQ(sur_le_site(), std::vector<std::string>{"Beat.als"});
+      EXPECT_EQ(fois("» sauté"), 0u);
+    }
+  }
+}
+
+// The project step answered 401: one new access, then the step once more.
+// A second 401, or no access to be had, stops the pass with the session line.
+struct Cas401 {
+  std::string nom;
+  std::vector<int> statuts;  // of the project creations
+  bool reconnecte;           // the window gets a new session during the first refusal
+  std::optional<std::string> issue;
+  std::size_t creations;
+};
+
+class Refus401 : public PasseMontee, public ::testing::WithParamInterface<Cas401> {};
+
+TEST_P(Refus401, UnRenouvellementPuisLeProjet) {
+  const Cas401& cas = GetParam();
+  fichier("En cours", "Beat", "Beat.als", "session");
+  const std::string ancien = connecter(3600);
+  std::string neuf;
+  Panne refus;
+  refus.methode = "POST";
+  refus.service = Service::Site;
+  refus.chemin = "/api/projet";
+  refus.statuts = cas.statuts;
+  refus.corps_donne = R"({"error":"jeton refusé"})";
+  refus.pendant = [&, premier = std::make_shared<std::atomic<bool>>(true)] {
+    if (!premier->exchange(false)) return;
+    if (cas.reconnecte)
+      neuf = connecter(3600);
+    else
+      deconnecter();
+  };
+  d->ajouter_panne(refus);
+
+  EXPECT_EQ(passe(), cas.issue);
+  const auto jetons = jetons_des_creations(*d);
+  ASSERT_EQ(jetons.size(), cas.creations);
+  EXPECT_EQ(jetons[0], "Bearer " + ancien);
+  if (cas.creations > 1) {
+    EXPECT_EQ(jetons[1], "Bearer " + neuf);
+  }
+  EXPECT_EQ(sur_le_site(), cas.issue ? std::vector<std::string>{} : std::vector<std::string>{"Beat.als"});
+  EXPECT_EQ(fois("» sauté"), 0u);
+  EXPECT_EQ(etat().echecs, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PasseMontee, Refus401,
+    ::testing::Values(Cas401{"une_fois", {401}, true, std::nullopt, 2},
+                      Cas401{"deux_fois", {401, 401}, true, "session expirée : reconnecte-toi dans la fenêtre VRIX", 2},
+                      Cas401{"sans_session", {401}, false, "session expirée : reconnecte-toi dans la fenêtre VRIX", 1}),
+    [](const auto& i) { return i.param.nom; });
+
 // Site rows of the wrong shape are passed over, and the top-level folders of
 // a "solo" organisation come whole from `my_folders` when it answers a list.
 struct CasDossiers {

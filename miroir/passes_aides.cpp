@@ -16,9 +16,16 @@ namespace {
 
 using json = nlohmann::json;
 
-bool tient(const IndexDesFaits& index, const std::string& cle, std::uint64_t taille, std::uint64_t modifie) {
+bool tient(const IndexDesFaits& index, std::string_view cle, std::uint64_t taille, std::uint64_t modifie) {
   auto it = index.find(cle);
   return it != index.end() && it->second == std::pair{taille, modifie};
+}
+
+// `tient` on the key of a path's text (`registre::cle_du_texte`), which is
+// the text itself when it is valid UTF-8: no copy is made then.
+bool tient_chemin(const IndexDesFaits& index, std::string_view chemin, std::uint64_t taille, std::uint64_t modifie) {
+  if (texte::utf8_valide(chemin)) return tient(index, chemin, taille, modifie);
+  return tient(index, registre::cle_du_texte(chemin), taille, modifie);
 }
 
 std::uint64_t secondes(const struct stat& s) {
@@ -55,7 +62,7 @@ std::vector<ResumeDeFichier> resume_des_fichiers(std::span<const FichierLocal> f
   sortie.reserve(fichiers.size());
   for (const auto& f : fichiers) {
     sortie.push_back({cle_de_projet(f), f.taille,
-                      tient(faits, registre::cle_du_chemin(f.chemin), f.taille, f.modifie)});
+                      tient_chemin(faits, f.chemin, f.taille, f.modifie)});
   }
   return sortie;
 }
@@ -110,10 +117,9 @@ std::optional<commun::Entree> projet_id_titre(const nlohmann::json& ligne) {
   return commun::Entree{std::move(*id), std::move(*titre)};
 }
 
-bool reste_a_monter(const IndexDesFaits& faits, const IndexDesFaits& registre, const fs::path& chemin,
+bool reste_a_monter(const IndexDesFaits& faits, const IndexDesFaits& registre, std::string_view chemin,
                     std::uint64_t taille, std::uint64_t modifie) {
-  const std::string cle = registre::cle_du_chemin(chemin);
-  return !tient(faits, cle, taille, modifie) && !tient(registre, cle, taille, modifie);
+  return !tient_chemin(faits, chemin, taille, modifie) && !tient_chemin(registre, chemin, taille, modifie);
 }
 
 std::optional<std::pair<std::string, std::string>> raison_du_manque(plateforme::Nuage& nuage,

@@ -65,7 +65,7 @@ using DossiersParChaine = std::map<CleAChaine, std::string>;
 // False when the done index, or else the registry's sizes (same shape, from
 // the `Fiche` of each registered file), holds the path with this size and
 // time; true when the file is in neither or has changed.
-bool reste_a_monter(const IndexDesFaits& faits, const IndexDesFaits& registre, const fs::path& chemin,
+bool reste_a_monter(const IndexDesFaits& faits, const IndexDesFaits& registre, std::string_view chemin,
                     std::uint64_t taille, std::uint64_t modifie);
 
 // Why a file of a linked project is still not on the site after a catch-up:

@@ -28,7 +28,7 @@ using nlohmann::json;
 // The folder named after the project: the file's folder, then one level up
 // per sub-folder name.
 fs::path dossier_du_projet(const FichierLocal& f) {
-  fs::path p = f.chemin.parent_path();
+  fs::path p = fs::path(f.chemin).parent_path();
   for (std::size_t i = 0; i < f.sous_dossiers.size(); ++i) p = p.parent_path();
   return p;
 }

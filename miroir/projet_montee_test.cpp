@@ -60,9 +60,9 @@ class ProjetMontee : public essai::SessionDouble {
 
   FichierLocal fichier(std::string place, std::string projet, std::vector<std::string> sous, std::string nom) {
     FichierLocal f;
-    f.chemin = suivi / place / projet;
-    for (const auto& s : sous) f.chemin /= s;
-    f.chemin /= nom;
+    fs::path chemin = suivi / place / projet;
+    for (const auto& s : sous) chemin /= s;
+    f.chemin = chemin / nom;
     f.place = std::move(place);
     f.nom_du_projet = std::move(projet);
     f.sous_dossiers = std::move(sous);

@@ -89,12 +89,12 @@ asio::awaitable<void> rattraper(Appli& app, const Etat& etat, const std::optiona
   const fs::path racine(etat.racine);
   auto fichiers = co_await parcourir_au_loin(app, racine);
   auto reg = registre::lire(app);
-  auto faits = index_des_faits(app);
+  auto faits = index_partage(app);
   auto tailles = tailles_du_registre(*reg);
 
   std::vector<const FichierLocal*> manquants;
   for (const auto& f : fichiers) {
-    if (!reste_a_monter(faits, tailles, f.chemin, f.taille, f.modifie)) continue;
+    if (!reste_a_monter(*faits, tailles, f.chemin, f.taille, f.modifie)) continue;
     if (const auto projet = projet_contenant(reg->projets, f.chemin)) {
       if (!reglages::import_auto(app, projet->second)) continue;
       if (filtre && std::ranges::find(*filtre, projet->second) == filtre->end()) continue;
@@ -160,10 +160,10 @@ asio::awaitable<void> rattraper(Appli& app, const Etat& etat, const std::optiona
       (void)co_await ouvrir::monter_projet(app, std::move(projet), std::move(dossier), std::move(copie));
 
       reg = registre::lire(app);
-      faits = index_des_faits(app);
+      faits = index_partage(app);
       std::vector<Attente> restent;
       for (const auto& chemin : g.fichiers)
-        if (auto manque = raison_du_manque(app.nuage(), faits, reg->fichiers, chemin))
+        if (auto manque = raison_du_manque(app.nuage(), *faits, reg->fichiers, chemin))
           restent.push_back({std::move(manque->first), std::move(manque->second)});
       ecrire_en_attente(app, g.projet, std::move(restent));
     }

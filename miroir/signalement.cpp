@@ -87,15 +87,15 @@ std::map<std::string, std::string> lire_non_montes_signales(Appli& app) {
 asio::awaitable<void> signaler_echecs(Appli& app, fs::path racine, std::span<const FichierLocal> fichiers,
                                       std::optional<std::vector<std::string>> projets) {
   const auto reg = registre::lire(app);
-  const auto faits = index_des_faits(app);
+  const auto faits = index_partage(app);
   const auto echecs = lire_echecs(app);
 
   std::map<std::string, Groupe> groupes;
   for (const auto& [dossier, id] : reg->projets)
     if (est_sous(fs::path(dossier), racine)) groupes.try_emplace(id, Groupe{fs::path(dossier), {}});
   for (const auto& f : fichiers) {
-    const std::string cle = registre::cle_du_chemin(f.chemin);
-    if (deja_la(faits, cle, f)) continue;
+    const std::string cle = registre::cle_du_texte(f.chemin);
+    if (deja_la(*faits, cle, f)) continue;
     if (const auto fiche = reg->fichiers.find(cle);
         fiche != reg->fichiers.end() && fiche->second.taille == f.taille && fiche->second.modifie == f.modifie)
       continue;

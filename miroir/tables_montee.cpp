@@ -8,8 +8,10 @@ Partage<TableMontee>& table_montee(Appli& app) { return app.etat_ou_nouveau<Tabl
 
 void ouvrir_table_montee(Appli& app, std::string org, std::span<const ResumeDeFichier> fichiers) {
   std::map<std::string, etat_montee::Ligne> lignes;
+  auto it = lignes.end();
   for (const auto& f : fichiers) {
-    auto it = lignes.find(f.cle);
+    // The files of one project come together: its line is usually the last one.
+    if (it == lignes.end() || it->first != f.cle) it = lignes.find(f.cle);
     if (it == lignes.end()) it = lignes.emplace(f.cle, etat_montee::nouvelle_ligne(f.cle, std::nullopt)).first;
     auto& l = it->second;
     l.fichiers += 1;

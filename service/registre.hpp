@@ -57,6 +57,8 @@ std::optional<Registre> analyser(std::string_view texte);
 
 // The key of a path: its bytes, invalid UTF-8 replaced.
 std::string cle_du_chemin(const fs::path& chemin);
+// The same from the path's text, no path object made.
+std::string cle_du_texte(std::string_view chemin);
 
 // ---- Reading and changing -----------------------------------------------------
 // Never fails: an absent or unreadable file gives an empty registry.

@@ -88,7 +88,9 @@ bool remplir(std::map<std::string, V>& carte, json& objet, F&& valeur) {
 
 }  // namespace
 
-std::string cle_du_chemin(const fs::path& chemin) { return texte::remplacer_invalides(chemin.native()); }
+std::string cle_du_chemin(const fs::path& chemin) { return cle_du_texte(chemin.native()); }
+
+std::string cle_du_texte(std::string_view chemin) { return texte::remplacer_invalides(chemin); }
 
 std::string serialiser(const Registre& registre) {
   std::string sortie = "{\n";
