@@ -1,0 +1,322 @@
+// The mirror as a user lives it: a followed folder switched on, the
+// application's own schedule on the manual clock, and at every step each
+// file on disk equal to the object the site stores for it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/taches_lancement.hpp"
+#include "envois/depot.hpp"
+#include "miroir/etat.hpp"
+#include "miroir/faits.hpp"
+#include "miroir/rattrapage.hpp"
+#include "service/registre.hpp"
+#include "tests/envoi_essai.hpp"
+#include "tests/site_descente.hpp"
+#include "tests/site_montee.hpp"
+
+namespace vrix::miroir {
+namespace {
+
+using namespace std::chrono_literals;
+using essai::double_service::Panne;
+using essai::double_service::Service;
+using nlohmann::json;
+
+const std::string ORG = "0e000000-0000-4000-8000-000000000001";
+const std::string SITE_1 = "0e000000-0000-4000-8000-0000000000a1";
+const std::string SITE_2 = "0e000000-0000-4000-8000-0000000000a2";
+constexpr std::int64_t DATE = 1'600'000'000;
+constexpr std::string_view REJEU = "miroir : échecs à rejouer dans une heure";
+
+class HistoireMiroir : public essai::EnvoiEssai {
+ protected:
+  void SetUp() override {
+    boucle_prevue.store(false);
+    EnvoiEssai::SetUp();
+    // Hours of the application's clock go by; the double's stays put.
+    connecter(30 * 24 * 3600);
+    suivi = maison / "Musique";
+    fs::create_directories(suivi);
+    essai::brancher_dossiers_du_site(*d);
+    d->base().remplacer("organizations", json::array({{{"id", ORG}, {"name", "Label"}, {"kind", "label"}}}));
+    ecrire(donnees() / "activites.json", json{{ORG, suivi.string()}}.dump());
+  }
+  void TearDown() override {
+    EnvoiEssai::TearDown();
+    boucle_prevue.store(false);
+  }
+
+  fs::path local(const std::string& place, const std::string& projet, const std::string& nom,
+                 const std::string& contenu, std::int64_t date = DATE) {
+    const fs::path chemin = suivi / place / projet / nom;
+    fs::create_directories(chemin.parent_path());
+    ecrire(chemin, contenu);
+    dater(chemin, date);
+    return chemin;
+  }
+  // A local project: its Live set and `n` tracks.
+  void projet_local(const std::string& place, const std::string& nom, int n) {
+    local(place, nom, nom + ".als", "set " + nom);
+    for (int i = 0; i < n; ++i)
+      local(place, nom, fmt::format("p{:02}.wav", i), fmt::format("{} piste {} {}", nom, i, std::string(40 * i, 'x')));
+  }
+  // A site project of `n` files, spread over two folders of its own.
+  void projet_du_site(const std::string& id, const std::string& titre, const std::string& place, int n) {
+    essai::projet_du_site(*d, ORG, id, titre, place);
+    essai::dossier_du_projet(*d, id, id + "-audio", std::nullopt, "Audio");
+    essai::dossier_du_projet(*d, id, id + "-mix", std::nullopt, "Mix");
+    for (int i = 0; i < n; ++i)
+      essai::fichier_du_site(*d, id, fmt::format("{}-f{:02}", id, i), fmt::format("s{:02}.wav", i),
+                             fmt::format("{} du site {} {}", titre, i, std::string(30 * i, 's')),
+                             i % 2 ? id + "-mix" : id + "-audio");
+  }
+  void modifier(const fs::path& chemin, const std::string& contenu, std::int64_t date) {
+    ecrire(chemin, contenu);
+    dater(chemin, date);
+  }
+
+  // Moves the clock while more than `fond` waits are on it, until `fini`
+  // holds: a task asleep for hours (`fond`) must not make the clock run
+  // while the others wait for the network.
+  template <class F>
+  void mener_jusqua(F fini, std::size_t fond = 0, std::chrono::seconds pas = 1s) {
+    const auto limite = std::chrono::steady_clock::now() + 120s;
+    while (!fini()) {
+      if (std::chrono::steady_clock::now() > limite) throw std::runtime_error("histoire sans fin");
+      if (!horloge->attendre_en_attente(fond + 1, std::chrono::milliseconds(2))) continue;
+      const auto avant = horloge->dormeurs();
+      horloge->avancer(pas);
+      for (int i = 0; i < 50 && avant > 0 && horloge->dormeurs() >= avant; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // No mirror task scheduled nor catch-up running, twice a moment apart.
+  bool au_repos() const {
+    const auto repos = [] { return !boucle_prevue.load() && !rattrapage_en_cours.load(); };
+    if (!repos()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return repos();
+  }
+  std::size_t fois(std::string_view morceau) const {
+    const std::string j = journal_appli();
+    std::size_t n = 0;
+    for (auto p = j.find(morceau); p != std::string::npos; p = j.find(morceau, p + 1)) ++n;
+    return n;
+  }
+  // Requests that carry a file's content (a check of its digest carries none).
+  std::size_t envois() const {
+    static const std::regex contenu("/api/depot/[^/]+(/morceau)?");
+    std::size_t n = 0;
+    for (const auto& v : d->journal())
+      n += (v.methode == "POST" && std::regex_match(v.chemin, contenu)) ||
+           (v.methode == "PUT" && v.service == Service::Stockage);
+    return n;
+  }
+  Etat etat() { return etat_de(*app, ORG).value(); }
+
+  // Every regular file below the followed folder, its content.
+  std::map<fs::path, std::string> disque() const {
+    std::map<fs::path, std::string> r;
+    for (const auto& e : fs::recursive_directory_iterator(suivi)) {
+      if (e.is_regular_file()) r.emplace(e.path(), lire(e.path()));
+    }
+    return r;
+  }
+  std::map<std::string, json> lignes_des_fichiers() const {
+    std::map<std::string, json> r;
+    for (const auto& f : d->base().lire("files")) r.emplace(f.value("id", ""), f);
+    return r;
+  }
+
+  // Each file on disk has its own live site file, named in the registry and
+  // the done ledger alike, whose stored object has its digest; the site holds
+  // no other live file. `absents`: on disk, not (or no longer) on the site.
+  void miroir_exact(const std::set<fs::path>& absents = {}) {
+    registre::appliquer(*app);
+    const auto reg = registre::lire(*app);
+    std::map<std::string, std::string> faits;
+    for (auto& [chemin, id] : faits_par_fichier(*app)) faits[chemin] = id;
+    const auto lignes = lignes_des_fichiers();
+    std::set<std::string> vus;
+    for (const auto& [chemin, contenu] : disque()) {
+      if (absents.contains(chemin)) continue;
+      const auto cle = registre::cle_du_chemin(chemin);
+      const auto fiche = reg->fichiers.find(cle);
+      ASSERT_NE(fiche, reg->fichiers.end()) << chemin;
+      const std::string& id = fiche->second.fichier;
+      if (const auto f = faits.find(chemin.string()); f != faits.end()) {
+        EXPECT_EQ(f->second, id) << chemin;
+      }
+      EXPECT_EQ(fiche->second.taille, contenu.size()) << chemin;
+      const auto ligne = lignes.find(id);
+      ASSERT_NE(ligne, lignes.end()) << chemin;
+      EXPECT_TRUE(ligne->second.value("deleted_at", json()).is_null()) << chemin;
+      const auto objet = d->objet(ligne->second.value("storage_path", ""));
+      ASSERT_TRUE(objet) << chemin;
+      EXPECT_EQ(objet->sha256, depot::empreinte_octets(contenu)) << chemin;
+      EXPECT_TRUE(vus.insert(id).second) << "deux fichiers pour " << id;
+    }
+    std::size_t vivants = 0;
+    for (const auto& [id, l] : lignes) vivants += l.value("deleted_at", json()).is_null();
+    EXPECT_EQ(vivants, vus.size());
+  }
+
+  const std::vector<main::Rangee>::const_iterator rangee(int numero) const {
+    const auto& t = main::taches_lancement();
+    return std::find_if(t.begin(), t.end(), [&](const main::Rangee& r) { return r.numero == numero; });
+  }
+
+  fs::path suivi;
+};
+
+TEST_F(HistoireMiroir, DuPremierMiroirAuRattrapage) {
+  // 1. Three local projects, 40 files; a project made on the site, 15 files in two folders.
+  projet_local("En cours", "Aube", 14);
+  projet_local("En cours", "Brume", 14);
+  projet_local("Maquettes", "Cendre", 9);
+  projet_du_site(SITE_1, "Dune", "Albums", 15);
+  // The first upload the site sees is refused for good: the engine does not try it again.
+  Panne refus;
+  refus.methode = "POST";
+  refus.service = Service::Site;
+  refus.chemin = "/api/depot/.*";
+  refus.statuts = {403};
+  refus.corps_donne = R"({"error":"non"})";
+  d->ajouter_panne(refus);
+  // Refused again when the catch-up that ends the run tries it: the first
+  // download comes between the two passes and the catch-up.
+  Panne entre_deux;
+  entre_deux.service = Service::Stockage;
+  entre_deux.methode = "GET";
+  entre_deux.pendant = [this, refus] { d->ajouter_panne(refus); };
+  d->ajouter_panne(entre_deux);
+
+  activer(*app, ORG, suivi.string());
+  mener_jusqua([&] { return fois(REJEU) == 1 && boucle_prevue.load() && !rattrapage_en_cours.load(); });
+  EXPECT_EQ(fois("en échec (Ce projet ne t'est pas ouvert."), 1u);
+  EXPECT_EQ(fois("rattrapage : 1 fichier(s) à monter dans 1 projet(s)"), 1u);
+  EXPECT_EQ(fois("essai 1 raté"), 0u);
+  Etat e = etat();
+  EXPECT_TRUE(e.actif);
+  EXPECT_EQ(e.echecs, 1u);
+  EXPECT_EQ(e.fichiers_total, 40u);
+  EXPECT_EQ(e.fichiers_faits, 39u);
+  const auto apres_un = disque();
+  ASSERT_EQ(apres_un.size(), 55u);
+  for (int i = 0; i < 15; ++i) {
+    const fs::path ou = suivi / "Albums" / "Dune" / (i % 2 ? "Mix" : "Audio") / fmt::format("s{:02}.wav", i);
+    EXPECT_TRUE(apres_un.contains(ou)) << ou;
+  }
+  // The refused file alone is missing on the site.
+  std::set<fs::path> refuses;
+  {
+    registre::appliquer(*app);
+    const auto reg = registre::lire(*app);
+    for (const auto& [chemin, contenu] : apres_un)
+      if (!reg->fichiers.contains(registre::cle_du_chemin(chemin))) refuses.insert(chemin);
+  }
+  ASSERT_EQ(refuses.size(), 1u);
+  const fs::path refuse = *refuses.begin();
+  EXPECT_EQ(d->base().lire("files").size(), 54u);
+  miroir_exact(refuses);
+
+  // 2. The replay waits an hour: nothing goes before.
+  const std::size_t envois_avant = envois();
+  horloge->avancer(3000s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(envois(), envois_avant);
+  EXPECT_TRUE(boucle_prevue.load());
+  // Meanwhile a second project on the site, and a local edit.
+  projet_du_site(SITE_2, "Écume", "Singles", 4);
+  const fs::path edite = suivi / "En cours" / "Aube" / "p03.wav";
+  const std::string id_edite = registre::lire(*app)->fichiers.at(registre::cle_du_chemin(edite)).fichier;
+  modifier(edite, "Aube piste 3, reprise plus longue que la première", DATE + 7200);
+  horloge->avancer(600s);
+  mener_jusqua([&] { return au_repos(); });
+  EXPECT_EQ(fois(REJEU), 1u);
+  e = etat();
+  EXPECT_FALSE(e.actif);
+  EXPECT_EQ(e.echecs, 0u);
+  const auto lignes = lignes_des_fichiers();
+  ASSERT_TRUE(lignes.contains(id_edite));
+  EXPECT_EQ(lignes.at(id_edite)["current_version"], 2);
+  for (int i = 0; i < 4; ++i) {
+    const fs::path ou = suivi / "Singles" / "Écume" / (i % 2 ? "Mix" : "Audio") / fmt::format("s{:02}.wav", i);
+    EXPECT_TRUE(fs::exists(ou)) << ou;
+  }
+  miroir_exact();
+  EXPECT_TRUE(registre::lire(*app)->fichiers.contains(registre::cle_du_chemin(refuse)));
+
+  // A new activation sends and writes nothing. (The upload pass knows done
+  // files from its own ledger: the four files the replay brought down get
+  // their digest checked by the site once, and nothing goes up.)
+  const auto avant_activation = disque();
+  std::map<fs::path, fs::file_time_type> dates;
+  for (const auto& [chemin, contenu] : avant_activation) dates[chemin] = fs::last_write_time(chemin);
+  const auto lignes_avant = d->base().lire("files").size();
+  const auto versions_avant = d->base().lire("file_versions").size();
+  const std::size_t envois_apres_rejeu = envois();
+  activer(*app, ORG, suivi.string());
+  EXPECT_TRUE(boucle_prevue.load());
+  mener_jusqua([&] { return au_repos(); });
+  EXPECT_FALSE(etat().actif);
+  EXPECT_EQ(envois(), envois_apres_rejeu);
+  EXPECT_EQ(d->base().lire("files").size(), lignes_avant);
+  EXPECT_EQ(d->base().lire("file_versions").size(), versions_avant);
+  EXPECT_EQ(disque(), avant_activation);
+  for (const auto& [chemin, date] : dates) EXPECT_EQ(fs::last_write_time(chemin), date) << chemin;
+
+  // A further edit goes up with the six-hourly task's next catch-up.
+  const fs::path encore = suivi / "En cours" / "Brume" / "p05.wav";
+  const std::string id_encore = registre::lire(*app)->fichiers.at(registre::cle_du_chemin(encore)).fichier;
+  modifier(encore, "Brume piste 5, refaite à la main", DATE + 9000);
+  const auto r17 = rangee(17);
+  ASSERT_NE(r17, main::taches_lancement().end());
+  EXPECT_EQ(r17->nom, "miroir::tache_rattrapage");
+  ASSERT_TRUE(main::lancer_rangee(*app, *r17, main::lanceur_fond(*app)));
+  mener_jusqua([&] { return fois("place : ") == 1; });
+  EXPECT_EQ(fois("rattrapage : 1 fichier(s) proposés à la montée"), 1u);
+  EXPECT_EQ(lignes_des_fichiers().at(id_encore)["current_version"], 2);
+  miroir_exact();
+  EXPECT_EQ(d->base().lire("files").size(), lignes_avant);
+
+  // 3. Deleted on the site, one file that came down and one that went up:
+  // the passes neither delete, bring back nor send them again.
+  const std::set<fs::path> supprimes = {suivi / "Albums" / "Dune" / "Audio" / "s02.wav",
+                                        suivi / "Maquettes" / "Cendre" / "p04.wav"};
+  std::set<std::string> ids_supprimes;
+  for (const auto& chemin : supprimes)
+    ids_supprimes.insert(registre::lire(*app)->fichiers.at(registre::cle_du_chemin(chemin)).fichier);
+  essai::changer_lignes(*d, "files", [&](json& f) {
+    if (ids_supprimes.contains(f.value("id", ""))) f["deleted_at"] = "2026-12-01T00:00:00Z";
+  });
+  const auto avant_suppression = disque();
+  const std::size_t envois_avant_suppression = envois();
+  activer(*app, ORG, suivi.string());
+  mener_jusqua([&] { return au_repos(); }, 1);
+  // The task's next cycle, six hours on.
+  horloge->avancer(21600s);
+  mener_jusqua([&] { return fois("place : ") == 2; });
+  EXPECT_EQ(disque(), avant_suppression);
+  EXPECT_EQ(envois(), envois_avant_suppression);
+  EXPECT_EQ(d->base().lire("files").size(), lignes_avant);
+  for (const auto& [id, l] : lignes_des_fichiers())
+    EXPECT_EQ(l.value("deleted_at", json()).is_null(), !ids_supprimes.contains(id)) << id;
+  EXPECT_FALSE(etat().actif);
+  EXPECT_EQ(fois("proposés à la montée"), 1u);
+  miroir_exact(supprimes);
+}
+
+}  // namespace
+}  // namespace vrix::miroir
