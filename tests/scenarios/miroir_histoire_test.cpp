@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -67,9 +69,10 @@ class HistoireMiroir : public essai::EnvoiEssai {
   }
   // A local project: its Live set and `n` tracks.
   void projet_local(const std::string& place, const std::string& nom, int n) {
-    local(place, nom, nom + ".als", "set " + nom);
+    local(place, nom, nom + ".als", "set " + nom + std::string(remplissage, 'l'));
     for (int i = 0; i < n; ++i)
-      local(place, nom, fmt::format("p{:02}.wav", i), fmt::format("{} piste {} {}", nom, i, std::string(40 * i, 'x')));
+      local(place, nom, fmt::format("p{:02}.wav", i),
+            fmt::format("{} piste {} {}", nom, i, std::string(remplissage + 40 * i, 'x')));
   }
   // A site project of `n` files, spread over two folders of its own.
   void projet_du_site(const std::string& id, const std::string& titre, const std::string& place, int n) {
@@ -78,7 +81,7 @@ class HistoireMiroir : public essai::EnvoiEssai {
     essai::dossier_du_projet(*d, id, id + "-mix", std::nullopt, "Mix");
     for (int i = 0; i < n; ++i)
       essai::fichier_du_site(*d, id, fmt::format("{}-f{:02}", id, i), fmt::format("s{:02}.wav", i),
-                             fmt::format("{} du site {} {}", titre, i, std::string(30 * i, 's')),
+                             fmt::format("{} du site {} {}", titre, i, std::string(remplissage + 30 * i, 's')),
                              i % 2 ? id + "-mix" : id + "-audio");
   }
   void modifier(const fs::path& chemin, const std::string& contenu, std::int64_t date) {
@@ -178,6 +181,8 @@ class HistoireMiroir : public essai::EnvoiEssai {
   }
 
   fs::path suivi;
+  // Bytes added to every file's content.
+  std::size_t remplissage = 0;
 };
 
 TEST_F(HistoireMiroir, DuPremierMiroirAuRattrapage) {
@@ -316,6 +321,77 @@ TEST_F(HistoireMiroir, DuPremierMiroirAuRattrapage) {
   EXPECT_FALSE(etat().actif);
   EXPECT_EQ(fois("proposés à la montée"), 1u);
   miroir_exact(supprimes);
+}
+
+// 4. Uploads and downloads cut at 10, 50 and 90 %, the REST reads answered
+// 503 for a while: the loop pauses with its reasons, tries again 300 s later
+// and ends where a quiet run ends; whenever a download is cut, every file
+// that came down under its own name is whole.
+TEST_F(HistoireMiroir, PannesEnRoute) {
+  remplissage = 2000;
+  projet_local("En cours", "Aube", 14);
+  projet_local("En cours", "Brume", 14);
+  projet_local("Maquettes", "Cendre", 9);
+  projet_du_site(SITE_1, "Dune", "Albums", 15);
+  std::set<std::string> du_site;
+  for (const auto& f : d->base().lire("files")) du_site.insert(d->objet(f.value("storage_path", ""))->sha256);
+  std::mutex verrou;
+  std::vector<fs::path> entames;
+  std::atomic<int> coupes_descente{0};
+  const auto rien_d_entame = [&] {
+    ++coupes_descente;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(suivi / "Albums", ec), fin; !ec && it != fin; it.increment(ec)) {
+      const std::string nom = it->path().filename().string();
+      if (!it->is_regular_file() || nom.ends_with(".vrixpart") || nom.ends_with(".vrixnouveau")) continue;
+      if (!du_site.contains(depot::empreinte_octets(lire(it->path())))) {
+        std::lock_guard l(verrou);
+        entames.push_back(it->path());
+      }
+    }
+  };
+  for (const std::size_t coupe : {200u, 1000u, 1800u}) {
+    Panne montee;
+    montee.methode = "POST";
+    montee.service = Service::Site;
+    montee.chemin = "/api/depot/[^/]+";
+    montee.couper_requete_apres = coupe;
+    d->ajouter_panne(montee);
+    Panne descente;
+    descente.methode = "GET";
+    descente.service = Service::Stockage;
+    descente.couper_reponse_apres = coupe;
+    descente.pendant = rien_d_entame;
+    d->ajouter_panne(descente);
+  }
+  // The upload pass's first site read, twice.
+  Panne lectures;
+  lectures.methode = "GET";
+  lectures.service = Service::Rest;
+  lectures.chemin = "/rest/v1/projects";
+  lectures.statuts = {503, 503};
+  d->ajouter_panne(lectures);
+
+  const auto debut = secondes();
+  activer(*app, ORG, suivi.string());
+  mener_jusqua([&] { return au_repos() && !etat().actif; });
+  const std::string pause = fmt::format("miroir {} : pause (projects (503 Service Unavailable)", ORG);
+  EXPECT_EQ(fois(pause), 2u);
+  EXPECT_GE(secondes() - debut, 3 + 2 * 300);
+  EXPECT_EQ(fois("essai 1 raté (La connexion s'est interrompue"), 3u);
+  EXPECT_EQ(coupes_descente.load(), 3);
+  EXPECT_TRUE(entames.empty()) << entames.front();
+  const Etat e = etat();
+  EXPECT_EQ(e.echecs, 0u);
+  EXPECT_EQ(e.fichiers_faits, 40u);
+  const auto tout = disque();
+  EXPECT_EQ(tout.size(), 55u);
+  for (const auto& [chemin, contenu] : tout) {
+    const std::string nom = chemin.filename().string();
+    EXPECT_FALSE(nom.ends_with(".vrixpart") || nom.ends_with(".vrixnouveau")) << chemin;
+  }
+  miroir_exact();
+  EXPECT_EQ(d->base().lire("files").size(), 55u);
 }
 
 }  // namespace
