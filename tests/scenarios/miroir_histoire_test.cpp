@@ -1,6 +1,9 @@
 // The mirror as a user lives it: a followed folder switched on, the
 // application's own schedule on the manual clock, and at every step each
 // file on disk equal to the object the site stores for it.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,10 +22,12 @@
 
 #include "app/taches_lancement.hpp"
 #include "envois/depot.hpp"
+#include "service/cle.hpp"
 #include "miroir/etat.hpp"
 #include "miroir/faits.hpp"
 #include "miroir/rattrapage.hpp"
 #include "service/registre.hpp"
+#include "tests/enfant.hpp"
 #include "tests/envoi_essai.hpp"
 #include "tests/site_descente.hpp"
 #include "tests/site_montee.hpp"
@@ -40,6 +45,40 @@ const std::string SITE_1 = "0e000000-0000-4000-8000-0000000000a1";
 const std::string SITE_2 = "0e000000-0000-4000-8000-0000000000a2";
 constexpr std::int64_t DATE = 1'600'000'000;
 constexpr std::string_view REJEU = "miroir : échecs à rejouer dans une heure";
+
+// The application in a process of its own, which the test kills: the
+// mirror task from its scheduling on, the clock moved whenever it waits.
+TEST(HistoireMiroirEnfant, DISABLED_MiroirJusquAEtreTue) {
+  const char* cookies = std::getenv("VRIX_ESSAI_COOKIES");
+  ASSERT_NE(cookies, nullptr);
+  auto h = std::make_unique<plateforme::essai::HorlogeManuelle>();
+  auto* horloge = h.get();
+  auto b = std::make_unique<plateforme::essai::BureauEssai>();
+  auto* bureau = b.get();
+  Appli::Options o;
+  o.horloge = std::move(h);
+  o.reglages = Reglages::lire();
+  o.bureau = std::move(b);
+  o.eveil = std::make_unique<plateforme::essai::EveilCompteur>();
+  o.nuage = std::make_unique<plateforme::essai::NuageEssai>();
+  o.fils = 2;
+  o.fils_bloquants = 2;
+  Appli app(std::move(o));
+  app.gerer(config::Cle{});
+  app.gerer(envois::File{});
+  ASSERT_TRUE(bureau->creer_fenetre({.label = "principale", .adresse = "", .titre = "", .largeur = 10, .hauteur = 10}));
+  for (const auto& paire : json::parse(cookies)) {
+    plateforme::Cookie c;
+    c.nom = paire[0];
+    c.valeur = paire[1];
+    c.domaine = "localhost";
+    bureau->fenetre("principale")->poser_cookie(c);
+  }
+  lancer_boucle(app, 20);
+  for (;;) {
+    if (horloge->attendre_en_attente(1, std::chrono::milliseconds(2))) horloge->avancer(1s);
+  }
+}
 
 class HistoireMiroir : public essai::EnvoiEssai {
  protected:
@@ -145,7 +184,8 @@ class HistoireMiroir : public essai::EnvoiEssai {
   // Each file on disk has its own live site file, named in the registry and
   // the done ledger alike, whose stored object has its digest; the site holds
   // no other live file. `absents`: on disk, not (or no longer) on the site.
-  void miroir_exact(const std::set<fs::path>& absents = {}) {
+  // Without `registre_complet`, a file the ledger names may lack its registry record.
+  void miroir_exact(const std::set<fs::path>& absents = {}, bool registre_complet = true) {
     registre::appliquer(*app);
     const auto reg = registre::lire(*app);
     std::map<std::string, std::string> faits;
@@ -154,16 +194,26 @@ class HistoireMiroir : public essai::EnvoiEssai {
     std::set<std::string> vus;
     for (const auto& [chemin, contenu] : disque()) {
       if (absents.contains(chemin)) continue;
-      const auto cle = registre::cle_du_chemin(chemin);
-      const auto fiche = reg->fichiers.find(cle);
-      ASSERT_NE(fiche, reg->fichiers.end()) << chemin;
-      const std::string& id = fiche->second.fichier;
-      if (const auto f = faits.find(chemin.string()); f != faits.end()) {
-        EXPECT_EQ(f->second, id) << chemin;
+      const auto fiche = reg->fichiers.find(registre::cle_du_chemin(chemin));
+      const auto fait = faits.find(chemin.string());
+      std::string id;
+      if (fiche != reg->fichiers.end()) {
+        id = fiche->second.fichier;
+        EXPECT_EQ(fiche->second.taille, contenu.size()) << chemin;
+        if (fait != faits.end()) {
+          EXPECT_EQ(fait->second, id) << chemin;
+        }
+      } else if (!registre_complet && fait != faits.end()) {
+        id = fait->second;
+      } else {
+        ADD_FAILURE() << "ni registre ni registre des faits : " << chemin;
+        continue;
       }
-      EXPECT_EQ(fiche->second.taille, contenu.size()) << chemin;
       const auto ligne = lignes.find(id);
-      ASSERT_NE(ligne, lignes.end()) << chemin;
+      if (ligne == lignes.end()) {
+        ADD_FAILURE() << "pas sur le site : " << chemin;
+        continue;
+      }
       EXPECT_TRUE(ligne->second.value("deleted_at", json()).is_null()) << chemin;
       const auto objet = d->objet(ligne->second.value("storage_path", ""));
       ASSERT_TRUE(objet) << chemin;
@@ -392,6 +442,85 @@ TEST_F(HistoireMiroir, PannesEnRoute) {
   }
   miroir_exact();
   EXPECT_EQ(d->base().lire("files").size(), 55u);
+}
+
+// 5. The application killed during the upload pass, then during the
+// download pass, and started again on the same data folder and home: the
+// same end state, the edit made between two runs kept and sent once.
+TEST_F(HistoireMiroir, TueeEnRoutePuisRelancee) {
+  projet_local("En cours", "Aube", 14);
+  projet_local("En cours", "Brume", 14);
+  projet_local("Maquettes", "Cendre", 9);
+  projet_du_site(SITE_1, "Dune", "Albums", 15);
+  Etat e;
+  e.org = ORG;
+  e.racine = suivi.string();
+  e.actif = true;
+  ecrire_etat(*app, e);
+  for (const auto& [k, v] : d->variables_essai()) definir(k, v);
+  json paires = json::array();
+  for (const auto& [n, v] : d->session(essai::ANA, 30 * 24 * 3600).cookies) paires.push_back({n, v});
+  definir("VRIX_ESSAI_COOKIES", paires.dump());
+  // Slow enough that the test sees each pass under way.
+  Panne lente;
+  lente.service = Service::Site;
+  lente.chemin = "/api/depot/.*";
+  lente.delai = 20ms;
+  lente.fois = -1;
+  d->ajouter_panne(lente);
+  const auto tuer_quand = [&](auto condition) {
+    const pid_t enfant = essai::relancer_essai("HistoireMiroirEnfant.DISABLED_MiroirJusquAEtreTue");
+    EXPECT_GE(enfant, 0);
+    const bool vu = essai::attendre(condition, 60s, 1ms);
+    ::kill(enfant, SIGKILL);
+    ::waitpid(enfant, nullptr, 0);
+    return vu;
+  };
+  ASSERT_TRUE(tuer_quand([&] { return d->base().lire("files").size() >= 25; }));
+  EXPECT_LT(d->base().lire("files").size(), 55u);
+
+  // Between the two runs, an edit of a file already sent.
+  d->vider_pannes();
+  const fs::path edite = suivi / "En cours" / "Aube" / "Aube.als";
+  const std::string edition = "set Aube, retouché entre deux lancements";
+  modifier(edite, edition, DATE + 600);
+  Panne lente_descente;
+  lente_descente.service = Service::Stockage;
+  lente_descente.methode = "GET";
+  lente_descente.delai = 20ms;
+  lente_descente.fois = -1;
+  d->ajouter_panne(lente_descente);
+  const fs::path dune = suivi / "Albums" / "Dune";
+  const auto descendus = [&] {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::recursive_directory_iterator it(dune, ec), fin; !ec && it != fin; it.increment(ec))
+      n += it->is_regular_file();
+    return n;
+  };
+  ASSERT_TRUE(tuer_quand([&] { return descendus() >= 4; }));
+  EXPECT_LT(descendus(), 15u);
+  d->vider_pannes();
+
+  // Started again: this process's application, from what is on disk.
+  essai::pendant_que_l_horloge_avance(*horloge, [] { registre::repartir_de_zero(); });
+  activer(*app, ORG, suivi.string());
+  mener_jusqua([&] { return au_repos() && !etat().actif; });
+  EXPECT_EQ(lire(edite), edition);
+  const auto tout = disque();
+  EXPECT_EQ(tout.size(), 55u);
+  for (const auto& [chemin, contenu] : tout) {
+    const std::string nom = chemin.filename().string();
+    EXPECT_FALSE(nom.ends_with(".vrixpart") || nom.ends_with(".vrixnouveau")) << chemin;
+  }
+  // The files the killed run had recorded done get no registry record from
+  // the later passes, which know them done from the ledger alone.
+  miroir_exact({}, false);
+  EXPECT_EQ(d->base().lire("files").size(), 55u);
+  std::size_t versions_edite = 0;
+  const std::string id = registre::lire(*app)->fichiers.at(registre::cle_du_chemin(edite)).fichier;
+  for (const auto& v : d->base().lire("file_versions")) versions_edite += v.value("file_id", "") == id;
+  EXPECT_EQ(versions_edite, 2u);
 }
 
 }  // namespace
