@@ -19,6 +19,7 @@
 #include "tests/double/jeton.hpp"
 #include "tests/registre_essai.hpp"
 #include "tests/session_double.hpp"
+#include "tests/site_descente.hpp"
 
 namespace vrix::descente {
 namespace {
@@ -52,51 +53,22 @@ class Descente : public essai::SessionDouble {
     SessionDouble::TearDown();
   }
 
-  // A site project in a site folder of the organisation.
   void projet(const std::string& id, const std::string& titre, const std::string& dossier) {
-    const std::string dossier_id = "pf-" + id;
-    d->base().ajouter("project_folders",
-                      json::array({{{"id", dossier_id}, {"org_id", ORG}, {"name", dossier}, {"deleted_at", nullptr}}}));
-    d->base().ajouter("projects", json::array({{{"id", id},
-                                                {"org_id", ORG},
-                                                {"title", titre},
-                                                {"folder_id", dossier_id},
-                                                {"deleted_at", nullptr}}}));
+    essai::projet_du_site(*d, ORG, id, titre, dossier);
   }
   void dossier_du_projet(const std::string& projet, const std::string& id, std::optional<std::string> parent,
                          const std::string& nom) {
-    d->base().ajouter("file_folders", json::array({{{"id", id},
-                                                    {"project_id", projet},
-                                                    {"parent_id", parent ? json(*parent) : json(nullptr)},
-                                                    {"name", nom}}}));
+    essai::dossier_du_projet(*d, projet, id, std::move(parent), nom);
   }
-  // Every row of the table through `f`, in one step of the tables.
   void changer_lignes(const std::string& table, const std::function<void(json&)>& f) {
-    d->base().en_une_fois([&](essai::double_service::BaseRest::Tables& t) {
-      t.modifier(table, [&](json& l) {
-        f(l);
-        return false;
-      });
-    });
+    essai::changer_lignes(*d, table, f);
   }
-  // A stored file whose id is `id` (the rows are read in id order).
-  // `nom_du_site` is the name the site gives, when the store's is another.
   std::string fichier(const std::string& projet, const std::string& id, const std::string& nom, std::string octets,
                       std::optional<std::string> dossier = std::nullopt,
                       std::optional<std::string> nom_disque = std::nullopt,
                       std::optional<std::string> nom_du_site = std::nullopt) {
-    const std::string donne = d->publier_fichier(projet, nom, std::move(octets));
-    changer_lignes("files", [&](json& f) {
-      if (f.value("id", "") != donne) return;
-      f["id"] = id;
-      f["folder_id"] = dossier ? json(*dossier) : json(nullptr);
-      f["nom_disque"] = nom_disque ? json(*nom_disque) : json(nullptr);
-      if (nom_du_site) f["name"] = *nom_du_site;
-    });
-    changer_lignes("file_versions", [&](json& v) {
-      if (v.value("file_id", "") == donne) v["file_id"] = id;
-    });
-    return id;
+    return essai::fichier_du_site(*d, projet, id, nom, std::move(octets), std::move(dossier), std::move(nom_disque),
+                                  std::move(nom_du_site));
   }
   std::string objet_de(const std::string& id) const {
     for (const auto& f : d->base().lire("files")) {

@@ -1,0 +1,527 @@
+// The mirror as a user lives it: a followed folder switched on, the
+// application's own schedule on the manual clock, and at every step each
+// file on disk equal to the object the site stores for it.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/taches_lancement.hpp"
+#include "envois/depot.hpp"
+#include "service/cle.hpp"
+#include "miroir/etat.hpp"
+#include "miroir/faits.hpp"
+#include "miroir/rattrapage.hpp"
+#include "service/registre.hpp"
+#include "tests/enfant.hpp"
+#include "tests/envoi_essai.hpp"
+#include "tests/site_descente.hpp"
+#include "tests/site_montee.hpp"
+
+namespace vrix::miroir {
+namespace {
+
+using namespace std::chrono_literals;
+using essai::double_service::Panne;
+using essai::double_service::Service;
+using nlohmann::json;
+
+const std::string ORG = "0e000000-0000-4000-8000-000000000001";
+const std::string SITE_1 = "0e000000-0000-4000-8000-0000000000a1";
+const std::string SITE_2 = "0e000000-0000-4000-8000-0000000000a2";
+constexpr std::int64_t DATE = 1'600'000'000;
+constexpr std::string_view REJEU = "miroir : échecs à rejouer dans une heure";
+
+// The application in a process of its own, which the test kills: the
+// mirror task from its scheduling on, the clock moved whenever it waits.
+TEST(HistoireMiroirEnfant, DISABLED_MiroirJusquAEtreTue) {
+  const char* cookies = std::getenv("VRIX_ESSAI_COOKIES");
+  ASSERT_NE(cookies, nullptr);
+  auto h = std::make_unique<plateforme::essai::HorlogeManuelle>();
+  auto* horloge = h.get();
+  auto b = std::make_unique<plateforme::essai::BureauEssai>();
+  auto* bureau = b.get();
+  Appli::Options o;
+  o.horloge = std::move(h);
+  o.reglages = Reglages::lire();
+  o.bureau = std::move(b);
+  o.eveil = std::make_unique<plateforme::essai::EveilCompteur>();
+  o.nuage = std::make_unique<plateforme::essai::NuageEssai>();
+  o.fils = 2;
+  o.fils_bloquants = 2;
+  Appli app(std::move(o));
+  app.gerer(config::Cle{});
+  app.gerer(envois::File{});
+  ASSERT_TRUE(bureau->creer_fenetre({.label = "principale", .adresse = "", .titre = "", .largeur = 10, .hauteur = 10}));
+  for (const auto& paire : json::parse(cookies)) {
+    plateforme::Cookie c;
+    c.nom = paire[0];
+    c.valeur = paire[1];
+    c.domaine = "localhost";
+    bureau->fenetre("principale")->poser_cookie(c);
+  }
+  lancer_boucle(app, 20);
+  for (;;) {
+    if (horloge->attendre_en_attente(1, std::chrono::milliseconds(2))) horloge->avancer(1s);
+  }
+}
+
+class HistoireMiroir : public essai::EnvoiEssai {
+ protected:
+  void SetUp() override {
+    boucle_prevue.store(false);
+    EnvoiEssai::SetUp();
+    // Hours of the application's clock go by; the double's stays put.
+    connecter(30 * 24 * 3600);
+    suivi = maison / "Musique";
+    fs::create_directories(suivi);
+    essai::brancher_dossiers_du_site(*d);
+    d->base().remplacer("organizations", json::array({{{"id", ORG}, {"name", "Label"}, {"kind", "label"}}}));
+    ecrire(donnees() / "activites.json", json{{ORG, suivi.string()}}.dump());
+  }
+  void TearDown() override {
+    EnvoiEssai::TearDown();
+    boucle_prevue.store(false);
+  }
+
+  fs::path local(const std::string& place, const std::string& projet, const std::string& nom,
+                 const std::string& contenu, std::int64_t date = DATE) {
+    const fs::path chemin = suivi / place / projet / nom;
+    fs::create_directories(chemin.parent_path());
+    ecrire(chemin, contenu);
+    dater(chemin, date);
+    return chemin;
+  }
+  // A local project: its Live set and `n` tracks.
+  void projet_local(const std::string& place, const std::string& nom, int n) {
+    local(place, nom, nom + ".als", "set " + nom + std::string(remplissage, 'l'));
+    for (int i = 0; i < n; ++i)
+      local(place, nom, fmt::format("p{:02}.wav", i),
+            fmt::format("{} piste {} {}", nom, i, std::string(remplissage + 40 * i, 'x')));
+  }
+  // A site project of `n` files, spread over two folders of its own.
+  void projet_du_site(const std::string& id, const std::string& titre, const std::string& place, int n) {
+    essai::projet_du_site(*d, ORG, id, titre, place);
+    essai::dossier_du_projet(*d, id, id + "-audio", std::nullopt, "Audio");
+    essai::dossier_du_projet(*d, id, id + "-mix", std::nullopt, "Mix");
+    for (int i = 0; i < n; ++i)
+      essai::fichier_du_site(*d, id, fmt::format("{}-f{:02}", id, i), fmt::format("s{:02}.wav", i),
+                             fmt::format("{} du site {} {}", titre, i, std::string(remplissage + 30 * i, 's')),
+                             i % 2 ? id + "-mix" : id + "-audio");
+  }
+  void modifier(const fs::path& chemin, const std::string& contenu, std::int64_t date) {
+    ecrire(chemin, contenu);
+    dater(chemin, date);
+  }
+
+  // Moves the clock while more than `fond` waits are on it, until `fini`
+  // holds: a task asleep for hours (`fond`) must not make the clock run
+  // while the others wait for the network.
+  template <class F>
+  void mener_jusqua(F fini, std::size_t fond = 0, std::chrono::seconds pas = 1s) {
+    const auto limite = std::chrono::steady_clock::now() + 120s;
+    while (!fini()) {
+      if (std::chrono::steady_clock::now() > limite) throw std::runtime_error("histoire sans fin");
+      if (!horloge->attendre_en_attente(fond + 1, std::chrono::milliseconds(2))) continue;
+      const auto avant = horloge->dormeurs();
+      horloge->avancer(pas);
+      for (int i = 0; i < 50 && avant > 0 && horloge->dormeurs() >= avant; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // No mirror task scheduled nor catch-up running, twice a moment apart.
+  bool au_repos() const {
+    const auto repos = [] { return !boucle_prevue.load() && !rattrapage_en_cours.load(); };
+    if (!repos()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return repos();
+  }
+  std::size_t fois(std::string_view morceau) const {
+    const std::string j = journal_appli();
+    std::size_t n = 0;
+    for (auto p = j.find(morceau); p != std::string::npos; p = j.find(morceau, p + 1)) ++n;
+    return n;
+  }
+  // Requests that carry a file's content (a check of its digest carries none).
+  std::size_t envois() const {
+    static const std::regex contenu("/api/depot/[^/]+(/morceau)?");
+    std::size_t n = 0;
+    for (const auto& v : d->journal())
+      n += (v.methode == "POST" && std::regex_match(v.chemin, contenu)) ||
+           (v.methode == "PUT" && v.service == Service::Stockage);
+    return n;
+  }
+  Etat etat() { return etat_de(*app, ORG).value(); }
+
+  // Every regular file below the followed folder, its content.
+  std::map<fs::path, std::string> disque() const {
+    std::map<fs::path, std::string> r;
+    for (const auto& e : fs::recursive_directory_iterator(suivi)) {
+      if (e.is_regular_file()) r.emplace(e.path(), lire(e.path()));
+    }
+    return r;
+  }
+  std::map<std::string, json> lignes_des_fichiers() const {
+    std::map<std::string, json> r;
+    for (const auto& f : d->base().lire("files")) r.emplace(f.value("id", ""), f);
+    return r;
+  }
+
+  // Each file on disk has its own live site file, named in the registry and
+  // the done ledger alike, whose stored object has its digest; the site holds
+  // no other live file. `absents`: on disk, not (or no longer) on the site.
+  // Without `registre_complet`, a file the ledger names may lack its registry record.
+  void miroir_exact(const std::set<fs::path>& absents = {}, bool registre_complet = true) {
+    registre::appliquer(*app);
+    const auto reg = registre::lire(*app);
+    std::map<std::string, std::string> faits;
+    for (auto& [chemin, id] : faits_par_fichier(*app)) faits[chemin] = id;
+    const auto lignes = lignes_des_fichiers();
+    std::set<std::string> vus;
+    for (const auto& [chemin, contenu] : disque()) {
+      if (absents.contains(chemin)) continue;
+      const auto fiche = reg->fichiers.find(registre::cle_du_chemin(chemin));
+      const auto fait = faits.find(chemin.string());
+      std::string id;
+      if (fiche != reg->fichiers.end()) {
+        id = fiche->second.fichier;
+        EXPECT_EQ(fiche->second.taille, contenu.size()) << chemin;
+        if (fait != faits.end()) {
+          EXPECT_EQ(fait->second, id) << chemin;
+        }
+      } else if (!registre_complet && fait != faits.end()) {
+        id = fait->second;
+      } else {
+        ADD_FAILURE() << "ni registre ni registre des faits : " << chemin;
+        continue;
+      }
+      const auto ligne = lignes.find(id);
+      if (ligne == lignes.end()) {
+        ADD_FAILURE() << "pas sur le site : " << chemin;
+        continue;
+      }
+      EXPECT_TRUE(ligne->second.value("deleted_at", json()).is_null()) << chemin;
+      const auto objet = d->objet(ligne->second.value("storage_path", ""));
+      ASSERT_TRUE(objet) << chemin;
+      EXPECT_EQ(objet->sha256, depot::empreinte_octets(contenu)) << chemin;
+      EXPECT_TRUE(vus.insert(id).second) << "deux fichiers pour " << id;
+    }
+    std::size_t vivants = 0;
+    for (const auto& [id, l] : lignes) vivants += l.value("deleted_at", json()).is_null();
+    EXPECT_EQ(vivants, vus.size());
+  }
+
+  const std::vector<main::Rangee>::const_iterator rangee(int numero) const {
+    const auto& t = main::taches_lancement();
+    return std::find_if(t.begin(), t.end(), [&](const main::Rangee& r) { return r.numero == numero; });
+  }
+
+  fs::path suivi;
+  // Bytes added to every file's content.
+  std::size_t remplissage = 0;
+};
+
+TEST_F(HistoireMiroir, DuPremierMiroirAuRattrapage) {
+  // 1. Three local projects, 40 files; a project made on the site, 15 files in two folders.
+  projet_local("En cours", "Aube", 14);
+  projet_local("En cours", "Brume", 14);
+  projet_local("Maquettes", "Cendre", 9);
+  projet_du_site(SITE_1, "Dune", "Albums", 15);
+  // The first upload the site sees is refused for good: the engine does not try it again.
+  Panne refus;
+  refus.methode = "POST";
+  refus.service = Service::Site;
+  refus.chemin = "/api/depot/.*";
+  refus.statuts = {403};
+  refus.corps_donne = R"({"error":"non"})";
+  d->ajouter_panne(refus);
+  // Refused again when the catch-up that ends the run tries it: the first
+  // download comes between the two passes and the catch-up.
+  Panne entre_deux;
+  entre_deux.service = Service::Stockage;
+  entre_deux.methode = "GET";
+  entre_deux.pendant = [this, refus] { d->ajouter_panne(refus); };
+  d->ajouter_panne(entre_deux);
+
+  activer(*app, ORG, suivi.string());
+  mener_jusqua([&] { return fois(REJEU) == 1 && boucle_prevue.load() && !rattrapage_en_cours.load(); });
+  EXPECT_EQ(fois("en échec (Ce projet ne t'est pas ouvert."), 1u);
+  EXPECT_EQ(fois("rattrapage : 1 fichier(s) à monter dans 1 projet(s)"), 1u);
+  EXPECT_EQ(fois("essai 1 raté"), 0u);
+  Etat e = etat();
+  EXPECT_TRUE(e.actif);
+  EXPECT_EQ(e.echecs, 1u);
+  EXPECT_EQ(e.fichiers_total, 40u);
+  EXPECT_EQ(e.fichiers_faits, 39u);
+  const auto apres_un = disque();
+  ASSERT_EQ(apres_un.size(), 55u);
+  for (int i = 0; i < 15; ++i) {
+    const fs::path ou = suivi / "Albums" / "Dune" / (i % 2 ? "Mix" : "Audio") / fmt::format("s{:02}.wav", i);
+    EXPECT_TRUE(apres_un.contains(ou)) << ou;
+  }
+  // The refused file alone is missing on the site.
+  std::set<fs::path> refuses;
+  {
+    registre::appliquer(*app);
+    const auto reg = registre::lire(*app);
+    for (const auto& [chemin, contenu] : apres_un)
+      if (!reg->fichiers.contains(registre::cle_du_chemin(chemin))) refuses.insert(chemin);
+  }
+  ASSERT_EQ(refuses.size(), 1u);
+  const fs::path refuse = *refuses.begin();
+  EXPECT_EQ(d->base().lire("files").size(), 54u);
+  miroir_exact(refuses);
+
+  // 2. The replay waits an hour: nothing goes before.
+  const std::size_t envois_avant = envois();
+  horloge->avancer(3000s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(envois(), envois_avant);
+  EXPECT_TRUE(boucle_prevue.load());
+  // Meanwhile a second project on the site, and a local edit.
+  projet_du_site(SITE_2, "Écume", "Singles", 4);
+  const fs::path edite = suivi / "En cours" / "Aube" / "p03.wav";
+  const std::string id_edite = registre::lire(*app)->fichiers.at(registre::cle_du_chemin(edite)).fichier;
+  modifier(edite, "Aube piste 3, reprise plus longue que la première", DATE + 7200);
+  horloge->avancer(600s);
+  mener_jusqua([&] { return au_repos(); });
+  EXPECT_EQ(fois(REJEU), 1u);
+  e = etat();
+  EXPECT_FALSE(e.actif);
+  EXPECT_EQ(e.echecs, 0u);
+  const auto lignes = lignes_des_fichiers();
+  ASSERT_TRUE(lignes.contains(id_edite));
+  EXPECT_EQ(lignes.at(id_edite)["current_version"], 2);
+  for (int i = 0; i < 4; ++i) {
+    const fs::path ou = suivi / "Singles" / "Écume" / (i % 2 ? "Mix" : "Audio") / fmt::format("s{:02}.wav", i);
+    EXPECT_TRUE(fs::exists(ou)) << ou;
+  }
+  miroir_exact();
+  EXPECT_TRUE(registre::lire(*app)->fichiers.contains(registre::cle_du_chemin(refuse)));
+
+  // A new activation sends and writes nothing. (The upload pass knows done
+  // files from its own ledger: the four files the replay brought down get
+  // their digest checked by the site once, and nothing goes up.)
+  const auto avant_activation = disque();
+  std::map<fs::path, fs::file_time_type> dates;
+  for (const auto& [chemin, contenu] : avant_activation) dates[chemin] = fs::last_write_time(chemin);
+  const auto lignes_avant = d->base().lire("files").size();
+  const auto versions_avant = d->base().lire("file_versions").size();
+  const std::size_t envois_apres_rejeu = envois();
+  activer(*app, ORG, suivi.string());
+  EXPECT_TRUE(boucle_prevue.load());
+  mener_jusqua([&] { return au_repos(); });
+  EXPECT_FALSE(etat().actif);
+  EXPECT_EQ(envois(), envois_apres_rejeu);
+  EXPECT_EQ(d->base().lire("files").size(), lignes_avant);
+  EXPECT_EQ(d->base().lire("file_versions").size(), versions_avant);
+  EXPECT_EQ(disque(), avant_activation);
+  for (const auto& [chemin, date] : dates) EXPECT_EQ(fs::last_write_time(chemin), date) << chemin;
+
+  // A further edit goes up with the six-hourly task's next catch-up.
+  const fs::path encore = suivi / "En cours" / "Brume" / "p05.wav";
+  const std::string id_encore = registre::lire(*app)->fichiers.at(registre::cle_du_chemin(encore)).fichier;
+  modifier(encore, "Brume piste 5, refaite à la main", DATE + 9000);
+  const auto r17 = rangee(17);
+  ASSERT_NE(r17, main::taches_lancement().end());
+  EXPECT_EQ(r17->nom, "miroir::tache_rattrapage");
+  ASSERT_TRUE(main::lancer_rangee(*app, *r17, main::lanceur_fond(*app)));
+  mener_jusqua([&] { return fois("place : ") == 1; });
+  EXPECT_EQ(fois("rattrapage : 1 fichier(s) proposés à la montée"), 1u);
+  EXPECT_EQ(lignes_des_fichiers().at(id_encore)["current_version"], 2);
+  miroir_exact();
+  EXPECT_EQ(d->base().lire("files").size(), lignes_avant);
+
+  // 3. Deleted on the site, one file that came down and one that went up:
+  // the passes neither delete, bring back nor send them again.
+  const std::set<fs::path> supprimes = {suivi / "Albums" / "Dune" / "Audio" / "s02.wav",
+                                        suivi / "Maquettes" / "Cendre" / "p04.wav"};
+  std::set<std::string> ids_supprimes;
+  for (const auto& chemin : supprimes)
+    ids_supprimes.insert(registre::lire(*app)->fichiers.at(registre::cle_du_chemin(chemin)).fichier);
+  essai::changer_lignes(*d, "files", [&](json& f) {
+    if (ids_supprimes.contains(f.value("id", ""))) f["deleted_at"] = "2026-12-01T00:00:00Z";
+  });
+  const auto avant_suppression = disque();
+  const std::size_t envois_avant_suppression = envois();
+  activer(*app, ORG, suivi.string());
+  mener_jusqua([&] { return au_repos(); }, 1);
+  // The task's next cycle, six hours on.
+  horloge->avancer(21600s);
+  mener_jusqua([&] { return fois("place : ") == 2; });
+  EXPECT_EQ(disque(), avant_suppression);
+  EXPECT_EQ(envois(), envois_avant_suppression);
+  EXPECT_EQ(d->base().lire("files").size(), lignes_avant);
+  for (const auto& [id, l] : lignes_des_fichiers())
+    EXPECT_EQ(l.value("deleted_at", json()).is_null(), !ids_supprimes.contains(id)) << id;
+  EXPECT_FALSE(etat().actif);
+  EXPECT_EQ(fois("proposés à la montée"), 1u);
+  miroir_exact(supprimes);
+}
+
+// 4. Uploads and downloads cut at 10, 50 and 90 %, the REST reads answered
+// 503 for a while: the loop pauses with its reasons, tries again 300 s later
+// and ends where a quiet run ends; whenever a download is cut, every file
+// that came down under its own name is whole.
+TEST_F(HistoireMiroir, PannesEnRoute) {
+  remplissage = 2000;
+  projet_local("En cours", "Aube", 14);
+  projet_local("En cours", "Brume", 14);
+  projet_local("Maquettes", "Cendre", 9);
+  projet_du_site(SITE_1, "Dune", "Albums", 15);
+  std::set<std::string> du_site;
+  for (const auto& f : d->base().lire("files")) du_site.insert(d->objet(f.value("storage_path", ""))->sha256);
+  std::mutex verrou;
+  std::vector<fs::path> entames;
+  std::atomic<int> coupes_descente{0};
+  const auto rien_d_entame = [&] {
+    ++coupes_descente;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(suivi / "Albums", ec), fin; !ec && it != fin; it.increment(ec)) {
+      const std::string nom = it->path().filename().string();
+      if (!it->is_regular_file() || nom.ends_with(".vrixpart") || nom.ends_with(".vrixnouveau")) continue;
+      if (!du_site.contains(depot::empreinte_octets(lire(it->path())))) {
+        std::lock_guard l(verrou);
+        entames.push_back(it->path());
+      }
+    }
+  };
+  for (const std::size_t coupe : {200u, 1000u, 1800u}) {
+    Panne montee;
+    montee.methode = "POST";
+    montee.service = Service::Site;
+    montee.chemin = "/api/depot/[^/]+";
+    montee.couper_requete_apres = coupe;
+    d->ajouter_panne(montee);
+    Panne descente;
+    descente.methode = "GET";
+    descente.service = Service::Stockage;
+    descente.couper_reponse_apres = coupe;
+    descente.pendant = rien_d_entame;
+    d->ajouter_panne(descente);
+  }
+  // The upload pass's first site read, twice.
+  Panne lectures;
+  lectures.methode = "GET";
+  lectures.service = Service::Rest;
+  lectures.chemin = "/rest/v1/projects";
+  lectures.statuts = {503, 503};
+  d->ajouter_panne(lectures);
+
+  const auto debut = secondes();
+  activer(*app, ORG, suivi.string());
+  mener_jusqua([&] { return au_repos() && !etat().actif; });
+  const std::string pause = fmt::format("miroir {} : pause (projects (503 Service Unavailable)", ORG);
+  EXPECT_EQ(fois(pause), 2u);
+  EXPECT_GE(secondes() - debut, 3 + 2 * 300);
+  EXPECT_EQ(fois("essai 1 raté (La connexion s'est interrompue"), 3u);
+  EXPECT_EQ(coupes_descente.load(), 3);
+  EXPECT_TRUE(entames.empty()) << entames.front();
+  const Etat e = etat();
+  EXPECT_EQ(e.echecs, 0u);
+  EXPECT_EQ(e.fichiers_faits, 40u);
+  const auto tout = disque();
+  EXPECT_EQ(tout.size(), 55u);
+  for (const auto& [chemin, contenu] : tout) {
+    const std::string nom = chemin.filename().string();
+    EXPECT_FALSE(nom.ends_with(".vrixpart") || nom.ends_with(".vrixnouveau")) << chemin;
+  }
+  miroir_exact();
+  EXPECT_EQ(d->base().lire("files").size(), 55u);
+}
+
+// 5. The application killed during the upload pass, then during the
+// download pass, and started again on the same data folder and home: the
+// same end state, the edit made between two runs kept and sent once.
+TEST_F(HistoireMiroir, TueeEnRoutePuisRelancee) {
+  projet_local("En cours", "Aube", 14);
+  projet_local("En cours", "Brume", 14);
+  projet_local("Maquettes", "Cendre", 9);
+  projet_du_site(SITE_1, "Dune", "Albums", 15);
+  Etat e;
+  e.org = ORG;
+  e.racine = suivi.string();
+  e.actif = true;
+  ecrire_etat(*app, e);
+  for (const auto& [k, v] : d->variables_essai()) definir(k, v);
+  json paires = json::array();
+  for (const auto& [n, v] : d->session(essai::ANA, 30 * 24 * 3600).cookies) paires.push_back({n, v});
+  definir("VRIX_ESSAI_COOKIES", paires.dump());
+  // Slow enough that the test sees each pass under way.
+  Panne lente;
+  lente.service = Service::Site;
+  lente.chemin = "/api/depot/.*";
+  lente.delai = 20ms;
+  lente.fois = -1;
+  d->ajouter_panne(lente);
+  const auto tuer_quand = [&](auto condition) {
+    const pid_t enfant = essai::relancer_essai("HistoireMiroirEnfant.DISABLED_MiroirJusquAEtreTue");
+    EXPECT_GE(enfant, 0);
+    const bool vu = essai::attendre(condition, 60s, 1ms);
+    ::kill(enfant, SIGKILL);
+    ::waitpid(enfant, nullptr, 0);
+    return vu;
+  };
+  ASSERT_TRUE(tuer_quand([&] { return d->base().lire("files").size() >= 25; }));
+  EXPECT_LT(d->base().lire("files").size(), 55u);
+
+  // Between the two runs, an edit of a file already sent.
+  d->vider_pannes();
+  const fs::path edite = suivi / "En cours" / "Aube" / "Aube.als";
+  const std::string edition = "set Aube, retouché entre deux lancements";
+  modifier(edite, edition, DATE + 600);
+  Panne lente_descente;
+  lente_descente.service = Service::Stockage;
+  lente_descente.methode = "GET";
+  lente_descente.delai = 20ms;
+  lente_descente.fois = -1;
+  d->ajouter_panne(lente_descente);
+  const fs::path dune = suivi / "Albums" / "Dune";
+  const auto descendus = [&] {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::recursive_directory_iterator it(dune, ec), fin; !ec && it != fin; it.increment(ec))
+      n += it->is_regular_file();
+    return n;
+  };
+  ASSERT_TRUE(tuer_quand([&] { return descendus() >= 4; }));
+  EXPECT_LT(descendus(), 15u);
+  d->vider_pannes();
+
+  // Started again: this process's application, from what is on disk.
+  essai::pendant_que_l_horloge_avance(*horloge, [] { registre::repartir_de_zero(); });
+  activer(*app, ORG, suivi.string());
+  mener_jusqua([&] { return au_repos() && !etat().actif; });
+  EXPECT_EQ(lire(edite), edition);
+  const auto tout = disque();
+  EXPECT_EQ(tout.size(), 55u);
+  for (const auto& [chemin, contenu] : tout) {
+    const std::string nom = chemin.filename().string();
+    EXPECT_FALSE(nom.ends_with(".vrixpart") || nom.ends_with(".vrixnouveau")) << chemin;
+  }
+  // The files the killed run had recorded done get no registry record from
+  // the later passes, which know them done from the ledger alone.
+  miroir_exact({}, false);
+  EXPECT_EQ(d->base().lire("files").size(), 55u);
+  std::size_t versions_edite = 0;
+  const std::string id = registre::lire(*app)->fichiers.at(registre::cle_du_chemin(edite)).fichier;
+  for (const auto& v : d->base().lire("file_versions")) versions_edite += v.value("file_id", "") == id;
+  EXPECT_EQ(versions_edite, 2u);
+}
+
+}  // namespace
+}  // namespace vrix::miroir
