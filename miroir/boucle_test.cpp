@@ -18,6 +18,7 @@
 
 #include "miroir/etat.hpp"
 #include "miroir/rattrapage.hpp"
+#include "tests/attendre.hpp"
 #include "tests/miroir_essai.hpp"
 
 namespace vrix::miroir {
@@ -290,6 +291,8 @@ TEST_F(Boucle, DeuxOrganisationsEnEchecUnSeulRejeu) {
   EXPECT_EQ(etat_de(*app, A)->echecs, 1u);
   EXPECT_EQ(etat_de(*app, B)->echecs, 1u);
   EXPECT_TRUE(boucle_prevue);
+  // Spawned on the background runtime, its wait comes a moment later.
+  EXPECT_TRUE(essai::attendre([&] { return horloge->coroutines_en_attente() > 0; }));
   EXPECT_EQ(horloge->coroutines_en_attente(), 1u);
 
   // The replay on the background runtime, to its own replay line.
