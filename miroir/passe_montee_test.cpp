@@ -25,8 +25,7 @@
 #include "miroir/tables_montee.hpp"
 #include "service/registre.hpp"
 #include "tests/attendre.hpp"
-#include "tests/envoi_essai.hpp"
-#include "tests/site_montee.hpp"
+#include "tests/miroir_essai.hpp"
 
 namespace vrix::miroir {
 namespace {
@@ -43,32 +42,16 @@ constexpr std::uint64_t DATE = 1'600'000'000;
 
 // A followed folder of real project folders, its activity on this computer,
 // the site's folder procedures, and the real direct engine behind each file.
-class PasseMontee : public essai::EnvoiEssai {
+class PasseMontee : public essai::MiroirEssai {
  protected:
   void SetUp() override {
-    EnvoiEssai::SetUp();
+    MiroirEssai::SetUp();
     suivi = maison / "Musique";
     fs::create_directories(suivi);
-    essai::brancher_dossiers_du_site(*d);
-    organisation(json("label"));
-    suivre(suivi.string());
-  }
-  void TearDown() override {
-    envois::suspendu.store(false);
-    EnvoiEssai::TearDown();
+    organisation(ORG, json("label"));
+    suivre(ORG, suivi);
   }
 
-  void organisation(const json& kind) {
-    d->base().remplacer("organizations", json::array({{{"id", ORG}, {"name", "Label"}, {"kind", kind}}}));
-  }
-  void suivre(const std::string& activite) {
-    ecrire(donnees() / "activites.json", json{{ORG, activite}}.dump());
-    Etat e;
-    e.org = ORG;
-    e.racine = suivi.string();
-    e.actif = true;
-    ecrire_etat(*app, e);
-  }
   // Before the first read of the registry.
   void lier(const fs::path& dossier, const std::string& projet) {
     registre::Registre r;
@@ -92,24 +75,6 @@ class PasseMontee : public essai::EnvoiEssai {
 
   std::optional<std::string> passe() { return mener(passe_montee(*app, ORG)); }
   Etat etat() { return etat_de(*app, ORG).value(); }
-  std::vector<std::string> sur_le_site() {
-    std::vector<std::string> noms;
-    for (const auto& f : d->base().lire("files")) noms.push_back(f.value("name", ""));
-    std::ranges::sort(noms);
-    return noms;
-  }
-  std::size_t requetes(std::string_view chemin) const {
-    std::size_t n = 0;
-    for (const auto& v : d->journal()) n += v.chemin == chemin;
-    return n;
-  }
-  std::size_t fois(std::string_view morceau) const {
-    const std::string j = journal_appli();
-    std::size_t n = 0;
-    for (auto p = j.find(morceau); p != std::string::npos; p = j.find(morceau, p + 1)) ++n;
-    return n;
-  }
-
   fs::path suivi;
 };
 
@@ -117,7 +82,7 @@ class PasseMontee : public essai::EnvoiEssai {
 // changed with its size goes up again. The activity names the folder with a
 // trailing "/".
 TEST_F(PasseMontee, RienDeNeufPuisUneDateChangee) {
-  suivre(suivi.string() + "/");
+  suivre(ORG, suivi, suivi.string() + "/");
   const auto f = projet("En cours", "Beat", 1);
   for (const auto& c : f) noter_fait(*app, c, 3, DATE, "f-" + c.filename().string());
 
@@ -133,7 +98,7 @@ TEST_F(PasseMontee, RienDeNeufPuisUneDateChangee) {
   EXPECT_EQ(fois("miroir : passe finie, 2 / 2 fichiers, 0 échecs"), 1u);
 
   dater(f[1], DATE + 60);
-  suivre(suivi.string());
+  suivre(ORG, suivi);
   EXPECT_EQ(passe(), std::nullopt);
   EXPECT_EQ(sur_le_site(), std::vector<std::string>{"p00.wav"});
   e = etat();
@@ -160,7 +125,7 @@ TEST_F(PasseMontee, FichiersSeulsNotesUneFois) {
 }
 
 TEST_F(PasseMontee, ActiviteAilleursOuSansMiroir) {
-  suivre((maison / "Autre").string());
+  suivre(ORG, suivi, (maison / "Autre").string());
   EXPECT_EQ(passe(), fmt::format("l'activité ne suit pas « {} » sur ce poste", suivi.string()));
   fs::remove(donnees() / fmt::format("miroir-{}.json", ORG));
   EXPECT_EQ(passe(), "pas de miroir");
@@ -557,7 +522,7 @@ class DossiersDuHaut : public PasseMontee, public ::testing::WithParamInterface<
 
 TEST_P(DossiersDuHaut, LignesDuSite) {
   const CasDossiers& cas = GetParam();
-  organisation(cas.kind);
+  organisation(ORG, cas.kind);
   const fs::path s = fichier("Maquettes", "Beat", "Beat.als", "session");
   // Linked to a site project without a title: not a live project, a new one is made.
   lier(suivi / "Maquettes" / "Beat", P);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -59,22 +60,30 @@ class EnvoiEssai : public SessionDouble {
     ASSERT_EQ(::utimensat(AT_FDCWD, chemin.c_str(), t, 0), 0);
   }
 
-  // Runs `a` on the application's runtime, moving the clock by `pas` each
-  // time something waits on it, until the outcome. A sleeping thread counts
-  // as waiting until it has woken: it gets a moment to leave before the next
+  // Moves the clock by `pas` each time something waits on it, until `fini`
+  // holds; false after a minute of real time. A sleeping thread counts as
+  // waiting until it has woken: it gets a moment to leave before the next
   // step, or the clock would race past it.
-  template <class T>
-  T mener(asio::awaitable<T> a, std::chrono::milliseconds pas = std::chrono::seconds(1)) {
-    auto f = asio::co_spawn(app->executeur(), std::move(a), asio::use_future);
+  bool derouler(const std::function<bool()>& fini, std::chrono::milliseconds pas = std::chrono::seconds(1)) {
     const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > limite) throw std::runtime_error("appel sans fin");
+    while (!fini()) {
+      if (std::chrono::steady_clock::now() > limite) return false;
       if (!horloge->attendre_en_attente(1, std::chrono::milliseconds(2))) continue;
       const auto avant = horloge->dormeurs();
       horloge->avancer(pas);
       for (int i = 0; i < 50 && avant > 0 && horloge->dormeurs() >= avant; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    return true;
+  }
+
+  // Runs `a` on the application's runtime, moving the clock by `pas` each
+  // time something waits on it, until the outcome.
+  template <class T>
+  T mener(asio::awaitable<T> a, std::chrono::milliseconds pas = std::chrono::seconds(1)) {
+    auto f = asio::co_spawn(app->executeur(), std::move(a), asio::use_future);
+    if (!derouler([&f] { return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }, pas))
+      throw std::runtime_error("appel sans fin");
     return f.get();
   }
 

@@ -101,6 +101,11 @@ std::size_t HorlogeManuelle::dormeurs() const {
   return dormeurs_;
 }
 
+std::size_t HorlogeManuelle::coroutines_en_attente() const {
+  std::lock_guard l(verrou_);
+  return reveils_.size();
+}
+
 std::size_t HorlogeManuelle::sommeils() const {
   std::lock_guard l(verrou_);
   return sommeils_;

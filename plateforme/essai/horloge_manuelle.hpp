@@ -30,6 +30,8 @@ class HorlogeManuelle final : public Horloge {
   std::size_t en_attente() const;
   // Threads sleeping on this clock now, woken ones included until they leave.
   std::size_t dormeurs() const;
+  // Coroutines waiting on this clock now, sleeping threads left out.
+  std::size_t coroutines_en_attente() const;
   // Sleeps that threads have begun on this clock, ended or not.
   std::size_t sommeils() const;
   // Blocks (in real time, at most `limite`) until `n` waiters are registered.
