@@ -34,29 +34,38 @@ static_assert(ACTIVITE_AILLEURS.starts_with(NE_SUIT_PAS));
 
 bool a_reessayer(std::string_view raison) { return raison != MIS_EN_PAUSE && !raison.starts_with(NE_SUIT_PAS); }
 
+struct Pause {
+  std::string raison;
+  bool en_descente = false;
+};
+
 // The upload pass, then the download pass only after a clean upload pass.
-asio::awaitable<std::optional<std::string>> passes(Appli& app, const Etat& etat) {
+asio::awaitable<std::optional<Pause>> passes(Appli& app, const Etat& etat) {
   const std::string org = etat.org;
   auto montee = co_await passe_montee(app, org);
-  if (montee) co_return montee;
+  if (montee) co_return Pause{.raison = std::move(*montee)};
   const fs::path racine = etat.racine;
   const std::optional<std::vector<std::string>> tous;
   auto descente = co_await descente::passe(app, org, racine, tous);
-  if (!descente) co_return std::move(descente.error());
+  if (!descente) co_return Pause{.raison = std::move(descente.error()), .en_descente = true};
   co_return std::nullopt;
 }
 
 asio::awaitable<void> suivre(Appli& app, const Etat& etat) {
   while (true) {
-    const auto raison = co_await passes(app, etat);
-    if (!raison) co_return;
-    journal::ecrire(app, fmt::format("miroir {} : pause ({})", etat.org, *raison));
-    mettre_en_pause(app, *raison);
+    const auto pause = co_await passes(app, etat);
+    if (!pause) co_return;
+    const std::string& raison = pause->raison;
+    journal::ecrire(app, fmt::format("miroir {} : pause ({})", etat.org, raison));
+    mettre_en_pause(app, raison);
     if (auto relu = etat_de(app, etat.org)) {
-      relu->arrete = *raison;
+      relu->arrete = raison;
+      // A clean upload pass has just set the folder at rest: the download still
+      // to do keeps it active, or the retry below would drop it for good.
+      if (pause->en_descente && a_reessayer(raison)) relu->actif = true;
       ecrire_etat(app, *relu);
     }
-    if (!a_reessayer(*raison)) co_return;
+    if (!a_reessayer(raison)) co_return;
     const auto encore = etat_de(app, etat.org);
     if (!encore || !encore->actif) co_return;
     co_await app.horloge().attendre(REESSAI);

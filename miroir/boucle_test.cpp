@@ -270,6 +270,13 @@ INSTANTIATE_TEST_SUITE_P(
                .refuse = 1,
                .deroule = {"0 montée", "0 pause A", "5 montée", "5 descente", "5 montée", "5 descente"},
                .descendu = true},
+        // The same after a clean upload pass, which set the folder at rest:
+        // the download still to do keeps it active, so it is retried too.
+        CasDeA{.nom = "lecture_de_la_descente_apres_une_montee_propre",
+               .table = "file_folders",
+               .refus = 1,
+               .deroule = {"0 montée", "0 pause A", "5 montée", "5 descente", "5 montée", "5 descente"},
+               .descendu = true},
         // Gone during the wait: the next pass finds no state, nothing writes
         // one again, and A is left.
         CasDeA{.nom = "etat_supprime_pendant_l_attente",

@@ -448,7 +448,7 @@ TEST_F(PasseMontee, AccesRenouveleAvantUnFichier) {
       EXPECT_EQ(sur_le_site(), std::vector<std::string>{"Beat.als"});
     } else {
       fichier("En cours", "Beat", "p0.wav", "piste");
-      suivre(suivi.string());  // the first pass left the mirror at rest
+      suivre(ORG, suivi);  // the first pass left the mirror at rest
       connecter(200);
       EXPECT_EQ(passe(), "session expirée : reconnecte-toi dans la fenêtre VRIX");
       EXPECT_TRUE(jetons_des_creations(*d).empty());
