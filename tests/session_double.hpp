@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -21,6 +23,25 @@
 namespace vrix::essai {
 
 inline const double_service::Utilisateur ANA{"3f0c8e9a-0000-4000-8000-000000000001", "ana@exemple.test"};
+
+// A child process's session: the parent hands its cookies over in the environment.
+inline constexpr const char* COOKIES_DE_L_ENFANT = "VRIX_ESSAI_COOKIES";
+
+// In the child: the main window of `bureau`, holding the session the parent handed over.
+inline ::testing::AssertionResult poser_session_de_l_enfant(plateforme::essai::BureauEssai& bureau) {
+  const char* cookies = std::getenv(COOKIES_DE_L_ENFANT);
+  if (cookies == nullptr) return ::testing::AssertionFailure() << COOKIES_DE_L_ENFANT << " absent";
+  auto f = bureau.creer_fenetre({.label = "principale", .adresse = "", .titre = "", .largeur = 10, .hauteur = 10});
+  if (!f) return ::testing::AssertionFailure() << f.error();
+  for (const auto& paire : nlohmann::json::parse(cookies)) {
+    plateforme::Cookie c;
+    c.nom = paire[0];
+    c.valeur = paire[1];
+    c.domaine = "localhost";
+    (*f)->poser_cookie(c);
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // The double's clock agrees with the application's.
 class SessionDouble : public double_service::DoubleEnMarche {
@@ -68,6 +89,14 @@ class SessionDouble : public double_service::DoubleEnMarche {
       f->poser_cookie(c);
     }
     return s.jeton;
+  }
+  // A session of `duree` seconds for the child processes started from now on,
+  // with the settings that point them at the double.
+  void transmettre_aux_enfants(std::int64_t duree) {
+    for (const auto& [k, v] : d->variables_essai()) definir(k, v);
+    nlohmann::json paires = nlohmann::json::array();
+    for (const auto& [n, v] : d->session(ANA, duree).cookies) paires.push_back({n, v});
+    definir(COOKIES_DE_L_ENFANT, paires.dump());
   }
   void deconnecter() {
     auto f = bureau->fenetre("principale");

@@ -49,8 +49,6 @@ constexpr std::string_view REJEU = "miroir : échecs à rejouer dans une heure";
 // The application in a process of its own, which the test kills: the
 // mirror task from its scheduling on, the clock moved whenever it waits.
 TEST(HistoireMiroirEnfant, DISABLED_MiroirJusquAEtreTue) {
-  const char* cookies = std::getenv("VRIX_ESSAI_COOKIES");
-  ASSERT_NE(cookies, nullptr);
   auto h = std::make_unique<plateforme::essai::HorlogeManuelle>();
   auto* horloge = h.get();
   auto b = std::make_unique<plateforme::essai::BureauEssai>();
@@ -66,14 +64,7 @@ TEST(HistoireMiroirEnfant, DISABLED_MiroirJusquAEtreTue) {
   Appli app(std::move(o));
   app.gerer(config::Cle{});
   app.gerer(envois::File{});
-  ASSERT_TRUE(bureau->creer_fenetre({.label = "principale", .adresse = "", .titre = "", .largeur = 10, .hauteur = 10}));
-  for (const auto& paire : json::parse(cookies)) {
-    plateforme::Cookie c;
-    c.nom = paire[0];
-    c.valeur = paire[1];
-    c.domaine = "localhost";
-    bureau->fenetre("principale")->poser_cookie(c);
-  }
+  ASSERT_TRUE(essai::poser_session_de_l_enfant(*bureau));
   lancer_boucle(app, 20);
   for (;;) {
     if (horloge->attendre_en_attente(1, std::chrono::milliseconds(2))) horloge->avancer(1s);
@@ -457,10 +448,7 @@ TEST_F(HistoireMiroir, TueeEnRoutePuisRelancee) {
   e.racine = suivi.string();
   e.actif = true;
   ecrire_etat(*app, e);
-  for (const auto& [k, v] : d->variables_essai()) definir(k, v);
-  json paires = json::array();
-  for (const auto& [n, v] : d->session(essai::ANA, 30 * 24 * 3600).cookies) paires.push_back({n, v});
-  definir("VRIX_ESSAI_COOKIES", paires.dump());
+  transmettre_aux_enfants(30 * 24 * 3600);
   // Slow enough that the test sees each pass under way.
   Panne lente;
   lente.service = Service::Site;

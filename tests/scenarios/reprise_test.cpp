@@ -40,8 +40,6 @@ constexpr std::uint64_t MORCEAU = 8u << 20;
 // The first run of the queue, in a process of its own that the test kills:
 // run through exec, so that it owns no lock another thread held at fork time.
 TEST(RepriseEnfant, DISABLED_EnvoieJusquAEtreTue) {
-  const char* cookies = std::getenv("VRIX_ESSAI_COOKIES");
-  ASSERT_NE(cookies, nullptr);
   auto h = std::make_unique<plateforme::essai::HorlogeManuelle>();
   auto b = std::make_unique<plateforme::essai::BureauEssai>();
   auto* bureau = b.get();
@@ -54,14 +52,7 @@ TEST(RepriseEnfant, DISABLED_EnvoieJusquAEtreTue) {
   Appli app(std::move(o));
   app.gerer(config::Cle{});
   app.gerer(envois::File{});
-  ASSERT_TRUE(bureau->creer_fenetre({.label = "principale", .adresse = "", .titre = "", .largeur = 10, .hauteur = 10}));
-  for (const auto& paire : json::parse(cookies)) {
-    plateforme::Cookie c;
-    c.nom = paire[0];
-    c.valeur = paire[1];
-    c.domaine = "localhost";
-    bureau->fenetre("principale")->poser_cookie(c);
-  }
+  ASSERT_TRUE(essai::poser_session_de_l_enfant(*bureau));
   main::charger_envois(app);
   app.lancer("envois::tache", envois::tache(app));
   for (;;) std::this_thread::sleep_for(1s);
@@ -113,10 +104,7 @@ TEST_F(Reprise, TueApresDeuxMorceauxReprendLaOuIlEnEtait) {
   retenue.delai = 1500ms;
   d->ajouter_panne(retenue);
 
-  for (const auto& [k, v] : d->variables_essai()) definir(k, v);
-  json paires = json::array();
-  for (const auto& [n, v] : d->session(essai::ANA, 3600).cookies) paires.push_back({n, v});
-  definir("VRIX_ESSAI_COOKIES", paires.dump());
+  transmettre_aux_enfants(3600);
   const pid_t enfant = essai::relancer_essai("RepriseEnfant.DISABLED_EnvoieJusquAEtreTue");
   ASSERT_GE(enfant, 0);
   const bool deux = essai::attendre(
