@@ -659,7 +659,8 @@ TEST_F(TacheDeLaFile, EnPauseSansReseauSansSessionLaTacheAttend) {
   ASSERT_EQ(fin.size(), 1u);
   EXPECT_EQ(fin[0], (json{{"id", t.id}, {"nom", "attend.wav"}, {"projet", PROJET}, {"projet_titre", "Album"},
                           {"ok", true}, {"message", nullptr}, {"fichier_id", *tache(t.id).fichier_id}}));
-  EXPECT_TRUE(au_journal("« attend.wav » déposé dans le projet"));
+  // The line follows the event.
+  EXPECT_TRUE(essai::attendre([&] { return au_journal("« attend.wav » déposé dans le projet"); }));
 }
 
 TEST_F(TacheDeLaFile, SansTacheLaBouclePatienteSansRienToucher) {
