@@ -7,6 +7,7 @@
 #include "app/commandes.hpp"
 #include "noyau/appli.hpp"
 #include "plateforme/pages_locales.hpp"
+#include "tests/cookies_session.hpp"
 #include "tests/demarrage.hpp"
 #include "tests/double/double_service.hpp"
 
@@ -46,13 +47,7 @@ class DossierOuvrir : public essai::Demarrage {
         std::chrono::duration_cast<std::chrono::seconds>(horloge->maintenant().time_since_epoch()).count());
     auto s = d->session(essai::double_service::Utilisateur{"3f0c8e9a-0000-4000-8000-000000000001", "ana@exemple.test"},
                         3600);
-    for (const auto& [nom, valeur] : s.cookies) {
-      plateforme::Cookie c;
-      c.nom = nom;
-      c.valeur = valeur;
-      c.domaine = "localhost";
-      bureau->fenetre("principale")->poser_cookie(c);
-    }
+    essai::poser_cookies(*bureau->fenetre("principale"), s.cookies);
   }
   void TearDown() override {
     Demarrage::TearDown();

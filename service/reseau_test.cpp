@@ -11,6 +11,7 @@
 #include "service/session.hpp"
 #include "tests/appli_essai.hpp"
 #include "tests/attendre.hpp"
+#include "tests/cookies_session.hpp"
 #include "tests/double/double_en_marche.hpp"
 #include "tests/double/double_service.hpp"
 #include "tests/occurrences.hpp"
@@ -167,13 +168,8 @@ class ApresCoupure : public ReseauEssai {
     if (!reste) return;
     service->regler_horloge(
         std::chrono::duration_cast<std::chrono::seconds>(horloge->maintenant().time_since_epoch()).count());
-    for (const auto& [nom, valeur] : service->session({"3f0c8e9a-0000-4000-8000-000000000001", "ana@exemple.test"}, *reste).cookies) {
-      plateforme::Cookie c;
-      c.nom = nom;
-      c.valeur = valeur;
-      c.domaine = "localhost";
-      ASSERT_TRUE(fenetre->poser_cookie(c));
-    }
+    ASSERT_TRUE(essai::poser_cookies(
+        *fenetre, service->session({"3f0c8e9a-0000-4000-8000-000000000001", "ana@exemple.test"}, *reste).cookies));
   }
   void focus(bool oui) {
     if (oui) {

@@ -18,6 +18,7 @@
 #include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
 #include "service/cle.hpp"
+#include "tests/cookies_session.hpp"
 #include "tests/double/double_en_marche.hpp"
 
 namespace vrix::essai {
@@ -33,13 +34,8 @@ inline ::testing::AssertionResult poser_session_de_l_enfant(plateforme::essai::B
   if (cookies == nullptr) return ::testing::AssertionFailure() << COOKIES_DE_L_ENFANT << " absent";
   auto f = bureau.creer_fenetre({.label = "principale", .adresse = "", .titre = "", .largeur = 10, .hauteur = 10});
   if (!f) return ::testing::AssertionFailure() << f.error();
-  for (const auto& paire : nlohmann::json::parse(cookies)) {
-    plateforme::Cookie c;
-    c.nom = paire[0];
-    c.valeur = paire[1];
-    c.domaine = "localhost";
-    (*f)->poser_cookie(c);
-  }
+  if (!poser_cookies(**f, nlohmann::json::parse(cookies).get<PairesDeCookies>()))
+    return ::testing::AssertionFailure() << "cookie refusé";
   return ::testing::AssertionSuccess();
 }
 
@@ -79,15 +75,8 @@ class SessionDouble : public double_service::DoubleEnMarche {
   // Replaces the session in the main window's store; gives its token.
   std::string connecter(std::int64_t duree) {
     deconnecter();
-    auto f = bureau->fenetre("principale");
     auto s = d->session(ANA, duree);
-    for (const auto& [nom, valeur] : s.cookies) {
-      plateforme::Cookie c;
-      c.nom = nom;
-      c.valeur = valeur;
-      c.domaine = "localhost";
-      f->poser_cookie(c);
-    }
+    poser_cookies(*bureau->fenetre("principale"), s.cookies);
     return s.jeton;
   }
   // A session of `duree` seconds for the child processes started from now on,

@@ -12,6 +12,7 @@
 #include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/nuage_essai.hpp"
 #include "service/cle.hpp"
+#include "tests/cookies_session.hpp"
 #include "tests/double/double_service.hpp"
 
 namespace vrix::banc {
@@ -32,13 +33,7 @@ inline std::unique_ptr<Appli> appli_connectee(essai::double_service::DoubleServi
     throw std::runtime_error("fenêtre");
   }
   auto s = d.session({"3f0c8e9a-0000-4000-8000-000000000001", "ana@exemple.test"}, 24 * 3600);
-  for (const auto& [nom, valeur] : s.cookies) {
-    plateforme::Cookie c;
-    c.nom = nom;
-    c.valeur = valeur;
-    c.domaine = "localhost";
-    fenetres->fenetre("principale")->poser_cookie(c);
-  }
+  essai::poser_cookies(*fenetres->fenetre("principale"), s.cookies);
   return app;
 }
 

@@ -11,6 +11,7 @@
 #include "envois/file.hpp"
 #include "envois/tache.hpp"
 #include "noyau/appli.hpp"
+#include "tests/cookies_session.hpp"
 #include "tests/demarrage.hpp"
 #include "tests/double/double_service.hpp"
 #include "tests/octets.hpp"
@@ -48,13 +49,7 @@ class DepotGlisse : public essai::Demarrage {
     d->regler_horloge(
         std::chrono::duration_cast<std::chrono::seconds>(horloge->maintenant().time_since_epoch()).count());
     auto s = d->session(ds::Utilisateur{"3f0c8e9a-0000-4000-8000-000000000001", "ana@exemple.test"}, 3600);
-    for (const auto& [nom, valeur] : s.cookies) {
-      plateforme::Cookie c;
-      c.nom = nom;
-      c.valeur = valeur;
-      c.domaine = "localhost";
-      bureau->fenetre("principale")->poser_cookie(c);
-    }
+    essai::poser_cookies(*bureau->fenetre("principale"), s.cookies);
   }
 
   // Moves the clock in small steps while the application waits on it, until `fin` holds.
