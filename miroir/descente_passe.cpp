@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <deque>
 #include <system_error>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -113,6 +116,60 @@ bool memes_fichiers(Appli& app, const fs::path& a, const fs::path& b) {
   const auto eb = depot::empreinte_fichier(app, b);
   return eb && meme_contenu(app, a, ta, *eb);
 }
+
+// The record of a file this Mac sent, made again from the done ledger when
+// the registry lacks it: the ledger is written at each upload, the registry
+// in batches, so a run stopped between the two leaves only the ledger's line.
+// Only for a file untouched since (the ledger's size and time), whose site
+// file the pass read. It takes the site's version when the site holds the
+// same content; otherwise it is older than any, and the newer one comes down.
+class Retrouvees {
+ public:
+  Retrouvees(Appli& app, const std::unordered_map<std::string, const FichierSite*>& par_id)
+      : app_(app), par_id_(par_id) {}
+
+  std::optional<registre::Fiche> fiche(const fs::path& chemin, const std::string& cle) {
+    if (!faits_) {
+      faits_ = miroir::lire_faits(app_);
+      for (const auto& f : *faits_) par_chemin_.insert_or_assign(std::string_view(f.chemin), &f);
+    }
+    const auto it = par_chemin_.find(std::string_view(cle));
+    if (it == par_chemin_.end()) return std::nullopt;
+    const miroir::Fait& fait = *it->second;
+    const auto site = par_id_.find(fait.fichier);
+    if (site == par_id_.end()) return std::nullopt;
+    const auto etat = en_secondes(chemin);
+    if (!etat || etat->taille != fait.taille || etat->modifie != fait.modifie) return std::nullopt;
+    if (app_.nuage().sans_donnees(chemin)) return std::nullopt;
+    auto empreinte = importation::empreinte(app_, chemin, fait.taille);
+    if (!empreinte) return std::nullopt;
+    const FichierSite& f = *site->second;
+    const bool le_meme =
+        f.taille == fait.taille && (f.empreinte.empty() || meme_contenu(app_, chemin, f.taille, f.empreinte));
+    registre::Fiche fiche{.fichier = fait.fichier,
+                          .projet = f.projet,
+                          .version = le_meme ? static_cast<std::uint32_t>(f.version) : 0,
+                          .empreinte = std::move(*empreinte),
+                          .taille = fait.taille,
+                          .modifie = fait.modifie,
+                          .origine = "poste"};
+    if (le_meme) a_noter_.emplace_back(chemin, fiche);
+    return fiche;
+  }
+
+  // Those that match the site, queued in the registry.
+  std::size_t noter() {
+    for (auto& [chemin, fiche] : a_noter_) registre::noter_fiche(app_, chemin, std::move(fiche));
+    return std::exchange(a_noter_, {}).size();
+  }
+
+ private:
+  Appli& app_;
+  const std::unordered_map<std::string, const FichierSite*>& par_id_;
+  miroir::Faits faits_;
+  std::unordered_map<std::string_view, const miroir::Fait*> par_chemin_;
+  std::vector<std::pair<fs::path, registre::Fiche>> a_noter_;
+};
 
 // A signed address stays good for a while; one asked for too long ago (a
 // long download before it) is asked for again rather than risked.
@@ -410,6 +467,7 @@ asio::awaitable<Resultat<BilanPasse>> passe(Appli& app, std::string org, fs::pat
   const registre::Instantane instantane = registre::lire(app);
   const registre::Registre& reg = *instantane;
   const std::string date = horodatage(app);
+  Retrouvees retrouvees(app, par_id);
   const auto planifier_ici = [&]() {
     ContextePlan contexte;
     for (const auto& [chemin, fiche] : reg.fichiers) {
@@ -419,15 +477,20 @@ asio::awaitable<Resultat<BilanPasse>> passe(Appli& app, std::string org, fs::pat
       if (!id.empty() && existe(fs::path(chemin))) contexte.presents.insert(id);
     }
     contexte.fiche_de = [&](const fs::path& c) -> std::optional<registre::Fiche> {
-      const auto it = reg.fichiers.find(registre::cle_du_chemin(c));
-      if (it == reg.fichiers.end()) return std::nullopt;
-      return it->second;
+      std::string cle = registre::cle_du_chemin(c);
+      const auto it = reg.fichiers.find(cle);
+      if (it != reg.fichiers.end()) return it->second;
+      // Nothing may be written over an unreadable registry.
+      if (reg.illisible) return std::nullopt;
+      return retrouvees.fiche(c, cle);
     };
     contexte.etat_de = en_secondes;
     contexte.horodatage = date;
     return planifier(racine, du_site, fichiers, reg.projets, existe, contexte);
   };
   const PlanDescente plan = co_await app.bloquant(planifier_ici);
+  if (const auto n = retrouvees.noter(); n > 0)
+    journal::ecrire(app, fmt::format("descente : {} fichier(s) montés d'ici repris au registre", n));
 
   journal::ecrire(app, fmt::format("descente{} : {} dossier(s) à créer, {} fichier(s) à écrire, {} à mettre à jour, "
                                    "{} conflit(s) posé(s) à côté",

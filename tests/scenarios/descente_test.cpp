@@ -12,6 +12,7 @@
 
 #include "dossiers/suivi_mac.hpp"
 #include "miroir/descente.hpp"
+#include "miroir/faits.hpp"
 #include "plateforme/essai/nuage_essai.hpp"
 #include "service/commun.hpp"
 #include "service/registre.hpp"
@@ -409,6 +410,56 @@ TEST_F(Descente, CeQuiArreteOuLaisseEnPlace) {
   ASSERT_FALSE(sans);
   // Without a session the site access already stops it.
   EXPECT_EQ(sans.error(), dossier::SANS_SESSION);
+}
+
+// Files this Mac sent whose registry records a stopped run lost: the done
+// ledger alone names them. The same content as the site's gets its record
+// back with the site's version and nothing comes down; a newer site version
+// replaces an untouched copy; a copy edited since its upload is left alone.
+TEST_F(Descente, FichesPerduesRepriseDuRegistreDesFaits) {
+  projet(P, "Beat", "Albums");
+  const auto meme = fichier(P, "f1", "meme.wav", "meme v1");
+  d->publier_version(meme, "meme v2, montée d'ici");
+  const auto depasse = fichier(P, "f2", "depasse.wav", "depasse d'ici");
+  d->publier_version(depasse, "depasse v2, du site");
+  const auto edite = fichier(P, "f3", "edite.wav", "edite d'ici");
+  registre::relier(*app, beat(), P);
+  registre::appliquer(*app);
+  const auto poser = [&](const std::string& nom, const std::string& contenu, const std::string& id) {
+    const fs::path chemin = beat() / nom;
+    ecrire(chemin, contenu);
+    const auto date = std::filesystem::file_time_type::clock::to_sys(fs::last_write_time(chemin));
+    const auto s = std::chrono::floor<std::chrono::seconds>(date).time_since_epoch().count();
+    miroir::noter_fait(*app, chemin, contenu.size(), static_cast<std::uint64_t>(s), id);
+    return chemin;
+  };
+  const fs::path a = poser("meme.wav", "meme v2, montée d'ici", meme);
+  const fs::path b = poser("depasse.wav", "depasse d'ici", depasse);
+  const fs::path c = poser("edite.wav", "edite d'ici", edite);
+  modifier_local(c, "edite ici après l'envoi");
+
+  d->vider_journal();
+  auto r = passer();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->fichiers, 1u);
+  const auto fa = fiche(a);
+  EXPECT_EQ(fa.fichier, meme);
+  EXPECT_EQ(fa.version, 2u);
+  EXPECT_EQ(fa.origine, "poste");
+  EXPECT_EQ(fa.projet, P);
+  EXPECT_EQ(fa.empreinte.size(), 64u);
+  EXPECT_EQ(lire(b), "depasse v2, du site");
+  EXPECT_EQ(fiche(b).version, 2u);
+  EXPECT_EQ(fiche(b).origine, "site");
+  EXPECT_EQ(lire(c), "edite ici après l'envoi");
+  EXPECT_TRUE(fiche(c).fichier.empty());
+  for (const auto& v : d->journal()) EXPECT_EQ(v.cible.find("meme.wav"), std::string::npos) << v.cible;
+  EXPECT_NE(journal_appli().find("descente : 1 fichier(s) montés d'ici repris au registre"), std::string::npos);
+
+  // Known now: the next pass takes nothing back.
+  auto seconde = passer();
+  ASSERT_TRUE(seconde) << seconde.error();
+  EXPECT_EQ(essai::compter(journal_appli(), "repris au registre"), 1u);
 }
 
 // Names that would climb out of the project folder create nothing outside

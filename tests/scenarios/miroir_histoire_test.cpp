@@ -175,8 +175,7 @@ class HistoireMiroir : public essai::EnvoiEssai {
   // Each file on disk has its own live site file, named in the registry and
   // the done ledger alike, whose stored object has its digest; the site holds
   // no other live file. `absents`: on disk, not (or no longer) on the site.
-  // Without `registre_complet`, a file the ledger names may lack its registry record.
-  void miroir_exact(const std::set<fs::path>& absents = {}, bool registre_complet = true) {
+  void miroir_exact(const std::set<fs::path>& absents = {}) {
     registre::appliquer(*app);
     const auto reg = registre::lire(*app);
     std::map<std::string, std::string> faits;
@@ -194,10 +193,8 @@ class HistoireMiroir : public essai::EnvoiEssai {
         if (fait != faits.end()) {
           EXPECT_EQ(fait->second, id) << chemin;
         }
-      } else if (!registre_complet && fait != faits.end()) {
-        id = fait->second;
       } else {
-        ADD_FAILURE() << "ni registre ni registre des faits : " << chemin;
+        ADD_FAILURE() << "pas au registre : " << chemin;
         continue;
       }
       const auto ligne = lignes.find(id);
@@ -501,9 +498,7 @@ TEST_F(HistoireMiroir, TueeEnRoutePuisRelancee) {
     const std::string nom = chemin.filename().string();
     EXPECT_FALSE(nom.ends_with(".vrixpart") || nom.ends_with(".vrixnouveau")) << chemin;
   }
-  // The files the killed run had recorded done get no registry record from
-  // the later passes, which know them done from the ledger alone.
-  miroir_exact({}, false);
+  miroir_exact();
   EXPECT_EQ(d->base().lire("files").size(), 55u);
   std::size_t versions_edite = 0;
   const std::string id = registre::lire(*app)->fichiers.at(registre::cle_du_chemin(edite)).fichier;
