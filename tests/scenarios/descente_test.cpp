@@ -157,7 +157,12 @@ TEST_F(Descente, PremierePasseEtSecondeSansEcriture) {
   ASSERT_TRUE(pendant);
   EXPECT_GT(*pendant, alors + 3590s);
   EXPECT_LE(*pendant, alors + 3600s);
-  EXPECT_EQ(suivi_mac::pause(*app), horloge->instant() + 10s);
+  // Resumed 10 s after the pass's end; the clock may have moved a second or
+  // two for the registry's writer before the pass returned.
+  const auto reprise = suivi_mac::pause(*app);
+  ASSERT_TRUE(reprise);
+  EXPECT_LE(*reprise, horloge->instant() + 10s);
+  EXPECT_GT(*reprise, horloge->instant() + 5s);
   for (const auto& [id, chemin] : attendus) {
     EXPECT_EQ(sha256_hexa(lire(chemin)), sha256_hexa(objet_de(id))) << chemin;
     const auto f = fiche(chemin);

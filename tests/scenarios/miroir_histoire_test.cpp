@@ -10,6 +10,7 @@
 #include <chrono>
 #include <atomic>
 #include <map>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -416,7 +417,8 @@ TEST_F(HistoireMiroir, PannesEnRoute) {
   const std::string pause = fmt::format("miroir {} : pause (projects (503 Service Unavailable)", ORG);
   EXPECT_EQ(fois(pause), 2u);
   EXPECT_GE(secondes() - debut, 3 + 2 * 300);
-  EXPECT_EQ(fois("essai 1 raté (La connexion s'est interrompue"), 3u);
+  // Three cuts, each retried (a file cut twice runs a second attempt).
+  EXPECT_EQ(fois("raté (La connexion s'est interrompue"), 3u);
   EXPECT_EQ(coupes_descente.load(), 3);
   EXPECT_TRUE(entames.empty()) << entames.front();
   const Etat e = etat();
@@ -446,19 +448,39 @@ TEST_F(HistoireMiroir, TueeEnRoutePuisRelancee) {
   e.actif = true;
   ecrire_etat(*app, e);
   transmettre_aux_enfants(30 * 24 * 3600);
-  // Slow enough that the test sees each pass under way.
+  // Slow enough that the test sees each pass under way. Once the kill's
+  // condition holds, the double answers nothing more until the child is
+  // gone: a loaded machine cannot let the pass run on meanwhile.
+  std::mutex verrou_condition;
+  std::function<bool()> condition_courante;
+  const auto retenir = [&] {
+    for (;;) {
+      {
+        std::lock_guard l(verrou_condition);
+        if (!condition_courante || !condition_courante()) return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  };
   Panne lente;
   lente.service = Service::Site;
   lente.chemin = "/api/depot/.*";
   lente.delai = 20ms;
   lente.fois = -1;
+  lente.pendant = retenir;
   d->ajouter_panne(lente);
-  const auto tuer_quand = [&](auto condition) {
+  const auto tuer_quand = [&](std::function<bool()> condition) {
+    {
+      std::lock_guard l(verrou_condition);
+      condition_courante = condition;
+    }
     const pid_t enfant = essai::relancer_essai("HistoireMiroirEnfant.DISABLED_MiroirJusquAEtreTue");
     EXPECT_GE(enfant, 0);
     const bool vu = essai::attendre(condition, 60s, 1ms);
     ::kill(enfant, SIGKILL);
     ::waitpid(enfant, nullptr, 0);
+    std::lock_guard l(verrou_condition);
+    condition_courante = nullptr;
     return vu;
   };
   ASSERT_TRUE(tuer_quand([&] { return d->base().lire("files").size() >= 25; }));
@@ -474,6 +496,7 @@ TEST_F(HistoireMiroir, TueeEnRoutePuisRelancee) {
   lente_descente.methode = "GET";
   lente_descente.delai = 20ms;
   lente_descente.fois = -1;
+  lente_descente.pendant = retenir;
   d->ajouter_panne(lente_descente);
   const fs::path dune = suivi / "Albums" / "Dune";
   const auto descendus = [&] {
