@@ -115,6 +115,13 @@ class HistoireMiroir : public essai::EnvoiEssai {
                              fmt::format("{} du site {} {}", titre, i, std::string(remplissage + 30 * i, 's')),
                              i % 2 ? id + "-mix" : id + "-audio");
   }
+  // Three local projects, 40 files; a project made on the site, 15 files in two folders.
+  void projets_de_depart() {
+    projet_local("En cours", "Aube", 14);
+    projet_local("En cours", "Brume", 14);
+    projet_local("Maquettes", "Cendre", 9);
+    projet_du_site(SITE_1, "Dune", "Albums", 15);
+  }
   void modifier(const fs::path& chemin, const std::string& contenu, std::int64_t date) {
     ecrire(chemin, contenu);
     dater(chemin, date);
@@ -225,11 +232,8 @@ class HistoireMiroir : public essai::EnvoiEssai {
 };
 
 TEST_F(HistoireMiroir, DuPremierMiroirAuRattrapage) {
-  // 1. Three local projects, 40 files; a project made on the site, 15 files in two folders.
-  projet_local("En cours", "Aube", 14);
-  projet_local("En cours", "Brume", 14);
-  projet_local("Maquettes", "Cendre", 9);
-  projet_du_site(SITE_1, "Dune", "Albums", 15);
+  // 1. The first sync.
+  projets_de_depart();
   // The first upload the site sees is refused for good: the engine does not try it again.
   Panne refus;
   refus.methode = "POST";
@@ -368,10 +372,7 @@ TEST_F(HistoireMiroir, DuPremierMiroirAuRattrapage) {
 // that came down under its own name is whole.
 TEST_F(HistoireMiroir, PannesEnRoute) {
   remplissage = 2000;
-  projet_local("En cours", "Aube", 14);
-  projet_local("En cours", "Brume", 14);
-  projet_local("Maquettes", "Cendre", 9);
-  projet_du_site(SITE_1, "Dune", "Albums", 15);
+  projets_de_depart();
   std::set<std::string> du_site;
   for (const auto& f : d->base().lire("files")) du_site.insert(d->objet(f.value("storage_path", ""))->sha256);
   std::mutex verrou;
@@ -438,10 +439,7 @@ TEST_F(HistoireMiroir, PannesEnRoute) {
 // download pass, and started again on the same data folder and home: the
 // same end state, the edit made between two runs kept and sent once.
 TEST_F(HistoireMiroir, TueeEnRoutePuisRelancee) {
-  projet_local("En cours", "Aube", 14);
-  projet_local("En cours", "Brume", 14);
-  projet_local("Maquettes", "Cendre", 9);
-  projet_du_site(SITE_1, "Dune", "Albums", 15);
+  projets_de_depart();
   Etat e;
   e.org = ORG;
   e.racine = suivi.string();
