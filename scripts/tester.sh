@@ -6,25 +6,36 @@
 set -euo pipefail
 racine=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$racine"
+# Each step's time, printed when the next begins and at the end.
+debut_etape=$SECONDS
+nom_etape="installation"
+etape() {
+  echo "-- durée : $nom_etape : $((SECONDS - debut_etape)) s"
+  nom_etape=$1
+  debut_etape=$SECONDS
+  echo "== $1"
+}
+debut_total=$SECONDS
+echo "== installation"
 "$racine/scripts/installer.sh"
 coeurs=$(nproc)
 
-echo "== construction normale et tous les tests"
+etape "construction normale et tous les tests"
 scripts/construire.sh normal
 ctest --test-dir build/normal -j "$coeurs" --output-on-failure --timeout 300
 
-echo "== saveur publication : sans réglages d'essai"
+etape "saveur publication : sans réglages d'essai"
 scripts/construire.sh publication --target vrix-desktop
 scripts/verifier-publication.sh build/publication/Vrix.app/Contents/MacOS/vrix-desktop
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+etape "AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/construire.sh asan --target vrix_tests_sanitizers vrix_tests_gui
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan -j "$coeurs" --output-on-failure --timeout 600 -L 'unitaire|double'
 # The real desktop layer's contract, under its own Xvfb: leaks are still
 # reported, but those of GTK, GLib, WebKit and the font stack are theirs; so
 # is a vptr check that fires inside JavaScriptCore.
-echo "-- contrat du bureau réel"
+etape "contrat du bureau réel"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$racine/tests/ubsan-gui.supp" \
   LSAN_OPTIONS="suppressions=$racine/tests/lsan-gui.supp:print_suppressions=0" \
@@ -32,7 +43,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
   VRIX_ARTEFACTS="$racine/build/asan/artefacts/gui" \
   timeout 600 build/asan/tests/vrix_tests_gui --gtest_filter='Gtk/ContratBureau*:CadreGtk*'
 
-echo "== bancs d'essai (brefs, chiffres non jugés)"
+etape "bancs d'essai (brefs, chiffres non jugés)"
 for banc in build/normal/bench/bench_*; do
   [ -x "$banc" ] || continue
   echo "-- $(basename "$banc")"
@@ -41,7 +52,7 @@ for banc in build/normal/bench/bench_*; do
     "$banc" --benchmark_min_time=0.05 --benchmark_color=false
 done
 
-echo "== cibles de fuzz (quelques secondes chacune)"
+etape "cibles de fuzz (quelques secondes chacune)"
 if command -v clang++-16 >/dev/null 2>&1; then
   scripts/construire.sh fuzz --target vrix_fuzz
   for cible in build/fuzz/fuzz/fuzz_*; do
@@ -59,4 +70,6 @@ else
     [ -d "fuzz/corpus/$nom" ] && "$cible" "fuzz/corpus/$nom"
   done
 fi
+etape "fin"
+echo "-- durée totale : $((SECONDS - debut_total)) s"
 echo "== tout est passé"
