@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -82,6 +83,19 @@ TEST_F(DehorsGtk, LienEtFormulaireVersDehorsPartentAuNavigateurSansRequete) {
       EXPECT_EQ(occurrences(lire(ouvertures), adresse + "\n"), 1u) << nom;
       EXPECT_EQ(p.adresse(), site + "/app/projects") << nom;
     }
+  });
+}
+
+// A link of the site that the main document follows stays in the window.
+TEST_F(DehorsGtk, UnLienDuSiteResteDansLaFenetre) {
+  const char* ouvertures = std::getenv("VRIX_ESSAI_OUVERTURES");
+  ASSERT_NE(ouvertures, nullptr);
+  piloter([&](Appli&, plateforme::Fenetre& p) {
+    const std::string ici = site + "/desktop";
+    p.evaluer(fmt::format("const a = document.createElement('a'); a.href = {}; document.body.appendChild(a); a.click();",
+                          nlohmann::json(ici).dump()));
+    EXPECT_TRUE(attendre([&] { return p.adresse() == ici; }, 20s)) << p.adresse();
+    EXPECT_EQ(lire(ouvertures).find(ici), std::string::npos) << lire(ouvertures);
   });
 }
 
