@@ -13,8 +13,10 @@ usage :
                                          local, avec un compte de démonstration
   scripts/lancer.sh --site https://hote  l'application (saveur publication) contre ce service-là
   scripts/lancer.sh --aide               ce texte
-Sans écran, un Xvfb est démarré et la fenêtre est photographiée toutes les 10 s
-dans build/captures/principale.png. Ctrl-C arrête tout.
+Sans écran, un Xvfb est démarré et la fenêtre principale est photographiée toutes
+les 10 s dans build/captures/principale.png. Pendant l'exécution, les adresses
+vrix-bureau: s'ouvrent dans cette application ; à la sortie, le gestionnaire
+d'avant est rendu. Ctrl-C arrête tout.
 FIN
 }
 
@@ -45,23 +47,72 @@ else
 fi
 
 donnees_xdg=${XDG_DATA_HOME:-$HOME/.local/share}
+config_xdg=${XDG_CONFIG_HOME:-$HOME/.config}
 applications="$donnees_xdg/applications"
-mkdir -p "$applications"
-cat > "$applications/vrix-bureau.desktop" <<FIN
+# The run's own handler of vrix-bureau: addresses, under a name of its own so
+# that an installed VRIX's entry is never overwritten; what it changes is
+# undone at exit (a killed run is tidied by the next one).
+entree=vrix-lancer.desktop
+type_lien=x-scheme-handler/vrix-bureau
+ancien_defaut=""
+if command -v xdg-mime >/dev/null 2>&1; then
+  ancien_defaut=$(xdg-mime query default "$type_lien" 2>/dev/null || true)
+fi
+[ "$ancien_defaut" = "$entree" ] && ancien_defaut=""
+liste_neuve=""
+[ -e "$config_xdg/mimeapps.list" ] || liste_neuve=1
+
+actualiser_applications() {
+  if command -v update-desktop-database >/dev/null 2>&1; then
+    update-desktop-database "$applications" >/dev/null 2>&1 || true
+  fi
+}
+
+inscrire() {
+  mkdir -p "$applications"
+  cat > "$applications/$entree" <<FIN
 [Desktop Entry]
 Type=Application
-Name=VRIX
+Name=VRIX (scripts/lancer.sh)
 Exec="$programme" %U
 Terminal=false
 NoDisplay=true
-MimeType=x-scheme-handler/vrix-bureau;
+MimeType=$type_lien;
 FIN
-if command -v update-desktop-database >/dev/null 2>&1; then
-  update-desktop-database "$applications" >/dev/null 2>&1 || true
-fi
-if command -v xdg-mime >/dev/null 2>&1; then
-  xdg-mime default vrix-bureau.desktop x-scheme-handler/vrix-bureau >/dev/null 2>&1 || true
-fi
+  actualiser_applications
+  if command -v xdg-mime >/dev/null 2>&1; then
+    xdg-mime default "$entree" "$type_lien" >/dev/null 2>&1 || true
+  fi
+}
+
+desinscrire() {
+  rm -f "$applications/$entree"
+  actualiser_applications
+  # The entry out of every list of handlers that names it (defaults and added
+  # associations), in place: the rest of each file stays as it is.
+  local liste
+  for liste in "$config_xdg/mimeapps.list" "$applications/mimeapps.list"; do
+    [ -f "$liste" ] && grep -q "^$type_lien=.*$entree" "$liste" || continue
+    awk -v prefixe="$type_lien=" -v entree="$entree" '
+      index($0, prefixe) == 1 {
+        n = split(substr($0, length(prefixe) + 1), noms, ";")
+        reste = ""
+        for (i = 1; i <= n; i++) if (noms[i] != "" && noms[i] != entree) reste = reste noms[i] ";"
+        if (reste != "") print prefixe reste
+        next
+      }
+      { print }' "$liste" > "$liste.lancer" && cat "$liste.lancer" > "$liste"
+    rm -f "$liste.lancer"
+  done
+  if [ -n "$ancien_defaut" ] && command -v xdg-mime >/dev/null 2>&1; then
+    xdg-mime default "$ancien_defaut" "$type_lien" >/dev/null 2>&1 || true
+  fi
+  # A list this run created and that names nothing any more goes too.
+  if [ -n "$liste_neuve" ] && [ -f "$config_xdg/mimeapps.list" ] &&
+    ! grep -qvE '^[[:space:]]*(\[.*\])?[[:space:]]*$' "$config_xdg/mimeapps.list"; then
+    rm -f "$config_xdg/mimeapps.list"
+  fi
+}
 
 travail=$(mktemp -d)
 pids=()
@@ -71,10 +122,12 @@ arreter() {
   # Last started, first stopped: the application before the service and the screen.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  desinscrire || true
   rm -rf "$travail"
 }
 trap arreter EXIT
 trap 'exit 130' INT TERM
+inscrire
 
 if [ -z "$site" ]; then
   service="$donnees_xdg/vrix-service-local"
@@ -120,17 +173,33 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   mkdir -p "$(dirname "$capture")"
   echo "pas d'écran : Xvfb sur $DISPLAY ; la fenêtre est photographiée toutes les 10 s dans $capture"
 fi
-capturer() { import -display "$DISPLAY" -window root "$capture.tmp.png" 2>/dev/null && mv "$capture.tmp.png" "$capture"; }
+# The main window alone: the toplevel titled "VRIX" of the application's process.
+fenetre_principale() {
+  local id
+  for id in $(xwininfo -display "$DISPLAY" -root -children 2>/dev/null | awk '$2 == "\"VRIX\":" { print $1 }'); do
+    if [ "$(xprop -display "$DISPLAY" -id "$id" _NET_WM_PID 2>/dev/null | awk '{ print $3 }')" = "${application:-}" ]; then
+      echo "$id"
+      return 0
+    fi
+  done
+  return 1
+}
+capturer() {
+  local id
+  id=$(fenetre_principale) || return 1
+  import -display "$DISPLAY" -window "$id" "$capture.tmp.png" 2>/dev/null && mv "$capture.tmp.png" "$capture"
+}
+
+# Its journal lines also go to the terminal, as they are written.
+"$programme" &
+pids+=($!)
+application=$!
 
 if [ -n "$capture" ]; then
   (while sleep 10; do capturer || true; done) &
   pids+=($!)
 fi
 
-# Its journal lines also go to the terminal, as they are written.
-"$programme" &
-pids+=($!)
-application=$!
 set +e
 wait "$application"
 statut=$?

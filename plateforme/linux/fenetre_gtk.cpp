@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,32 @@ bool sans_gpu(const std::string& arguments) {
   }
   return false;
 }
+
+// WebKitGTK does not say which frame a navigation action is for. The main
+// document notes the link it follows and the form it sends in a world of
+// its own, which its scripts can neither see nor fake; the action that
+// matches the note is the main frame's and is decided before its request
+// leaves. A page that cancels the click or the sending drops its note.
+constexpr const char* MONDE_SUIVIS = "vrix-suivis";
+constexpr const char* SCRIPT_SUIVIS = R"js((() => {
+  const noter = (adresse) => { window.__suivi = String(adresse); };
+  addEventListener('click', (e) => {
+    const lien = e.target instanceof Element ? e.target.closest('a[href], area[href]') : null;
+    if (lien) noter(lien.href);
+  }, true);
+  addEventListener('submit', (e) => {
+    const b = e.submitter;
+    noter(b && b.hasAttribute('formaction') ? b.formAction : e.target.action);
+  }, true);
+  for (const type of ['click', 'submit']) {
+    addEventListener(type, (e) => { if (e.defaultPrevented) window.__suivi = undefined; });
+  }
+})();)js";
+// Read once: the next action of another frame never matches an old note.
+constexpr const char* QUESTION_SUIVI = "const s = window.__suivi; window.__suivi = undefined; return s ?? null;";
+
+// An address without its query and fragment: a form sent with GET replaces the query.
+std::string_view sans_requete(std::string_view adresse) { return adresse.substr(0, adresse.find_first_of("?#")); }
 
 // Never a second window: the policy decides what a request to open one loads here.
 GtkWidget* refuser_nouvelle_vue(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -131,16 +158,57 @@ struct SignauxFenetre {
     f->sur_chargement_(*f, c);
   }
 
-  // WebKitGTK does not say which frame a navigation action is for, but the
-  // response of a document says whether it is the main frame's: web addresses
-  // are decided there, or when a main-frame load fails before any response (a
-  // host that does not resolve). Other schemes never get a response and are
-  // decided at the action, whatever the frame.
+  // The response of a document says whether it is the main frame's: web
+  // addresses that no note of the main document names (a script's
+  // navigation, a redirect) are decided there, or when a main-frame load
+  // fails before any response (a host that does not resolve). Other schemes
+  // never get a response and are decided at the action, whatever the frame.
   static bool adresse_web(const std::string& a) {
     return g_ascii_strncasecmp(a.c_str(), "http:", 5) == 0 || g_ascii_strncasecmp(a.c_str(), "https:", 6) == 0;
   }
 
-  static gboolean decider_politique(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+  // One aimed at a named frame is a subframe's.
+  static bool vers_cadre_nomme(WebKitNavigationAction* action) {
+    const char* cadre = webkit_navigation_action_get_frame_name(action);
+    return cadre != nullptr && *cadre != '\0' && std::strcmp(cadre, "_self") != 0 && std::strcmp(cadre, "_top") != 0 &&
+           std::strcmp(cadre, "_parent") != 0;
+  }
+
+  struct Suivi {
+    std::weak_ptr<FenetreGtk> fenetre;
+    WebKitPolicyDecision* decision;  // held until decided
+    std::string adresse;
+  };
+
+  // The main document's note, read for a held link or form action.
+  static void fin_suivi(GObject* source, GAsyncResult* res, gpointer d) {
+    std::unique_ptr<Suivi> s(static_cast<Suivi*>(d));
+    std::string note;
+    GError* err = nullptr;
+    if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err)) {
+      if (jsc_value_is_string(v)) {
+        char* t = jsc_value_to_string(v);
+        note = t != nullptr ? t : "";
+        g_free(t);
+      }
+      g_object_unref(v);
+    }
+    g_clear_error(&err);
+    bool garder = true;
+    if (auto f = s->fenetre.lock(); f && f->sur_navigation_ && !note.empty() &&
+                                    sans_requete(note) == sans_requete(s->adresse)) {
+      garder = f->sur_navigation_(s->adresse, false);
+    }
+    // Not the main frame's, or not known: it goes on, and the response decides.
+    if (garder) {
+      webkit_policy_decision_use(s->decision);
+    } else {
+      webkit_policy_decision_ignore(s->decision);
+    }
+    g_object_unref(s->decision);
+  }
+
+  static gboolean decider_politique(WebKitWebView* vue, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer d) {
     auto* f = static_cast<FenetreGtk*>(d);
     auto garde = f->shared_from_this();
@@ -166,12 +234,17 @@ struct SignauxFenetre {
       }
       return TRUE;
     }
-    if (!f->sur_navigation_ || adresse_web(adresse)) return FALSE;
-    // One aimed at a named frame is a subframe's.
-    const char* cadre = webkit_navigation_action_get_frame_name(action);
-    if (cadre != nullptr && *cadre != '\0' && std::strcmp(cadre, "_self") != 0 && std::strcmp(cadre, "_top") != 0 &&
-        std::strcmp(cadre, "_parent") != 0) {
-      return FALSE;
+    if (!f->sur_navigation_ || vers_cadre_nomme(action)) return FALSE;
+    if (adresse_web(adresse)) {
+      const auto genre = webkit_navigation_action_get_navigation_type(action);
+      if (genre != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED && genre != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED &&
+          genre != WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED) {
+        return FALSE;
+      }
+      auto* suivi = new Suivi{f->weak_from_this(), WEBKIT_POLICY_DECISION(g_object_ref(decision)), adresse};
+      webkit_web_view_call_async_javascript_function(vue, QUESTION_SUIVI, -1, nullptr, MONDE_SUIVIS, nullptr,
+                                                     nullptr, fin_suivi, suivi);
+      return TRUE;
     }
     if (f->sur_navigation_(adresse, false)) {
       webkit_policy_decision_use(decision);
@@ -221,6 +294,13 @@ Resultat<std::shared_ptr<Fenetre>> BureauGtk::creer_ici(const OptionsFenetre& op
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, permis.data(), nullptr);
     webkit_user_content_manager_add_script(contenu, script);
     webkit_user_script_unref(script);
+  }
+  if (options.sur_navigation) {
+    WebKitUserScript* suivis =
+        webkit_user_script_new_for_world(SCRIPT_SUIVIS, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, MONDE_SUIVIS, nullptr, nullptr);
+    webkit_user_content_manager_add_script(contenu, suivis);
+    webkit_user_script_unref(suivis);
   }
   // The view's own settings: the agent and the acceleration are this window's.
   WebKitSettings* reglages = webkit_settings_new();

@@ -277,7 +277,7 @@ return await r;)js",
 }
 
 // Only the main frame's navigations reach the window's handler: an iframe of
-// another host loads without it, and a main-frame load that fails before any
+// another host loads without it, a link an iframe follows too, and a main-frame load that fails before any
 // answer (a host that does not resolve) is still asked about.
 TEST_F(CadreGtk, SeulLeCadrePrincipalPasseParLaPolitique) {
   std::mutex verrou;
@@ -300,6 +300,13 @@ TEST_F(CadreGtk, SeulLeCadrePrincipalPasseParLaPolitique) {
 c.src = 'https://cadre.invalid/x';
 document.body.appendChild(c);
 return null;)js");
+    // A link the inner frame follows is its own, not the main document's.
+    evaluer(**f, R"js(const r = new Promise(res => addEventListener('message', () => res(null), { once: true }));
+const c = document.createElement('iframe');
+c.srcdoc = '<a id=l href="https://cadre.invalid/lien">l</a><script>document.getElementById("l").click();' +
+  'parent.postMessage(1, "*");</' + 'script>';
+document.body.appendChild(c);
+return await r;)js");
     evaluer(**f, "setTimeout(() => { location.href = 'https://dehors.invalid/z'; }, 0); return null;");
     EXPECT_TRUE(attendre(
         [&] {

@@ -16,7 +16,7 @@
 
 namespace {
 
-// The default application of the schemes "x-vrix-essai" and https, of
+// The default application of the schemes "x-vrix-essai", http and https, of
 // folders and of plain text files, for the whole process: a script that notes what it is
 // given, never a real browser or file manager. The system's opener reads its
 // folders once per process, so they are set, and read, before any test.
@@ -40,10 +40,10 @@ void gestionnaire_ouvertures() {
   fs::permissions(script, fs::perms::owner_all);
   std::ofstream(donnees / "applications" / "vrix-essai-ouvreur.desktop")
       << "[Desktop Entry]\nType=Application\nName=Ouvreur d'essai\nExec=" << script.string()
-      << " %u\nMimeType=x-scheme-handler/x-vrix-essai;x-scheme-handler/https;inode/directory;text/plain;\nNoDisplay=true\n";
+      << " %u\nMimeType=x-scheme-handler/x-vrix-essai;x-scheme-handler/http;x-scheme-handler/https;inode/directory;text/plain;\nNoDisplay=true\n";
   std::ofstream(config / "mimeapps.list")
       << "[Default Applications]\nx-scheme-handler/x-vrix-essai=vrix-essai-ouvreur.desktop\n"
-         "x-scheme-handler/https=vrix-essai-ouvreur.desktop\n"
+         "x-scheme-handler/http=vrix-essai-ouvreur.desktop\nx-scheme-handler/https=vrix-essai-ouvreur.desktop\n"
          "inode/directory=vrix-essai-ouvreur.desktop\ntext/plain=vrix-essai-ouvreur.desktop\n";
   ::setenv("XDG_DATA_HOME", donnees.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
