@@ -279,7 +279,9 @@ TEST_F(Descentes, RepriseSeulementSousLaGardeDeSonEtag) {
     const fs::path partiel = chemin_partiel(destination);
     fs::create_directories(destination.parent_path());
     ecrire(partiel, c.partiel);
-    if (c.attribut) ASSERT_TRUE(plateforme::poser_attribut(partiel, ATTRIBUT_ETAG, *c.attribut));
+    if (c.attribut) {
+      ASSERT_TRUE(plateforme::poser_attribut(partiel, ATTRIBUT_ETAG, *c.attribut));
+    }
     if (c.voisine) ecrire(garde_voisine(partiel), *c.voisine);
     d->vider_journal();
 
