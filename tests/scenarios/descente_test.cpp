@@ -341,9 +341,9 @@ TEST_F(Descente, DescentesRefusees) {
   EXPECT_EQ(j.find("réessayés au prochain passage", j.find("réessayés au prochain passage") + 1), std::string::npos);
 }
 
-// Files go to disk while the next ones come down: one whose side name is
-// taken while it comes down is refused like a failed download, and the ones
-// after it land.
+// Files go to disk while the next ones come down: one that cannot be put in
+// place (its body twice unlike the site's) is refused like a failed download,
+// and the ones after it land.
 TEST_F(Descente, UnFichierQuiNePeutSePoserNArretePasLesSuivants) {
   projet(P, "Beat", "Albums");
   std::vector<std::pair<std::string, std::string>> fichiers;
@@ -351,11 +351,7 @@ TEST_F(Descente, UnFichierQuiNePeutSePoserNArretePasLesSuivants) {
     const std::string nom = fmt::format("r{}.wav", i);
     fichiers.emplace_back(fichier(P, fmt::format("f{}", i), nom, std::string(50 + i, 'r')), nom);
   }
-  Panne prise;
-  prise.service = Service::Stockage;
-  prise.chemin = ".*/r4\\.wav";
-  prise.pendant = [&] { fs::create_directories(beat() / "r4.wav.vrixnouveau" / "occupé"); };
-  d->ajouter_panne(prise);
+  remplacer_objet(fichiers[4].first, "r4 abîmé");
   auto r = passer();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->fichiers, 8u);
