@@ -13,7 +13,6 @@
 
 #include "base/fichiers.hpp"
 #include "base/texte.hpp"
-#include "logiciels/ouvrir.hpp"
 #include "miroir/chemins_projets.hpp"
 #include "miroir/inventaire.hpp"
 #include "miroir/passe_stockage.hpp"
@@ -24,6 +23,7 @@
 #include "service/commun.hpp"
 #include "service/fichiers.hpp"
 #include "service/journal.hpp"
+#include "service/ouvertures.hpp"
 #include "service/registre.hpp"
 
 namespace vrix::main {

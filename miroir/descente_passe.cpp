@@ -17,12 +17,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "activites/telechargement.hpp"
 #include "base/differe.hpp"
 #include "base/texte.hpp"
-#include "dossiers/suivi_mac.hpp"
 #include "envois/depot.hpp"
-#include "import/importation.hpp"
+#include "envois/empreinte.hpp"
 #include "miroir/descente.hpp"
 #include "miroir/faits.hpp"
 #include "miroir/stockage.hpp"
@@ -32,6 +30,8 @@
 #include "service/journal.hpp"
 #include "service/programmes.hpp"
 #include "service/session.hpp"
+#include "service/suivi_mac.hpp"
+#include "service/telechargement.hpp"
 
 namespace vrix::descente {
 

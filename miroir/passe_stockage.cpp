@@ -14,11 +14,9 @@
 
 #include "base/fichiers.hpp"
 #include "base/texte.hpp"
-#include "dossiers/bibliotheque.hpp"
 #include "envois/depot.hpp"
 #include "envois/depot_porte.hpp"
 #include "envois/file.hpp"
-#include "logiciels/ouvrir.hpp"
 #include "miroir/faits.hpp"
 #include "miroir/inventaire.hpp"
 #include "miroir/reglages_stockage.hpp"
@@ -26,9 +24,11 @@
 #include "noyau/appli.hpp"
 #include "plateforme/renommer.hpp"
 #include "service/acces.hpp"
+#include "service/bibliotheque.hpp"
 #include "service/commun.hpp"
 #include "service/fichiers.hpp"
 #include "service/journal.hpp"
+#include "service/ouvertures.hpp"
 #include "service/registre.hpp"
 
 namespace vrix::stockage {

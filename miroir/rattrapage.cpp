@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "envois/file.hpp"
-#include "import/reglages.hpp"
 #include "miroir/chemins_projets.hpp"
 #include "miroir/etat.hpp"
 #include "miroir/faits.hpp"
@@ -28,6 +27,7 @@
 #include "service/journal.hpp"
 #include "service/raison.hpp"
 #include "service/registre.hpp"
+#include "service/reglages_projets.hpp"
 
 namespace vrix::miroir {
 

@@ -12,12 +12,12 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "dossiers/bibliotheque.hpp"
-#include "logiciels/sessions_ouvertes.hpp"
 #include "miroir/inventaire.hpp"
 #include "miroir/passe_stockage.hpp"
 #include "plateforme/essai/liste_processus_essai.hpp"
+#include "service/bibliotheque.hpp"
 #include "service/commun.hpp"
+#include "service/sessions_ouvertes.hpp"
 #include "tests/attendre.hpp"
 #include "tests/envoi_essai.hpp"
 
