@@ -482,3 +482,11 @@ asio::awaitable<Bilan> passe(Appli& app, bool immediat) {
 }
 
 }  // namespace vrix::stockage
+
+namespace vrix::stockage {
+std::optional<std::string> ecart(const fs::path&, const Retenus&) { return std::nullopt; }
+std::optional<std::string> renvoyer_si_ecrit(Appli&, const std::string&, const fs::path&, const fs::path&,
+                                             const Retenus&) {
+  return std::nullopt;
+}
+}  // namespace vrix::stockage
