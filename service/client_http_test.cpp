@@ -289,8 +289,10 @@ TEST_F(ClientHttpDouble, UnCorpsDeLaTailleDuPlafondPasseUnOctetDePlusNon) {
     Requete r = get(d->adresse_signee("GET", "juste"));
     r.plafond_memoire = c.plafond;
     Issue i = envoyer(*app, std::move(r));
-    ASSERT_EQ(i.has_value(), c.passe) << (i ? "" : i.error().texte);
-    if (c.passe) EXPECT_TRUE(i->corps == objet);
+    ASSERT_EQ(i.has_value(), c.passe) << (i ? std::string() : i.error().texte);
+    if (c.passe) {
+      EXPECT_TRUE(i->corps == objet);
+    }
   }
   // The cap is for memory only: the same answer to a file is whole.
   Requete r = get(d->adresse_signee("GET", "juste"));
