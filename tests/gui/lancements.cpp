@@ -128,8 +128,12 @@ TEST_F(Lancements, QuatreEnsembleLaissentUneSeuleInstanceVivante) {
       const fs::path sortie = racine / fmt::format("sortie-{}.txt", rang);
       std::optional<int> parti;
       EXPECT_TRUE(attendre_que([&] { return (parti = fin(reste)).has_value() || fenetre_vrix_visible(); }));
-      // Still there, ended by this test and not by a failed setup hook.
-      EXPECT_EQ(parti ? *parti : terminer(reste), 128 + SIGTERM) << "tour " << tour << " : " << lire(sortie);
+      // Still there, not ended by a failed setup hook; this test's SIGTERM
+      // then ends it as "Quitter VRIX" does.
+      EXPECT_FALSE(parti) << "tour " << tour << " : " << lire(sortie);
+      if (!parti) {
+        EXPECT_EQ(terminer(reste), 0) << "tour " << tour << " : " << lire(sortie);
+      }
       EXPECT_EQ(lire(sortie).find("Failed to setup app"), std::string::npos) << lire(sortie);
     } else {
       for (pid_t pid : vivants) terminer(pid);
