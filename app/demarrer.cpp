@@ -12,6 +12,7 @@
 #include "app/taches_lancement.hpp"
 #include "app/voisins_depot.hpp"
 #include "base/adresses.hpp"
+#include "base/fichiers.hpp"
 #include "envois/depots.hpp"
 #include "envois/file.hpp"
 #include "envois/routes.hpp"
@@ -44,9 +45,18 @@ namespace {
 // Window state is kept for every window but these.
 const std::vector<std::string> FENETRES_SANS_ETAT = {"rendus", "envois"};
 
-int echec_construction(const std::string& erreur) {
-  std::fprintf(stderr, "VRIX n'a pas pu démarrer : %s\n", erreur.c_str());
-  std::fflush(stderr);
+// One way for every start that fails: on standard error, in the journal once
+// the application exists, and in a dialog once the desktop layer does (a user
+// who started VRIX from the menu sees no terminal).
+int echec_construction(const std::string& erreur, Appli* app = nullptr) {
+  const std::string texte = "VRIX n'a pas pu démarrer : " + erreur;
+  if (app != nullptr) {
+    journal::ecrire(*app, texte);
+  } else {
+    std::fprintf(stderr, "%s\n", texte.c_str());
+    std::fflush(stderr);
+  }
+  if (app != nullptr) app->bureau().echec_demarrage(texte);
   return 1;
 }
 
@@ -105,6 +115,8 @@ int demarrer(Lancement l) {
 
   // 3. The launch instant.
   LANCEMENT.remplir(app.horloge().instant());
+  // What writers killed between create and rename left in the data folder.
+  if (auto dossier = app.dossier_donnees()) fichiers::balayer_dossier(*dossier);
 
   auto& b = app.bureau();
   b.pages_locales([contexte, site = app.reglages().site](std::string_view chemin) -> std::optional<plateforme::PageLocale> {
@@ -146,7 +158,7 @@ int demarrer(Lancement l) {
   if (auto r = b.construire(); !r) {
     // A second launch handed its arguments to the first and leaves.
     if (seconde_instance) return 0;
-    return echec_construction(r.error());
+    return echec_construction(r.error(), &app);
   }
   if (l.avant_boucle) l.avant_boucle(app);
 
@@ -177,11 +189,9 @@ void enregistrer_greffons(Appli& app, const Lancement& l, bool& seconde_instance
     auto dossier = app.dossier_donnees();
     if (!dossier) return {};
     const auto socket = plateforme::socket_instance(*dossier);
-    // A folder that others could enter is never used: the application then runs alone.
-    if (auto prive = plateforme::dossier_prive(socket.parent_path()); !prive) {
-      journal::ecrire(app, "instance unique indisponible : " + prive.error());
-      return {};
-    }
+    // Whatever keeps this launch from being the one instance or from handing
+    // over to it (a folder others could enter, a holder that does not answer)
+    // ends the start: never two processes on one data folder.
     auto premier = bureau.instance_unique(
         socket, l.arguments, l.dossier_travail,
         [&app](const std::vector<std::string>& arguments, const std::string& d) { instance_unique(app, arguments, d); });

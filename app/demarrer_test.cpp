@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "import/veille.hpp"
 #include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
+#include "plateforme/essai/ouvreur_essai.hpp"
 #include "plateforme/instance_unique.hpp"
 #include "pont/alertes.hpp"
 #include "service/cle.hpp"
@@ -33,6 +35,7 @@
 #include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
 #include "tests/demarrage.hpp"
+#include "tests/enfant.hpp"
 #include "tests/registre_essai.hpp"
 
 namespace vrix::main {
@@ -187,6 +190,106 @@ TEST_F(Demarrage, LaFinDeLaBoucleEcritLesFichesEnAttente) {
   ASSERT_TRUE(ecrit);
   EXPECT_EQ(ecrit->projets.at("/x/P"), "p1");
   EXPECT_EQ(ecrit->fichiers.at("/x/P/a.wav"), (registre::Fiche{"f", "p1", 1, "", 2, 3, "site"}));
+}
+
+// SIGTERM and SIGINT (a logout, a shutdown, Ctrl-C) end the application as
+// "Quitter VRIX" does: through the loop's end, which writes what the registry
+// still held. Run in a child: without that, the signal ends the test program.
+TEST_F(Demarrage, DISABLED_UnSignalDeFinQuitteParLaFinDeLaBoucle) {
+  const char* numero = std::getenv("VRIX_ESSAI_SIGNAL");
+  ASSERT_NE(numero, nullptr);
+  registre::repartir_de_zero();
+  lancer();
+  registre::relier(*app, "/x/P", "p1");
+  essai::pendant_que_l_horloge_avance(*horloge, [] { registre::arreter_ecrivain(); });
+  registre::noter_fiche(*app, "/x/P/a.wav", registre::Fiche{"f", "p1", 1, "", 2, 3, "site"});
+  ASSERT_EQ(::kill(::getpid(), std::atoi(numero)), 0);
+  fil.join();
+  EXPECT_EQ(code, 0);
+  registre::repartir_de_zero();
+  auto ecrit = registre::analyser(lire(donnees() / registre::NOM_FICHIER));
+  ASSERT_TRUE(ecrit);
+  EXPECT_EQ(ecrit->fichiers.at("/x/P/a.wav"), (registre::Fiche{"f", "p1", 1, "", 2, 3, "site"}));
+}
+
+TEST(SignauxDeFin, QuittentParLaFinDeLaBoucle) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const pid_t enfant = essai::relancer_essai("Demarrage.DISABLED_UnSignalDeFinQuitteParLaFinDeLaBoucle",
+                                               {"VRIX_ESSAI_SIGNAL=" + std::to_string(signal)});
+    ASSERT_GT(enfant, 0);
+    int statut = 0;
+    const bool fini = essai::attendre([&] { return ::waitpid(enfant, &statut, WNOHANG) == enfant; }, 60s);
+    if (!fini) {
+      ::kill(enfant, SIGKILL);
+      ::waitpid(enfant, &statut, 0);
+    }
+    ASSERT_TRUE(fini);
+    EXPECT_FALSE(WIFSIGNALED(statut)) << "tué par le signal " << WTERMSIG(statut);
+    EXPECT_TRUE(WIFEXITED(statut) && WEXITSTATUS(statut) == 0) << "l'essai dans l'enfant a échoué";
+  }
+}
+
+// A launch that can neither be the one instance nor hand over to it ends,
+// and says so in the journal and in a dialog (a user who started VRIX from
+// the menu sees no terminal): never a second process on one data folder.
+TEST_F(Demarrage, SansInstanceUniqueLeDemarrageSArreteEtLeDitDansUnDialogue) {
+  struct Cas {
+    std::string nom;
+    std::function<void()> preparer;
+    std::function<std::string()> attendu;
+  };
+  const fs::path run = racine / "run";
+  const fs::path instance = donnees() / "instance";
+  int verrou = -1;
+  const std::vector<Cas> cas = {
+      {"une instance qui ne répond pas",
+       [&] {
+         // Its lock held, nothing listening at its socket.
+         const fs::path socket = plateforme::socket_instance(donnees());
+         verrou = ::open((socket.string() + ".verrou").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_GE(verrou, 0);
+         ASSERT_EQ(::flock(verrou, LOCK_EX), 0);
+       },
+       [&] {
+         return "une instance de VRIX tourne déjà mais ne répond pas (écoute, " +
+                plateforme::socket_instance(donnees()).string() + ") : ce lancement s'arrête sans rien lui remettre";
+       }},
+      {"dossier d'instance ouvert à d'autres",
+       [&] {
+         // The runtime folder is refused too, so the socket goes to the data folder.
+         fs::permissions(run, fs::perms::all);
+         fs::create_directories(instance);
+         fs::permissions(instance, fs::perms::all);
+       },
+       [&] { return "dossier d'instance refusé : " + instance.string() + " est ouvert à d'autres (droits 777)"; }},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    c.preparer();
+    std::vector<std::string> dialogues;
+    bool boucle = false;
+    Lancement l;
+    l.dossier_travail = racine.string();
+    l.options.horloge = std::make_unique<HorlogeManuelle>();
+    l.options.reglages = Reglages::de_construction();
+    l.options.ouvreur = std::make_unique<plateforme::essai::OuvreurEssai>();
+    l.bureau = [&dialogues]() -> Resultat<std::unique_ptr<plateforme::Bureau>> {
+      auto b = std::make_unique<BureauEssai>();
+      b->observer_echecs_demarrage([&dialogues](const std::string& t) { dialogues.push_back(t); });
+      return std::unique_ptr<plateforme::Bureau>(std::move(b));
+    };
+    l.avant_boucle = [&boucle](Appli&) { boucle = true; };
+    l.detruire_appli = true;
+    auto fin = std::async(std::launch::async, [&l] { return demarrer(std::move(l)); });
+    ASSERT_EQ(fin.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(fin.get(), 1);
+    EXPECT_FALSE(boucle);
+    const std::string texte = "VRIX n'a pas pu démarrer : instance-unique : " + c.attendu();
+    EXPECT_EQ(dialogues, std::vector<std::string>{texte});
+    EXPECT_NE(lire(donnees() / "journal.txt").find(texte), std::string::npos) << lire(donnees() / "journal.txt");
+  }
+  if (verrou >= 0) ::close(verrou);
 }
 
 TEST(SurEvenementApp, SortieAvecCodeAcceptee) {

@@ -68,7 +68,13 @@ std::string retirer_emplacement(const std::optional<fs::path>& racine_paquet, co
   }
   if (conteneur) {
     fs::remove(*conteneur / fichiers::NOM_SESSION, ec);
-    fs::remove(*conteneur / fichiers::NOM_SESSION_ECRITURE, ec);
+    // Its temporary files too, whoever wrote them: they hold the token.
+    for (fs::directory_iterator it(*conteneur, ec), fin; !ec && it != fin; it.increment(ec)) {
+      if (it->path().filename().string().starts_with(fichiers::NOM_SESSION_ECRITURE)) {
+        std::error_code e;
+        fs::remove(it->path(), e);
+      }
+    }
   }
   return texte;
 }

@@ -139,14 +139,15 @@ class MiseAJourAppli : public essai::double_service::DoubleEnMarche {
   void attendre(asio::awaitable<void> a) { asio::co_spawn(app->executeur(), std::move(a), asio::use_future).get(); }
 
   // The manifest of `version` and its package; answers the package's bytes.
-  std::string publier(const std::string& version, const std::string& commentaire = "paquet de VRIX") {
+  // Signed the release's way ("VRIX <version>") unless a comment is given.
+  std::string publier(const std::string& version, std::optional<std::string> commentaire = std::nullopt) {
     const fs::path archive = racine / (version + ".tar.gz");
     essai::creer_paquet(archive, version);
     const std::string chemin = "/paquets/" + version + ".tar.gz";
     d->reponse_site(chemin, 200, "application/gzip", essai::lire_fichier(archive));
     nlohmann::json m = {{"version", version},
                         {"adresse", d->site() + chemin},
-                        {"signature", essai::signer(cle, archive, false, commentaire)}};
+                        {"signature", essai::signer(cle, archive, false, commentaire.value_or("VRIX " + version))}};
     d->reponse_site("/telechargements/maj.json", 200, "application/json", m.dump());
     return essai::lire_fichier(archive);
   }
@@ -216,12 +217,20 @@ TEST_F(MiseAJourAppli, UnPaquetMalSigneEstRefuseEtLEmplacementGarde) {
   const std::vector<Cas> cas = {
       {"paquet altéré", [&](nlohmann::json&) { d->reponse_site("/paquets/1.7.0.tar.gz", 200, "application/gzip", vrai + "x"); }},
       {"autre clé",
-       [&](nlohmann::json& m) { m["signature"] = essai::signer(autre, racine / "1.7.0.tar.gz"); }},
+       [&](nlohmann::json& m) { m["signature"] = essai::signer(autre, racine / "1.7.0.tar.gz", false, "VRIX 1.7.0"); }},
       {"commentaire altéré",
        [&](nlohmann::json& m) {
          std::string s = m["signature"];
-         s.replace(s.find("paquet de VRIX"), 14, "paquet de VRIY");
+         s.replace(s.find("VRIX 1.7.0"), 10, "VRIX 1.7.1");
          m["signature"] = s;
+       }},
+      // An older release, rightly signed, served under a higher number.
+      {"paquet plus ancien",
+       [&](nlohmann::json& m) {
+         const fs::path ancien = racine / "1.6.5.tar.gz";
+         essai::creer_paquet(ancien, "1.6.5");
+         d->reponse_site("/paquets/1.7.0.tar.gz", 200, "application/gzip", essai::lire_fichier(ancien));
+         m["signature"] = essai::signer(cle, ancien, false, "VRIX 1.6.5");
        }},
   };
   for (const auto& c : cas) {
@@ -229,7 +238,7 @@ TEST_F(MiseAJourAppli, UnPaquetMalSigneEstRefuseEtLEmplacementGarde) {
     const fs::path archive = racine / "1.7.0.tar.gz";
     nlohmann::json m = {{"version", version},
                         {"adresse", d->site() + "/paquets/1.7.0.tar.gz"},
-                        {"signature", essai::signer(cle, archive)}};
+                        {"signature", essai::signer(cle, archive, false, "VRIX 1.7.0")}};
     c.alterer(m);
     d->reponse_site("/telechargements/maj.json", 200, "application/json", m.dump());
     attendre(verifier(*app, false));
@@ -239,6 +248,9 @@ TEST_F(MiseAJourAppli, UnPaquetMalSigneEstRefuseEtLEmplacementGarde) {
   EXPECT_NE(j.find("mise à jour REFUSÉE au téléchargement : signature invalide"), std::string::npos);
   EXPECT_NE(j.find("mise à jour REFUSÉE au téléchargement : signature faite avec une autre clé"), std::string::npos);
   EXPECT_NE(j.find("mise à jour REFUSÉE au téléchargement : commentaire de confiance altéré"), std::string::npos);
+  EXPECT_NE(j.find("mise à jour REFUSÉE au téléchargement : le commentaire de confiance « VRIX 1.6.5 » ne nomme "
+                   "pas la version 1.7.0"),
+            std::string::npos);
   EXPECT_TRUE(evenements(EVENEMENT_MAJ).empty());
 }
 

@@ -16,6 +16,7 @@
 #include "noyau/appli.hpp"
 #include "plateforme/dossiers.hpp"
 #include "plateforme/processus.hpp"
+#include "plateforme/renommer.hpp"
 #include "reglages_construction.hpp"
 #include "service/client_http.hpp"
 #include "service/json_strict.hpp"
@@ -120,6 +121,7 @@ asio::awaitable<Resultat<std::string>> Majeur::telecharger(const MiseAJour& maj,
   main::Requete r;
   r.url = maj.adresse;
   r.entetes = {{"Accept", "application/octet-stream"}};
+  r.plafond_memoire = PLAFOND_PAQUET;
   // Followed even without a caller's progress: the large receive buffer goes with it.
   r.progression = progression ? std::move(progression) : [](std::uint64_t, std::optional<std::uint64_t>) {};
   auto issue = co_await main::client_http(*app_).envoyer(std::move(r));
@@ -129,8 +131,16 @@ asio::awaitable<Resultat<std::string>> Majeur::telecharger(const MiseAJour& maj,
   const minisign::Cle cle = cle_;
   auto verifie = co_await app_->bloquant([&] { return minisign::verifier(cle, *signature, octets); });
   if (!verifie) co_return Erreur(verifie.error());
+  // The manifest's version is not signed; the trusted comment is. An older
+  // signed package served under a higher number must not pass for newer.
+  if (signature->commentaire_sur != commentaire_de_version(maj.version)) {
+    co_return Erreur(fmt::format("le commentaire de confiance « {} » ne nomme pas la version {}",
+                                 signature->commentaire_sur, maj.version));
+  }
   co_return std::move(octets);
 }
+
+std::string commentaire_de_version(std::string_view version) { return fmt::format("VRIX {}", version); }
 
 std::optional<fs::path> paquet_de(const fs::path& programme) {
   const fs::path macos = programme.parent_path();
@@ -180,6 +190,12 @@ Resultat<void> installer_paquet(const std::string& octets, const fs::path& progr
     nettoyer();
     return Erreur("paquet sans programme");
   }
+  // One step where the file system can: there is never a moment without the
+  // bundle, and the old one lands in the work folder, removed with it.
+  if (!echanger(nouveau, cible)) {
+    nettoyer();
+    return {};
+  }
   const fs::path ancien = travail / "ancien";
   fs::rename(cible, ancien, ec);
   if (ec) {
@@ -198,6 +214,11 @@ Resultat<void> installer_paquet(const std::string& octets, const fs::path& progr
 }
 
 std::function<std::optional<fs::path>()> programme_courant = [] { return plateforme::chemin_executable(); };
+
+std::function<std::error_code(const fs::path& a, const fs::path& b)> echanger = [](const fs::path& a,
+                                                                                   const fs::path& b) {
+  return plateforme::echanger(a, b);
+};
 
 std::function<void(const fs::path& programme)> relancer = [](const fs::path& programme) {
   const std::string chemin = programme.string();

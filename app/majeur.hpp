@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "app/configuration/contexte.hpp"
 #include "base/asio.hpp"
@@ -36,6 +37,14 @@ struct MiseAJour {
 
 Resultat<MiseAJour> lire_manifeste(std::string_view texte);
 
+// The package is kept in memory until the install: its own cap, above the
+// client's default.
+inline constexpr std::uint64_t PLAFOND_PAQUET = 512ULL * 1024 * 1024;
+
+// The trusted comment a release's signature carries: "VRIX <version>". The
+// download refuses a package whose comment names another version.
+std::string commentaire_de_version(std::string_view version);
+
 // Precedence by Semantic Versioning 2.0.0: below zero, zero or above, build
 // metadata left aside.
 int comparer(const configuration::VersionSemantique& a, const configuration::VersionSemantique& b);
@@ -50,7 +59,8 @@ class Majeur {
 
   // Failure, nothing newer, or the update.
   asio::awaitable<Resultat<std::optional<MiseAJour>>> chercher();
-  // The package, its signature verified; kept in memory.
+  // The package, its signature verified and its trusted comment naming the
+  // manifest's version; kept in memory.
   asio::awaitable<Resultat<std::string>> telecharger(const MiseAJour& maj, Progression progression = {});
 
  private:
@@ -65,13 +75,16 @@ class Majeur {
 // sits in "<bundle>/Contents/MacOS/".
 std::optional<fs::path> paquet_de(const fs::path& programme);
 
-// Unpacks the package beside the bundle of `programme` and swaps it in by
-// renames: a failure leaves the bundle as it was. Blocks.
+// Unpacks the package beside the bundle of `programme` and swaps it in (one
+// exchange, else two renames): a failure leaves the bundle as it was. Blocks.
 Resultat<void> installer_paquet(const std::string& octets, const fs::path& programme);
 
 // The running program, and the restart: this process replaced by the
 // bundle's program. Tests replace both.
 extern std::function<std::optional<fs::path>()> programme_courant;
 extern std::function<void(const fs::path& programme)> relancer;
+// The install's one-step swap of two folders (the system's error when it
+// cannot: the install then renames twice). Tests replace it.
+extern std::function<std::error_code(const fs::path& a, const fs::path& b)> echanger;
 
 }  // namespace vrix::maj

@@ -102,6 +102,40 @@ TEST_F(Signatures, Manifeste) {
   EXPECT_FALSE(lire_manifeste(R"({"version":"1.7.0","version":"1.8.0"})"));
 }
 
+// The install swaps the bundle in one exchange, and in two renames where the
+// file system refuses it; either way the old one goes and nothing else stays.
+TEST_F(Signatures, LInstallationEchangeLesPaquetsEtRetireLAncien) {
+  const auto echanger_reel = echanger;
+  struct Cas {
+    const char* nom;
+    std::optional<std::errc> refus;  // the exchange's answer, none: the system's
+  };
+  for (const Cas& c : {Cas{"échange", std::nullopt}, Cas{"deux renommages", std::errc::invalid_argument}}) {
+    SCOPED_TRACE(c.nom);
+    const fs::path applications = racine / "applications";
+    fs::remove_all(applications);
+    const fs::path bundle = applications / "Vrix.app";
+    fs::create_directories(bundle / "Contents" / "MacOS");
+    ecrire(bundle / "Contents" / "MacOS" / "vrix-desktop", "#!/bin/sh\n");
+    ecrire(bundle / "Contents" / "VERSION", "1.6.12");
+    int echanges = 0;
+    echanger = [&](const fs::path& a, const fs::path& b) {
+      ++echanges;
+      EXPECT_EQ(b, bundle);
+      if (c.refus) return std::make_error_code(*c.refus);
+      return echanger_reel(a, b);
+    };
+    auto r = installer_paquet(essai::lire_fichier(paquet), bundle / "Contents" / "MacOS" / "vrix-desktop");
+    echanger = echanger_reel;
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(echanges, 1);
+    EXPECT_EQ(lire(bundle / "Contents" / "VERSION"), "1.7.0");
+    std::vector<std::string> restes;
+    for (const auto& e : fs::directory_iterator(applications)) restes.push_back(e.path().filename().string());
+    EXPECT_EQ(restes, std::vector<std::string>{"Vrix.app"});
+  }
+}
+
 class MajeurDouble : public essai::double_service::DoubleEnMarche {
  protected:
   void SetUp() override {
@@ -126,12 +160,16 @@ class MajeurDouble : public essai::double_service::DoubleEnMarche {
     return f.get();
   }
   // The manifest of `version` at the update path, its package at /paquets/<version>.tar.gz.
-  std::string publier(const std::string& version) {
-    const fs::path archive = racine / (version + ".tar.gz");
-    essai::creer_paquet(archive, version);
+  // `paquet`: the version the package is and its signature names, when it is not the manifest's.
+  std::string publier(const std::string& version, std::optional<std::string> paquet = std::nullopt) {
+    const std::string du_paquet = paquet.value_or(version);
+    const fs::path archive = racine / (du_paquet + ".tar.gz");
+    essai::creer_paquet(archive, du_paquet);
     const std::string adresse = d->site() + "/paquets/" + version + ".tar.gz";
     d->reponse_site("/paquets/" + version + ".tar.gz", 200, "application/gzip", essai::lire_fichier(archive));
-    nlohmann::json m = {{"version", version}, {"adresse", adresse}, {"signature", essai::signer(cle, archive)}};
+    nlohmann::json m = {{"version", version},
+                        {"adresse", adresse},
+                        {"signature", essai::signer(cle, archive, false, "VRIX " + du_paquet)}};
     d->reponse_site("/telechargements/maj.json", 200, "application/json", m.dump());
     return essai::lire_fichier(archive);
   }
@@ -177,6 +215,22 @@ TEST_F(MajeurDouble, UnPaquetAltereEstRefuse) {
   ASSERT_TRUE(trouve && *trouve);
   d->reponse_site("/paquets/1.7.0.tar.gz", 200, "application/gzip", "autre chose");
   EXPECT_EQ(attendre(majeur->telecharger(**trouve)).error(), "signature invalide");
+}
+
+TEST_F(MajeurDouble, UnPaquetSigneDUneAutreVersionEstRefuse) {
+  auto majeur = Majeur::construire(*app);
+  // A release of 1.6.5, rightly signed, under a manifest that says 1.7.0.
+  publier("1.7.0", "1.6.5");
+  auto trouve = attendre(majeur->chercher());
+  ASSERT_TRUE(trouve && *trouve);
+  EXPECT_EQ(attendre(majeur->telecharger(**trouve)).error(),
+            "le commentaire de confiance « VRIX 1.6.5 » ne nomme pas la version 1.7.0");
+  // Its own version, signed the release's way, passes.
+  publier("1.7.1");
+  trouve = attendre(majeur->chercher());
+  ASSERT_TRUE(trouve && *trouve);
+  auto paquet = attendre(majeur->telecharger(**trouve));
+  EXPECT_TRUE(paquet) << paquet.error();
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "base/fichiers.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 namespace vrix::fichiers {
 
@@ -20,20 +22,54 @@ bool forcer(int fd) {
   return true;
 }
 
-}  // namespace
-
-fs::path nom_temporaire(const fs::path& cible) {
-  fs::path temporaire = cible;
-  temporaire += SUFFIXE_ECRITURE;
-  temporaire += "." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
-  return temporaire;
+// The writer's process in a temporary name's tail "<pid>.<tid>"; none when
+// the tail is not that.
+std::optional<pid_t> processus_du_temporaire(std::string_view queue) {
+  const auto point = queue.find('.');
+  if (point == std::string_view::npos || point == 0 || point + 1 == queue.size()) return std::nullopt;
+  for (char c : queue) {
+    if (c != '.' && (c < '0' || c > '9')) return std::nullopt;
+  }
+  if (queue.find('.', point + 1) != std::string_view::npos) return std::nullopt;
+  pid_t pid = 0;
+  auto [fin, ec] = std::from_chars(queue.data(), queue.data() + point, pid);
+  if (ec != std::errc() || pid <= 0) return std::nullopt;
+  return pid;
 }
 
-std::expected<fs::path, std::error_code> ecrire_temporaire(const fs::path& cible,
-                                                           std::string_view octets) {
+// Only a process known gone: one of another user still answers EPERM, and
+// this process's own threads may be writing now.
+bool processus_disparu(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// `queue(nom)` answers the tail after "<target>.ecriture." for a temporary
+// file of a target the caller sweeps.
+template <class Queue>
+void balayer(const fs::path& dossier, Queue queue) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dossier.empty() ? fs::path(".") : dossier, ec), fin; !ec && it != fin;
+       it.increment(ec)) {
+    const std::string nom = it->path().filename().string();
+    const std::optional<std::string_view> q = queue(std::string_view(nom));
+    if (!q) continue;
+    if (auto pid = processus_du_temporaire(*q); pid && processus_disparu(*pid)) ::unlink(it->path().c_str());
+  }
+}
+
+std::string marque_ecriture() { return std::string(SUFFIXE_ECRITURE) + "."; }
+
+std::expected<fs::path, std::error_code> ecrire_temporaire(const fs::path& cible, std::string_view octets,
+                                                           bool prive) {
+  balayer_temporaires(cible);
   const fs::path temporaire = nom_temporaire(cible);
-  // A link planted under the temporary name is never written through.
-  int fd = ::open(temporaire.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = -1;
+  if (prive) {
+    // A file of that name is this thread's own leftover, or was put there: never reused.
+    if (::unlink(temporaire.c_str()) != 0 && errno != ENOENT) return std::unexpected(erreur_systeme());
+    fd = ::open(temporaire.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } else {
+    // A link planted under the temporary name is never written through.
+    fd = ::open(temporaire.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  }
   if (fd < 0) return std::unexpected(erreur_systeme());
   // Nobody else reuses this name: a failed write takes its file with it.
   auto echec = [fd, &temporaire](std::error_code ec) {
@@ -41,6 +77,8 @@ std::expected<fs::path, std::error_code> ecrire_temporaire(const fs::path& cible
     ::unlink(temporaire.c_str());
     return std::unexpected(ec);
   };
+  // The umask may have widened nothing, but a mode is only trusted once set.
+  if (prive && ::fchmod(fd, 0600) != 0) return echec(erreur_systeme());
   std::size_t ecrit = 0;
   while (ecrit < octets.size()) {
     ssize_t n = ::write(fd, octets.data() + ecrit, octets.size() - ecrit);
@@ -60,9 +98,8 @@ std::expected<fs::path, std::error_code> ecrire_temporaire(const fs::path& cible
   return temporaire;
 }
 
-std::expected<void, std::error_code> ecrire_atomique(const fs::path& cible,
-                                                     std::string_view octets) {
-  auto temporaire = ecrire_temporaire(cible, octets);
+std::expected<void, std::error_code> remplacer(const fs::path& cible, std::string_view octets, bool prive) {
+  auto temporaire = ecrire_temporaire(cible, octets, prive);
   if (!temporaire) return std::unexpected(temporaire.error());
   if (::rename(temporaire->c_str(), cible.c_str()) != 0) {
     const auto ec = erreur_systeme();
@@ -71,6 +108,47 @@ std::expected<void, std::error_code> ecrire_atomique(const fs::path& cible,
   }
   // The rename itself must reach the disk.
   return synchroniser_dossier(cible);
+}
+
+}  // namespace
+
+void balayer_temporaires(const fs::path& cible) {
+  const std::string prefixe = cible.filename().string() + marque_ecriture();
+  balayer(cible.parent_path(), [&prefixe](std::string_view nom) -> std::optional<std::string_view> {
+    if (!nom.starts_with(prefixe)) return std::nullopt;
+    return nom.substr(prefixe.size());
+  });
+}
+
+void balayer_dossier(const fs::path& dossier) {
+  const std::string marque = marque_ecriture();
+  balayer(dossier, [&marque](std::string_view nom) -> std::optional<std::string_view> {
+    const auto position = nom.rfind(marque);
+    if (position == std::string_view::npos || position == 0) return std::nullopt;
+    return nom.substr(position + marque.size());
+  });
+}
+
+fs::path nom_temporaire(const fs::path& cible) {
+  fs::path temporaire = cible;
+  temporaire += SUFFIXE_ECRITURE;
+  temporaire += "." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
+  return temporaire;
+}
+
+std::expected<fs::path, std::error_code> ecrire_temporaire(const fs::path& cible,
+                                                           std::string_view octets) {
+  return ecrire_temporaire(cible, octets, false);
+}
+
+std::expected<void, std::error_code> ecrire_atomique(const fs::path& cible,
+                                                     std::string_view octets) {
+  return remplacer(cible, octets, false);
+}
+
+std::expected<void, std::error_code> ecrire_atomique_prive(const fs::path& cible,
+                                                           std::string_view octets) {
+  return remplacer(cible, octets, true);
 }
 
 std::expected<void, std::error_code> synchroniser_dossier(const fs::path& cible) {

@@ -20,8 +20,15 @@ inline constexpr std::string_view SUFFIXE_ECRITURE = ".ecriture";
 fs::path nom_temporaire(const fs::path& cible);
 
 // Writes and syncs the writer's temporary file without renaming it; answers its path.
+// The temporary files of `cible` that dead writers left go first.
 std::expected<fs::path, std::error_code> ecrire_temporaire(const fs::path& cible,
                                                            std::string_view octets);
+
+// Removes what writers killed between create and rename left beside `cible`:
+// its temporary files whose process is gone.
+void balayer_temporaires(const fs::path& cible);
+// The same for every target in `dossier` (its own entries only).
+void balayer_dossier(const fs::path& dossier);
 
 // Syncs the folder that holds `cible`, so that a rename into it reaches the disk.
 std::expected<void, std::error_code> synchroniser_dossier(const fs::path& cible);
@@ -29,6 +36,11 @@ std::expected<void, std::error_code> synchroniser_dossier(const fs::path& cible)
 // Atomic replacement: a reader finds the old or the new content, never half of it.
 std::expected<void, std::error_code> ecrire_atomique(const fs::path& cible,
                                                      std::string_view octets);
+
+// The same for a secret: the temporary file is created anew, 0600 before its
+// first byte, and never through a symbolic link.
+std::expected<void, std::error_code> ecrire_atomique_prive(const fs::path& cible,
+                                                           std::string_view octets);
 
 // Forces a file's data, or a folder's entries, to permanent storage.
 std::expected<void, std::error_code> synchroniser(const fs::path& chemin);

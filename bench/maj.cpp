@@ -63,7 +63,7 @@ void preparer() {
     std::ofstream(paquet, std::ios::binary).write(octets.data(), static_cast<std::streamsize>(octets.size()));
     b.double_service->reponse_site("/paquets/banc.tar.gz", 200, "application/gzip", std::move(octets));
   }
-  const std::string texte_signature = vrix::essai::signer(b.cle, paquet);
+  const std::string texte_signature = vrix::essai::signer(b.cle, paquet, false, "VRIX 9.0.0");
   b.signature = b.racine / "paquet.tar.gz.minisig";
   fs::remove(paquet);
   b.maj = {"9.0.0", b.double_service->site() + "/paquets/banc.tar.gz", texte_signature};

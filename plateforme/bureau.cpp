@@ -1,6 +1,12 @@
 #include "plateforme/bureau.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +21,21 @@
 namespace vrix::plateforme {
 
 namespace {
+
+// The end signals reach the loop through a pipe: the handler only writes a
+// byte, a thread of its own reads it and asks the main thread.
+constexpr std::array<int, 2> SIGNAUX_DE_FIN = {SIGTERM, SIGINT};
+int tube_signaux[2] = {-1, -1};
+std::mutex verrou_signaux;
+Bureau* bureau_en_boucle = nullptr;  // under verrou_signaux
+std::array<struct sigaction, SIGNAUX_DE_FIN.size()> actions_d_avant{};
+
+extern "C" void sur_signal_de_fin(int) {
+  const int sauve = errno;
+  const char octet = 1;
+  (void)!::write(tube_signaux[1], &octet, 1);
+  errno = sauve;
+}
 
 ReponseSchema texte(int statut, std::string corps) {
   return {statut, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(corps)};
@@ -252,12 +273,15 @@ Resultat<int> Bureau::executer(std::function<Resultat<void>()> preparer, SurEven
       recevoir_seconde_instance(arguments, dossier);
     }
   });
+  armer_signaux_de_fin(true);
   const int code = boucle();
   for (const auto& f : fenetres()) {
     if (etat_garde(f->label())) enregistrer_etat(f->label(), f->etat());
   }
   EvenementApp fin{TypeEvenement::FinBoucle};
   evenement(fin);
+  // The loop-end hook has written what was pending: a signal may end the process again.
+  armer_signaux_de_fin(false);
   {
     // The second-launch listener goes with the loop.
     std::unique_ptr<InstanceUnique> instance;
@@ -268,6 +292,42 @@ Resultat<int> Bureau::executer(std::function<Resultat<void>()> preparer, SurEven
   }
   if (echec) return std::unexpected("Failed to setup app: " + *echec);
   return code;
+}
+
+void Bureau::armer_signaux_de_fin(bool armer) {
+  static std::once_flag tube_pret;
+  std::call_once(tube_pret, [] {
+    if (::pipe2(tube_signaux, O_CLOEXEC) != 0) return;
+    // A burst of signals never blocks the handler.
+    ::fcntl(tube_signaux[1], F_SETFL, O_NONBLOCK);
+    std::thread([] {
+      for (;;) {
+        char octet = 0;
+        const ssize_t n = ::read(tube_signaux[0], &octet, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        std::lock_guard l(verrou_signaux);
+        try {
+          if (Bureau* b = bureau_en_boucle) b->sur_principal([b] { b->quitter_standard(); });
+        } catch (...) {
+          // Nothing to ask with: the next signal tries again.
+        }
+      }
+    }).detach();
+  });
+  if (tube_signaux[0] < 0) return;
+  std::lock_guard l(verrou_signaux);
+  if (armer) {
+    bureau_en_boucle = this;
+    struct sigaction a{};
+    a.sa_handler = sur_signal_de_fin;
+    sigemptyset(&a.sa_mask);
+    a.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < SIGNAUX_DE_FIN.size(); ++i) ::sigaction(SIGNAUX_DE_FIN[i], &a, &actions_d_avant[i]);
+  } else if (bureau_en_boucle == this) {
+    for (std::size_t i = 0; i < SIGNAUX_DE_FIN.size(); ++i) ::sigaction(SIGNAUX_DE_FIN[i], &actions_d_avant[i], nullptr);
+    bureau_en_boucle = nullptr;
+  }
 }
 
 void Bureau::sortir(int code) {

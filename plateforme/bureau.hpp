@@ -388,6 +388,10 @@ class Bureau {
   virtual Resultat<std::optional<std::vector<Choisi>>> choisir(OptionsChoix options) = 0;
   // True: accepted.
   virtual Resultat<bool> demander(OptionsMessage options) = 0;
+  // The start failed: `texte` in a dialog, on the calling (start-up) thread,
+  // with no loop running; returns once the user closed it, or a SIGTERM or
+  // SIGINT did. Without a display, nothing.
+  virtual void echec_demarrage(const std::string& texte) = 0;
 
   // ---- Notifications.
   virtual Resultat<void> demarrer_notifications(const std::string& application) = 0;
@@ -466,6 +470,9 @@ class Bureau {
 
  private:
   void emettre_natif(const std::string& nom, const std::string& charge_json);
+  // While the loop runs, SIGTERM and SIGINT (a logout, a shutdown, Ctrl-C)
+  // do what the standard Quit item does; before and after, what they did.
+  void armer_signaux_de_fin(bool armer);
   // Main thread: the script to the windows whose page may receive it.
   void livrer(const std::string& nom, const std::string& script);
 

@@ -157,6 +157,11 @@ struct Transfert {
         fait += static_cast<size_t>(k);
       }
     } else {
+      if (n > t->requete.plafond_memoire - std::min<std::uint64_t>(t->corps.size(), t->requete.plafond_memoire)) {
+        t->erreur_locale = "réponse trop grande : plus de " + std::to_string(t->requete.plafond_memoire) +
+                           " octets à garder en mémoire";
+        return 0;
+      }
       t->corps.append(d, n);
     }
     t->recus += n;

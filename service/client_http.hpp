@@ -31,6 +31,9 @@ namespace vrix::main {
 inline constexpr std::chrono::seconds DELAI_CONNEXION{20};
 inline constexpr std::chrono::seconds DUREE_CONNEXION_INACTIVE{90};
 inline constexpr std::chrono::seconds LIMITE_REQUETE{300};
+// The most body bytes an answer may keep in memory, unless the request says
+// otherwise; a larger answer goes to a file (`fichier_reponse`).
+inline constexpr std::uint64_t PLAFOND_CORPS_MEMOIRE = 64ULL * 1024 * 1024;
 
 // Names as the caller or the server wrote them, in order.
 using Entetes = std::vector<std::pair<std::string, std::string>>;
@@ -64,6 +67,9 @@ struct Requete {
   // The body of a 2xx answer is appended to this file instead of being kept
   // in memory; any other status keeps its body (an error text) in memory.
   std::optional<std::filesystem::path> fichier_reponse;
+  // Past this many body bytes kept in memory, the request fails (a transport
+  // error): a hostile or broken answer cannot grow the process without end.
+  std::uint64_t plafond_memoire = PLAFOND_CORPS_MEMOIRE;
   // Called once the final status and headers are in, before any body byte.
   std::function<void(const Tete&)> a_la_tete;
   // After each piece of body received: bytes so far, and the total when the

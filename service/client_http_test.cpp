@@ -253,6 +253,56 @@ TEST_F(ClientHttpDouble, CeQuiEstUnePerteDuReseauEtCeQuiEstUneReponse) {
   }
 }
 
+TEST_F(ClientHttpDouble, UneReponseSansFinSArreteAuPlafondDeMemoire) {
+  auto app = appli();
+  Panne sans_fin;
+  sans_fin.chemin = "/api/sante";
+  sans_fin.corps_sans_fin = true;
+  sans_fin.fois = -1;
+  d->ajouter_panne(sans_fin);
+  // The default cap, then a cap the request sets.
+  for (std::optional<std::uint64_t> plafond : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{Mio}}) {
+    SCOPED_TRACE(plafond.value_or(0));
+    Requete r = get(site("/api/sante"));
+    if (plafond) r.plafond_memoire = *plafond;
+    Issue i = envoyer(*app, std::move(r));
+    ASSERT_FALSE(i);
+    EXPECT_EQ(i.error().code, CURLE_WRITE_ERROR);
+    EXPECT_EQ(i.error().statut, 200);
+    EXPECT_EQ(i.error().texte, "réponse trop grande : plus de " +
+                                   std::to_string(plafond.value_or(PLAFOND_CORPS_MEMOIRE)) +
+                                   " octets à garder en mémoire");
+    EXPECT_FALSE(reseau::perte_reseau(i));
+  }
+}
+
+TEST_F(ClientHttpDouble, UnCorpsDeLaTailleDuPlafondPasseUnOctetDePlusNon) {
+  auto app = appli();
+  const std::string objet = essai::octets_pseudo_aleatoires(300 * 1024 + 7, 5);
+  d->deposer_objet("juste", objet);
+  struct Cas {
+    std::uint64_t plafond;
+    bool passe;
+  };
+  for (Cas c : {Cas{objet.size(), true}, Cas{objet.size() - 1, false}, Cas{0, false}}) {
+    SCOPED_TRACE(c.plafond);
+    Requete r = get(d->adresse_signee("GET", "juste"));
+    r.plafond_memoire = c.plafond;
+    Issue i = envoyer(*app, std::move(r));
+    ASSERT_EQ(i.has_value(), c.passe) << (i ? std::string() : i.error().texte);
+    if (c.passe) {
+      EXPECT_TRUE(i->corps == objet);
+    }
+  }
+  // The cap is for memory only: the same answer to a file is whole.
+  Requete r = get(d->adresse_signee("GET", "juste"));
+  r.plafond_memoire = 1;
+  r.fichier_reponse = racine / "juste.bin";
+  Issue i = envoyer(*app, std::move(r));
+  ASSERT_TRUE(i) << i.error().texte;
+  EXPECT_EQ(lire(racine / "juste.bin"), objet);
+}
+
 TEST(ClassementReseau, LaMemeErreurDeTransportAvantOuApresLaTete) {
   struct Cas {
     CURLcode code;

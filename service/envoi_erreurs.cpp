@@ -19,7 +19,7 @@ asio::awaitable<void> envoyer_erreurs(Appli& app) {
   const auto chemin = chemin_file(app);
   if (!chemin) co_return;
   auto lire = [&chemin] {
-    std::lock_guard verrou(verrou_file());
+    VerrouFile verrou(*chemin);
     return lire_file(*chemin);
   };
   const std::vector<std::string> lues = co_await app.bloquant(lire);
@@ -37,7 +37,7 @@ asio::awaitable<void> envoyer_erreurs(Appli& app) {
   auto retirer = [&chemin, &lues] {
     std::unordered_map<std::string_view, std::size_t> envoyees;
     for (const auto& l : lues) ++envoyees[l];
-    std::lock_guard verrou(verrou_file());
+    VerrouFile verrou(*chemin);
     std::vector<std::string> restantes;
     for (auto& l : lire_file(*chemin)) {
       auto it = envoyees.find(l);

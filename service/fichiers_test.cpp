@@ -77,6 +77,46 @@ TEST_F(Fichiers, DeuxProcessusSurUnFichierSansMelange) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dossier), fs::directory_iterator()), 1);
 }
 
+// A writer killed between create and rename leaves its temporary file; the
+// next write of that target, or the start-up's sweep of the folder, removes
+// those whose process is gone, and nothing else.
+TEST_F(Fichiers, LesRestesDEcrivainsDisparusSontBalayes) {
+  const fs::path cible = racine / "etat.json";
+  const fs::path voisine = racine / "voisine.json";
+  // A child writes its temporary files and dies before renaming them.
+  const pid_t enfant = ::fork();
+  ASSERT_GE(enfant, 0);
+  if (enfant == 0) {
+    const bool ok = fichiers::ecrire_temporaire(cible, "moitié") && fichiers::ecrire_temporaire(voisine, "moitié");
+    ::_exit(ok ? 0 : 1);
+  }
+  int statut = 0;
+  ASSERT_EQ(::waitpid(enfant, &statut, 0), enfant);
+  ASSERT_TRUE(WIFEXITED(statut) && WEXITSTATUS(statut) == 0);
+  const std::string mort = std::to_string(enfant);
+  const std::array<fs::path, 2> restes = {racine / ("etat.json.ecriture." + mort + "." + mort),
+                                          racine / ("voisine.json.ecriture." + mort + "." + mort)};
+  for (const auto& r : restes) ASSERT_TRUE(fs::exists(r)) << r;
+
+  // Names the sweep must leave: this process, a live one, and what is not a writer's.
+  const std::vector<fs::path> gardes = {
+      racine / ("etat.json.ecriture." + std::to_string(::getpid()) + ".999999"),
+      racine / "etat.json.ecriture.1.1",
+      racine / ("etat.json.ecriture." + mort),
+      racine / ("etat.json.ecriture." + mort + ".x"),
+      racine / "etat.json.ecriture",
+  };
+  for (const auto& g : gardes) ecrire(g, "garde");
+
+  ASSERT_TRUE(fichiers::ecrire_atomique(cible, "{}"));
+  EXPECT_FALSE(fs::exists(restes[0]));
+  EXPECT_TRUE(fs::exists(restes[1])) << "une autre cible attend son écriture ou le démarrage";
+  fichiers::balayer_dossier(racine);
+  EXPECT_FALSE(fs::exists(restes[1]));
+  for (const auto& g : gardes) EXPECT_TRUE(fs::exists(g)) << g;
+  EXPECT_EQ(lire(cible), "{}");
+}
+
 TEST_F(Fichiers, EchecLaisseLaCibleIntacte) {
   const fs::path cible = racine / "occupe";
   fs::create_directories(cible / "dedans");

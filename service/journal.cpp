@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -333,9 +334,31 @@ bool est_alerte(std::string_view ligne) {
                      [&](std::string_view mot) { return ligne.find(mot) != std::string_view::npos; });
 }
 
-std::mutex& verrou_file() {
+namespace {
+
+std::mutex& verrou_fils_file() {
   static std::mutex v;
   return v;
+}
+
+}  // namespace
+
+VerrouFile::VerrouFile(const std::filesystem::path& file) : fils_(verrou_fils_file()) {
+  std::filesystem::path chemin = file;
+  chemin += ".verrou";
+  descripteur_ = ::open(chemin.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (descripteur_ < 0) return;
+  while (::flock(descripteur_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    ::close(descripteur_);
+    descripteur_ = -1;
+    return;
+  }
+}
+
+VerrouFile::~VerrouFile() {
+  // Closing the only descriptor of this open file lets the lock go.
+  if (descripteur_ >= 0) ::close(descripteur_);
 }
 
 std::optional<std::filesystem::path> chemin_file(Appli& app) { return fichiers::chemin(app, NOM_FILE); }
@@ -364,7 +387,7 @@ void ecrire_file(const std::filesystem::path& chemin, const std::vector<std::str
 void mettre_en_file(Appli& app, std::string_view texte) {
   auto chemin = chemin_file(app);
   if (!chemin) return;
-  std::lock_guard verrou(verrou_file());
+  VerrouFile verrou(*chemin);
   std::vector<std::string> lignes = lire_file(*chemin);
   nlohmann::json objet = {{"ligne", std::string(texte)}};
   // Paths may hold bytes that are not UTF-8: replace them rather than lose the line.

@@ -42,12 +42,26 @@ bool est_alerte(std::string_view ligne);
 std::optional<std::filesystem::path> chemin_file(Appli& app);
 void mettre_en_file(Appli& app, std::string_view texte);
 // The queue's lines (none when missing or unreadable), and the queue written
-// whole with a line feed after each line. Callers hold `verrou_file`.
+// whole with a line feed after each line. Callers hold a `VerrouFile`.
 std::vector<std::string> lire_file(const std::filesystem::path& chemin);
 void ecrire_file(const std::filesystem::path& chemin, const std::vector<std::string>& lignes);
 std::optional<std::string> lire_ligne(std::string_view ligne);
-// Held over every read-modify-write of the queue file.
-std::mutex& verrou_file();
+
+// Held over every read-modify-write of the queue file: against this process's
+// other threads, and, by an advisory lock on "<queue>.verrou", against the
+// other processes on the same data folder. Without its lock file it still
+// holds the threads' lock.
+class VerrouFile {
+ public:
+  explicit VerrouFile(const std::filesystem::path& file);
+  ~VerrouFile();
+  VerrouFile(const VerrouFile&) = delete;
+  VerrouFile& operator=(const VerrouFile&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> fils_;
+  int descripteur_ = -1;
+};
 
 // Logs an exception that escaped a task or thread ("panique : …").
 void panique(Appli& app, std::string_view description);

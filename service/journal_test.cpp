@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "noyau/appli.hpp"
 #include "tests/bac_a_sable.hpp"
+#include "tests/enfant.hpp"
 #include "tests/fuseau_horaire.hpp"
 
 namespace vrix {
@@ -167,6 +169,44 @@ TEST_F(Journal, FileGardeLesCinqCentsDernieres) {
   EXPECT_EQ(journal::lire_ligne(f.back()), "échec 501");
   for (const auto& e : fs::directory_iterator(donnees())) {
     EXPECT_EQ(e.path().filename().string().find(".ecriture"), std::string::npos) << e.path();
+  }
+}
+
+// Two processes on one data folder queue 300 lines each: the queue keeps the
+// last 500 queued, so each writer's lines that stay run without a gap up to
+// its last one, and every line reads whole.
+TEST_F(Journal, DeuxProcessusMettentEnFileSansPerdreNiCouperDeLigne) {
+  constexpr int TOURS = 300;
+  std::array<int, 2> statuts{-3, -3};
+  {
+    std::vector<std::jthread> fils;
+    for (std::size_t k = 0; k < statuts.size(); ++k) {
+      fils.emplace_back([k, &statuts] {
+        statuts[k] = essai::dans_un_enfant([k] {
+          Appli app;
+          const std::string nom = k == 0 ? "A" : "B";
+          for (int i = 1; i <= TOURS; ++i) journal::mettre_en_file(app, nom + " " + std::to_string(i));
+          return 0;
+        });
+      });
+    }
+  }
+  EXPECT_EQ(statuts, (std::array<int, 2>{0, 0}));
+  std::map<std::string, std::vector<int>> vus;
+  const auto f = lignes(file());
+  for (const auto& l : f) {
+    auto texte = journal::lire_ligne(l);
+    ASSERT_TRUE(texte) << "ligne coupée : " << l;
+    const auto espace = texte->find(' ');
+    vus[texte->substr(0, espace)].push_back(std::stoi(texte->substr(espace + 1)));
+  }
+  EXPECT_EQ(f.size(), journal::LIGNES_EN_FILE);
+  for (const auto& [nom, numeros] : vus) {
+    ASSERT_FALSE(numeros.empty());
+    EXPECT_EQ(numeros.back(), TOURS) << nom;
+    for (std::size_t i = 1; i < numeros.size(); ++i) {
+      ASSERT_EQ(numeros[i], numeros[i - 1] + 1) << nom << " : ligne perdue après " << numeros[i - 1];
+    }
   }
 }
 

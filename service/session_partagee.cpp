@@ -38,36 +38,6 @@ Resultat<void> preparer_conteneur(const fs::path& dossier) {
   return {};
 }
 
-// The token is never readable by others, not even for a moment: the file is
-// created anew, 0600, and stays so before its first byte.
-Resultat<void> ecrire_prive(const fs::path& chemin, std::string_view octets) {
-  if (::unlink(chemin.c_str()) != 0 && errno != ENOENT) return Erreur(texte_errno());
-  const int fd = ::open(chemin.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Erreur(texte_errno());
-  auto echec = [&]() -> Resultat<void> {
-    const std::string texte = texte_errno();
-    ::close(fd);
-    ::unlink(chemin.c_str());
-    return Erreur(texte);
-  };
-  if (::fchmod(fd, 0600) != 0) return echec();
-  std::size_t ecrits = 0;
-  while (ecrits < octets.size()) {
-    const ssize_t n = ::write(fd, octets.data() + ecrits, octets.size() - ecrits);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return echec();
-    }
-    ecrits += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const std::string texte = texte_errno();
-    ::unlink(chemin.c_str());
-    return Erreur(texte);
-  }
-  return {};
-}
-
 asio::awaitable<Resultat<void>> ecrire_session(Appli& app) {
   auto s = co_await main::session_valable(app, MARGE_SESSION);
   if (!s) co_return Erreur("pas de session");
@@ -79,11 +49,9 @@ asio::awaitable<Resultat<void>> ecrire_session(Appli& app) {
   if (!dossier) co_return Erreur("pas de dossier personnel");
   auto ecrire = [&]() -> Resultat<void> {
     if (auto r = preparer_conteneur(*dossier); !r) return r;
-    const fs::path temporaire = *dossier / NOM_SESSION_ECRITURE;
-    if (auto r = ecrire_prive(temporaire, *document); !r) return r;
-    std::error_code e;
-    fs::rename(temporaire, *dossier / NOM_SESSION, e);
-    if (e) return Erreur(e.message());
+    // The token is never readable by others, not even for a moment, and a
+    // power cut leaves the old file or the new one, never an empty one.
+    if (auto e = ecrire_atomique_prive(*dossier / NOM_SESSION, *document); !e) return Erreur(e.error().message());
     return {};
   };
   co_return co_await app.bloquant(ecrire);

@@ -18,6 +18,7 @@ class Appli;
 namespace vrix::fichiers {
 
 inline constexpr std::string_view NOM_SESSION = "session.json";
+// How the names of its temporary files begin (`fichiers::nom_temporaire`).
 inline constexpr std::string_view NOM_SESSION_ECRITURE = "session.json.ecriture";
 inline constexpr std::int64_t MARGE_SESSION = 600;
 

@@ -1,6 +1,8 @@
 #include "service/session_partagee.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -44,7 +46,7 @@ TEST_F(SessionPartagee, DocumentCompactEtPrive) {
     EXPECT_EQ(lire(fichier()), attendu(jeton));
     EXPECT_EQ(mode(fichier()), 0600u) << masque;
     EXPECT_EQ(mode(conteneur()), 0700u) << masque;
-    EXPECT_FALSE(fs::exists(conteneur() / "session.json.ecriture"));
+    for (const auto& e : fs::directory_iterator(conteneur())) EXPECT_EQ(e.path(), fichier());
     fs::remove_all(conteneur());
   }
   EXPECT_TRUE(conteneur().string().ends_with("/QX3TB7LW2N.app.vrix.radivo"));
@@ -68,18 +70,34 @@ TEST_F(SessionPartagee, SansSessionLeFichierResteTelQuel) {
             std::string::npos);
 }
 
-TEST_F(SessionPartagee, UnTemporaireAncienEstRecreePrive) {
+// Written as every state file is (synced, then renamed, then the folder
+// synced), with what a secret adds: a leftover of a killed writer, which holds
+// a token, goes; a failed write leaves no copy of the token behind; a link at
+// the target is replaced, never followed.
+TEST_F(SessionPartagee, EcritureAtomiquePriveeSansResteNiLien) {
   const std::string jeton = connecter(3600);
-  fs::create_directories(fichier());  // the rename will fail on a non-empty folder
-  ecrire(fichier() / "occupe", "x");
-  const fs::path temporaire = conteneur() / "session.json.ecriture";
-  ecrire(temporaire, "ancien");
-  ASSERT_EQ(::chmod(temporaire.c_str(), 0644), 0);
+  fs::create_directories(conteneur());
+  const pid_t enfant = ::fork();
+  if (enfant == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(enfant, nullptr, 0), enfant);
+  const fs::path reste = conteneur() / ("session.json.ecriture." + std::to_string(enfant) + ".1");
+  ecrire(reste, "ancien jeton");
+  const fs::path ailleurs = racine / "ailleurs.json";
+  ecrire(ailleurs, "à garder");
+  fs::create_symlink(ailleurs, fichier());
 
+  ASSERT_TRUE(attendre(transmettre_session(*app))) << journal_appli();
+  EXPECT_FALSE(fs::exists(reste));
+  EXPECT_FALSE(fs::is_symlink(fichier()));
+  EXPECT_EQ(lire(fichier()), attendu(jeton));
+  EXPECT_EQ(mode(fichier()), 0600u);
+  EXPECT_EQ(lire(ailleurs), "à garder");
+
+  fs::remove(fichier());
+  fs::create_directories(fichier() / "occupe");  // the rename fails on a non-empty folder
   EXPECT_FALSE(attendre(transmettre_session(*app)));
-  EXPECT_EQ(mode(temporaire), 0600u);
-  EXPECT_EQ(lire(temporaire), attendu(jeton));
   EXPECT_NE(journal_appli().find("fichiers : session pas transmise à l'extension ("), std::string::npos);
+  for (const auto& e : fs::directory_iterator(conteneur())) EXPECT_EQ(e.path(), fichier());
 }
 
 TEST_F(SessionPartagee, BibliothequeRefaiteTousLesCinqToursOuSurDemande) {

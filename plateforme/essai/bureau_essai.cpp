@@ -702,6 +702,26 @@ BureauEssai::Compteurs BureauEssai::compteurs(const std::string& label) const {
   return f->compteurs();
 }
 
+void BureauEssai::echec_demarrage(const std::string& texte) {
+  std::function<void(const std::string&)> observer;
+  {
+    std::lock_guard l(verrou_);
+    echecs_demarrage_.push_back(texte);
+    observer = observer_echecs_;
+  }
+  if (observer) observer(texte);
+}
+
+std::vector<std::string> BureauEssai::echecs_demarrage() const {
+  std::lock_guard l(verrou_);
+  return echecs_demarrage_;
+}
+
+void BureauEssai::observer_echecs_demarrage(std::function<void(const std::string&)> observer) {
+  std::lock_guard l(verrou_);
+  observer_echecs_ = std::move(observer);
+}
+
 void BureauEssai::echouer_construction(std::string message) {
   std::lock_guard l(verrou_);
   echec_construction_ = std::move(message);

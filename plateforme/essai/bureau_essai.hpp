@@ -32,6 +32,8 @@ class BureauEssai final : public Bureau {
   std::shared_ptr<IconeBarre> icone(std::string_view id) override;
   Resultat<std::optional<std::vector<Choisi>>> choisir(OptionsChoix options) override;
   Resultat<bool> demander(OptionsMessage options) override;
+  // Recorded, and handed to the observer: the double may be gone when the test reads.
+  void echec_demarrage(const std::string& texte) override;
   Resultat<void> demarrer_notifications(const std::string& application) override;
   Resultat<ServeurNotifications> serveur_notifications() override;
   Resultat<void> notifier(Notification notification, SurReponseNotification reponse) override;
@@ -115,6 +117,9 @@ class BureauEssai final : public Bureau {
   Compteurs compteurs(const std::string& label) const;
   // Makes building the engine fail.
   void echouer_construction(std::string message);
+  // The start-failure dialogs shown, in order; `observer` gets each one as it comes.
+  std::vector<std::string> echecs_demarrage() const;
+  void observer_echecs_demarrage(std::function<void(const std::string&)> observer);
   // Answers `evaluer_attendre` of every window.
   void repondre_scripts(std::function<Resultat<std::string>(const std::string& label, const std::string& corps)> f);
 
@@ -173,6 +178,8 @@ class BureauEssai final : public Bureau {
   bool en_boucle_ = false;
   int code_ = 0;
   std::optional<std::string> echec_construction_;
+  std::vector<std::string> echecs_demarrage_;
+  std::function<void(const std::string&)> observer_echecs_;
   std::vector<std::string> schemas_surs_;
   bool schema_sur_possible_ = true;
   std::optional<std::string> echec_schema_sur_;

@@ -1,5 +1,8 @@
 // The desktop layer on GTK 3 and WebKitGTK 4.1: the engine, the loop and the
 // table of windows.
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -115,6 +118,27 @@ void BureauGtk::fenetre_detruite(FenetreGtk* f) {
 
 void BureauGtk::garder_etat(FenetreGtk* f) {
   if (f->fenetre_ != nullptr && etat_garde(f->label_)) enregistrer_etat(f->label_, f->etat_ici());
+}
+
+void BureauGtk::echec_demarrage(const std::string& texte) {
+  if (!ouvrir_gtk()) return;
+  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                        texte.c_str());
+  gtk_window_set_title(GTK_WINDOW(d), "VRIX n'a pas pu démarrer");
+  gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
+  // A logout or a Ctrl-C closes it: the start still ends its own way.
+  auto fermer = +[](gpointer dialogue) -> gboolean {
+    gtk_dialog_response(GTK_DIALOG(dialogue), GTK_RESPONSE_CLOSE);
+    return G_SOURCE_CONTINUE;
+  };
+  const guint terme = g_unix_signal_add(SIGTERM, fermer, d);
+  const guint interruption = g_unix_signal_add(SIGINT, fermer, d);
+  gtk_dialog_run(GTK_DIALOG(d));
+  g_source_remove(terme);
+  g_source_remove(interruption);
+  gtk_widget_destroy(d);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
 }
 
 Resultat<void> BureauGtk::preparer_moteur() {

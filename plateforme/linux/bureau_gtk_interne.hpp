@@ -209,6 +209,7 @@ class BureauGtk final : public Bureau {
   std::shared_ptr<IconeBarre> icone(std::string_view id) override;
   Resultat<std::optional<std::vector<Choisi>>> choisir(OptionsChoix options) override;
   Resultat<bool> demander(OptionsMessage options) override;
+  void echec_demarrage(const std::string& texte) override;
   Resultat<void> demarrer_notifications(const std::string& application) override;
   Resultat<ServeurNotifications> serveur_notifications() override;
   Resultat<void> notifier(Notification notification, SurReponseNotification reponse) override;

@@ -12,4 +12,9 @@ std::error_code renommer_sans_remplacer(const std::filesystem::path& de, const s
   return {errno, std::generic_category()};
 }
 
+std::error_code echanger(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+  return {errno, std::generic_category()};
+}
+
 }  // namespace vrix::plateforme

@@ -29,6 +29,7 @@ Panne lire_panne(const json& j) {
   if (j.contains("corps_donne")) p.corps_donne = j["corps_donne"].dump();
   if (j.contains("texte_donne")) p.corps_donne = j["texte_donne"].get<std::string>();
   if (j.contains("type_donne")) p.type_donne = j["type_donne"].get<std::string>();
+  p.corps_sans_fin = j.value("corps_sans_fin", false);
   p.fois = j.value("fois", 0);
   if (j.contains("action") && j["action"].is_string()) p.action = j["action"].get<std::string>();
   return p;

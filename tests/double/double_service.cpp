@@ -170,7 +170,14 @@ void DoubleService::Etat::servir(const httplib::Request& req, httplib::Response&
   // ranged object (errors, faults) go out whole, in chunks, as the real one does.
   bool hors_plage = !auto_plage && !req.ranges.empty() && req.method != "HEAD";
   std::optional<std::size_t> limite = panne ? panne->p.couper_reponse_apres : std::nullopt;
-  if (limite || hors_plage) {
+  if (panne && panne->p.corps_sans_fin) {
+    res.status = r.statut;
+    auto motif = std::make_shared<std::string>(r.corps.empty() ? std::string(1, 'x') : std::move(r.corps));
+    while (motif->size() < 64 * 1024) *motif += *motif;
+    res.set_chunked_content_provider(r.type, [motif](std::size_t, httplib::DataSink& puits) {
+      return puits.write(motif->data(), motif->size());
+    });
+  } else if (limite || hors_plage) {
     auto contenu = std::make_shared<std::string>(std::move(r.corps));
     auto envoye = std::make_shared<std::size_t>(0);
     const httplib::Request* requete = &req;

@@ -62,6 +62,9 @@ struct Panne {
   // the route's, and this content type (JSON when none is given).
   std::optional<std::string> corps_donne;
   std::optional<std::string> type_donne;
+  // The answer's body never ends: the route's bytes (or the given ones) sent
+  // again and again, in chunks, until the client leaves.
+  bool corps_sans_fin = false;
   int fois = 0;                     // requests it applies to; 0: max(1, statuts); -1: every request
   // Only requests whose JSON body has this `action` (the steps of
   // /api/depot-morceaux share one path); matched once the body is in, so

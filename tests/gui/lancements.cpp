@@ -59,11 +59,21 @@ TEST_F(Lancements, UnePremiereInstanceArreteeFaitFinirLeLancementQuiDitPourquoi)
 
   ASSERT_EQ(::kill(premier, SIGSTOP), 0);
   const pid_t second = lancer_programme({"vrix-bureau://auth/retour?code=3"}, racine / "second.txt");
+  // It says why in a dialog, which a logout (here SIGTERM) closes like the user would.
   std::optional<int> code;
-  const bool fini = attendre_que([&] { return (code = fin(second)).has_value(); });
+  const bool dialogue = attendre_que([&] {
+    return (code = fin(second)).has_value() ||
+           std::system("xwininfo -root -tree | grep -q '\"VRIX n.a pas pu d'") == 0;
+  }) && !code;
+  if (!code) {
+    ::kill(second, SIGTERM);
+    attendre_que([&] { return (code = fin(second)).has_value(); });
+  }
+  const bool fini = code.has_value();
   if (!fini) terminer(second);
   ::kill(premier, SIGCONT);
   terminer(premier);
+  EXPECT_TRUE(dialogue) << "pas de dialogue « VRIX n'a pas pu démarrer »";
   ASSERT_TRUE(fini) << "le second lancement attend toujours";
   EXPECT_EQ(*code, 1);
   EXPECT_NE(lire(racine / "second.txt")
@@ -118,8 +128,12 @@ TEST_F(Lancements, QuatreEnsembleLaissentUneSeuleInstanceVivante) {
       const fs::path sortie = racine / fmt::format("sortie-{}.txt", rang);
       std::optional<int> parti;
       EXPECT_TRUE(attendre_que([&] { return (parti = fin(reste)).has_value() || fenetre_vrix_visible(); }));
-      // Still there, ended by this test and not by a failed setup hook.
-      EXPECT_EQ(parti ? *parti : terminer(reste), 128 + SIGTERM) << "tour " << tour << " : " << lire(sortie);
+      // Still there, not ended by a failed setup hook; this test's SIGTERM
+      // then ends it as "Quitter VRIX" does.
+      EXPECT_FALSE(parti) << "tour " << tour << " : " << lire(sortie);
+      if (!parti) {
+        EXPECT_EQ(terminer(reste), 0) << "tour " << tour << " : " << lire(sortie);
+      }
       EXPECT_EQ(lire(sortie).find("Failed to setup app"), std::string::npos) << lire(sortie);
     } else {
       for (pid_t pid : vivants) terminer(pid);
