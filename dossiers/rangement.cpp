@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ranges>
 #include <system_error>
@@ -63,6 +64,17 @@ std::optional<Geste> lire_geste(std::string_view ligne) {
     return Deplacement{de->get<std::string>(), vers->get<std::string>()};
   }
   return std::nullopt;
+}
+
+std::vector<Geste> lire_gestes(std::string_view texte) {
+  std::vector<Geste> gestes;
+  for (const auto morceau : std::views::split(texte, '\n')) {
+    std::string_view ligne(morceau.begin(), morceau.end());
+    if (ligne.ends_with('\r')) ligne.remove_suffix(1);
+    if (auto g = lire_geste(ligne)) gestes.push_back(std::move(*g));
+  }
+  std::ranges::reverse(gestes);
+  return gestes;
 }
 
 bool nom_negligeable(std::string_view nom) {
@@ -203,24 +215,16 @@ Resultat<std::uint64_t> annuler(Appli& app) {
   if (!chemin) return Erreur("données introuvables");
   const auto texte = fichiers::lire_tout(*chemin);
   if (!texte) return Erreur("Rien à annuler.");
-  std::vector<std::string_view> lignes;
-  for (const auto morceau : std::views::split(std::string_view(*texte), '\n')) {
-    std::string_view ligne(morceau.begin(), morceau.end());
-    if (ligne.ends_with('\r')) ligne.remove_suffix(1);
-    lignes.push_back(ligne);
-  }
   std::uint64_t defaits = 0;
-  for (const auto ligne : std::views::reverse(lignes)) {
-    const auto geste = lire_geste(ligne);
-    if (!geste) continue;
-    if (const auto* c = std::get_if<Corbeille>(&*geste)) {
+  for (const auto& geste : lire_gestes(*texte)) {
+    if (const auto* c = std::get_if<Corbeille>(&geste)) {
       // It was empty: an empty folder in its old place gives it back.
       std::error_code ec;
       fs::create_directories(fs::path(c->dossier), ec);
       ++defaits;
       continue;
     }
-    const auto& d = std::get<Deplacement>(*geste);
+    const auto& d = std::get<Deplacement>(geste);
     const fs::path de(d.de);
     const fs::path vers(d.vers);
     if (!quelque_chose_a(vers) || quelque_chose_a(de)) continue;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/resultat.hpp"
 
@@ -40,6 +41,9 @@ using Geste = std::variant<Deplacement, Corbeille>;
 std::string ligne_de_geste(const Geste& geste);
 // None for a line that is not a JSON object of one of the two forms.
 std::optional<Geste> lire_geste(std::string_view ligne);
+// The gestures of a log's text, newest (last line) first; a carriage return
+// before a line feed is not part of the line, other lines are skipped.
+std::vector<Geste> lire_gestes(std::string_view texte);
 
 // Names that never keep a folder from being empty (the Finder's own files).
 bool nom_negligeable(std::string_view nom);

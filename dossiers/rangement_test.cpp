@@ -94,6 +94,10 @@ TEST(Gestes, LesDeuxFormesEtRienDAutre) {
       {R"({"de":"/a","vers":"/b"} x)", std::nullopt},
   };
   for (const auto& [texte, attendu] : cas) EXPECT_EQ(lire_geste(texte), attendu) << texte;
+  // A whole log: newest first, the last line without its line feed included.
+  EXPECT_EQ(lire_gestes("{\"corbeille\":\"/1\"}\r\n\n[]\n{\"de\":\"/2\",\"vers\":\"/3\"}\n{\"corbeille\":\"/4\"}"),
+            (std::vector<Geste>{Corbeille{"/4"}, Deplacement{"/2", "/3"}, Corbeille{"/1"}}));
+  EXPECT_TRUE(lire_gestes("").empty());
 }
 
 TEST_F(Rangement, DeplacerSansEcraserSurDeVraisDossiers) {
