@@ -310,7 +310,7 @@ PlanDescente planifier(const fs::path& racine, const std::vector<ProjetDescente>
     if (!fiche || fiche->fichier != f.id || fiche->version >= f.version) continue;
     const auto etat = contexte.etat_de ? contexte.etat_de(chemin) : std::nullopt;
     if (etat && etat->taille == fiche->taille && etat->modifie == fiche->modifie) {
-      plan.a_remplacer.push_back({f.id, std::move(chemin), f.taille});
+      plan.a_remplacer.push_back({f.id, std::move(chemin), f.taille, fiche});
     } else {
       plan.en_conflit.push_back({f.id, nom_de_copie(chemin, contexte.horodatage), f.taille});
     }

@@ -68,6 +68,9 @@ struct FichierAEcrire {
   std::string fichier{};
   fs::path chemin{};
   std::uint64_t taille = 0;
+  // The record the plan relied on to replace the file: an edit made since
+  // differs from it.
+  std::optional<registre::Fiche> fiche{};
   bool operator==(const FichierAEcrire&) const = default;
 };
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <memory>
 #include <system_error>
+#include <tuple>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -15,21 +17,22 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "activites/telechargement.hpp"
 #include "base/differe.hpp"
-#include "dossiers/suivi_mac.hpp"
+#include "base/texte.hpp"
 #include "envois/depot.hpp"
-#include "import/importation.hpp"
+#include "envois/empreinte.hpp"
 #include "miroir/descente.hpp"
 #include "miroir/faits.hpp"
+#include "miroir/liberes.hpp"
 #include "miroir/stockage.hpp"
 #include "noyau/appli.hpp"
-#include "plateforme/renommer.hpp"
 #include "service/commun.hpp"
 #include "service/fichiers.hpp"
 #include "service/journal.hpp"
 #include "service/programmes.hpp"
 #include "service/session.hpp"
+#include "service/suivi_mac.hpp"
+#include "service/telechargement.hpp"
 
 namespace vrix::descente {
 
@@ -117,6 +120,87 @@ bool memes_fichiers(Appli& app, const fs::path& a, const fs::path& b) {
   return eb && meme_contenu(app, a, ta, *eb);
 }
 
+// The side file a download lands in; only its partial file is ever written,
+// and renamed straight to its place: a file of the user's by that name stays.
+fs::path cote(const fs::path& chemin) {
+  fs::path p = chemin;
+  p += SUFFIXE_NOUVEAU;
+  return p;
+}
+
+// How a body differs from the site's file: its size, then its SHA-256 when
+// the site gives one (a size of 0 may be one the site did not give). Blocking.
+Resultat<std::optional<std::string>> ecart_au_site(Appli& app, const fs::path& corps, std::uint64_t taille,
+                                                   std::string_view empreinte) {
+  std::error_code ec;
+  const auto t = fs::file_size(corps, ec);
+  if (ec) return Erreur(fichiers::message_disque(app, ec));
+  if (taille > 0 && t != taille) return fmt::format("{} octets au lieu de {}", t, taille);
+  if (empreinte.empty()) return std::nullopt;
+  const auto e = depot::empreinte_fichier(app, corps);
+  if (!e) return Erreur(e.error());
+  if (*e != texte::minuscules_ascii(empreinte)) return std::string("empreinte SHA-256 différente");
+  return std::nullopt;
+}
+
+constexpr std::string_view ECART_JOURNAL = "descente : « {} » reçu différent du site ({}), descendu à nouveau";
+constexpr std::string_view REFUS_ECART = "reçu deux fois différent du site ({})";
+
+void retirer_partiel(const activite::Recu& recu) {
+  const fs::path partiel = activite::chemin_partiel(recu.destination);
+  std::error_code ignore;
+  fs::remove(partiel, ignore);
+  fs::remove(activite::chemin_garde(partiel), ignore);
+}
+
+// A fetched body once checked, and named when its place was given.
+struct Placee {
+  Resultat<std::uint64_t> octets = Erreur(std::string());
+  // How it differed from the site's file; its partial file is gone.
+  std::optional<std::string> ecart{};
+  // The same as the last side copy, or its place taken meanwhile: dropped.
+  bool superflu = false;
+  // Not named yet: the caller names it.
+  std::shared_ptr<activite::Recu> recu{};
+};
+
+// The body checked against the site's file, then named `vers` when given,
+// never over anything that holds that name. Blocking.
+Placee placer(Appli& app, std::shared_ptr<activite::Recu> recu, std::uint64_t taille, const std::string& empreinte,
+              const std::optional<fs::path>& derniere, const std::optional<fs::path>& vers) {
+  Placee p;
+  auto ecart = ecart_au_site(app, activite::chemin_partiel(recu->destination), taille, empreinte);
+  if (!ecart) {
+    p.octets = Erreur(std::move(ecart.error()));
+    return p;
+  }
+  if (*ecart) {
+    retirer_partiel(*recu);
+    p.ecart = std::move(*ecart);
+    return p;
+  }
+  p.octets = recu->octets;
+  if (derniere && memes_fichiers(app, activite::chemin_partiel(recu->destination), *derniere)) {
+    retirer_partiel(*recu);
+    p.superflu = true;
+    return p;
+  }
+  if (!vers) {
+    p.recu = std::move(recu);
+    return p;
+  }
+  if (auto n = activite::mettre_a(app, *recu, *vers, activite::Nommage::sans_remplacer); !n) {
+    // Taken meanwhile: the other file stays.
+    if (n.error() == std::errc::file_exists) {
+      retirer_partiel(*recu);
+      p.superflu = true;
+    } else {
+      p.octets = Erreur(fichiers::message_disque(app, n.error()));
+    }
+  }
+  return p;
+}
+
 // The record of a file this Mac sent, made again from the done ledger when
 // the registry lacks it: the ledger is written at each upload, the registry
 // in batches, so a run stopped between the two leaves only the ledger's line.
@@ -186,13 +270,12 @@ struct AdresseDemandee {
 struct Pose {
   const FichierAEcrire* e;
   std::optional<fs::path> derniere;
-  Differe<Resultat<std::uint64_t>> sur_disque;
+  Differe<Placee> sur_disque;
 };
 
 struct Passe {
   Appli& app;
   const std::unordered_map<std::string, const FichierSite*>& par_id;
-  const registre::Registre& registre;
   const std::string& date;
   session::Session session{};
   Refus refus{};
@@ -205,12 +288,49 @@ struct Passe {
                                            activite::adresse_de_lecture(app, session.jeton, fichier, std::nullopt))};
   }
 
-  // The fetched file goes to disk under its side name on the blocking pool.
-  Pose poser(const FichierAEcrire& e, std::optional<fs::path> derniere, activite::Recu recu) {
-    auto r = std::make_shared<activite::Recu>(std::move(recu));
-    Appli* a = &app;
-    auto sur_disque = [a, r] { return activite::mettre_en_place(*a, *r); };
-    return {&e, std::move(derniere), Differe<Resultat<std::uint64_t>>(app.executeur(), app.bloquant(sur_disque))};
+  // `e` fetched into the partial file of its side file, with its address
+  // when already asked for.
+  asio::awaitable<Resultat<activite::Recu>> recevoir(const FichierAEcrire& e,
+                                                     std::optional<Resultat<std::string>> adresse = std::nullopt) {
+    if (!adresse) {
+      std::string jeton = session.jeton;
+      std::string fichier = e.fichier;
+      adresse = co_await activite::adresse_de_lecture(app, std::move(jeton), std::move(fichier), std::nullopt);
+    }
+    if (!*adresse) co_return Erreur(std::move(adresse->error()));
+    std::string a = std::move(**adresse);
+    co_return co_await activite::recevoir_avec_reprise(app, std::move(a), cote(e.chemin));
+  }
+
+  // The fetched file checked, and named `vers` when given, on the blocking pool.
+  Differe<Placee> placer_plus_tard(const FichierAEcrire& e, activite::Recu recu, std::optional<fs::path> derniere,
+                                   std::optional<fs::path> vers) {
+    const FichierSite* f = site(e.fichier);
+    auto sur_disque = [a = &app, r = std::make_shared<activite::Recu>(std::move(recu)), taille = e.taille,
+                       empreinte = f ? f->empreinte : std::string(), derniere = std::move(derniere),
+                       vers = std::move(vers)] { return placer(*a, r, taille, empreinte, derniere, vers); };
+    return Differe<Placee>(app.executeur(), app.bloquant(std::move(sur_disque)));
+  }
+
+  // A body that was not the site's file is fetched once more; a second one
+  // unlike it is a refusal of that file, never a recorded version.
+  asio::awaitable<Placee> verifiee(const FichierAEcrire& e, std::optional<fs::path> derniere,
+                                   std::optional<fs::path> vers, Placee premiere) {
+    if (!premiere.ecart) co_return premiere;
+    journal::ecrire(app, fmt::format(ECART_JOURNAL, registre::cle_du_chemin(e.chemin), *premiere.ecart));
+    auto recu = co_await recevoir(e);
+    if (!recu) co_return Placee{.octets = Erreur(std::move(recu.error()))};
+    Placee seconde = co_await placer_plus_tard(e, std::move(*recu), std::move(derniere), std::move(vers)).attendre();
+    if (seconde.ecart) seconde.octets = Erreur(fmt::format(REFUS_ECART, *seconde.ecart));
+    co_return seconde;
+  }
+
+  // Fetched and checked, not named.
+  asio::awaitable<Placee> chercher(const FichierAEcrire& e) {
+    auto recu = co_await recevoir(e);
+    if (!recu) co_return Placee{.octets = Erreur(std::move(recu.error()))};
+    Placee premiere = co_await placer_plus_tard(e, std::move(*recu), std::nullopt, std::nullopt).attendre();
+    co_return co_await verifiee(e, std::nullopt, std::nullopt, std::move(premiere));
   }
 
   // Names the files on their way to disk, oldest first, until `garder` are
@@ -227,24 +347,13 @@ struct Passe {
   }
 
   asio::awaitable<std::optional<std::string>> nommer(Pose& pose) {
-    const auto n = co_await pose.sur_disque.attendre();
     const FichierAEcrire& e = *pose.e;
+    Placee placee = co_await pose.sur_disque.attendre();
+    placee = co_await verifiee(e, pose.derniere, e.chemin, std::move(placee));
     // Still the download's own failure: a refusal like the others.
-    if (!n) co_return noter_refus(refus, registre::cle_du_chemin(e.chemin), n.error());
-    fs::path nouveau = e.chemin;
-    nouveau += SUFFIXE_NOUVEAU;
-    std::error_code ignore;
-    if (pose.derniere && memes_fichiers(app, nouveau, *pose.derniere)) {
-      fs::remove(nouveau, ignore);
-      co_return std::nullopt;
-    }
-    if (auto ec = plateforme::renommer_sans_remplacer(nouveau, e.chemin)) {
-      // Taken meanwhile: the other file stays.
-      fs::remove(nouveau, ignore);
-      if (ec == std::errc::file_exists) co_return std::nullopt;
-      co_return fichiers::message_disque(app, ec);
-    }
-    co_return enregistrer(e.chemin, e.fichier, 1, *n);
+    if (!placee.octets) co_return noter_refus(refus, registre::cle_du_chemin(e.chemin), placee.octets.error());
+    if (placee.superflu) co_return std::nullopt;
+    co_return enregistrer(e.chemin, e.fichier, 1, *placee.octets);
   }
 
   const FichierSite* site(const std::string& id) const {
@@ -273,14 +382,6 @@ struct Passe {
   }
 };
 
-asio::awaitable<Resultat<std::uint64_t>> descendre(Appli& app, const std::string& jeton, const std::string& id,
-                                                   const fs::path& vers) {
-  std::string j = jeton;
-  std::string f = id;
-  fs::path v = vers;
-  co_return co_await activite::telecharger(app, std::move(j), std::move(f), std::nullopt, std::move(v));
-}
-
 // Steps 12 to 16; the message of a fatal end.
 asio::awaitable<Resultat<BilanPasse>> ecrire(Passe& p, const PlanDescente& plan) {
   Appli& app = p.app;
@@ -300,48 +401,54 @@ asio::awaitable<Resultat<BilanPasse>> ecrire(Passe& p, const PlanDescente& plan)
     if (stockage::place_libre(app) < e.taille + PLANCHER) {
       co_return Erreur(std::string("moins de 15 Go libres : descente arrêtée, elle reprendra"));
     }
-    fs::path nouveau = e.chemin;
-    nouveau += SUFFIXE_NOUVEAU;
     const auto avant = etat_ou_absent(e.chemin);
     // An edit made after the plan was drawn already differs from the record
     // the plan relied on.
     bool change = false;
-    if (const auto it = p.registre.fichiers.find(registre::cle_du_chemin(e.chemin));
-        it != p.registre.fichiers.end()) {
+    if (e.fiche) {
       const auto maintenant = en_secondes(e.chemin);
-      change = !maintenant || maintenant->taille != it->second.taille || maintenant->modifie != it->second.modifie;
+      change = !maintenant || maintenant->taille != e.fiche->taille || maintenant->modifie != e.fiche->modifie;
     }
-    auto n = co_await descendre(app, p.session.jeton, e.fichier, nouveau);
-    if (!n) {
-      if (auto fin = noter_refus(p.refus, registre::cle_du_chemin(e.chemin), n.error())) co_return Erreur(*fin);
+    const Placee placee = co_await p.chercher(e);
+    if (!placee.octets) {
+      const auto& raison = placee.octets.error();
+      if (auto fin = noter_refus(p.refus, registre::cle_du_chemin(e.chemin), raison)) co_return Erreur(*fin);
       continue;
     }
+    const std::uint64_t n = *placee.octets;
     p.refus.nombre = 0;
+    const activite::Recu& recu = *placee.recu;
     change = change || etat_ou_absent(e.chemin) != avant;
     if (change) {
       const fs::path copie = nom_de_copie(e.chemin, p.date);
-      std::error_code ignore;
-      fs::create_directories(copie.parent_path(), ignore);
       // The same site version already beside the file: one copy is enough.
-      if (const auto derniere = derniere_copie(e.chemin); derniere && memes_fichiers(app, nouveau, *derniere)) {
-        fs::remove(nouveau, ignore);
+      const bool deja_la = co_await app.bloquant([&] {
+        std::error_code ignore;
+        fs::create_directories(copie.parent_path(), ignore);
+        const auto derniere = derniere_copie(e.chemin);
+        return derniere && memes_fichiers(app, activite::chemin_partiel(recu.destination), *derniere);
+      });
+      if (deja_la) {
+        retirer_partiel(recu);
         continue;
       }
-      if (auto ec = plateforme::renommer_sans_remplacer(nouveau, copie)) {
-        fs::remove(nouveau, ignore);
-        co_return Erreur(fichiers::message_disque(app, ec));
+      const auto nom = co_await app.bloquant(
+          [&] { return activite::mettre_a(app, recu, copie, activite::Nommage::sans_remplacer); });
+      if (!nom) {
+        retirer_partiel(recu);
+        co_return Erreur(fichiers::message_disque(app, nom.error()));
       }
       journal::ecrire(app, fmt::format("descente : « {} » modifié pendant la descente, version du site posée à côté",
                                        registre::cle_du_chemin(e.chemin)));
-      if (auto m = p.enregistrer(copie, e.fichier, 1, *n)) co_return Erreur(std::move(*m));
+      if (auto m = p.enregistrer(copie, e.fichier, 1, n)) co_return Erreur(std::move(*m));
       continue;
     }
-    std::error_code ec;
-    fs::rename(nouveau, e.chemin, ec);
-    if (ec) co_return Erreur(fichiers::message_disque(app, ec));
+    const auto nom =
+        co_await app.bloquant([&] { return activite::mettre_a(app, recu, e.chemin, activite::Nommage::remplacer); });
+    if (!nom) co_return Erreur(fichiers::message_disque(app, nom.error()));
     const FichierSite* f = p.site(e.fichier);
     const auto version = static_cast<std::uint32_t>(f ? f->version : 1);
-    if (auto m = p.enregistrer(e.chemin, e.fichier, version, *n)) co_return Erreur(std::move(*m));
+    if (auto m = p.enregistrer(e.chemin, e.fichier, version, n)) co_return Erreur(std::move(*m));
   }
 
   // New files, then the site's versions of files changed here: never written
@@ -377,9 +484,15 @@ asio::awaitable<Resultat<BilanPasse>> ecrire(Passe& p, const PlanDescente& plan)
     if (existe(e.chemin)) continue;
     std::optional<fs::path> derniere;
     if (conflit) {
-      if (const auto original = original_de_copie(e.chemin, p.date)) derniere = derniere_copie(*original);
       const FichierSite* f = p.site(e.fichier);
-      if (derniere && f && !f->empreinte.empty() && meme_contenu(app, *derniere, f->taille, f->empreinte)) continue;
+      bool deja_la = false;
+      std::tie(derniere, deja_la) = co_await app.bloquant([&] {
+        std::optional<fs::path> d;
+        if (const auto original = original_de_copie(e.chemin, p.date)) d = derniere_copie(*original);
+        const bool meme = d && f && !f->empreinte.empty() && meme_contenu(app, *d, f->taille, f->empreinte);
+        return std::pair(d, meme);
+      });
+      if (deja_la) continue;
     }
 
     std::optional<AdresseDemandee> demandee = std::move(suivante);
@@ -395,15 +508,7 @@ asio::awaitable<Resultat<BilanPasse>> ecrire(Passe& p, const PlanDescente& plan)
     // Asked once this one is answered, so the site sees the files' requests in
     // order; a conflict's may not be downloaded at all.
     if (i + 1 < nouveaux && !existe(entree(i + 1).chemin)) suivante.emplace(p.demander_adresse(entree(i + 1).fichier));
-    fs::path nouveau = e.chemin;
-    nouveau += SUFFIXE_NOUVEAU;
-    Resultat<activite::Recu> recu = Erreur(std::string());
-    if (adresse) {
-      std::string a = std::move(*adresse);
-      recu = co_await activite::recevoir_avec_reprise(app, std::move(a), nouveau);
-    } else {
-      recu = Erreur(std::move(adresse.error()));
-    }
+    Resultat<activite::Recu> recu = co_await p.recevoir(e, std::move(adresse));
     if (!recu) {
       if (auto fin = noter_refus(p.refus, registre::cle_du_chemin(e.chemin), recu.error())) {
         if (auto m = co_await p.conclure(en_cours, 0)) co_return Erreur(std::move(*m));
@@ -413,7 +518,8 @@ asio::awaitable<Resultat<BilanPasse>> ecrire(Passe& p, const PlanDescente& plan)
     }
     p.refus.nombre = 0;
     if (auto m = co_await p.conclure(en_cours, EN_ROUTE_MAX - 1)) co_return Erreur(std::move(*m));
-    en_cours.push_back(p.poser(e, std::move(derniere), std::move(*recu)));
+    auto sur_disque = p.placer_plus_tard(e, std::move(*recu), derniere, e.chemin);
+    en_cours.push_back({&e, std::move(derniere), std::move(sur_disque)});
   }
   if (auto m = co_await p.conclure(en_cours, 0)) co_return Erreur(std::move(*m));
 
@@ -449,7 +555,16 @@ asio::awaitable<Resultat<BilanPasse>> passe(Appli& app, std::string org, fs::pat
       {"select", "id,title,folder_id"}, {"org_id", "eq." + org}, {"deleted_at", "is.null"}};
   auto lignes_projets = co_await lire_table(app, *acces, "projects", std::move(p_projets));
   if (!lignes_projets) co_return Erreur(std::move(lignes_projets.error()));
-  const std::vector<ProjetDescente> du_site = projets_du_site(*lignes_projets, noms);
+  std::vector<ProjetDescente> du_site = projets_du_site(*lignes_projets, noms);
+  // Space the storage rule freed stays free until the user asks for the project again.
+  const auto liberes = co_await app.bloquant([&app] { return stockage::projets_liberes(app); });
+  std::vector<std::string> laisses;
+  std::erase_if(du_site, [&](const ProjetDescente& p) {
+    if (!liberes.contains(p.id)) return false;
+    laisses.push_back(p.id);
+    return true;
+  });
+  stockage::dire_laisses(app, "descente", laisses);
 
   std::vector<FichierSite> fichiers;
   for (const auto& projet : du_site) {
@@ -500,7 +615,7 @@ asio::awaitable<Resultat<BilanPasse>> passe(Appli& app, std::string org, fs::pat
   for (const auto& n : plan.nouveaux) registre::relier(app, n.chemin, n.projet);
 
   suivi_mac::suspendre(app, true);
-  Passe etat{.app = app, .par_id = par_id, .registre = reg, .date = date};
+  Passe etat{.app = app, .par_id = par_id, .date = date};
   auto resultat = co_await ecrire(etat, plan);
   registre::appliquer(app);
   suivi_mac::suspendre(app, false);

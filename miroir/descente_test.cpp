@@ -482,7 +482,7 @@ TEST(Planifier, Cas) {
        {.dossiers = {},
         .manquants = {{"m", beat + "/manque.wav", 10}},
         .nouveaux = {},
-        .a_remplacer = {{"r", beat + "/remplace.wav", 10}, {"pr", beat + "/present.wav", 10}},
+        .a_remplacer = {{"r", beat + "/remplace.wav", 10, fiche("r", 3)}, {"pr", beat + "/present.wav", 10, fiche("pr", 3)}},
         .en_conflit = {{"t", beat + "/taille (VRIX 2025-03-07 14h05).wav", 10},
                        {"d", beat + "/date (VRIX 2025-03-07 14h05).wav", 10},
                        {"i", beat + "/illisible (VRIX 2025-03-07 14h05).wav", 10},

@@ -273,6 +273,8 @@ bool nom_ignore(std::string_view nom) {
   if (nom.starts_with("._")) return true;
   if (nom.starts_with("AbletonTmp-")) return true;
   if (nom.ends_with(".vrixpart") || nom.ends_with(".vrixnouveau")) return true;
+  // The ETag kept beside a partial download where attributes cannot be set.
+  if (nom.ends_with(".vrixpart.etag")) return true;
   return nom_exclu(nom);
 }
 

@@ -168,11 +168,12 @@ TEST(CheminTexte, Composantes) {
 
 TEST(NomIgnore, Liste) {
   for (const char* nom : {".DS_Store", "._x.wav", "._x", "Icon\r", ".localized", "AbletonTmp-123.als",
-                          "voix.wav.vrixpart", "a.vrixnouveau", "_Exports 2024", "Beat (rendu).ALS",
+                          "voix.wav.vrixpart", "voix.wav.vrixpart.etag", "a.vrixnouveau", "_Exports 2024",
+                          "Beat (rendu).ALS",
                           "VRIX Rendu 3", "_Corbeille VRIX"}) {
     EXPECT_TRUE(nom_ignore(nom)) << nom;
   }
-  for (const char* nom : {".ds_store", "Icon", "Icon\n", "a.vrixpar", "Beat (rendu).wav", "_Exports",
+  for (const char* nom : {".ds_store", "Icon", "Icon\n", "a.vrixpar", "a.etag", "Beat (rendu).wav", "_Exports",
                           "_exports 2024", "abletontmp-1", "Beat(rendu).als", ".DS_Store ", "x._y"}) {
     EXPECT_FALSE(nom_ignore(nom)) << nom;
   }

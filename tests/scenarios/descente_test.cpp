@@ -10,14 +10,15 @@
 #include <future>
 #include <set>
 
-#include "dossiers/suivi_mac.hpp"
 #include "miroir/descente.hpp"
 #include "miroir/faits.hpp"
 #include "plateforme/essai/nuage_essai.hpp"
 #include "service/commun.hpp"
 #include "service/registre.hpp"
 #include "service/reseau.hpp"
+#include "service/suivi_mac.hpp"
 #include "tests/double/jeton.hpp"
+#include "tests/octets.hpp"
 #include "tests/registre_essai.hpp"
 #include "tests/session_double.hpp"
 #include "tests/site_descente.hpp"
@@ -115,6 +116,20 @@ class Descente : public essai::SessionDouble {
     fs::last_write_time(chemin, fs::last_write_time(chemin) + 2s);
   }
   fs::path beat() const { return suivi / "Albums" / "Beat"; }
+  // A file sent from here whose record is only in the done ledger, untouched since.
+  fs::path envoye_sans_fiche(const std::string& nom, const std::string& contenu, const std::string& id) {
+    const fs::path chemin = beat() / nom;
+    ecrire(chemin, contenu);
+    const auto date = std::filesystem::file_time_type::clock::to_sys(fs::last_write_time(chemin));
+    const auto s = std::chrono::floor<std::chrono::seconds>(date).time_since_epoch().count();
+    miroir::noter_fait(*app, chemin, contenu.size(), static_cast<std::uint64_t>(s), id);
+    return chemin;
+  }
+  void remplacer_objet(const std::string& id, const std::string& octets) {
+    for (const auto& f : d->base().lire("files")) {
+      if (f.value("id", "") == id) d->deposer_objet(f.value("storage_path", ""), octets);
+    }
+  }
 
   plateforme::essai::NuageEssai* nuage = nullptr;
   fs::path suivi;
@@ -326,8 +341,9 @@ TEST_F(Descente, DescentesRefusees) {
   EXPECT_EQ(j.find("réessayés au prochain passage", j.find("réessayés au prochain passage") + 1), std::string::npos);
 }
 
-// Files go to disk while the next ones come down: one that cannot take its
-// side name is refused like a failed download, and the ones after it land.
+// Files go to disk while the next ones come down: one that cannot be put in
+// place (its body twice unlike the site's) is refused like a failed download,
+// and the ones after it land.
 TEST_F(Descente, UnFichierQuiNePeutSePoserNArretePasLesSuivants) {
   projet(P, "Beat", "Albums");
   std::vector<std::pair<std::string, std::string>> fichiers;
@@ -335,7 +351,7 @@ TEST_F(Descente, UnFichierQuiNePeutSePoserNArretePasLesSuivants) {
     const std::string nom = fmt::format("r{}.wav", i);
     fichiers.emplace_back(fichier(P, fmt::format("f{}", i), nom, std::string(50 + i, 'r')), nom);
   }
-  fs::create_directories(beat() / "r4.wav.vrixnouveau" / "occupé");
+  remplacer_objet(fichiers[4].first, "r4 abîmé");
   auto r = passer();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->fichiers, 8u);
@@ -430,17 +446,9 @@ TEST_F(Descente, FichesPerduesRepriseDuRegistreDesFaits) {
   const auto edite = fichier(P, "f3", "edite.wav", "edite d'ici");
   registre::relier(*app, beat(), P);
   registre::appliquer(*app);
-  const auto poser = [&](const std::string& nom, const std::string& contenu, const std::string& id) {
-    const fs::path chemin = beat() / nom;
-    ecrire(chemin, contenu);
-    const auto date = std::filesystem::file_time_type::clock::to_sys(fs::last_write_time(chemin));
-    const auto s = std::chrono::floor<std::chrono::seconds>(date).time_since_epoch().count();
-    miroir::noter_fait(*app, chemin, contenu.size(), static_cast<std::uint64_t>(s), id);
-    return chemin;
-  };
-  const fs::path a = poser("meme.wav", "meme v2, montée d'ici", meme);
-  const fs::path b = poser("depasse.wav", "depasse d'ici", depasse);
-  const fs::path c = poser("edite.wav", "edite d'ici", edite);
+  const fs::path a = envoye_sans_fiche("meme.wav", "meme v2, montée d'ici", meme);
+  const fs::path b = envoye_sans_fiche("depasse.wav", "depasse d'ici", depasse);
+  const fs::path c = envoye_sans_fiche("edite.wav", "edite d'ici", edite);
   modifier_local(c, "edite ici après l'envoi");
 
   d->vider_journal();
@@ -465,6 +473,97 @@ TEST_F(Descente, FichesPerduesRepriseDuRegistreDesFaits) {
   auto seconde = passer();
   ASSERT_TRUE(seconde) << seconde.error();
   EXPECT_EQ(essai::compter(journal_appli(), "repris au registre"), 1u);
+}
+
+// Records made again from the done ledger guard an edit like the registry's:
+// b.wav edited while a.wav comes down keeps its edit, the site's beside it.
+TEST_F(Descente, FichesRefaitesProtegentUneModificationPendantLaPasse) {
+  projet(P, "Beat", "Albums");
+  const auto a = fichier(P, "f1", "a.wav", "a d'ici");
+  d->publier_version(a, "a v2, du site");
+  const auto b = fichier(P, "f2", "b.wav", "b d'ici");
+  d->publier_version(b, "b v2, du site");
+  registre::relier(*app, beat(), P);
+  registre::appliquer(*app);
+  envoye_sans_fiche("a.wav", "a d'ici", a);
+  envoye_sans_fiche("b.wav", "b d'ici", b);
+  Panne retenue;
+  retenue.service = Service::Stockage;
+  retenue.chemin = ".*/a\\.wav";
+  retenue.pendant = [&] { modifier_local(beat() / "b.wav", "b édité pendant la passe"); };
+  d->ajouter_panne(retenue);
+  const std::string date = horodatage(*app);
+
+  auto r = passer();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(lire(beat() / "a.wav"), "a v2, du site");
+  EXPECT_EQ(lire(beat() / "b.wav"), "b édité pendant la passe");
+  const fs::path copie = beat() / fmt::format("b (VRIX {}).wav", date);
+  EXPECT_EQ(lire(copie), "b v2, du site");
+  EXPECT_EQ(fiche(copie).version, 1u);
+}
+
+// A partial file left by a kill, with no ETag kept to say what its bytes are,
+// is started again; a body that is not the site's file (size, SHA-256) never
+// takes a name: fetched once more, and refused when it is still not.
+TEST_F(Descente, RestesEtCorpsQuiNeSontPasCeuxDuSite) {
+  projet(P, "Beat", "Albums");
+  const std::string kick_octets = essai::octets_pseudo_aleatoires(4096, 31);
+  const auto kick = fichier(P, "f1", "kick.wav", kick_octets);
+  const auto hat = fichier(P, "f2", "hat.wav", "hat du site");
+  const auto snare = fichier(P, "f3", "snare.wav", "snare du site");
+  registre::relier(*app, beat(), P);
+  registre::appliquer(*app);
+  ecrire(beat() / "kick.wav.vrixnouveau.vrixpart", std::string(1000, 'x'));
+  Panne une_fois;
+  une_fois.service = Service::Stockage;
+  une_fois.chemin = ".*/hat\\.wav";
+  une_fois.corps_donne = "hat d'ailleurs";
+  une_fois.type_donne = "application/octet-stream";
+  d->ajouter_panne(une_fois);
+  remplacer_objet(snare, "snare abîmé");
+
+  auto r = passer();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->fichiers, 2u);
+  EXPECT_EQ(sha256_hexa(lire(beat() / "kick.wav")), sha256_hexa(kick_octets));
+  EXPECT_EQ(fiche(beat() / "kick.wav").fichier, kick);
+  EXPECT_EQ(lire(beat() / "hat.wav"), "hat du site");
+  EXPECT_EQ(fiche(beat() / "hat.wav").fichier, hat);
+  EXPECT_FALSE(fs::exists(beat() / "snare.wav"));
+  EXPECT_TRUE(fiche(beat() / "snare.wav").fichier.empty());
+  // Nothing of the refused file is left beside.
+  for (const auto& chemin : arbre(beat())) {
+    const std::string nom = chemin.filename().string();
+    EXPECT_TRUE(nom == "kick.wav" || nom == "hat.wav") << chemin;
+  }
+  const std::string j = journal_appli();
+  EXPECT_EQ(essai::compter(j, "différent du site"), 3u) << j;
+  EXPECT_NE(j.find("descente : 1 fichier(s) refusé(s), réessayés au prochain passage : « " +
+                   registre::cle_du_chemin(beat() / "snare.wav")),
+            std::string::npos)
+      << j;
+}
+
+// A file of the user's that holds a side name stays as it is; the site's
+// version comes down under another side name.
+TEST_F(Descente, UnFichierAuNomDeCoteNEstJamaisRemplace) {
+  projet(P, "Beat", "Albums");
+  const auto kick = fichier(P, "f1", "kick.wav", "kick v1");
+  ASSERT_TRUE(passer());
+  d->publier_version(kick, "kick v2");
+  fichier(P, "f2", "hat.wav", "hat du site");
+  ecrire(beat() / "kick.wav.vrixnouveau", "à moi");
+  ecrire(beat() / "hat.wav.vrixnouveau", "à moi aussi");
+
+  auto r = passer();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->fichiers, 2u);
+  EXPECT_EQ(lire(beat() / "kick.wav"), "kick v2");
+  EXPECT_EQ(lire(beat() / "hat.wav"), "hat du site");
+  EXPECT_EQ(lire(beat() / "kick.wav.vrixnouveau"), "à moi");
+  EXPECT_EQ(lire(beat() / "hat.wav.vrixnouveau"), "à moi aussi");
+  EXPECT_EQ(arbre(beat()).size(), 4u);
 }
 
 // Names that would climb out of the project folder create nothing outside

@@ -1,4 +1,4 @@
-#include "activites/telechargement.hpp"
+#include "service/telechargement.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -146,6 +146,15 @@ class Descentes : public essai::double_service::DoubleEnMarche {
     return fs::exists(j) ? lire(j) : std::string();
   }
   std::vector<std::chrono::seconds> attentes() const { return horloge->notees(); }
+  // The ETag the double gives `objet`, kept on a partial file as a run that
+  // started it would have.
+  static void garder(const fs::path& partiel, const std::string& objet) {
+    ASSERT_TRUE(plateforme::poser_attribut(partiel, ATTRIBUT_ETAG, etag(objet)));
+  }
+  static std::string etag(const std::string& objet) {
+    return "\"" + essai::double_service::md5_hexa(objet) + "\"";
+  }
+  static fs::path garde_voisine(const fs::path& partiel) { return partiel.string() + ".etag"; }
   static Panne panne_stockage() {
     Panne p;
     p.service = Service::Stockage;
@@ -231,6 +240,7 @@ TEST_F(Descentes, PartielDe15MioReprisParUnePlage) {
   const std::string adresse = stocker("o/quinze.wav", source);
   const fs::path destination = maison / "quinze.wav";
   ecrire(chemin_partiel(destination), source.substr(0, 15 * Mio));
+  garder(chemin_partiel(destination), source);
 
   auto taille = descendre(adresse, destination);
   ASSERT_TRUE(taille) << taille.error();
@@ -239,6 +249,50 @@ TEST_F(Descentes, PartielDe15MioReprisParUnePlage) {
   EXPECT_EQ(plages(), std::vector<std::string>{"bytes=15728640-"});
   EXPECT_NE(journal().find("reprise d'une descente à 15 Mio\n"), std::string::npos);
   EXPECT_TRUE(attentes().empty());
+}
+
+// Bytes kept from an earlier run are resumed only under the ETag that started
+// them, in the partial's attribute or in the file beside it where attributes
+// cannot be set; nothing of the guard outlives the download.
+TEST_F(Descentes, RepriseSeulementSousLaGardeDeSonEtag) {
+  const std::string source = octets_pseudo_aleatoires(4096, 20);
+  const std::string debut = source.substr(0, 1000);
+  const std::string reste(1000, 'x');
+  struct Cas {
+    std::string nom;
+    std::string partiel;
+    std::optional<std::string> attribut;
+    std::optional<std::string> voisine;
+    std::vector<std::string> plages;
+  };
+  const std::vector<Cas> cas = {
+      {"reste sans garde", reste, std::nullopt, std::nullopt, {""}},
+      {"garde en attribut", debut, etag(source), std::nullopt, {"bytes=1000-"}},
+      {"garde à côté", debut, std::nullopt, etag(source), {"bytes=1000-"}},
+      {"garde à côté d'un autre contenu", reste, std::nullopt, "\"autre\"", {"bytes=1000-", ""}},
+      {"garde à côté vide", reste, std::nullopt, "", {""}},
+  };
+  for (const auto& c : cas) {
+    const std::string chemin = "o/garde-" + std::to_string(&c - cas.data());
+    const std::string adresse = stocker(chemin, source);
+    const fs::path destination = maison / "gardes" / (chemin.substr(2) + ".wav");
+    const fs::path partiel = chemin_partiel(destination);
+    fs::create_directories(destination.parent_path());
+    ecrire(partiel, c.partiel);
+    if (c.attribut) {
+      ASSERT_TRUE(plateforme::poser_attribut(partiel, ATTRIBUT_ETAG, *c.attribut));
+    }
+    if (c.voisine) ecrire(garde_voisine(partiel), *c.voisine);
+    d->vider_journal();
+
+    auto taille = descendre(adresse, destination);
+    ASSERT_TRUE(taille) << c.nom << " : " << taille.error();
+    EXPECT_EQ(sha256_hexa(lire(destination)), sha256_hexa(source)) << c.nom;
+    EXPECT_EQ(plages(), c.plages) << c.nom;
+    EXPECT_FALSE(fs::exists(partiel)) << c.nom;
+    EXPECT_FALSE(fs::exists(garde_voisine(partiel))) << c.nom;
+    EXPECT_FALSE(plateforme::lire_attribut(destination, ATTRIBUT_ETAG)) << c.nom;
+  }
 }
 
 TEST_F(Descentes, TroisCoupuresRepriseChaqueFoisApres2_4_6Secondes) {
@@ -329,6 +383,7 @@ TEST_F(Descentes, RepriseImpossibleUnEssaiDePlus) {
     const std::string adresse = stocker(chemin, source);
     const fs::path destination = maison / "reprises" / (chemin.substr(2) + ".wav");
     ecrire(chemin_partiel(destination), c.partiel);
+    garder(chemin_partiel(destination), source);
     if (c.panne) d->ajouter_panne(*c.panne);
     d->vider_journal();
     const auto avant = attentes().size();

@@ -1,7 +1,7 @@
 // g++ 12 with the sanitizers takes the release of Asio's coroutine frames
 // for a mismatched delete, reported at the end of the coroutines here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#include "activites/telechargement.hpp"
+#include "service/telechargement.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,9 +22,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/differe.hpp"
 #include "base/fichiers.hpp"
 #include "noyau/appli.hpp"
 #include "plateforme/attributs.hpp"
+#include "plateforme/renommer.hpp"
 #include "service/client_http.hpp"
 #include "service/dossier.hpp"
 #include "service/fichiers.hpp"
@@ -119,30 +121,64 @@ class Descripteur {
   int fd_;
 };
 
+// An ETag is a short header: anything longer beside a partial is not ours.
+constexpr off_t GARDE_MAX = 8192;
+
+// The ETag that started the partial file: its attribute, else the file beside it.
+std::optional<std::string> lire_garde(const fs::path& partiel) {
+  if (auto etag = plateforme::lire_attribut(partiel, ATTRIBUT_ETAG); etag && !etag->empty()) return etag;
+  const fs::path voisine = chemin_garde(partiel);
+  struct stat st {};
+  if (::lstat(voisine.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 || st.st_size > GARDE_MAX)
+    return std::nullopt;
+  return fichiers::lire_tout(voisine);
+}
+
+// Where the file system takes no attribute (exFAT, FAT, many network mounts),
+// the ETag goes beside the partial file. Blocking.
+void garder(const fs::path& partiel, const std::string& etag) {
+  if (plateforme::poser_attribut(partiel, ATTRIBUT_ETAG, etag)) return;
+  (void)fichiers::ecrire_atomique(chemin_garde(partiel), etag);
+}
+
+void oublier_garde(const fs::path& partiel) {
+  plateforme::retirer_attribut(partiel, ATTRIBUT_ETAG);
+  ::unlink(chemin_garde(partiel).c_str());
+}
+
+void effacer_partiel(const fs::path& partiel) {
+  ::unlink(partiel.c_str());
+  ::unlink(chemin_garde(partiel).c_str());
+}
+
 struct Partiel {
   int fd = -1;
   std::uint64_t octets = 0;
+  std::optional<std::string> garde;
 };
 
-// Opened at its end when it holds bytes; otherwise made anew, empty.
+// Opened at its end when it holds bytes under a kept ETag; otherwise made
+// anew, empty: bytes nothing vouches for may be of another content. Blocking.
 std::expected<Partiel, std::error_code> ouvrir_partiel(const fs::path& partiel) {
   struct stat st {};
   const bool present = ::stat(partiel.c_str(), &st) == 0 && st.st_size > 0;
   if (present) {
-    int fd = ::open(partiel.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(erreur_systeme());
-    const off_t fin = ::lseek(fd, 0, SEEK_END);
-    if (fin < 0) {
-      const auto ec = erreur_systeme();
-      ::close(fd);
-      return std::unexpected(ec);
+    if (auto garde = lire_garde(partiel)) {
+      int fd = ::open(partiel.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return std::unexpected(erreur_systeme());
+      const off_t fin = ::lseek(fd, 0, SEEK_END);
+      if (fin < 0) {
+        const auto ec = erreur_systeme();
+        ::close(fd);
+        return std::unexpected(ec);
+      }
+      return Partiel{fd, static_cast<std::uint64_t>(fin), std::move(garde)};
     }
-    return Partiel{fd, static_cast<std::uint64_t>(fin)};
   }
-  ::unlink(partiel.c_str());
+  effacer_partiel(partiel);
   int fd = ::open(partiel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(erreur_systeme());
-  return Partiel{fd, 0};
+  return Partiel{fd, 0, std::nullopt};
 }
 
 // ---- judging the answer ------------------------------------------------------
@@ -186,12 +222,16 @@ struct Tete {
   bool refusee = false;
   // The length the whole file must reach, when the answer tells it.
   std::optional<std::uint64_t> attendu;
+  // The ETag of a fresh answer, to keep with the partial file.
+  std::optional<std::string> etag_neuf;
+  // Its keeping on the blocking pool, awaited before the partial is touched again.
+  std::optional<Differe<bool>> garde;
 };
 
 // Judges the head of an attempt that starts at `deja` bytes; `etag_garde` is
-// the partial file's. A fresh answer's ETag is kept on the partial file.
+// the partial file's: a resume goes on only under the same ETag.
 void juger_tete(const main::Tete& t, std::uint64_t deja, const std::optional<std::string>& etag_garde,
-                const fs::path& partiel, Tete& jugee) {
+                Tete& jugee) {
   jugee.recue = true;
   jugee.statut = t.statut;
   const auto etag = t.entete("ETag");
@@ -199,7 +239,7 @@ void juger_tete(const main::Tete& t, std::uint64_t deja, const std::optional<std
   if (auto cr = t.entete("Content-Range")) plage = lire_plage(*cr);
   if (deja > 0 && t.statut != 206) jugee.refusee = true;
   if (t.statut == 206 && (!plage || plage->debut != deja)) jugee.refusee = true;
-  if (deja > 0 && etag && etag_garde && *etag != *etag_garde) jugee.refusee = true;
+  if (deja > 0 && (!etag || !etag_garde || *etag != *etag_garde)) jugee.refusee = true;
   if (!main::reussie(t.statut)) return;
   if (jugee.refusee) throw std::runtime_error("reprise refusée");
   if (plage) {
@@ -207,7 +247,7 @@ void juger_tete(const main::Tete& t, std::uint64_t deja, const std::optional<std
   } else if (auto longueur = t.entete("Content-Length")) {
     if (auto n = entier(*longueur)) jugee.attendu = deja + *n;
   }
-  if (deja == 0 && etag) plateforme::poser_attribut(partiel, ATTRIBUT_ETAG, *etag);
+  if (deja == 0 && etag) jugee.etag_neuf = *etag;
 }
 
 main::ErreurTransport erreur_sans_adresse(main::ErreurTransport erreur, std::string_view adresse) {
@@ -227,24 +267,28 @@ Tentative a_reessayer(std::string message) { return {true, Erreur(std::move(mess
 
 // Forced to disk before it takes the destination's name, and the name after:
 // a crash never leaves a short file under the destination's name.
-std::expected<void, std::error_code> poser(Appli& app, const fs::path& partiel, const fs::path& destination) {
-  // The attribute only guards the resume; the user's file does not carry it.
-  plateforme::retirer_attribut(partiel, ATTRIBUT_ETAG);
+std::expected<void, std::error_code> poser(Appli& app, const fs::path& partiel, const fs::path& destination,
+                                           Nommage nommage) {
+  // The guard only serves the resume; the user's file does not carry it.
+  oublier_garde(partiel);
   if (auto s = fichiers::synchroniser(partiel); !s) return s;
   noter_descendu(app, destination);
-  if (::rename(partiel.c_str(), destination.c_str()) != 0) return std::unexpected(erreur_systeme());
+  if (nommage == Nommage::sans_remplacer) {
+    if (auto ec = plateforme::renommer_sans_remplacer(partiel, destination)) return std::unexpected(ec);
+  } else if (::rename(partiel.c_str(), destination.c_str()) != 0) {
+    return std::unexpected(erreur_systeme());
+  }
   const fs::path dossier = destination.parent_path();
   return fichiers::synchroniser(dossier.empty() ? fs::path(".") : dossier);
 }
 
 // The body whole in the partial file, closed; the caller puts it in place.
 asio::awaitable<Tentative> tenter(Appli& app, const std::string& adresse, const fs::path& partiel) {
-  auto ouvert = ouvrir_partiel(partiel);
+  auto ouvert = co_await app.bloquant([&partiel] { return ouvrir_partiel(partiel); });
   if (!ouvert) co_return fin(fichiers::message_disque(app, ouvert.error()));
   Descripteur fichier(ouvert->fd);
   const std::uint64_t deja = ouvert->octets;
-  std::optional<std::string> etag_garde;
-  if (deja > 0) etag_garde = plateforme::lire_attribut(partiel, ATTRIBUT_ETAG);
+  const std::optional<std::string> etag_garde = std::move(ouvert->garde);
 
   main::Requete requete;
   requete.url = adresse;
@@ -254,11 +298,20 @@ asio::awaitable<Tentative> tenter(Appli& app, const std::string& adresse, const 
     journal::ecrire(app, fmt::format(REPRISE_JOURNAL, deja / MIO));
   }
   auto tete = std::make_shared<Tete>();
-  requete.a_la_tete = [tete, deja, etag_garde, partiel](const main::Tete& t) {
-    juger_tete(t, deja, etag_garde, partiel, *tete);
+  requete.a_la_tete = [&app, tete, deja, etag_garde, partiel](const main::Tete& t) {
+    juger_tete(t, deja, etag_garde, *tete);
+    if (!tete->etag_neuf) return;
+    // Kept while the body comes down, so that a kill midway leaves a partial
+    // file that can be resumed.
+    auto tache = app.bloquant([partiel, etag = *tete->etag_neuf] {
+      garder(partiel, etag);
+      return true;
+    });
+    tete->garde.emplace(app.executeur(), std::move(tache));
   };
   main::Issue issue = co_await main::client_http(app).envoyer(std::move(requete));
   reseau::observer(app, issue);
+  if (tete->garde) co_await tete->garde->attendre();
 
   if (!tete->recue) {
     main::ErreurTransport e = issue ? main::ErreurTransport(CURLE_WEIRD_SERVER_REPLY, "réponse sans en-têtes")
@@ -266,11 +319,11 @@ asio::awaitable<Tentative> tenter(Appli& app, const std::string& adresse, const 
     co_return a_reessayer(reseau::erreur_site(app, e));
   }
   if (tete->refusee) {
-    ::unlink(partiel.c_str());
+    effacer_partiel(partiel);
     co_return a_reessayer(std::string(REPRISE_REFUSEE));
   }
   if (!main::reussie(tete->statut)) {
-    ::unlink(partiel.c_str());
+    effacer_partiel(partiel);
     co_return fin(fmt::format(LECTURE_REFUSEE, reseau::texte_statut(tete->statut)));
   }
   if (!issue) {
@@ -306,6 +359,12 @@ std::string sans_adresse(std::string texte, std::string_view adresse) {
 fs::path chemin_partiel(const fs::path& destination) {
   fs::path p = destination;
   p += SUFFIXE_PARTIEL;
+  return p;
+}
+
+fs::path chemin_garde(const fs::path& partiel) {
+  fs::path p = partiel;
+  p += SUFFIXE_GARDE;
   return p;
 }
 
@@ -370,8 +429,16 @@ asio::awaitable<Resultat<Recu>> recevoir_avec_reprise(Appli& app, std::string ad
 }
 
 Resultat<std::uint64_t> mettre_en_place(Appli& app, const Recu& recu) {
-  if (auto place = poser(app, chemin_partiel(recu.destination), recu.destination); !place) {
+  if (auto place = poser(app, chemin_partiel(recu.destination), recu.destination, Nommage::remplacer); !place) {
     return Erreur(fichiers::message_disque(app, place.error()));
+  }
+  return recu.octets;
+}
+
+std::expected<std::uint64_t, std::error_code> mettre_a(Appli& app, const Recu& recu, const fs::path& vers,
+                                                       Nommage nommage) {
+  if (auto place = poser(app, chemin_partiel(recu.destination), vers, nommage); !place) {
+    return std::unexpected(place.error());
   }
   return recu.octets;
 }

@@ -5,11 +5,13 @@
 // from what it already holds; only a whole file takes the destination's name.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/asio.hpp"
@@ -27,8 +29,11 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view ROUTE_LECTURE = "/api/lire-fichier";
 inline constexpr std::string_view SUFFIXE_PARTIEL = ".vrixpart";
 // The ETag of the answer that started a partial file: bytes resumed must be
-// of the same content as the bytes already there.
+// of the same content as the bytes already there. Kept in this attribute, or
+// where the file system takes none in "<partial>.etag"; a partial file with
+// neither starts again from its first byte.
 inline constexpr std::string_view ATTRIBUT_ETAG = "user.vrix.etag";
+inline constexpr std::string_view SUFFIXE_GARDE = ".etag";
 // Retries after the first attempt, waiting 2, 4, then 6 s.
 inline constexpr int REPRISES_MAX = 3;
 inline constexpr std::chrono::seconds AGE_DESCENTE_RECENTE{600};
@@ -81,6 +86,11 @@ asio::awaitable<Resultat<Recu>> recevoir_avec_reprise(Appli& app, std::string ad
 // The last step, blocking: the partial file forced to disk, then renamed over
 // the destination. Answers the file's size.
 Resultat<std::uint64_t> mettre_en_place(Appli& app, const Recu& recu);
+enum class Nommage { remplacer, sans_remplacer };
+// The same step to another name than the destination, over what holds it or
+// only when nothing does (EEXIST then, the partial file left).
+std::expected<std::uint64_t, std::error_code> mettre_a(Appli& app, const Recu& recu, const fs::path& vers,
+                                                       Nommage nommage);
 
 // Both steps; a failure of the first is returned without a fetch.
 asio::awaitable<Resultat<std::uint64_t>> telecharger(Appli& app, std::string jeton, std::string fichier,
@@ -91,6 +101,8 @@ std::string sans_adresse(std::string texte, std::string_view adresse);
 
 // The destination with ".vrixpart" appended to its whole name.
 fs::path chemin_partiel(const fs::path& destination);
+// The partial file's ETag beside it, where attributes cannot be set.
+fs::path chemin_garde(const fs::path& partiel);
 
 // Adds `chemin` to the recent downloads, dropping those 600 s old or more.
 void noter_descendu(Appli& app, const fs::path& chemin);
