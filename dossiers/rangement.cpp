@@ -12,16 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fichiers.hpp"
-#include "logiciels/en_ouverture.hpp"
-#include "logiciels/ouvrir.hpp"
-#include "logiciels/sessions_ouvertes.hpp"
 #include "miroir/faits.hpp"
 #include "noyau/appli.hpp"
 #include "plateforme/corbeille.hpp"
 #include "plateforme/renommer.hpp"
 #include "service/commun.hpp"
 #include "service/journal.hpp"
+#include "service/ouvertures.hpp"
 #include "service/registre.hpp"
+#include "service/sessions_ouvertes.hpp"
 
 namespace vrix::rangement {
 

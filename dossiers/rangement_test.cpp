@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "logiciels/ouvrir.hpp"
 #include "miroir/faits.hpp"
 #include "plateforme/essai/renommages_essai.hpp"
+#include "service/ouvertures.hpp"
 #include "service/registre.hpp"
 #include "tests/corbeille_essai.hpp"
 #include "tests/enfant.hpp"
