@@ -56,13 +56,18 @@ std::string ligne_de_geste(const Geste& geste) {
 std::optional<Geste> lire_geste(std::string_view ligne) {
   const auto o = nlohmann::json::parse(ligne, nullptr, false);
   if (!o.is_object()) return std::nullopt;
-  if (auto c = o.find("corbeille"); c != o.end() && c->is_string()) return Corbeille{c->get<std::string>()};
+  // Only absolute paths are ever written: another one would be taken from
+  // wherever the process happens to stand.
+  auto absolu = [](const nlohmann::json& v) { return v.get_ref<const std::string&>().starts_with('/'); };
+  if (auto c = o.find("corbeille"); c != o.end() && c->is_string()) {
+    if (!absolu(*c)) return std::nullopt;
+    return Corbeille{c->get<std::string>()};
+  }
   auto de = o.find("de");
   auto vers = o.find("vers");
-  if (de != o.end() && de->is_string() && vers != o.end() && vers->is_string()) {
-    return Deplacement{de->get<std::string>(), vers->get<std::string>()};
-  }
-  return std::nullopt;
+  if (de == o.end() || !de->is_string() || vers == o.end() || !vers->is_string()) return std::nullopt;
+  if (!absolu(*de) || !absolu(*vers)) return std::nullopt;
+  return Deplacement{de->get<std::string>(), vers->get<std::string>()};
 }
 
 std::vector<Geste> lire_gestes(std::string_view texte) {
@@ -82,7 +87,9 @@ bool nom_negligeable(std::string_view nom) {
 
 Resultat<void> peut_bouger(Appli& app, const fs::path& chemin, bool ouvert, bool en_ouverture) {
   if (ouvert) return Erreur(fmt::format("« {} » est ouvert dans un logiciel : rien ne bouge", chemin.string()));
-  if (en_ouverture) return Erreur(fmt::format("« {} » est en cours d'ouverture : rien ne bouge", chemin.string()));
+  if (en_ouverture) {
+    return Erreur(fmt::format("« {} » est en cours d'ouverture : rien ne bouge", chemin.string()));
+  }
   if (pas_telecharge(app, chemin)) {
     return Erreur(
         fmt::format("« {} » a des fichiers pas entièrement téléchargés d'iCloud : rien ne bouge", chemin.string()));
@@ -143,8 +150,8 @@ Resultat<void> deplacer_sans_ecraser(Appli& app, const fs::path& de, const fs::p
     if (ec) return Erreur(ec.message());
   }
   if (meme_fichier(de, vers)) {
-    if (std::rename(de.c_str(), vers.c_str()) != 0) return Erreur(std::error_code(errno, std::generic_category()).message());
-    return {};
+    if (std::rename(de.c_str(), vers.c_str()) == 0) return {};
+    return Erreur(std::error_code(errno, std::generic_category()).message());
   }
   // Never a plain rename: something may have come to `vers` since the check.
   if (auto e = plateforme::renommer_sans_remplacer(de, vers)) return Erreur(e.message());

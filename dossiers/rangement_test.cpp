@@ -92,6 +92,10 @@ TEST(Gestes, LesDeuxFormesEtRienDAutre) {
       {"", std::nullopt},
       {"{", std::nullopt},
       {R"({"de":"/a","vers":"/b"} x)", std::nullopt},
+      // Never written: a relative path would land wherever the process stands.
+      {R"({"de":"a","vers":"/b"})", std::nullopt},
+      {R"({"de":"/a","vers":""})", std::nullopt},
+      {R"({"corbeille":"c","de":"/a","vers":"/b"})", std::nullopt},
   };
   for (const auto& [texte, attendu] : cas) EXPECT_EQ(lire_geste(texte), attendu) << texte;
   // A whole log: newest first, the last line without its line feed included.
