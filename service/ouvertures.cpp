@@ -3,17 +3,32 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 
+#include "service/commun.hpp"
 #include "service/fichiers.hpp"
 #include "service/fond.hpp"
 #include "service/journal.hpp"
+#include "service/registre.hpp"
 
 namespace vrix::ouvrir {
 
 std::string echec_finder(Appli& app, std::string_view erreur) {
   journal::ecrire(app, fmt::format("Finder : {}", erreur));
   return std::string(FINDER_EN_ECHEC);
+}
+
+bool en_ouverture(Appli& app, const std::filesystem::path& chemin) {
+  // Copied: the registry is never read under the list's lock.
+  const auto en_cours = OUVERTURES_EN_COURS.copie();
+  if (en_cours.empty()) return false;
+  const auto registre = registre::lire(app);
+  return std::ranges::any_of(registre->projets, [&](const auto& lien) {
+    if (std::ranges::find(en_cours, lien.second) == en_cours.end()) return false;
+    const std::filesystem::path dossier(lien.first);
+    return commun::commence_par(dossier, chemin) || commun::commence_par(chemin, dossier);
+  });
 }
 
 asio::awaitable<void> ceder_a_l_ouverture(Appli& app) {

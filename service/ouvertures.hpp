@@ -28,6 +28,11 @@ std::string echec_finder(Appli& app, std::string_view erreur);
 // one project may appear more than once.
 inline Partage<std::vector<std::string>> OUVERTURES_EN_COURS{std::vector<std::string>{}};
 
+// True when a project being opened or transferred has its registered folder
+// at, inside or above `chemin` (whole components, compared exactly). The
+// registry is read only while some opening is in progress.
+bool en_ouverture(Appli& app, const std::filesystem::path& chemin);
+
 // On the background runtime, waits while a project opens (1 s at a time, at
 // most 15 minutes) so the opening's downloads get the bandwidth; elsewhere
 // returns at once.
