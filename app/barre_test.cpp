@@ -219,9 +219,9 @@ namespace vrix::barre {
 namespace {
 
 TEST_F(BarreTache, LesEntreesLisentLesEtatsDuMiroirEtLeStudio) {
-  miroir::ecrire_etat(*app, {.org = "a", .racine = (racine / "sons-a").string(), .actif = true,
+  miroir::ecrire_etat(*app, {.org = "0e0e0000-0000-4000-8000-00000000000a", .racine = (racine / "sons-a").string(), .actif = true,
                              .fichiers_total = 4, .fichiers_faits = 1});
-  miroir::ecrire_etat(*app, {.org = "b", .racine = (racine / "sons-b").string(), .actif = true,
+  miroir::ecrire_etat(*app, {.org = "0e0e0000-0000-4000-8000-00000000000b", .racine = (racine / "sons-b").string(), .actif = true,
                              .arrete = "Réserve pleine sur le site (413)"});
   ecrire(donnees() / "studio-artists.json", R"({"racine": "/studio", "actif": true, "octets_montes": 1500000000})");
   app->gerer(envois::File{}).avec([](envois::File& f) {

@@ -293,17 +293,17 @@ TEST_F(Commandes, EtatDuMiroirArretOuSommesOuNul) {
     e["octets_faits"] = faits * 10;
     return e.dump();
   };
-  ecrire(donnees() / "miroir-a.json", etat("a", true, std::nullopt, 1, 4));
-  ecrire(donnees() / "miroir-b.json", etat("b", false, "Plus de place sur le disque", 2, 5));
+  ecrire(donnees() / "miroir-a.json", etat("0e0e0000-0000-4000-8000-00000000000a", true, std::nullopt, 1, 4));
+  ecrire(donnees() / "miroir-b.json", etat("0e0e0000-0000-4000-8000-00000000000b", false, "Plus de place sur le disque", 2, 5));
   lancer_avec(main::commandes());
   EXPECT_EQ(appeler("envois", "miroir_etat"),
             R"({"phrase":"Envoi du dossier vers VRIX arrêté : Plus de place sur le disque. Il reprendra au prochain lancement."})");
   // Running or not finished count; a finished one that rests does not.
-  ecrire(donnees() / "miroir-b.json", etat("b", false, std::nullopt, 2, 5));
-  ecrire(donnees() / "miroir-c.json", etat("c", false, std::nullopt, 7, 7));
+  ecrire(donnees() / "miroir-b.json", etat("0e0e0000-0000-4000-8000-00000000000b", false, std::nullopt, 2, 5));
+  ecrire(donnees() / "miroir-c.json", etat("0e0e0000-0000-4000-8000-00000000000c", false, std::nullopt, 7, 7));
   EXPECT_EQ(appeler("envois", "miroir_etat"), R"({"fait":3,"total":9,"octets":30,"octets_total":90})");
-  ecrire(donnees() / "miroir-a.json", etat("a", false, std::nullopt, 4, 4));
-  ecrire(donnees() / "miroir-b.json", etat("b", false, std::nullopt, 5, 5));
+  ecrire(donnees() / "miroir-a.json", etat("0e0e0000-0000-4000-8000-00000000000a", false, std::nullopt, 4, 4));
+  ecrire(donnees() / "miroir-b.json", etat("0e0e0000-0000-4000-8000-00000000000b", false, std::nullopt, 5, 5));
   EXPECT_EQ(appeler("envois", "miroir_etat"), "null");
   EXPECT_EQ(appeler("principale", "miroir_etat"), "null");
 }

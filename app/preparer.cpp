@@ -107,7 +107,7 @@ void charger_envois(Appli& app) {
     return json ? envois::lire_taches(*json) : std::nullopt;
   });
   if (!taches) return;
-  envois::reprendre(*taches);
+  envois::reprendre(app, *taches);
   app.etat<envois::File>().avec([&](envois::File& f) { f.taches = std::move(*taches); });
 }
 

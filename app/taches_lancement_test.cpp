@@ -225,7 +225,7 @@ TEST_F(Planification, LaBoucleDuMiroirVingtSecondesApresLeLancement) {
   EXPECT_FALSE(miroir::boucle_prevue);
 
   miroir::Etat e;
-  e.org = "o";
+  e.org = "0e0e0000-0000-4000-8000-0000000000a0";
   e.racine = (maison / "Musique").string();
   e.actif = true;
   miroir::ecrire_etat(*app, e);

@@ -9,6 +9,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
 
 #include "base/fichiers.hpp"
 #include "base/texte.hpp"
@@ -385,16 +386,55 @@ std::string type_mime(const fs::path& chemin) {
   return "application/octet-stream";
 }
 
-void reprendre(std::vector<Tache>& taches) {
+Volumes volumes(Appli& app) {
+  if (auto* v = app.essayer_etat<Volumes>()) return v->copie();
+  return {};
+}
+
+std::optional<fs::path> point_de_montage(const fs::path& chemin, const Volumes& volumes) {
+  const fs::path normal = chemin.lexically_normal();
+  for (const auto& r : volumes.racines) {
+    const fs::path relatif = normal.lexically_relative(r.dossier);
+    if (relatif.empty() || *relatif.begin() == "..") continue;
+    fs::path point = r.dossier;
+    std::size_t noms = 0;
+    for (const auto& c : relatif) {
+      if (noms == r.profondeur) break;
+      if (c == "." || c.empty()) break;
+      point /= c;
+      ++noms;
+    }
+    // The mount point itself, or a folder above it, lies on no volume.
+    if (noms == r.profondeur && point != normal) return point;
+  }
+  return std::nullopt;
+}
+
+bool volume_absent(const fs::path& chemin, const Volumes& volumes) {
+  const auto point = point_de_montage(chemin, volumes);
+  if (!point) return false;
+  std::error_code ec;
+  fs::directory_iterator it(*point, ec);
+  return ec || it == fs::directory_iterator();
+}
+
+void reprendre(Appli& app, std::vector<Tache>& taches) {
   for (auto& t : taches) {
     if (t.etat != EtatTache::encours) continue;
     t.etat = EtatTache::attente;
     t.envoye = 0;
   }
-  std::erase_if(taches, [](const Tache& t) {
+  const Volumes v = volumes(app);
+  std::erase_if(taches, [&](const Tache& t) {
     std::error_code ec;
     (void)fs::status(t.chemin, ec);
-    return static_cast<bool>(ec);
+    if (!ec) return false;
+    if (volume_absent(t.chemin, v)) {
+      journal::ecrire(app, fmt::format("envois : « {} » sur un volume absent, gardé jusqu'à son retour", texte::remplacer_invalides(t.chemin)));
+      return false;
+    }
+    journal::ecrire(app, fmt::format("envois : « {} » n'existe plus, retiré de la file", texte::remplacer_invalides(t.chemin)));
+    return true;
   });
   for (auto& t : taches) {
     if (t.etat != EtatTache::repere) continue;

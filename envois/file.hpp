@@ -135,8 +135,28 @@ EnvoiDirect ouvrir_envoi_direct(Appli& app, const std::string& projet, const std
 // The Content-Type of an uploaded file, from its extension.
 std::string type_mime(const fs::path& chemin);
 
-// The start-up load: the tasks read back as a restart leaves them. None when
-// the file is missing or the data folder unknown.
-void reprendre(std::vector<Tache>& taches);
+// Where removable and network volumes are mounted: a file under `dossier`
+// lies on the volume mounted at the folder `profondeur` names below it
+// (/media/<user>/<volume>: 2, /mnt/<volume>: 1).
+struct RacineDeVolumes {
+  fs::path dossier;
+  std::size_t profondeur = 1;
+  bool operator==(const RacineDeVolumes&) const = default;
+};
+// The roots that count; a test registers its own in the application.
+struct Volumes {
+  std::vector<RacineDeVolumes> racines{{"/media", 2}, {"/run/media", 2}, {"/mnt", 1}, {"/Volumes", 1}};
+};
+Volumes volumes(Appli& app);
+// The mount point of the volume the path lies on; none outside the roots.
+std::optional<fs::path> point_de_montage(const fs::path& chemin, const Volumes& volumes);
+// The path lies on a volume that is not mounted now: its mount point is
+// missing or empty. Blocking: a network mount point may be slow to answer.
+bool volume_absent(const fs::path& chemin, const Volumes& volumes);
+
+// The start-up load: the tasks read back as a restart leaves them. A task
+// whose file is gone is dropped with a journal line, unless the file lies on
+// a volume that is not mounted: it waits for the volume.
+void reprendre(Appli& app, std::vector<Tache>& taches);
 
 }  // namespace vrix::envois

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -304,6 +309,63 @@ TEST_F(FileEnvois, EcrivainsConcurrents) {
   EXPECT_EQ(illisibles.load(), 0);
   EXPECT_EQ(taches().size(), 160u);
   EXPECT_EQ(sur_disque(), taches());
+}
+
+TEST(PointDeMontage, SousLesRacinesDesVolumes) {
+  const Volumes v;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cas = {
+      {"/media/alice/Disque/Sons/a.wav", "/media/alice/Disque"},
+      {"/run/media/alice/SON/a.wav", "/run/media/alice/SON"},
+      {"/mnt/nas/projets/a.wav", "/mnt/nas"},
+      {"/Volumes/Son/a.wav", "/Volumes/Son"},
+      {"/mnt/./nas//a.wav", "/mnt/nas"},
+      {"/mnt/nas", std::nullopt},  // the mount point itself
+      {"/media/alice/a.wav", std::nullopt},
+      {"/mnt/../home/a/a.wav", std::nullopt},
+      {"/mntx/nas/a.wav", std::nullopt},
+      {"/home/alice/mnt/nas/a.wav", std::nullopt},
+      {"mnt/nas/a.wav", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [chemin, point] : cas) {
+    const auto trouve = point_de_montage(chemin, v);
+    EXPECT_EQ(trouve ? std::optional(trouve->string()) : std::nullopt, point) << chemin;
+  }
+}
+
+// At start-up a file gone from a volume that is not mounted (mount point
+// missing, or an empty folder) keeps its task; a file gone from a mounted
+// volume or from the home folder loses it, and the journal names it.
+TEST_F(FileEnvois, AuDemarrageUnVolumeAbsentGardeSesTaches) {
+  app->gerer(Volumes{{{racine / "media", 2}, {racine / "mnt", 1}}});
+  fs::create_directories(racine / "media" / "alice" / "Vide");
+  fs::create_directories(racine / "mnt" / "Branche");
+  ecrire(racine / "mnt" / "Branche" / "la.wav", "la");
+  auto tache = [](std::string id, const fs::path& chemin, EtatTache etat) {
+    return Tache{.id = std::move(id), .chemin = chemin.string(), .nom = chemin.filename().string(), .taille = 9,
+                 .projet = "p", .projet_titre = "Album", .etat = etat};
+  };
+  std::vector<Tache> lues = {
+      tache("debranche", racine / "mnt" / "Disque" / "a.wav", EtatTache::encours),
+      tache("vide", racine / "media" / "alice" / "Vide" / "b.wav", EtatTache::attente),
+      tache("branche-parti", racine / "mnt" / "Branche" / "parti.wav", EtatTache::attente),
+      tache("branche", racine / "mnt" / "Branche" / "la.wav", EtatTache::repere),
+      tache("maison", racine / "sons" / "c.wav", EtatTache::echec),
+  };
+  reprendre(*app, lues);
+  std::vector<std::string> gardees;
+  for (const auto& t : lues) gardees.push_back(t.id);
+  EXPECT_EQ(gardees, (std::vector<std::string>{"debranche", "vide", "branche"}));
+  EXPECT_EQ(lues[0].etat, EtatTache::attente);
+  EXPECT_EQ(lues[2].taille, 2u);
+  const std::string journal = lire(donnees() / "journal.txt");
+  for (const auto& parti : {racine / "mnt" / "Branche" / "parti.wav", racine / "sons" / "c.wav"})
+    EXPECT_NE(journal.find(fmt::format("envois : « {} » n'existe plus, retiré de la file", parti.string())),
+              std::string::npos)
+        << journal;
+  EXPECT_NE(journal.find(fmt::format("envois : « {} » sur un volume absent, gardé jusqu'à son retour",
+                                     (racine / "mnt" / "Disque" / "a.wav").string())),
+            std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -311,11 +312,24 @@ void annoncer_fin(Appli& app, const Tache& tache, const Issue& issue) {
 asio::awaitable<std::chrono::milliseconds> tour(Appli& app, Attentes503& attentes) {
   // 1. and 2.
   if (suspendu.load()) co_return PAS_PAUSE;
-  auto prise = app.etat<File>().avec([](const File& f) -> std::optional<Tache> {
+  // A task whose volume is not mounted waits for it; the next one goes meanwhile.
+  const Volumes v = volumes(app);
+  auto en_attente = app.etat<File>().avec([&](const File& f) {
+    std::vector<Tache> a;
     for (const auto& t : f.taches)
-      if (t.etat == EtatTache::attente) return t;
-    return std::nullopt;
+      if (t.etat == EtatTache::attente) a.push_back(t);
+    return a;
   });
+  std::optional<Tache> prise;
+  for (auto& t : en_attente) {
+    if (point_de_montage(t.chemin, v)) {
+      const fs::path chemin = t.chemin;
+      const bool absent = co_await app.bloquant([&v, &chemin] { return volume_absent(chemin, v); });
+      if (absent) continue;
+    }
+    prise = std::move(t);
+    break;
+  }
   if (!prise) co_return PAS_REPOS;
   // 3. and 4.: the task is not touched.
   if (!reseau::en_ligne(app)) co_return PAS_SANS_RESEAU;

@@ -685,6 +685,26 @@ TEST_F(TacheDeLaFile, UnFichierEffaceEchoueSansRequete) {
   EXPECT_TRUE(essai::attendre([&] { return au_journal("« parti.wav » abandonné : Le fichier n'est plus à sa place."); }));
 }
 
+// A file on a volume that is not mounted waits without an attempt while the
+// next task goes; once the volume is back, it goes too.
+TEST_F(TacheDeLaFile, UnVolumeAbsentAttendSonRetourSansEssai) {
+  app->gerer(Volumes{{{racine / "mnt", 1}}});
+  const fs::path sur_le_disque = racine / "mnt" / "Disque" / "loin.wav";
+  Tache loin = mettre_en_file("loin.wav", 10, "0123456789");
+  fs::rename(loin.chemin, racine / "loin.wav");
+  app->etat<File>().avec([&](File& f) { f.taches[0].chemin = sur_le_disque.string(); });
+  const auto pres = mettre_en_file("pres.wav", 10, "9876543210");
+  lancer_boucle();
+  // The tour that took it passed over the first one.
+  ASSERT_TRUE(derouler([&] { return tache(pres.id).etat == EtatTache::fait; }));
+  EXPECT_EQ(tache(loin.id).etat, EtatTache::attente);
+  EXPECT_EQ(tache(loin.id).essais, 0u);
+  // Mounted again: its folder and the file appear.
+  fs::create_directories(sur_le_disque.parent_path());
+  fs::rename(racine / "loin.wav", sur_le_disque);
+  ASSERT_TRUE(derouler([&] { return tache(loin.id).etat == EtatTache::fait; }));
+}
+
 TEST_F(TacheDeLaFile, TroisEchecsCinqSecondesDIntervalle) {
   panne_depot({500}, -1);
   const auto t = mettre_en_file("trois.wav", 10, "0123456789");

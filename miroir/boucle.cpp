@@ -37,6 +37,7 @@ bool a_reessayer(std::string_view raison) { return raison != MIS_EN_PAUSE && !ra
 struct Pause {
   std::string raison;
   bool en_descente = false;
+  std::optional<Etat> apres_montee{};  // the state as the clean upload pass left it
 };
 
 // The upload pass, then the download pass only after a clean upload pass.
@@ -44,10 +45,12 @@ asio::awaitable<std::optional<Pause>> passes(Appli& app, const Etat& etat) {
   const std::string org = etat.org;
   auto montee = co_await passe_montee(app, org);
   if (montee) co_return Pause{.raison = std::move(*montee)};
+  std::optional<Etat> apres_montee = etat_de(app, org);
   const fs::path racine = etat.racine;
   const std::optional<std::vector<std::string>> tous;
   auto descente = co_await descente::passe(app, org, racine, tous);
-  if (!descente) co_return Pause{.raison = std::move(descente.error()), .en_descente = true};
+  if (!descente)
+    co_return Pause{.raison = std::move(descente.error()), .en_descente = true, .apres_montee = std::move(apres_montee)};
   co_return std::nullopt;
 }
 
@@ -58,13 +61,14 @@ asio::awaitable<void> suivre(Appli& app, const Etat& etat) {
     const std::string& raison = pause->raison;
     journal::ecrire(app, fmt::format("miroir {} : pause ({})", etat.org, raison));
     mettre_en_pause(app, raison);
-    if (auto relu = etat_de(app, etat.org)) {
-      relu->arrete = raison;
+    modifier_etat(app, etat.org, [&](Etat& e) {
       // A clean upload pass has just set the folder at rest: the download still
-      // to do keeps it active, or the retry below would drop it for good.
-      if (pause->en_descente && a_reessayer(raison)) relu->actif = true;
-      ecrire_etat(app, *relu);
-    }
+      // to do keeps it active, or the retry below would drop it for good. Only
+      // when nothing was written since: a switch-off meanwhile stays.
+      if (pause->en_descente && a_reessayer(raison) && pause->apres_montee && e == *pause->apres_montee)
+        e.actif = true;
+      e.arrete = raison;
+    });
     if (!a_reessayer(raison)) co_return;
     const auto encore = etat_de(app, etat.org);
     if (!encore || !encore->actif) co_return;

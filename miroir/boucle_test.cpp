@@ -286,6 +286,58 @@ INSTANTIATE_TEST_SUITE_P(
                .deroule = {"0 montée", "0 pause A", "5 pause A", "5 montée", "5 descente"}}),
     [](const auto& i) { return i.param.nom; });
 
+// A's mirror switched off while its passes run, with a failed file that
+// keeps the folder active: neither the end of the upload pass nor the pause
+// of the download pass turns it on again; A is neither retried nor replayed.
+class CoupureEnCours : public Boucle {
+ protected:
+  // A's project creation refused once; A switched off during `pendant`.
+  void couper_pendant(Panne pendant) {
+    projet_du_site();
+    Panne refus;
+    refus.methode = "POST";
+    refus.service = Service::Site;
+    refus.chemin = "/api/projet";
+    refus.statuts = {409};
+    refus.corps_donne = R"({"error":"refusé"})";
+    pendant.pendant = [this] {
+      Etat e = etat_de(*app, A).value();
+      e.actif = false;
+      ecrire_etat(*app, e);
+    };
+    if (pendant.chemin == refus.chemin) {
+      refus.pendant = pendant.pendant;
+    } else {
+      d->ajouter_panne(pendant);
+    }
+    d->ajouter_panne(refus);
+    tourner();
+    const Etat a = etat_de(*app, A).value();
+    EXPECT_FALSE(a.actif);
+    EXPECT_EQ(a.echecs, 1u);
+    EXPECT_EQ(fois(REJEU), 0u);
+    EXPECT_FALSE(boucle_prevue);
+    EXPECT_EQ(horloge->coroutines_en_attente(), 0u);
+  }
+};
+
+TEST_F(CoupureEnCours, PendantLaMontee) {
+  Panne projet;
+  projet.chemin = "/api/projet";
+  couper_pendant(projet);
+  EXPECT_EQ(deroule(), (std::vector<std::string>{"0 montée", "0 descente", "0 montée", "0 descente", "0 rattrapage"}));
+}
+
+TEST_F(CoupureEnCours, PendantLaDescente) {
+  Panne lecture;
+  lecture.methode = "GET";
+  lecture.service = Service::Rest;
+  lecture.chemin = "/rest/v1/file_folders";
+  lecture.statuts = {503};
+  couper_pendant(lecture);
+  EXPECT_EQ(deroule(), (std::vector<std::string>{"0 montée", "0 pause A", "0 montée", "0 descente", "0 rattrapage"}));
+}
+
 // Both organisations keep a failed file: one replay line and one run
 // scheduled, which starts an hour later and passes over both again.
 TEST_F(Boucle, DeuxOrganisationsEnEchecUnSeulRejeu) {

@@ -241,8 +241,9 @@ bool est_dossier_technique(const fs::path& chemin) {
   return logiciels::est_dossier_annexe(nom);
 }
 
+// Folded for case and accents, precomposed ones too: "Electro" is "Électro".
 std::string nom_normalise(std::string_view nom) {
-  return texte::minuscules(commun::nom_comparable(texte::rogner(nom)));
+  return commun::sans_accents(commun::nom_comparable(texte::rogner(nom)));
 }
 
 std::vector<std::string> composants(const fs::path& chemin) {

@@ -46,7 +46,8 @@ TEST(NomsDeDossiers, TechniquesNormalisesComposants) {
     EXPECT_TRUE(est_dossier_technique(d)) << d;
   }
   for (const char* d : {"/p/Samples 2", "/p/Beat", "/", ""}) EXPECT_FALSE(est_dossier_technique(d)) << d;
-  EXPECT_EQ(nom_normalise("  Cœur d'Été \t"), commun::nom_comparable("Cœur d'Été"));
+  EXPECT_EQ(nom_normalise("  Cœur d'Été \t"), "coeur d ete");
+  EXPECT_EQ(nom_normalise("Électro"), nom_normalise("ELECTRO"));
   EXPECT_EQ(nom_normalise("\u00a0BEAT\n"), "beat");
   EXPECT_EQ(composants("/Users/a/En Cours/E\u0301te\u0301"),
             (std::vector<std::string>{"/", "users", "a", "en cours", "ete"}));

@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <initializer_list>
+#include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fichiers.hpp"
 #include "base/texte.hpp"
 #include "envois/depot_controles.hpp"
 #include "miroir/etat.hpp"
 #include "miroir/faits.hpp"
 #include "noyau/appli.hpp"
 #include "service/commun.hpp"
+#include "service/journal.hpp"
 #include "service/registre.hpp"
 
 namespace vrix::miroir {
@@ -30,7 +35,66 @@ constexpr std::string_view RAISON_PAS_RAPATRIE = "Dans iCloud, pas encore rapatr
 constexpr std::array<std::string_view, 2> DEBUTS_GARDES = {"Lecture impossible", "Le fichier a changé pendant l'envoi"};
 constexpr std::size_t LONGUEUR_RAISON = 120;
 
+constexpr std::string_view LIGNE_COMPACTION = "miroir : registre des échecs compacté, {} lignes gardées, {} illisibles écartées";
+
+// Appends and the compaction of the log: an append between the compaction's
+// read and its rename would be lost.
+std::mutex& verrou_echecs() {
+  static std::mutex v;
+  return v;
+}
+
 bool contient(std::string_view t, std::string_view m) { return t.find(m) != std::string_view::npos; }
+
+// The last line of a path, and the attempts its lines count.
+struct DernierEchec {
+  nlohmann::json ligne;
+  std::uint32_t essais = 0;
+};
+
+struct LectureEchecs {
+  std::map<std::string, DernierEchec> par_chemin;
+  std::uint64_t illisibles = 0;
+};
+
+LectureEchecs lire_lignes(std::string_view reste) {
+  LectureEchecs lu;
+  while (!reste.empty()) {
+    const auto fin = reste.find('\n');
+    std::string_view ligne = reste.substr(0, fin);
+    reste = fin == std::string_view::npos ? std::string_view() : reste.substr(fin + 1);
+    if (ligne.ends_with('\r')) ligne.remove_suffix(1);
+    nlohmann::json j = nlohmann::json::parse(ligne, nullptr, false);
+    const auto chemin = j.is_object() ? j.find("chemin") : j.end();
+    const auto raison = j.is_object() ? j.find("raison") : j.end();
+    if (!j.is_object() || chemin == j.end() || raison == j.end() || !chemin->is_string() || !raison->is_string()) {
+      ++lu.illisibles;
+      continue;
+    }
+    std::uint32_t essais = 1;
+    // A compacted line stands for all the attempts before it.
+    if (const auto n = j.find("essais"); n != j.end() && n->is_number_unsigned() && n->get<std::uint64_t>() > 0)
+      essais = static_cast<std::uint32_t>(std::min<std::uint64_t>(n->get<std::uint64_t>(), UINT32_MAX));
+    auto& e = lu.par_chemin[chemin->get<std::string>()];
+    e.essais = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{e.essais} + essais, UINT32_MAX));
+    e.ligne = std::move(j);
+  }
+  return lu;
+}
+
+// One line per path, in path order, its attempts in `essais`; none when it
+// would not be shorter than the log.
+std::optional<std::string> compacte(const LectureEchecs& lu, std::size_t taille) {
+  std::string sortie;
+  for (const auto& [chemin, e] : lu.par_chemin) {
+    nlohmann::json ligne = e.ligne;
+    ligne["essais"] = e.essais;
+    sortie += ligne.dump();
+    sortie += '\n';
+    if (sortie.size() >= taille) return std::nullopt;
+  }
+  return sortie;
+}
 
 bool contient_un(std::string_view t, std::initializer_list<std::string_view> mots) {
   return std::ranges::any_of(mots, [&](std::string_view m) { return contient(t, m); });
@@ -92,7 +156,25 @@ void noter_echec(Appli& app, const TacheFichier& tache, std::string_view texte) 
   ligne["quand"] = maintenant(app);
   ligne["raison"] = std::string(texte::debut(raison, 300));
   ligne["taille"] = tache.fichier.taille;
+  std::lock_guard verrou(verrou_echecs());
   ajouter_au_registre(*dossier / NOM_ECHECS, ligne.dump() + "\n");
+}
+
+std::map<std::string, EchecConnu> lire_echecs(Appli& app) {
+  std::map<std::string, EchecConnu> echecs;
+  const auto chemin = chemin_donnees(app, NOM_ECHECS);
+  if (!chemin) return echecs;
+  std::lock_guard verrou(verrou_echecs());
+  const auto texte = fichiers::lire_tout(*chemin);
+  if (!texte) return echecs;
+  const LectureEchecs lu = lire_lignes(*texte);
+  if (texte->size() > LIMITE_ECHECS) {
+    if (const auto court = compacte(lu, texte->size()); court && fichiers::ecrire_atomique(*chemin, *court))
+      journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_COMPACTION), lu.par_chemin.size(), lu.illisibles));
+  }
+  for (const auto& [c, e] : lu.par_chemin)
+    echecs.emplace(c, EchecConnu{.texte = e.ligne.at("raison").get<std::string>(), .essais = e.essais});
+  return echecs;
 }
 
 std::optional<std::pair<std::string_view, std::string_view>> avant_separateur(std::string_view texte) {

@@ -37,6 +37,9 @@ std::string cle_de_projet(const FichierLocal& fichier);
 // One failure line in `miroir-echecs.jsonl`, the reason cut to 300 characters. Silent.
 void noter_echec(Appli& app, const TacheFichier& tache, std::string_view texte);
 
+// A larger failure log is compacted when it is read.
+inline constexpr std::uintmax_t LIMITE_ECHECS = 1'048'576;
+
 // ---- The not-uploaded report --------------------------------------------------
 
 // One file of a project still not on the service.
@@ -61,6 +64,14 @@ struct RapportProjet {
   bool import_auto = true;                     // false when the service cuts automatic import
   fs::path racine{};                           // the followed folder
 };
+
+// `miroir-echecs.jsonl` read whole: path text → its last reason and how many
+// attempts its lines count (one each, or their `essais`). Lines that are not
+// objects with the texts `chemin` and `raison` are skipped; a missing or
+// unreadable log gives nothing. Past `LIMITE_ECHECS` the log is rewritten
+// with one line per path, the last one with the count in `essais`, which
+// reads back the same.
+std::map<std::string, EchecConnu> lire_echecs(Appli& app);
 
 // One entry per file, in order, {chemin, essais, octets, raison}; empty files never appear.
 std::vector<nlohmann::json> classer_echec(const RapportProjet& rapport);

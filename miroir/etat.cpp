@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fichiers.hpp"
+#include "base/texte.hpp"
 #include "noyau/appli.hpp"
 #include "service/commun.hpp"
 #include "service/fichiers.hpp"
@@ -30,7 +32,8 @@ using nlohmann::json;
 
 // One lock for every state write of the process: all writers of one
 // organisation share the temporary name, and two of them interleaving in it
-// would leave a broken state that reads as absent.
+// would leave a broken state that reads as absent. An edit holds it from its
+// read to its write, so that no other write falls in between.
 std::mutex& verrou_ecritures() {
   static std::mutex v;
   return v;
@@ -145,13 +148,15 @@ std::optional<Etat> lire_etat_fichier(const fs::path& chemin) {
   return analyser_etat(*octets);
 }
 
-void ecrire_etat_fichier(const fs::path& chemin, const Etat& etat) {
+namespace {
+
+// The caller holds the state lock.
+void ecrire_fichier_tenu(const fs::path& chemin, const Etat& etat) {
   // Nothing rather than an empty file when the record cannot be written.
   auto octets = serialiser_etat(etat);
   if (!octets) return;
   fs::path temporaire = chemin;
   temporaire.replace_extension(fmt::format("json.{}", ::getpid()));
-  std::lock_guard verrou(verrou_ecritures());
   std::error_code ec;
   if (!ecrire_et_forcer(temporaire, *octets)) {
     fs::remove(temporaire, ec);
@@ -161,14 +166,45 @@ void ecrire_etat_fichier(const fs::path& chemin, const Etat& etat) {
   if (ec) fs::remove(temporaire, ec);
 }
 
-void ecrire_etat(Appli& app, const Etat& etat) {
+// The file name is made of `org`: anything but an identifier could name
+// another file, or one outside the data folder.
+void ecrire_etat_tenu(Appli& app, const Etat& etat) {
+  if (!texte::est_uuid(etat.org)) return;
   if (auto ancien = chemin_donnees(app, NOM_ANCIEN_ETAT)) {
     std::error_code ec;
     if (fs::exists(*ancien, ec)) {
-      if (auto lu = lire_etat_fichier(*ancien); lu && lu->org == etat.org) ecrire_etat_fichier(*ancien, etat);
+      if (auto lu = lire_etat_fichier(*ancien); lu && lu->org == etat.org) ecrire_fichier_tenu(*ancien, etat);
     }
   }
-  if (auto chemin = chemin_donnees(app, fmt::format("miroir-{}.json", etat.org))) ecrire_etat_fichier(*chemin, etat);
+  if (auto chemin = chemin_donnees(app, fmt::format("miroir-{}.json", etat.org))) ecrire_fichier_tenu(*chemin, etat);
+}
+
+}  // namespace
+
+void ecrire_etat_fichier(const fs::path& chemin, const Etat& etat) {
+  std::lock_guard verrou(verrou_ecritures());
+  ecrire_fichier_tenu(chemin, etat);
+}
+
+void ecrire_etat(Appli& app, const Etat& etat) {
+  std::lock_guard verrou(verrou_ecritures());
+  ecrire_etat_tenu(app, etat);
+}
+
+std::optional<Etat> modifier_etat(Appli& app, std::string_view org, const std::function<void(Etat&)>& f,
+                                  bool creer) {
+  if (!texte::est_uuid(org)) return std::nullopt;
+  std::lock_guard verrou(verrou_ecritures());
+  std::optional<Etat> e = etat_de(app, org);
+  if (!e) {
+    if (!creer) return std::nullopt;
+    e = Etat{};
+    e->org = std::string(org);
+  }
+  f(*e);
+  e->org = std::string(org);
+  ecrire_etat_tenu(app, *e);
+  return e;
 }
 
 std::vector<Etat> etats(Appli& app) {
@@ -195,7 +231,7 @@ std::vector<Etat> etats(Appli& app) {
   if (studio) dossier_studio = studio->racine;
   std::vector<Etat> sortie;
   for (auto& [org, e] : par_org) {
-    if (org.empty() || dans_le_studio(e.racine, dossier_studio)) continue;
+    if (!texte::est_uuid(org) || dans_le_studio(e.racine, dossier_studio)) continue;
     sortie.push_back(std::move(e));
   }
   return sortie;
@@ -229,18 +265,27 @@ void lancer_boucle(Appli& app, std::uint64_t delai_secondes) {
 }
 
 void activer(Appli& app, std::string_view org, std::string_view dossier) {
+  if (!texte::est_uuid(org)) {
+    journal::ecrire(app, fmt::format("miroir : « {} » refusé, ce n'est pas un identifiant d'organisation",
+                                     texte::remplacer_invalides(org)));
+    return;
+  }
   const auto studio = studio::lire_config(app);
   if (studio && dans_le_studio(dossier, std::string_view(studio->racine))) {
     journal::ecrire(app, fmt::format("miroir {} : refusé sur « {} », dossier monté par la synchro du studio (ARTISTS)",
                                      org, dossier));
     return;
   }
-  Etat e = etat_de(app, org).value_or(Etat{});
-  e.org = std::string(org);
-  e.racine = std::string(dossier);
-  e.actif = true;
-  e.arrete.reset();
-  ecrire_etat(app, e);
+  const bool ecrit = modifier_etat(
+                         app, org,
+                         [&](Etat& e) {
+                           e.racine = std::string(dossier);
+                           e.actif = true;
+                           e.arrete.reset();
+                         },
+                         true)
+                         .has_value();
+  if (!ecrit) return;
   journal::ecrire(app, fmt::format("miroir {} : activé sur « {} »", org, dossier));
   lancer_boucle(app, 3);
 }

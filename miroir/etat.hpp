@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,10 +61,18 @@ std::optional<Etat> lire_etat_fichier(const fs::path& chemin);
 // Through `<cible>.json.<pid>`, forced to disk then renamed over the target;
 // every state write of the process holds one lock. Silent on failure.
 void ecrire_etat_fichier(const fs::path& chemin, const Etat& etat);
-// `miroir-{org}.json`, and the older `miroir.json` when it holds the same organisation.
+// `miroir-{org}.json`, and the older `miroir.json` when it holds the same
+// organisation; nothing when `org` is not an identifier.
 void ecrire_etat(Appli& app, const Etat& etat);
+// The folder's state as stored now, edited by `f` and written back, under the
+// lock of every state write, so that what another task wrote meanwhile (a
+// switch-off, a pause) is kept. Without a stored state nothing is written,
+// unless `creer`: `f` then starts from an empty state. Answers what was written.
+std::optional<Etat> modifier_etat(Appli& app, std::string_view org, const std::function<void(Etat&)>& f,
+                                  bool creer = false);
 
-// Every followed folder in organisation order, outside the studio's folder.
+// Every followed folder in organisation order, outside the studio's folder;
+// a state whose `org` is not an identifier is left out.
 std::vector<Etat> etats(Appli& app);
 std::optional<Etat> etat_de(Appli& app, std::string_view org);
 
@@ -79,7 +88,7 @@ void lancer_boucle(Appli& app, std::uint64_t delai_secondes);
 asio::awaitable<void> boucle(Appli& app, std::uint64_t delai_secondes);
 
 // The user's choice of a folder for an organisation: mirror on, unless the
-// folder belongs to the studio.
+// folder belongs to the studio or `org` is not an identifier.
 void activer(Appli& app, std::string_view org, std::string_view dossier);
 
 }  // namespace vrix::miroir

@@ -18,15 +18,33 @@
 #include "tests/appli_essai.hpp"
 #include "tests/attendre.hpp"
 #include "tests/enfant.hpp"
+#include "tests/occurrences.hpp"
 
 namespace vrix::miroir {
 namespace {
 
 using namespace std::chrono_literals;
 
+// Organisations are identifiers: a state of any other name is never read.
+const std::string O1 = "0d000000-0000-4000-8000-0000000000a1";
+const std::string O2 = "0d000000-0000-4000-8000-0000000000a2";
+const std::string O = "0d000000-0000-4000-8000-0000000000a0";
+const std::string A = "0d000000-0000-4000-8000-00000000000a";
+const std::string B = "0d000000-0000-4000-8000-00000000000b";
+const std::string OC = "0d000000-0000-4000-8000-00000000000c";
+const std::string D = "0d000000-0000-4000-8000-00000000000d";
+const std::string Y = "0d000000-0000-4000-8000-00000000000f";
+const std::string NEUF = "0d000000-0000-4000-8000-000000000009";
+const std::string BLANC = "0d000000-0000-4000-8000-0000000000b1";
+const std::string RESTE = "0d000000-0000-4000-8000-0000000000b2";
+const std::string FAITS = "0d000000-0000-4000-8000-0000000000b3";
+const std::string ECHECS = "0d000000-0000-4000-8000-0000000000b4";
+
+std::string fichier(std::string_view org) { return "miroir-" + std::string(org) + ".json"; }
+
 // The whole record as the file writes it.
 constexpr std::string_view ETAT_COMPLET = R"json({
-  "org": "o1",
+  "org": "0d000000-0000-4000-8000-0000000000a1",
   "racine": "/m/Musique",
   "actif": true,
   "arrete": "Plus de place",
@@ -49,7 +67,7 @@ constexpr std::string_view ETAT_COMPLET = R"json({
 
 Etat etat_complet() {
   Etat e;
-  e.org = "o1";
+  e.org = O1;
   e.racine = "/m/Musique";
   e.actif = true;
   e.arrete = "Plus de place";
@@ -95,8 +113,8 @@ class EtatMiroir : public essai::AppliEssai {
 
 TEST_F(EtatMiroir, FormeEcriteOctetPourOctetEtRelue) {
   ecrire_etat(*app, etat_complet());
-  EXPECT_EQ(lire(donnees() / "miroir-o1.json"), ETAT_COMPLET);
-  EXPECT_EQ(lire_etat_fichier(donnees() / "miroir-o1.json"), etat_complet());
+  EXPECT_EQ(lire(donnees() / fichier(O1)), ETAT_COMPLET);
+  EXPECT_EQ(lire_etat_fichier(donnees() / fichier(O1)), etat_complet());
   // No leftover temporary, and no single older file made up.
   EXPECT_EQ(std::distance(fs::directory_iterator(donnees()), fs::directory_iterator()), 1);
 
@@ -150,54 +168,97 @@ TEST_F(EtatMiroir, EtatIllisibleLuCommeAbsent) {
 
 TEST_F(EtatMiroir, QuelsFichiersSontDesEtats) {
   // Named for X, holding Y: listed under Y.
-  ecrire(donnees() / "miroir-x.json", etat_minimal("y", "/y"));
+  ecrire(donnees() / "miroir-x.json", etat_minimal(Y, "/y"));
   ecrire(donnees() / "miroir-vide.json", etat_minimal("", "/v"));
-  ecrire(donnees() / "miroir-a-blanc.json", etat_minimal("blanc", "/b"));
-  ecrire(donnees() / "miroir-z.json.4242", etat_minimal("reste", "/z"));
-  ecrire(donnees() / "miroir-faits.jsonl", etat_minimal("faits", "/f"));
-  ecrire(donnees() / "miroir-echecs.jsonl", etat_minimal("echecs", "/e"));
+  ecrire(donnees() / "miroir-a-blanc.json", etat_minimal(BLANC, "/b"));
+  ecrire(donnees() / "miroir-z.json.4242", etat_minimal(RESTE, "/z"));
+  ecrire(donnees() / "miroir-faits.jsonl", etat_minimal(FAITS, "/f"));
+  ecrire(donnees() / "miroir-echecs.jsonl", etat_minimal(ECHECS, "/e"));
   fs::create_directories(donnees() / "miroir-dossier.json");
   // The older single file, and a per-organisation file that wins over it.
-  ecrire(donnees() / "miroir.json", etat_minimal("a", "/ancien"));
-  ecrire(donnees() / "miroir-b.json", etat_minimal("b", "/b"));
-  ecrire(donnees() / "miroir.json", etat_minimal("b", "/ancien-b"));
-  EXPECT_EQ(orgs(), (std::vector<std::string>{"b", "y"}));
-  EXPECT_EQ(etat_de(*app, "b")->racine, "/b");
-  EXPECT_FALSE(etat_de(*app, "B"));
-  EXPECT_FALSE(etat_de(*app, "blanc"));
+  ecrire(donnees() / "miroir.json", etat_minimal(A, "/ancien"));
+  ecrire(donnees() / "miroir-b.json", etat_minimal(B, "/b"));
+  ecrire(donnees() / "miroir.json", etat_minimal(B, "/ancien-b"));
+  EXPECT_EQ(orgs(), (std::vector<std::string>{B, Y}));
+  EXPECT_EQ(etat_de(*app, B)->racine, "/b");
+  EXPECT_FALSE(etat_de(*app, "0D000000-0000-4000-8000-00000000000B"));
+  EXPECT_FALSE(etat_de(*app, BLANC));
 
-  ecrire(donnees() / "miroir.json", etat_minimal("a", "/ancien"));
-  EXPECT_EQ(orgs(), (std::vector<std::string>{"a", "b", "y"}));
-  EXPECT_EQ(etat_de(*app, "a")->racine, "/ancien");
+  ecrire(donnees() / "miroir.json", etat_minimal(A, "/ancien"));
+  EXPECT_EQ(orgs(), (std::vector<std::string>{A, B, Y}));
+  EXPECT_EQ(etat_de(*app, A)->racine, "/ancien");
+}
+
+// The file name is made of the organisation: any other text could name a
+// file elsewhere. Such a state is neither read, nor written, nor switched on.
+TEST_F(EtatMiroir, UneOrganisationQuiNEstPasUnIdentifiantEstRefusee) {
+  const std::vector<std::string> refusees = {"o1", "../../x", "0d000000-0000-4000-8000-0000000000a1/..",
+                                             "0d000000_0000-4000-8000-0000000000a1", ""};
+  for (const auto& org : refusees) {
+    ecrire(donnees() / "miroir-x.json", etat_minimal(org, "/x"));
+    ecrire(donnees() / "miroir.json", etat_minimal(org, "/x"));
+    EXPECT_TRUE(etats(*app).empty()) << org;
+    EXPECT_FALSE(etat_de(*app, org)) << org;
+    fs::remove(donnees() / "miroir-x.json");
+    fs::remove(donnees() / "miroir.json");
+
+    ecrire_etat(*app, Etat{.org = org, .racine = "/x", .actif = true});
+    activer(*app, org, "/x");
+    EXPECT_FALSE(modifier_etat(*app, org, [](Etat& e) { e.actif = true; }, true)) << org;
+    for (const auto& entree : fs::directory_iterator(donnees()))
+      EXPECT_FALSE(entree.path().filename().string().starts_with("miroir")) << org << " " << entree.path();
+    EXPECT_FALSE(fs::exists(racine / "x.json"));
+  }
+  EXPECT_EQ(essai::occurrences(journal(), "ce n'est pas un identifiant d'organisation"), refusees.size());
+  EXPECT_EQ(journal().find("activé"), std::string::npos);
+  EXPECT_FALSE(boucle_prevue);
+}
+
+// An edit starts from the state as stored now and writes back all of it.
+TEST_F(EtatMiroir, ModifierPartDeLEtatStocke) {
+  EXPECT_FALSE(modifier_etat(*app, O1, [](Etat& e) { e.echecs += 1; }));
+  EXPECT_FALSE(fs::exists(donnees() / fichier(O1)));
+  ecrire_etat(*app, etat_complet());
+  const auto ecrit = modifier_etat(*app, O1, [](Etat& e) {
+    e.echecs += 1;
+    e.org = "autre";
+  });
+  Etat attendu = etat_complet();
+  attendu.echecs += 1;
+  EXPECT_EQ(ecrit, attendu);
+  EXPECT_EQ(etat_de(*app, O1), attendu);
+  const auto neuf = modifier_etat(*app, O2, [](Etat& e) { e.racine = "/n"; }, true);
+  EXPECT_EQ(neuf, (Etat{.org = O2, .racine = "/n"}));
+  EXPECT_EQ(etat_de(*app, O2), neuf);
 }
 
 TEST_F(EtatMiroir, LAncienFichierSuitSaPropreOrganisationSeulement) {
-  ecrire(donnees() / "miroir.json", etat_minimal("a", "/a"));
+  ecrire(donnees() / "miroir.json", etat_minimal(A, "/a"));
   const std::string avant = lire(donnees() / "miroir.json");
   Etat b;
-  b.org = "b";
+  b.org = B;
   b.racine = "/b";
   ecrire_etat(*app, b);
   EXPECT_EQ(lire(donnees() / "miroir.json"), avant);
-  EXPECT_EQ(lire_etat_fichier(donnees() / "miroir-b.json"), b);
+  EXPECT_EQ(lire_etat_fichier(donnees() / fichier(B)), b);
 
   Etat a = b;
-  a.org = "a";
+  a.org = A;
   a.racine = "/a2";
   ecrire_etat(*app, a);
   EXPECT_EQ(lire_etat_fichier(donnees() / "miroir.json"), a);
-  EXPECT_EQ(lire_etat_fichier(donnees() / "miroir-a.json"), a);
+  EXPECT_EQ(lire_etat_fichier(donnees() / fichier(A)), a);
 }
 
 TEST_F(EtatMiroir, UnTexteQuiNEstPasDeLUtf8NEcritRien) {
   Etat e;
-  e.org = "o";
+  e.org = O;
   e.racine = "/r/\xff";
   ecrire_etat(*app, e);
-  EXPECT_FALSE(fs::exists(donnees() / "miroir-o.json"));
-  ecrire(donnees() / "miroir-o.json", etat_minimal("o", "/avant"));
+  EXPECT_FALSE(fs::exists(donnees() / fichier(O)));
+  ecrire(donnees() / fichier(O), etat_minimal(O, "/avant"));
   ecrire_etat(*app, e);
-  EXPECT_EQ(etat_de(*app, "o")->racine, "/avant");
+  EXPECT_EQ(etat_de(*app, O)->racine, "/avant");
 }
 
 TEST(DansLeStudio, Cas) {
@@ -218,23 +279,23 @@ TEST(DansLeStudio, Cas) {
 }
 
 TEST_F(EtatMiroir, LeDossierDuStudioNEstJamaisSuivi) {
-  ecrire(donnees() / "miroir-a.json", etat_minimal("a", "/s"));
-  ecrire(donnees() / "miroir-b.json", etat_minimal("b", "/s/Artiste/"));
-  ecrire(donnees() / "miroir-c.json", etat_minimal("c", "/studio"));
-  ecrire(donnees() / "miroir-d.json", etat_minimal("d", "/m"));
-  EXPECT_EQ(orgs(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  ecrire(donnees() / "miroir-a.json", etat_minimal(A, "/s"));
+  ecrire(donnees() / "miroir-b.json", etat_minimal(B, "/s/Artiste/"));
+  ecrire(donnees() / "miroir-c.json", etat_minimal(OC, "/studio"));
+  ecrire(donnees() / "miroir-d.json", etat_minimal(D, "/m"));
+  EXPECT_EQ(orgs(), (std::vector<std::string>{A, B, OC, D}));
   poser_studio("/s/");
-  EXPECT_EQ(orgs(), (std::vector<std::string>{"c", "d"}));
+  EXPECT_EQ(orgs(), (std::vector<std::string>{OC, D}));
   // An unreadable studio file is no studio.
   ecrire(donnees() / "studio-artists.json", R"({"racine":"/s"})");
-  EXPECT_EQ(orgs(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(orgs(), (std::vector<std::string>{A, B, OC, D}));
 }
 
 TEST_F(EtatMiroir, ActiverRefuseDansLeStudioSansRienEcrire) {
   poser_studio("/s");
-  activer(*app, "o", "/s/Artiste");
-  EXPECT_FALSE(fs::exists(donnees() / "miroir-o.json"));
-  EXPECT_NE(journal().find("miroir o : refusé sur « /s/Artiste », dossier monté par la synchro du studio (ARTISTS)"),
+  activer(*app, O, "/s/Artiste");
+  EXPECT_FALSE(fs::exists(donnees() / fichier(O)));
+  EXPECT_NE(journal().find("miroir " + O + " : refusé sur « /s/Artiste », dossier monté par la synchro du studio (ARTISTS)"),
             std::string::npos);
   EXPECT_EQ(journal().find("activé"), std::string::npos);
   EXPECT_FALSE(boucle_prevue);
@@ -244,12 +305,12 @@ TEST_F(EtatMiroir, ActiverGardeLesCompteursEtLanceLaBoucle) {
   Etat e = etat_complet();
   e.actif = false;
   ecrire_etat(*app, e);
-  activer(*app, "o1", "/m/Autre");
+  activer(*app, O1, "/m/Autre");
   Etat attendu = etat_complet();
   attendu.racine = "/m/Autre";
   attendu.arrete.reset();
-  EXPECT_EQ(etat_de(*app, "o1"), attendu);
-  EXPECT_NE(journal().find("miroir o1 : activé sur « /m/Autre »"), std::string::npos);
+  EXPECT_EQ(etat_de(*app, O1), attendu);
+  EXPECT_NE(journal().find("miroir " + O1 + " : activé sur « /m/Autre »"), std::string::npos);
   EXPECT_TRUE(boucle_prevue);
   // The task waits its 3 s on the application's clock; the activity follows no
   // folder here, so the passes pause for good, and the failures the state keeps
@@ -261,28 +322,28 @@ TEST_F(EtatMiroir, ActiverGardeLesCompteursEtLanceLaBoucle) {
   horloge->avancer(1s);
   EXPECT_TRUE(essai::attendre(
       [&] { return journal().find("miroir : échecs à rejouer dans une heure") != std::string::npos; }));
-  EXPECT_NE(journal().find("miroir o1 : pause (l'activité ne suit pas « /m/Autre » sur ce poste)"), std::string::npos);
+  EXPECT_NE(journal().find("miroir " + O1 + " : pause (l'activité ne suit pas « /m/Autre » sur ce poste)"), std::string::npos);
   EXPECT_TRUE(boucle_prevue);
 
-  activer(*app, "neuf", "/n");
+  activer(*app, NEUF, "/n");
   Etat neuf;
-  neuf.org = "neuf";
+  neuf.org = NEUF;
   neuf.racine = "/n";
   neuf.actif = true;
-  EXPECT_EQ(etat_de(*app, "neuf"), neuf);
+  EXPECT_EQ(etat_de(*app, NEUF), neuf);
 }
 
 TEST_F(EtatMiroir, LancerBoucleSansDossierActifNeTouchePasLeDrapeau) {
   lancer_boucle(*app, 20);
   EXPECT_FALSE(boucle_prevue);
-  ecrire(donnees() / "miroir-o.json", etat_minimal("o", "/r", false));
+  ecrire(donnees() / "miroir-o.json", etat_minimal(O, "/r", false));
   lancer_boucle(*app, 20);
   EXPECT_FALSE(boucle_prevue);
   EXPECT_EQ(horloge->en_attente(), 0u);
 }
 
 TEST_F(EtatMiroir, HuitAppelsSimultanesUneSeuleTache) {
-  ecrire(donnees() / "miroir-o.json", etat_minimal("o", "/r"));
+  ecrire(donnees() / "miroir-o.json", etat_minimal(O, "/r"));
   std::atomic<int> prets = 0;
   std::vector<std::thread> fils;
   for (int i = 0; i < 8; ++i) {
@@ -314,7 +375,7 @@ TEST_F(EtatMiroir, EcrivainsConcurrentsJamaisDEtatCasseNiManquant) {
     lecteurs.emplace_back([&] {
       while (!fini) {
         auto tous = etats(*app);
-        if (tous.size() != 1 || tous[0].org != "o1") ++manques;
+        if (tous.size() != 1 || tous[0].org != O1) ++manques;
       }
     });
   }
@@ -333,7 +394,7 @@ TEST_F(EtatMiroir, EcrivainsConcurrentsJamaisDEtatCasseNiManquant) {
   fini = true;
   for (auto& f : lecteurs) f.join();
   EXPECT_EQ(manques, 0);
-  EXPECT_TRUE(lire_etat_fichier(donnees() / "miroir-o1.json"));
+  EXPECT_TRUE(lire_etat_fichier(donnees() / fichier(O1)));
 }
 
 // The writer of the test below, in a process of its own: run through exec, so
@@ -350,7 +411,7 @@ TEST(EtatMiroirEcrivain, DISABLED_EcritSansFin) {
 }
 
 TEST_F(EtatMiroir, UnEcrivainTueEnPleineEcritureLaisseUnEtatLisible) {
-  const fs::path chemin = donnees() / "miroir-o1.json";
+  const fs::path chemin = donnees() / fichier(O1);
   fs::create_directories(donnees());
   const pid_t enfant =
       essai::relancer_essai("EtatMiroirEcrivain.DISABLED_EcritSansFin", {"VRIX_ESSAI_ETAT=" + chemin.string()});
@@ -368,7 +429,7 @@ TEST_F(EtatMiroir, UnEcrivainTueEnPleineEcritureLaisseUnEtatLisible) {
   EXPECT_TRUE(WIFSIGNALED(statut));
   auto e = lire_etat_fichier(chemin);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->org, "o1");
+  EXPECT_EQ(e->org, O1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <numeric>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/fichiers.hpp"
@@ -19,6 +20,7 @@
 #include "miroir/etat.hpp"
 #include "noyau/appli.hpp"
 #include "service/commun.hpp"
+#include "service/journal.hpp"
 #include "service/registre.hpp"
 
 namespace vrix::miroir {
@@ -26,6 +28,8 @@ namespace vrix::miroir {
 namespace {
 
 using nlohmann::json;
+
+constexpr std::string_view LIGNE_COMPACTION = "miroir : registre des faits compacté, {} lignes gardées, {} illisibles écartées";
 
 // What tells that the ledger changed: its modification time and its size.
 struct Signature {
@@ -166,12 +170,22 @@ struct Descripteur {
   Descripteur& operator=(const Descripteur&) = delete;
 };
 
+// What one compaction did; none when it failed and left the ledger as it was.
+struct Compaction {
+  std::uint64_t gardees = 0;
+  std::uint64_t illisibles = 0;
+};
+
+// What no reader takes: not UTF-8 (a write torn by a full disk), or not a record.
+bool illisible(std::string_view ligne) { return !texte::utf8_valide(ligne) || !lire_ligne_de_fait(ligne); }
+
 // Duplicate lines are found by a hash of their bytes and their length, then
 // confirmed against the first copy's bytes read back from the file, so that
-// a collision never drops a line and no line is held in memory.
-bool compacter(const fs::path& chemin) {
+// a collision never drops a line and no line is held in memory. Lines no
+// reader takes are dropped: kept, one of them would stop every later run.
+std::optional<Compaction> compacter(const fs::path& chemin) {
   Descripteur source(::open(chemin.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.fd < 0) return false;
+  if (source.fd < 0) return std::nullopt;
   struct Copie {
     std::uint64_t decalage;
     std::uint64_t derniere;
@@ -186,18 +200,23 @@ bool compacter(const fs::path& chemin) {
   };
   std::unordered_map<CleLigne, std::vector<Copie>, HacherCle> vues;
   std::uint64_t lignes = 0;
+  Compaction compte;
   std::string relue;
   {
     LecteurLignes lecteur(source.fd);
     while (auto l = lecteur.suivante()) {
-      if (!texte::utf8_valide(l->texte)) return false;
+      if (illisible(l->texte)) {
+        ++compte.illisibles;
+        ++lignes;
+        continue;
+      }
       auto& copies = vues[{std::hash<std::string_view>{}(l->texte), l->texte.size()}];
       bool trouvee = false;
       for (auto& c : copies) {
         relue.resize(l->texte.size());
         if (::pread(source.fd, relue.data(), relue.size(), static_cast<off_t>(c.decalage)) !=
             static_cast<ssize_t>(relue.size())) {
-          return false;
+          return std::nullopt;
         }
         if (relue == l->texte) {
           c.derniere = lignes;
@@ -208,19 +227,20 @@ bool compacter(const fs::path& chemin) {
       if (!trouvee) copies.push_back({l->decalage, lignes});
       ++lignes;
     }
-    if (lecteur.erreur()) return false;
+    if (lecteur.erreur()) return std::nullopt;
   }
   std::vector<bool> garder(lignes, false);
   for (const auto& [cle, copies] : vues) {
     for (const auto& c : copies) garder[c.derniere] = true;
+    compte.gardees += copies.size();
   }
   vues.clear();
 
   fs::path compact = chemin;
   compact.replace_extension("compact.jsonl");
   Descripteur sortie(::open(compact.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (sortie.fd < 0) return false;
-  if (::lseek(source.fd, 0, SEEK_SET) != 0) return false;
+  if (sortie.fd < 0) return std::nullopt;
+  if (::lseek(source.fd, 0, SEEK_SET) != 0) return std::nullopt;
   LecteurLignes lecteur(source.fd);
   std::string tampon;
   std::uint64_t numero = 0;
@@ -229,28 +249,33 @@ bool compacter(const fs::path& chemin) {
       tampon.append(l->texte);
       tampon += '\n';
       if (tampon.size() >= (1u << 20)) {
-        if (!tout_ecrire(sortie.fd, tampon)) return false;
+        if (!tout_ecrire(sortie.fd, tampon)) return std::nullopt;
         tampon.clear();
       }
     }
     ++numero;
   }
-  if (lecteur.erreur() || !tout_ecrire(sortie.fd, tampon)) return false;
+  if (lecteur.erreur() || !tout_ecrire(sortie.fd, tampon)) return std::nullopt;
   // On disk before it replaces the ledger: a crash must never leave an empty one.
-  if (::fsync(sortie.fd) != 0) return false;
+  if (::fsync(sortie.fd) != 0) return std::nullopt;
   std::error_code ec;
   fs::rename(compact, chemin, ec);
-  if (ec) return false;
+  if (ec) return std::nullopt;
   (void)fichiers::synchroniser_dossier(chemin);
-  return true;
+  return compte;
+}
+
+void compacter_et_noter(Appli& app, const fs::path& chemin) {
+  if (auto fait = compacter(chemin))
+    journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_COMPACTION), fait->gardees, fait->illisibles));
 }
 
 // Under the cache lock. A ledger left over the limit by the last compaction
 // and unchanged since would compact into the same file: that run is skipped.
-void compacter_sous_verrou(CacheFaits& c, const fs::path& chemin) {
+void compacter_sous_verrou(Appli& app, CacheFaits& c, const fs::path& chemin) {
   const Signature avant = signature_de(chemin);
   if (c.apres_compaction && c.chemin_compacte == chemin && *c.apres_compaction == avant) return;
-  compacter(chemin);
+  compacter_et_noter(app, chemin);
   c.chemin_compacte = chemin;
   c.apres_compaction = signature_de(chemin);
 }
@@ -345,7 +370,7 @@ Faits lire_faits(Appli& app) {
   if (chemin) {
     signature = signature_de(*chemin);
     if (signature.present && signature.taille > LIMITE_FAITS) {
-      compacter_sous_verrou(c, *chemin);
+      compacter_sous_verrou(app, c, *chemin);
       signature = signature_de(*chemin);
     }
   }
@@ -363,7 +388,7 @@ Faits lire_faits(Appli& app) {
 void compacter_faits(Appli& app) {
   auto& c = cache();
   std::lock_guard verrou(c.verrou);
-  if (auto chemin = chemin_donnees(app, NOM_FAITS)) compacter(*chemin);
+  if (auto chemin = chemin_donnees(app, NOM_FAITS)) compacter_et_noter(app, *chemin);
 }
 
 IndexDesFaits index_des_faits(Appli& app) { return *index_partage(app); }

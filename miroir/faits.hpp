@@ -53,8 +53,9 @@ void noter_fait(Appli& app, const fs::path& chemin, std::uint64_t taille, std::u
 void ajouter_faits(Appli& app, const std::vector<Fait>& faits);
 // Shared and immutable; the file is read again only when it changed.
 Faits lire_faits(Appli& app);
-// Exact duplicate lines reduced to their last copy; the ledger is left as it
-// was when anything fails. Callers hold no ledger lock (it takes it).
+// Exact duplicate lines reduced to their last copy and the lines no reader
+// takes dropped, with a journal line counting both; the ledger is left as it
+// was when a read or write fails. Callers hold no ledger lock (it takes it).
 void compacter_faits(Appli& app);
 // Looked up by a path's text without making a string of it.
 struct HachageDeTexte {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "miroir/echecs.hpp"
 #include "miroir/etat.hpp"
@@ -19,6 +23,7 @@ class RegistresDuMiroir : public essai::AppliEssai {
  protected:
   fs::path faits() const { return donnees() / "miroir-faits.jsonl"; }
   std::vector<Fait> lus() { return *lire_faits(*app); }
+  std::string journal() const { return lire(donnees() / "journal.txt"); }
   // A ledger of exactly `taille` bytes: the given lines around one long
   // line of garbage that every reader skips.
   void grand_registre(const std::vector<std::string>& avant, const std::vector<std::string>& apres,
@@ -99,16 +104,23 @@ TEST_F(RegistresDuMiroir, CompactionGardeLaDerniereCopieDansSonOrdre) {
   EXPECT_EQ(lire(faits()), b + a);
 }
 
-TEST_F(RegistresDuMiroir, UneCompactionQuiEchoueLaisseLeRegistreEtSonResteNeGenePas) {
-  const std::string a = ligne("/a", 1, 1, "f1"), b = ligne("/b", 2, 2, "f2");
-  const std::string avec_octet_invalide = a + "{\"chemin\":\"/\xff\"}\n" + a;
-  ecrire(faits(), avec_octet_invalide);
+// A full disk cut the last append inside a character: the next append ends
+// that line, and the compaction drops it, says so, and goes on.
+TEST_F(RegistresDuMiroir, UneLigneCoupeeParUnDisquePleinNArretePasLaCompaction) {
+  const std::string a = ligne("/a", 1, 1, "f1"), b = ligne("/b", 2, 2, "f2"), c = ligne("/c", 3, 3, "f3");
+  ecrire(faits(), a + b + "{\"chemin\":\"/moiti\xc3");
+  noter_fait(*app, "/c", 3, 3, "f3");
+  noter_fait(*app, "/a", 1, 1, "f1");
   compacter_faits(*app);
-  EXPECT_EQ(lire(faits()), avec_octet_invalide);
+  EXPECT_EQ(lire(faits()), b + c + a);
+  EXPECT_EQ(lus(), (std::vector<Fait>{{"/b", 2, 2, "f2"}, {"/c", 3, 3, "f3"}, {"/a", 1, 1, "f1"}}));
+  EXPECT_NE(journal().find("miroir : registre des faits compacté, 3 lignes gardées, 1 illisibles écartées"),
+            std::string::npos)
+      << journal();
   // What a failed run left behind is neither read nor kept.
   ecrire(donnees() / "miroir-faits.compact.jsonl", b + b + "{\"chemin\":\"/moitié");
-  EXPECT_EQ(lus(), (std::vector<Fait>{{"/a", 1, 1, "f1"}, {"/a", 1, 1, "f1"}}));
-  ecrire(faits(), a + b + a);
+  EXPECT_EQ(lus(), (std::vector<Fait>{{"/b", 2, 2, "f2"}, {"/c", 3, 3, "f3"}, {"/a", 1, 1, "f1"}}));
+  ecrire(faits(), a + b + "pas une ligne\n" + a);
   compacter_faits(*app);
   EXPECT_EQ(lire(faits()), b + a);
   EXPECT_FALSE(fs::exists(donnees() / "miroir-faits.compact.jsonl"));
@@ -123,7 +135,8 @@ TEST_F(RegistresDuMiroir, CompacteAuDelaDeDeuxCentsMio) {
 
   grand_registre({a, b, a}, {c, b}, LIMITE_FAITS + 1);
   EXPECT_EQ(lus(), (std::vector<Fait>{{"/a", 1, 1, "f1"}, {"/c", 3, 3, "f3"}, {"/b", 2, 2, "f2"}}));
-  EXPECT_EQ(fs::file_size(faits()), LIMITE_FAITS + 1 - a.size() - b.size());
+  // The long line of garbage goes with the duplicates.
+  EXPECT_EQ(fs::file_size(faits()), a.size() + c.size() + b.size());
 }
 
 TEST_F(RegistresDuMiroir, DeplacerFaitsSousLAncienCheminSeulement) {
@@ -165,6 +178,42 @@ TEST_F(RegistresDuMiroir, EchecSurSixClesRaisonCoupeeATroisCentsCaracteres) {
   EXPECT_EQ(lire(donnees() / "miroir-echecs.jsonl"),
             "{\"chemin\":\"/r/Sortis/Album/P/a.wav\",\"icloud\":true,\"projet\":\"Sortis/Album/P\",\"quand\":\"" +
                 maintenant(*app) + "\",\"raison\":\"" + courte + "\",\"taille\":42}\n");
+}
+
+// Past its limit the failure log keeps one line per path, the last one with
+// the count of its attempts: the report and the catch-up read the same.
+TEST_F(RegistresDuMiroir, LeRegistreDesEchecsSeCompacteAuDelaDeSaLimite) {
+  const fs::path echecs = donnees() / "miroir-echecs.jsonl";
+  const std::string a = "/r/En cours/P/a.wav";
+  auto ligne_echec = [](std::string_view chemin, std::string_view raison) {
+    return nlohmann::json({{"chemin", chemin}, {"raison", raison}, {"taille", 5}}).dump() + "\n";
+  };
+  const std::string bloc = ligne_echec(a, std::string(300, 'r')) + ligne_echec("/b", "b") + "pas une ligne\n";
+  std::string texte;
+  std::uint32_t blocs = 0;
+  for (; texte.size() + 2 * bloc.size() < LIMITE_ECHECS; ++blocs) texte += bloc;
+  // Garbage up to the limit exactly: read as it is, left alone.
+  texte += std::string(LIMITE_ECHECS - texte.size() - 1, 'x') + "\n";
+  ecrire(echecs, texte);
+  const std::map<std::string, EchecConnu> avant{{a, {std::string(300, 'r'), blocs}}, {"/b", {"b", blocs}}};
+  EXPECT_EQ(lire_echecs(*app), avant);
+  EXPECT_EQ(fs::file_size(echecs), LIMITE_ECHECS);
+
+  texte += ligne_echec(a, "dernière");
+  ecrire(echecs, texte);
+  const std::map<std::string, EchecConnu> attendu{{a, {"dernière", blocs + 1}}, {"/b", {"b", blocs}}};
+  EXPECT_EQ(lire_echecs(*app), attendu);
+  auto compactee = [](std::string_view chemin, std::string_view raison, std::uint32_t essais) {
+    return nlohmann::json({{"chemin", chemin}, {"essais", essais}, {"raison", raison}, {"taille", 5}}).dump() + "\n";
+  };
+  EXPECT_EQ(lire(echecs), compactee("/b", "b", blocs) + compactee(a, "dernière", blocs + 1));
+  EXPECT_NE(journal().find(fmt::format("miroir : registre des échecs compacté, 2 lignes gardées, {} illisibles écartées",
+                                       blocs + 1)),
+            std::string::npos);
+  EXPECT_EQ(lire_echecs(*app), attendu);
+  // Attempts after the compaction count on.
+  noter_echec(*app, TacheFichier{{a, "En cours", "P", {}, "a.wav", "piste", 5, 1, false}, "p1", {}, {}}, "encore");
+  EXPECT_EQ(lire_echecs(*app).at(a), (EchecConnu{"encore", blocs + 2}));
 }
 
 TEST_F(RegistresDuMiroir, PlaceLiberee) {

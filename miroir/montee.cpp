@@ -57,6 +57,7 @@ void noter_issue(Appli& app, const TacheFichier& tache, Etat& etat, Partage<Seri
                  const Resultat<std::string>& issue) {
   const FichierLocal& f = tache.fichier;
   const std::string chemin = registre::cle_du_chemin(f.chemin);
+  const std::uint64_t echecs_avant = etat.echecs;
   if (issue) {
     // The size and time of the pass's listing: a change since then is the next pass's.
     noter_fait(app, f.chemin, f.taille, f.modifie, *issue);
@@ -75,7 +76,21 @@ void noter_issue(Appli& app, const TacheFichier& tache, Etat& etat, Partage<Seri
     noter_echec_montee(app, cle_de_projet(f));
   }
   etat.maj = maintenant(app);
-  ecrire_etat(app, etat);
+  // Only what this upload counted goes to the stored state: a switch-off or
+  // a pause written since the pass began stays.
+  const bool fait = issue.has_value();
+  const bool echoue = !fait && etat.echecs > echecs_avant;
+  modifier_etat(app, etat.org, [&](Etat& e) {
+    if (fait) {
+      e.fichiers_faits += 1;
+      e.octets_faits += f.taille;
+    }
+    if (echoue) e.echecs += 1;
+    // The pass's own fields, which nothing else writes.
+    e.passe = etat.passe;
+    e.ranges_ailleurs = etat.ranges_ailleurs;
+    e.maj = etat.maj;
+  });
   if (etat.fichiers_faits % PAS_DU_SUIVI == 0) {
     if (app.a_un_bureau()) {
       const nlohmann::json suivi = {{"fait", etat.fichiers_faits},

@@ -13,6 +13,8 @@
 namespace vrix::miroir {
 namespace {
 
+const std::string ORG = "0e0e0000-0000-4000-8000-0000000000a1";
+
 using essai::PROJET_ENVOI;
 using essai::double_service::Panne;
 using essai::double_service::Service;
@@ -26,15 +28,16 @@ class MonterFichier : public essai::EnvoiEssai {
     EnvoiEssai::SetUp();
     suivi = racine / "suivi";
     Etat e;
-    e.org = "o1";
+    e.org = ORG;
     e.racine = suivi.string();
     e.actif = true;
     e.fichiers_total = 40;
     e.octets_total = 4000;
     e.fichiers_faits = 21;
     e.octets_faits = 2100;
+    ecrire_etat(*app, e);
     etat = std::make_shared<EtatPartage>(std::move(e));
-    ouvrir_table_montee(*app, "o1",
+    ouvrir_table_montee(*app, ORG,
                         std::vector<ResumeDeFichier>{{"En cours/Beat", 3, false},
                                                      {"En cours/Beat", 3, false},
                                                      {"En cours/Beat", 3, false},
@@ -111,7 +114,7 @@ TEST_F(MonterFichier, QuatreALaFoisPuisLaSerieDesEchecs) {
   EXPECT_EQ(apres.fichiers_faits, 24u);
   EXPECT_EQ(apres.octets_faits, 2109u);
   EXPECT_EQ(apres.echecs, 1u);
-  EXPECT_EQ(lire_etat_fichier(donnees() / "miroir-o1.json"), apres);
+  EXPECT_EQ(lire_etat_fichier(donnees() / ("miroir-" + ORG + ".json")), apres);
   const auto faits = index_des_faits(*app);
   for (const auto* t : {&a, &b, &c})
     EXPECT_EQ(faits.at(t->fichier.chemin), (std::pair<std::uint64_t, std::uint64_t>{3, 1'600'000'000}));
@@ -149,7 +152,7 @@ TEST_F(MonterFichier, QuatreALaFoisPuisLaSerieDesEchecs) {
   EXPECT_EQ(serie->copie(), (SerieEchecs{remise.signature, 2}));
   EXPECT_EQ(etat->etat.fichiers_faits, 25u);
   EXPECT_EQ(etat->etat.echecs, 3u);
-  EXPECT_EQ(lire_etat_fichier(donnees() / "miroir-o1.json"), etat->etat);
+  EXPECT_EQ(lire_etat_fichier(donnees() / ("miroir-" + ORG + ".json")), etat->etat);
   EXPECT_EQ(ligne("Sortis/Démo").echecs, 3u);
   EXPECT_EQ(ligne("En cours/Beat").echecs, 0u);
   EXPECT_EQ(fois("miroir : « " + parti.fichier.chemin + " » n'est plus là, rien à monter"), 1u);

@@ -11,6 +11,8 @@
 namespace vrix::miroir {
 namespace {
 
+const std::string ORG = "0e0e0000-0000-4000-8000-0000000000a1";
+
 using json = nlohmann::json;
 
 TEST(CompterEchecDeSuite, Signatures) {
@@ -90,11 +92,11 @@ class NoterIssue : public essai::AppliEssai {
                      .modifie = 100,
                      .sans_donnees = false};
     tache.projet = "p1";
-    etat.org = "o1";
+    etat.org = ORG;
     etat.racine = (racine / "suivi").string();
     etat.fichiers_total = 30;
     etat.octets_total = 300;
-    ouvrir_table_montee(*app, "o1", std::vector<ResumeDeFichier>{{"En cours/Beat", 10, false}});
+    ouvrir_table_montee(*app, ORG, std::vector<ResumeDeFichier>{{"En cours/Beat", 10, false}});
   }
   std::vector<std::string> suivis() {
     std::vector<std::string> sortie;
@@ -119,6 +121,7 @@ class NoterIssue : public essai::AppliEssai {
 TEST_F(NoterIssue, ReussitesEtEchecsPartout) {
   etat.fichiers_faits = 24;
   etat.octets_faits = 240;
+  ecrire_etat(*app, etat);
   noter_issue(*app, tache, etat, serie, std::unexpected("Lecture impossible : Permission denied"));
   EXPECT_EQ(etat.echecs, 1u);
   EXPECT_EQ(lignes_d_echec(), 1u);
@@ -128,7 +131,7 @@ TEST_F(NoterIssue, ReussitesEtEchecsPartout) {
   EXPECT_NE(journal().find("miroir : « " + tache.fichier.chemin +
                            " » en échec (Lecture impossible : Permission denied)"),
             std::string::npos);
-  EXPECT_EQ(lire_etat_fichier(donnees() / "miroir-o1.json"), etat);
+  EXPECT_EQ(lire_etat_fichier(donnees() / ("miroir-" + ORG + ".json")), etat);
 
   horloge->avancer(std::chrono::seconds(5));
   noter_issue(*app, tache, etat, serie, std::string("f-site"));
@@ -141,7 +144,7 @@ TEST_F(NoterIssue, ReussitesEtEchecsPartout) {
   EXPECT_EQ(faits_par_fichier(*app).back().second, "f-site");
   EXPECT_EQ(ligne().montes, 1u);
   EXPECT_EQ(ligne().etat, "en_attente");  // a failure keeps it from "fini"
-  EXPECT_EQ(lire_etat_fichier(donnees() / "miroir-o1.json"), etat);
+  EXPECT_EQ(lire_etat_fichier(donnees() / ("miroir-" + ORG + ".json")), etat);
   const std::string attendu = R"({"fait":25,"octets":250,"octets_total":300,"total":30})";
   EXPECT_EQ(suivis(), std::vector<std::string>{attendu});
   EXPECT_NE(journal().find("miroir : 25 / 30 fichiers, 250 / 300 octets"), std::string::npos);

@@ -208,9 +208,19 @@ asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string
   }
   etat.fichiers_faits = etat.fichiers_total - a_monter.size();
   etat.octets_faits = etat.octets_total - octets_a_monter;
-  etat.arrete.reset();
   etat.echecs = 0;
-  ecrire_etat(app, etat);
+  // Over the state as stored now: a switch-off written during the walk stays.
+  auto debut = modifier_etat(app, org, [&](Etat& e) {
+    e.hors_projet = etat.hors_projet;
+    e.fichiers_total = etat.fichiers_total;
+    e.octets_total = etat.octets_total;
+    e.fichiers_faits = etat.fichiers_faits;
+    e.octets_faits = etat.octets_faits;
+    e.arrete.reset();
+    e.echecs = 0;
+  });
+  if (!debut) co_return std::string(PAS_DE_MIROIR);
+  etat = std::move(*debut);
   journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_COMPTES), etat.fichiers_total, etat.octets_total,
                                    etat.fichiers_faits, a_monter.size()));
 
@@ -360,6 +370,7 @@ asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string
       if (!destination) {
         const std::string& raison = destination.error();
         partage->etat.echecs += 1;
+        modifier_etat(app, org, [](Etat& e) { e.echecs += 1; });
         journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_SAUTE), registre::cle_du_chemin(f.chemin), raison));
         noter_echec(app, TacheFichier{.fichier = f, .projet = {}, .dossier_du_site = {}, .fichier_du_site = {}},
                     raison);
@@ -399,9 +410,20 @@ asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string
 
   auto tenu = co_await partage->verrou.prendre(1);
   Etat& fin = partage->etat;
-  fin.actif = fin.echecs > 0;
   fin.maj = maintenant(app);
-  ecrire_etat(app, fin);
+  // At rest after a clean pass; a switch-off written meanwhile stays off.
+  auto ecrit = modifier_etat(app, org, [&](Etat& e) {
+    e.actif = e.actif && fin.echecs > 0;
+    e.fichiers_total = fin.fichiers_total;
+    e.octets_total = fin.octets_total;
+    e.fichiers_faits = fin.fichiers_faits;
+    e.octets_faits = fin.octets_faits;
+    e.passe = fin.passe;
+    e.echecs = fin.echecs;
+    e.ranges_ailleurs = fin.ranges_ailleurs;
+    e.maj = fin.maj;
+  });
+  if (ecrit) fin.actif = ecrit->actif;
   journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_FIN), fin.fichiers_faits, fin.fichiers_total, fin.echecs));
   table_montee(app).avec([](TableMontee& t) {
     for (auto& [cle, l] : t.lignes) {

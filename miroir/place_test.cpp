@@ -28,6 +28,8 @@
 namespace vrix::miroir {
 namespace {
 
+const std::string ORG = "0e0e0000-0000-4000-8000-0000000000a1";
+
 using essai::double_service::sha256_hexa;
 using nlohmann::json;
 
@@ -46,8 +48,8 @@ class Place : public essai::SessionDouble {
     suivi = racine / "Suivi";
     fs::create_directories(suivi);
     fs::create_directories(donnees());
-    ecrire(donnees() / "activites.json", json{{"o1", suivi.string()}}.dump());
-    ecrire_etat(*app, Etat{.org = "o1", .racine = suivi.string(), .actif = true});
+    ecrire(donnees() / "activites.json", json{{ORG, suivi.string()}}.dump());
+    ecrire_etat(*app, Etat{.org = ORG, .racine = suivi.string(), .actif = true});
     if (nuage) nuage->repondre_expulser(true);
     installer_live(*app, [] { return live::EtatLive{}; });
     t0 = commun::maintenant(*app);
@@ -197,7 +199,7 @@ TEST_F(Place, SeulsLesProjetsSansUsageEtIdentiquesRetournentAuNuage) {
   registre::appliquer(*app);
   // A project of another organisation whose activity follows another folder.
   const fs::path ailleurs = racine / "Ailleurs";
-  ecrire_etat(*app, Etat{.org = "o2", .racine = ailleurs.string(), .actif = true});
+  ecrire_etat(*app, Etat{.org = "0e0e0000-0000-4000-8000-0000000000a2", .racine = ailleurs.string(), .actif = true});
   fs::create_directories(ailleurs / "En cours/Loin");
   registre::relier(*app, ailleurs / "En cours/Loin", "p-loin");
   identique(ailleurs / "En cours/Loin/a.wav", c, 30 * JOUR, "f-loin");

@@ -167,6 +167,20 @@ TEST_F(ProjetMontee, RangeDansLeDossierDuSiteDeMemeNom) {
   EXPECT_TRUE(requetes().empty());
 }
 
+// The site's "Électro" is the local "Electro": folded for accents too, no
+// second folder of that name is made on the site.
+TEST_F(ProjetMontee, RangeDansLeDossierDuSiteSansSesAccents) {
+  arbre.dossiers_racine[nom_normalise("Électro")] = "pf-site";
+  dossiers_des_projets[P] = std::nullopt;
+  lier(suivi / "Electro/Beat", P);
+  d->vider_journal();
+  auto dest = monter(fichier("Electro", "Beat", {}, "a.wav"));
+  ASSERT_TRUE(dest) << dest.error();
+  EXPECT_EQ(d->appels("move_project"), std::vector<json>{json({{"p_project", P}, {"p_folder", "pf-site"}})});
+  EXPECT_TRUE(d->appels("creer_dossier_activite").empty());
+  EXPECT_TRUE(d->appels("create_folder").empty());
+}
+
 // A "solo" organisation without that folder: created at the top, then the move.
 TEST_F(ProjetMontee, OrganisationSoloCreeLeDossier) {
   arbre.org_dossiers = std::nullopt;

@@ -11,6 +11,9 @@
 namespace vrix::reglages {
 namespace {
 
+const std::string O1 = "0e0e0000-0000-4000-8000-0000000000a1";
+const std::string O2 = "0e0e0000-0000-4000-8000-0000000000a2";
+
 using essai::double_service::AppelProcedure;
 using essai::double_service::ReponseRest;
 using nlohmann::json;
@@ -21,14 +24,14 @@ class Rafraichir : public essai::SessionDouble {
  protected:
   void SetUp() override {
     SessionDouble::SetUp();
-    for (const char* org : {"o1", "o2"}) {
-      miroir::ecrire_etat(*app, miroir::Etat{.org = org, .racine = "/m/" + std::string(org)});
+    for (const std::string& org : {O1, O2}) {
+      miroir::ecrire_etat(*app, miroir::Etat{.org = org, .racine = "/m/" + org});
     }
   }
   // o1 answers its rows; o2 answers `o2` (refused while none).
   void repondre(std::optional<ReponseRest> o2) {
     d->procedure(std::string(PROCEDURE), {"p_org"}, [o2](const AppelProcedure& a) {
-      if (a.arguments.value("p_org", "") == "o1") return ReponseRest{200, R"([{"projet":"p1","importAuto":false}])", {}};
+      if (a.arguments.value("p_org", "") == O1) return ReponseRest{200, R"([{"projet":"p1","importAuto":false}])", {}};
       return o2.value_or(ReponseRest{503, R"({"message":"en travaux"})", {}});
     });
   }
@@ -40,7 +43,7 @@ TEST_F(Rafraichir, ChaqueOrganisationSuivieEtUnEchecNoteUneFois) {
   attendre(rafraichir(*app));
   std::vector<std::string> orgs;
   for (const auto& a : d->appels(std::string(PROCEDURE))) orgs.push_back(a.value("p_org", ""));
-  EXPECT_EQ(orgs, (std::vector<std::string>{"o1", "o2", "o1", "o2"}));
+  EXPECT_EQ(orgs, (std::vector<std::string>{O1, O2, O1, O2}));
   EXPECT_FALSE(import_auto(*app, "p1"));
   const std::string ligne = "réglages : lecture impossible (" + std::string(PROCEDURE) + " refusé (503";
   EXPECT_EQ(occurrences(journal_appli(), ligne), 1u);

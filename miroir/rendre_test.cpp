@@ -65,7 +65,7 @@ class Rendre : public essai::SessionDouble {
     SessionDouble::SetUp();
     suivi = racine / "Suivi";
     fs::create_directories(suivi);
-    ecrire_etat(*app, Etat{.org = "o1", .racine = suivi.string()});
+    ecrire_etat(*app, Etat{.org = "0e0e0000-0000-4000-8000-0000000000a1", .racine = suivi.string()});
     nuage->repondre_expulser(true);
     installer_live(*app, [] { return live::EtatLive{}; });
   }

@@ -51,28 +51,6 @@ bool deja_la(const IndexDesFaits& index, const std::string& cle, const FichierLo
 
 }  // namespace
 
-std::map<std::string, EchecConnu> lire_echecs(Appli& app) {
-  std::map<std::string, EchecConnu> echecs;
-  const auto texte = lire_texte(chemin_donnees(app, NOM_ECHECS));
-  if (!texte) return echecs;
-  std::string_view reste = *texte;
-  while (!reste.empty()) {
-    const auto fin = reste.find('\n');
-    std::string_view ligne = reste.substr(0, fin);
-    reste = fin == std::string_view::npos ? std::string_view() : reste.substr(fin + 1);
-    if (ligne.ends_with('\r')) ligne.remove_suffix(1);
-    const json j = json::parse(ligne, nullptr, false);
-    if (!j.is_object()) continue;
-    const auto chemin = j.find("chemin");
-    const auto raison = j.find("raison");
-    if (chemin == j.end() || raison == j.end() || !chemin->is_string() || !raison->is_string()) continue;
-    auto& e = echecs[chemin->get<std::string>()];
-    e.texte = raison->get<std::string>();
-    ++e.essais;
-  }
-  return echecs;
-}
-
 std::map<std::string, std::string> lire_non_montes_signales(Appli& app) {
   std::map<std::string, std::string> table;
   const auto texte = lire_texte(chemin_donnees(app, NOM_NON_MONTES));

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the mirror tells the service about the files of linked projects that
-// are still not on it, and the failure log both the report and the catch-up read.
+// are still not on it.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -23,11 +23,6 @@ namespace vrix::miroir {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view NOM_NON_MONTES = "non-montes-signales.json";
-
-// `miroir-echecs.jsonl` read whole: path text → its last reason and how many
-// lines it has. Lines that are not objects with the texts `chemin` and
-// `raison` are skipped; a missing or unreadable log gives nothing.
-std::map<std::string, EchecConnu> lire_echecs(Appli& app);
 
 // Project id → the item list last accepted for it, as compact JSON text;
 // empty for a missing or damaged file.
