@@ -118,23 +118,56 @@ TEST_F(Planification, UneFoisBouclePropreEtPeriodeRendue) {
   EXPECT_EQ(rendue->debuts, (std::vector<Duree>{0s, 0s, 7s, 14s, 21s, 28s, 35s, 42s, 49s, 56s, 60s}));
 }
 
-TEST_F(Planification, UnTourQuiLanceUneExceptionFinitSaRangeeSeule) {
+TEST_F(Planification, UnTourQuiLanceUneExceptionEstUnePaniqueLaRangeePeriodiqueGardeSonRythme) {
+  // Each throwing body counts its rounds, then throws.
+  struct Boum {
+    std::atomic<int> tours{0};
+  };
+  auto async_ = std::make_shared<Boum>();
+  auto une = std::make_shared<Boum>();
+  auto fil = std::make_shared<Boum>();
+  auto lance = [](std::shared_ptr<Boum> b) {
+    return CorpsAsync([b](Appli&) -> asio::awaitable<std::optional<Duree>> {
+      ++b->tours;
+      throw std::runtime_error("en miettes");
+      co_return std::nullopt;
+    });
+  };
   auto r = std::make_shared<Releve>();
+  ASSERT_TRUE(lancer_rangee(*app, {1, "essai::boum", Lieu::Principal, 1s, Repetition::Periode, 10s, {}, lance(async_)}, {}));
+  // A one-shot row keeps the old rule: its exception ends it.
+  ASSERT_TRUE(lancer_rangee(*app, {2, "essai::une", Lieu::Principal, 1s, Repetition::UneFois, {}, {}, lance(une)}, {}));
   ASSERT_TRUE(lancer_rangee(*app,
-                            {1, "essai::boum", Lieu::Principal, 1s, Repetition::Periode, 1s, {},
-                             CorpsAsync([](Appli&) -> asio::awaitable<std::optional<Duree>> {
+                            {3, "essai::fil", Lieu::Fil, 1s, Repetition::PeriodeRendue, 10s, {},
+                             CorpsSimple([fil](Appli&) -> std::optional<Duree> {
+                               ++fil->tours;
                                throw std::runtime_error("en miettes");
-                               co_return std::nullopt;
                              })},
                             {}));
-  ASSERT_TRUE(lancer_rangee(*app, {2, "essai", Lieu::Principal, 0s, Repetition::Periode, 10s, {}, corps(r, 0s)}, {}));
-  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 2; }));
-  avancer(1s, 1);
-  ASSERT_TRUE(essai::attendre([&] {
-    return lire(donnees() / "journal.txt").find("panique : essai::boum : en miettes") != std::string::npos;
-  }));
-  for (int i = 0; i < 3; ++i) avancer(10s, 1);
+  ASSERT_TRUE(lancer_rangee(*app, {4, "essai", Lieu::Principal, 0s, Repetition::Periode, 10s, {}, corps(r, 0s)}, {}));
+  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 4; }));
+  // A sleeping thread leaves the count only once awake: each step also waits for its round.
+  const auto pas = [&](Duree d, int tours_du_fil) {
+    horloge->avancer(d);
+    return essai::attendre([&] { return fil->tours.load() == tours_du_fil && horloge->en_attente() == 3; }, 5s);
+  };
+  ASSERT_TRUE(pas(1s, 1));
+  for (int i = 2; i <= 4; ++i) ASSERT_TRUE(pas(10s, i)) << horloge->en_attente();
+  EXPECT_EQ(async_->tours.load(), 4);  // at 1, 11, 21 and 31 s
+  EXPECT_EQ(fil->tours.load(), 4);
+  EXPECT_EQ(une->tours.load(), 1);
   EXPECT_EQ(r->runs(), 4u);
+  const auto compter = [&](std::string_view ligne) {
+    const std::string journal = lire(donnees() / "journal.txt");
+    std::size_t n = 0;
+    for (auto p = journal.find(ligne); p != std::string::npos; p = journal.find(ligne, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(essai::attendre([&] { return compter("panique : essai::boum : en miettes") == 4; }));
+  EXPECT_EQ(compter("panique : essai::fil : en miettes"), 4u);
+  EXPECT_EQ(compter("panique : essai::une : en miettes"), 1u);
+  // The thread's row still sleeps on the clock: it leaves when it wakes.
+  arreter_fils(*app);
 }
 
 std::string nom_du_fil() {
@@ -157,8 +190,8 @@ TEST_F(Planification, LesLieux) {
   ASSERT_TRUE(essai::attendre([&] { return simple->runs() == 1; }));
   EXPECT_EQ(simple->fil, "vrix-bloquant");
 
-  // A dedicated thread sleeps on the clock between runs; its second run ends
-  // it through the panic boundary, before the clock goes.
+  // A dedicated thread sleeps on the clock between runs; its second run
+  // throws, a panic of that run alone.
   auto fil = std::make_shared<Releve>();
   auto corps_fil = CorpsSimple([this, fil](Appli&) -> std::optional<Duree> {
     fil->commencer(maintenant());
@@ -211,6 +244,8 @@ TEST_F(Planification, LesLieux) {
   EXPECT_THROW(lancer_rangee(*app, {6, "faux", Lieu::Fil, 0s, Repetition::UneFois, 0s, {}, corps(jamais, 0s)}, {}),
                std::logic_error);
   EXPECT_EQ(jamais->runs(), 0u);
+  // The thread's row still sleeps on the clock: it leaves when it wakes.
+  arreter_fils(*app);
 }
 
 // The mirror task is scheduled 20 s after launch, and only for an active folder.
