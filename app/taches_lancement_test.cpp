@@ -123,9 +123,8 @@ TEST_F(Planification, UnTourQuiLanceUneExceptionEstUnePaniqueLaRangeePeriodiqueG
   struct Boum {
     std::atomic<int> tours{0};
   };
-  auto async_ = std::make_shared<Boum>();
+  auto periodique = std::make_shared<Boum>();
   auto une = std::make_shared<Boum>();
-  auto fil = std::make_shared<Boum>();
   auto lance = [](std::shared_ptr<Boum> b) {
     return CorpsAsync([b](Appli&) -> asio::awaitable<std::optional<Duree>> {
       ++b->tours;
@@ -134,27 +133,15 @@ TEST_F(Planification, UnTourQuiLanceUneExceptionEstUnePaniqueLaRangeePeriodiqueG
     });
   };
   auto r = std::make_shared<Releve>();
-  ASSERT_TRUE(lancer_rangee(*app, {1, "essai::boum", Lieu::Principal, 1s, Repetition::Periode, 10s, {}, lance(async_)}, {}));
+  ASSERT_TRUE(
+      lancer_rangee(*app, {1, "essai::boum", Lieu::Principal, 1s, Repetition::Periode, 10s, {}, lance(periodique)}, {}));
   // A one-shot row keeps the old rule: its exception ends it.
   ASSERT_TRUE(lancer_rangee(*app, {2, "essai::une", Lieu::Principal, 1s, Repetition::UneFois, {}, {}, lance(une)}, {}));
-  ASSERT_TRUE(lancer_rangee(*app,
-                            {3, "essai::fil", Lieu::Fil, 1s, Repetition::PeriodeRendue, 10s, {},
-                             CorpsSimple([fil](Appli&) -> std::optional<Duree> {
-                               ++fil->tours;
-                               throw std::runtime_error("en miettes");
-                             })},
-                            {}));
-  ASSERT_TRUE(lancer_rangee(*app, {4, "essai", Lieu::Principal, 0s, Repetition::Periode, 10s, {}, corps(r, 0s)}, {}));
-  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 4; }));
-  // A sleeping thread leaves the count only once awake: each step also waits for its round.
-  const auto pas = [&](Duree d, int tours_du_fil) {
-    horloge->avancer(d);
-    return essai::attendre([&] { return fil->tours.load() == tours_du_fil && horloge->en_attente() == 3; }, 5s);
-  };
-  ASSERT_TRUE(pas(1s, 1));
-  for (int i = 2; i <= 4; ++i) ASSERT_TRUE(pas(10s, i)) << horloge->en_attente();
-  EXPECT_EQ(async_->tours.load(), 4);  // at 1, 11, 21 and 31 s
-  EXPECT_EQ(fil->tours.load(), 4);
+  ASSERT_TRUE(lancer_rangee(*app, {3, "essai", Lieu::Principal, 0s, Repetition::Periode, 10s, {}, corps(r, 0s)}, {}));
+  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 3; }));
+  avancer(1s, 2);
+  for (int i = 0; i < 3; ++i) avancer(10s, 2);
+  EXPECT_EQ(periodique->tours.load(), 4);  // at 1, 11, 21 and 31 s
   EXPECT_EQ(une->tours.load(), 1);
   EXPECT_EQ(r->runs(), 4u);
   const auto compter = [&](std::string_view ligne) {
@@ -164,10 +151,7 @@ TEST_F(Planification, UnTourQuiLanceUneExceptionEstUnePaniqueLaRangeePeriodiqueG
     return n;
   };
   EXPECT_TRUE(essai::attendre([&] { return compter("panique : essai::boum : en miettes") == 4; }));
-  EXPECT_EQ(compter("panique : essai::fil : en miettes"), 4u);
   EXPECT_EQ(compter("panique : essai::une : en miettes"), 1u);
-  // The thread's row still sleeps on the clock: it leaves when it wakes.
-  arreter_fils(*app);
 }
 
 std::string nom_du_fil() {
@@ -191,7 +175,7 @@ TEST_F(Planification, LesLieux) {
   EXPECT_EQ(simple->fil, "vrix-bloquant");
 
   // A dedicated thread sleeps on the clock between runs; its second run
-  // throws, a panic of that run alone.
+  // throws, a panic of that run alone: the row keeps its period.
   auto fil = std::make_shared<Releve>();
   auto corps_fil = CorpsSimple([this, fil](Appli&) -> std::optional<Duree> {
     fil->commencer(maintenant());
@@ -206,9 +190,12 @@ TEST_F(Planification, LesLieux) {
   ASSERT_TRUE(essai::attendre([&] { return fil->runs() == 1 && horloge->en_attente() == 1; }));
   horloge->avancer(3s);
   ASSERT_TRUE(essai::attendre([&] { return lire(donnees() / "journal.txt").find("panique : fil : fin") != std::string::npos; }));
+  ASSERT_TRUE(essai::attendre([&] { return fil->runs() == 2 && horloge->en_attente() == 1; }));
+  horloge->avancer(3s);
+  ASSERT_TRUE(essai::attendre([&] { return fil->runs() == 3 && horloge->en_attente() == 1; }));
   {
     std::lock_guard l(fil->verrou);
-    EXPECT_EQ(fil->debuts, (std::vector<Duree>{3s, 6s}));
+    EXPECT_EQ(fil->debuts, (std::vector<Duree>{3s, 6s, 9s}));
   }
 
   // The blocking pool, once.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -254,7 +255,7 @@ TEST_F(Transfert, TroisEnvoisDeQuaranteMioEtUnLecteurQuiBloqueNeTiennentAucunFil
                        .nature = "piste"};
   const Contexte c = contexte();
   std::vector<std::future<Resultat<json>>> envois;
-  for (const auto* f : {&gros[0], &gros[1], &gros[2], &bloque})
+  for (const Fichier* f : std::array<const Fichier*, 4>{&gros[0], &gros[1], &gros[2], &bloque})
     envois.push_back(asio::co_spawn(fond::runtime(*app).executeur(), envoyer_morceaux(c, *f), asio::use_future));
   // The writer opens late and leaves at once: the read finds nothing to send.
   std::thread ecrivain([&tube] {
