@@ -46,18 +46,29 @@ std::optional<Duree> suivante(const Rangee& r, std::optional<Duree> rendue) {
   return std::nullopt;
 }
 
+// A row that comes back on a schedule: one failed round must not end it.
+bool periodique(const Rangee& r) {
+  return r.repetition == Repetition::Periode || r.repetition == Repetition::PeriodeRendue;
+}
+
 // On a runtime: a plain body runs on the blocking pool, so that no worker
-// waits on it (the session's body waits for the main thread).
+// waits on it (the session's body waits for the main thread). A periodic
+// row's round that throws is a panic of that round alone; any other row ends.
 asio::awaitable<void> planifier(Appli& app, Rangee r) {
   std::optional<Duree> attente = r.premier;
   while (attente) {
     if (*attente > Duree::zero()) co_await app.horloge().attendre(*attente);
     std::optional<Duree> rendue;
-    if (const auto* a = std::get_if<CorpsAsync>(&r.corps)) {
-      rendue = co_await (*a)(app);
-    } else {
-      const auto& s = std::get<CorpsSimple>(r.corps);
-      rendue = co_await app.bloquant([&app, &s] { return s(app); });
+    try {
+      if (const auto* a = std::get_if<CorpsAsync>(&r.corps)) {
+        rendue = co_await (*a)(app);
+      } else {
+        const auto& s = std::get<CorpsSimple>(r.corps);
+        rendue = co_await app.bloquant([&app, &s] { return s(app); });
+      }
+    } catch (...) {
+      if (!periodique(r)) throw;
+      app.panique(r.nom, std::current_exception());
     }
     attente = suivante(r, rendue);
   }
@@ -100,7 +111,14 @@ void planifier_fil(Appli& app, const Rangee& r, Tours& tours) {
       Tours& t;
       ~Sortie() { t.sortir(); }
     } sortie{tours};
-    attente = suivante(r, corps(app));
+    std::optional<Duree> rendue;
+    try {
+      rendue = corps(app);
+    } catch (...) {
+      if (!periodique(r)) throw;
+      app.panique(r.nom, std::current_exception());
+    }
+    attente = suivante(r, rendue);
   }
 }
 

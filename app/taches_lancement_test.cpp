@@ -118,23 +118,40 @@ TEST_F(Planification, UneFoisBouclePropreEtPeriodeRendue) {
   EXPECT_EQ(rendue->debuts, (std::vector<Duree>{0s, 0s, 7s, 14s, 21s, 28s, 35s, 42s, 49s, 56s, 60s}));
 }
 
-TEST_F(Planification, UnTourQuiLanceUneExceptionFinitSaRangeeSeule) {
+TEST_F(Planification, UnTourQuiLanceUneExceptionEstUnePaniqueLaRangeePeriodiqueGardeSonRythme) {
+  // Each throwing body counts its rounds, then throws.
+  struct Boum {
+    std::atomic<int> tours{0};
+  };
+  auto periodique = std::make_shared<Boum>();
+  auto une = std::make_shared<Boum>();
+  auto lance = [](std::shared_ptr<Boum> b) {
+    return CorpsAsync([b](Appli&) -> asio::awaitable<std::optional<Duree>> {
+      ++b->tours;
+      throw std::runtime_error("en miettes");
+      co_return std::nullopt;
+    });
+  };
   auto r = std::make_shared<Releve>();
-  ASSERT_TRUE(lancer_rangee(*app,
-                            {1, "essai::boum", Lieu::Principal, 1s, Repetition::Periode, 1s, {},
-                             CorpsAsync([](Appli&) -> asio::awaitable<std::optional<Duree>> {
-                               throw std::runtime_error("en miettes");
-                               co_return std::nullopt;
-                             })},
-                            {}));
-  ASSERT_TRUE(lancer_rangee(*app, {2, "essai", Lieu::Principal, 0s, Repetition::Periode, 10s, {}, corps(r, 0s)}, {}));
-  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 2; }));
-  avancer(1s, 1);
-  ASSERT_TRUE(essai::attendre([&] {
-    return lire(donnees() / "journal.txt").find("panique : essai::boum : en miettes") != std::string::npos;
-  }));
-  for (int i = 0; i < 3; ++i) avancer(10s, 1);
+  ASSERT_TRUE(
+      lancer_rangee(*app, {1, "essai::boum", Lieu::Principal, 1s, Repetition::Periode, 10s, {}, lance(periodique)}, {}));
+  // A one-shot row keeps the old rule: its exception ends it.
+  ASSERT_TRUE(lancer_rangee(*app, {2, "essai::une", Lieu::Principal, 1s, Repetition::UneFois, {}, {}, lance(une)}, {}));
+  ASSERT_TRUE(lancer_rangee(*app, {3, "essai", Lieu::Principal, 0s, Repetition::Periode, 10s, {}, corps(r, 0s)}, {}));
+  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 3; }));
+  avancer(1s, 2);
+  for (int i = 0; i < 3; ++i) avancer(10s, 2);
+  EXPECT_EQ(periodique->tours.load(), 4);  // at 1, 11, 21 and 31 s
+  EXPECT_EQ(une->tours.load(), 1);
   EXPECT_EQ(r->runs(), 4u);
+  const auto compter = [&](std::string_view ligne) {
+    const std::string journal = lire(donnees() / "journal.txt");
+    std::size_t n = 0;
+    for (auto p = journal.find(ligne); p != std::string::npos; p = journal.find(ligne, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(essai::attendre([&] { return compter("panique : essai::boum : en miettes") == 4; }));
+  EXPECT_EQ(compter("panique : essai::une : en miettes"), 1u);
 }
 
 std::string nom_du_fil() {
@@ -157,8 +174,8 @@ TEST_F(Planification, LesLieux) {
   ASSERT_TRUE(essai::attendre([&] { return simple->runs() == 1; }));
   EXPECT_EQ(simple->fil, "vrix-bloquant");
 
-  // A dedicated thread sleeps on the clock between runs; its second run ends
-  // it through the panic boundary, before the clock goes.
+  // A dedicated thread sleeps on the clock between runs; its second run
+  // throws, a panic of that run alone: the row keeps its period.
   auto fil = std::make_shared<Releve>();
   auto corps_fil = CorpsSimple([this, fil](Appli&) -> std::optional<Duree> {
     fil->commencer(maintenant());
@@ -173,9 +190,12 @@ TEST_F(Planification, LesLieux) {
   ASSERT_TRUE(essai::attendre([&] { return fil->runs() == 1 && horloge->en_attente() == 1; }));
   horloge->avancer(3s);
   ASSERT_TRUE(essai::attendre([&] { return lire(donnees() / "journal.txt").find("panique : fil : fin") != std::string::npos; }));
+  ASSERT_TRUE(essai::attendre([&] { return fil->runs() == 2 && horloge->en_attente() == 1; }));
+  horloge->avancer(3s);
+  ASSERT_TRUE(essai::attendre([&] { return fil->runs() == 3 && horloge->en_attente() == 1; }));
   {
     std::lock_guard l(fil->verrou);
-    EXPECT_EQ(fil->debuts, (std::vector<Duree>{3s, 6s}));
+    EXPECT_EQ(fil->debuts, (std::vector<Duree>{3s, 6s, 9s}));
   }
 
   // The blocking pool, once.
@@ -211,6 +231,8 @@ TEST_F(Planification, LesLieux) {
   EXPECT_THROW(lancer_rangee(*app, {6, "faux", Lieu::Fil, 0s, Repetition::UneFois, 0s, {}, corps(jamais, 0s)}, {}),
                std::logic_error);
   EXPECT_EQ(jamais->runs(), 0u);
+  // The thread's row still sleeps on the clock: it leaves when it wakes.
+  arreter_fils(*app);
 }
 
 // The mirror task is scheduled 20 s after launch, and only for an active folder.

@@ -122,7 +122,7 @@ void preparer() {
 
 vrix::depot::Contexte contexte() {
   Banc& b = banc();
-  return {b.app->reglages().site, &vrix::main::client_http(*b.app), b.jeton, PROJET};
+  return {b.app->reglages().site, &vrix::main::client_http(*b.app), b.jeton, PROJET, b.app.get()};
 }
 
 // A round's file under a name of its own, so the site holds nothing of it.

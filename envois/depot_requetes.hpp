@@ -17,6 +17,10 @@
 #include "base/resultat.hpp"
 #include "service/client_http.hpp"
 
+namespace vrix {
+class Appli;
+}
+
 namespace vrix::depot {
 
 // What every request of one upload needs.
@@ -25,6 +29,7 @@ struct Contexte {
   main::ClientHttp* client = nullptr;     // the shared HTTP client
   std::string jeton{};                    // the access token of this upload's session
   std::string projet{};                   // the site project's UUID
+  Appli* app = nullptr;                   // whose blocking pool reads and digests the file
 };
 
 // The file being sent; the fields bear the JSON keys they are sent under.

@@ -37,7 +37,7 @@ class Depot : public essai::SessionDouble {
   }
 
   Contexte contexte(std::string projet = PROJET) {
-    return {app->reglages().site, &main::client_http(*app), d->jeton(essai::ANA), std::move(projet)};
+    return {app->reglages().site, &main::client_http(*app), d->jeton(essai::ANA), std::move(projet), app.get()};
   }
   // The next request at `chemin` gets this answer in place of the route's.
   void repondre(const std::string& chemin, int statut, std::string corps, std::string type = "application/json",

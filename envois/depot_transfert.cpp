@@ -9,6 +9,7 @@
 
 #include "envois/depot.hpp"
 #include "envois/depot_controles.hpp"
+#include "noyau/appli.hpp"
 
 namespace vrix::depot {
 
@@ -31,10 +32,14 @@ void notifier(const Avancement* observateur, const Notice& n) {
 
 asio::awaitable<Resultat<json>> simple(const Contexte& c, const Fichier& f) {
   if (f.octets == 0 || f.octets > SIMPLE_MAX) co_return Erreur(fmt::format(fmt::runtime(BLOC_REFUSE), f.octets));
-  auto octets = lire_morceau(f.chemin, 0, f.octets);
+  // Up to 64 MiB read and digested: on the blocking pool, never on a worker.
+  auto octets = co_await c.app->bloquant([&f]() -> Resultat<std::string> {
+    auto lu = lire_morceau(f.chemin, 0, f.octets);
+    // What goes is what was digested: a file changed since its description is not sent.
+    if (lu && empreinte_octets(*lu) != f.sha256) return Erreur(std::string(FICHIER_CHANGE));
+    return lu;
+  });
   if (!octets) co_return Erreur(std::move(octets.error()));
-  // What goes is what was digested: a file changed since its description is not sent.
-  if (empreinte_octets(*octets) != f.sha256) co_return Erreur(std::string(FICHIER_CHANGE));
   co_return co_await envoi_simple(c, f, std::move(*octets));
 }
 
@@ -49,20 +54,21 @@ asio::awaitable<Resultat<json>> parts(const Contexte& c, const Fichier& f, const
     if (k != 0) faits += etendue(k, m.tailleMorceau, f.octets).longueur;
   if (!m.morceaux.empty()) notifier(observateur, Reprise{m.recu, m.morceaux.size(), m.morceauxTotal});
 
-  const auto date = date_modification(f.chemin);
+  Appli& app = *c.app;
+  const auto date = co_await app.bloquant([&f] { return date_modification(f.chemin); });
   for (int passe = 0;; ++passe) {
     if (passe >= PASSES_MAX) co_return Erreur(std::string(MANQUE_ENCORE));
     for (const auto k : a_envoyer) {
-      if (date_modification(f.chemin) != date) co_return Erreur(std::string(FICHIER_CHANGE));
       const Etendue e = etendue(k, m.tailleMorceau, f.octets);
-      std::string octets;
-      // A part past the end goes empty: there is nothing of the file to read for it.
-      if (e.longueur > 0) {
-        auto lu = lire_morceau(f.chemin, e.position, e.longueur);
-        if (!lu) co_return Erreur(std::move(lu.error()));
-        octets = std::move(*lu);
-      }
-      auto envoye = co_await envoyer_morceau(c, m.envoiId, k, std::move(octets));
+      // The check and the read on the blocking pool: a part is up to 64 MiB.
+      auto lu = co_await app.bloquant([&f, &date, &e]() -> Resultat<std::string> {
+        if (date_modification(f.chemin) != date) return Erreur(std::string(FICHIER_CHANGE));
+        // A part past the end goes empty: there is nothing of the file to read for it.
+        if (e.longueur == 0) return std::string();
+        return lire_morceau(f.chemin, e.position, e.longueur);
+      });
+      if (!lu) co_return Erreur(std::move(lu.error()));
+      auto envoye = co_await envoyer_morceau(c, m.envoiId, k, std::move(*lu));
       if (!envoye) co_return Erreur(std::move(envoye.error()));
       faits += e.longueur;
       notifier(observateur, Morceau{k, faits, f.octets});

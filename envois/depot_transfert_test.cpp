@@ -6,16 +6,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
 
 #include "envois/depot.hpp"
+#include "service/fond.hpp"
 #include "tests/double/jeton.hpp"
 #include "tests/octets.hpp"
 #include "tests/session_double.hpp"
+#include "tests/tenues.hpp"
 
 namespace vrix::depot {
 namespace {
@@ -32,7 +40,9 @@ constexpr std::string_view CHANGE = "Le fichier a changé pendant l'envoi : il r
 
 class Transfert : public essai::SessionDouble {
  protected:
-  Contexte contexte() { return {app->reglages().site, &main::client_http(*app), d->jeton(essai::ANA), PROJET}; }
+  Contexte contexte() {
+    return {app->reglages().site, &main::client_http(*app), d->jeton(essai::ANA), PROJET, app.get()};
+  }
 
   // A file of the sandbox and its description.
   Fichier fichier(const std::string& nom, const std::string& contenu) {
@@ -228,6 +238,41 @@ TEST_F(Transfert, UnBlocDeUnA64MioSeulement) {
       EXPECT_EQ(r.error(), fmt::format("Le site demande d'envoyer {} octets d'un bloc : refusé.", c.octets));
     }
   }
+}
+
+// Three mirror uploads of 40 MiB at once on the background runtime's two
+// workers, and a fourth whose file (a FIFO) gets its writer only after
+// 600 ms: every read and digest waits on the blocking pool, no worker is held.
+TEST_F(Transfert, TroisEnvoisDeQuaranteMioEtUnLecteurQuiBloqueNeTiennentAucunFil) {
+  using namespace std::chrono_literals;
+  d->regler_seuil_simple(128 * Mio);
+  std::vector<Fichier> gros;
+  for (unsigned i = 0; i < 3; ++i)
+    gros.push_back(fichier(fmt::format("gros-{}.wav", i), essai::octets_pseudo_aleatoires(40 * Mio, 20 + i)));
+  const auto tube = racine / "tube.wav";
+  ASSERT_EQ(::mkfifo(tube.c_str(), 0600), 0);
+  const Fichier bloque{.chemin = tube, .nom = "tube.wav", .octets = 1000, .sha256 = std::string(64, 'a'),
+                       .nature = "piste"};
+  const Contexte c = contexte();
+  std::vector<std::future<Resultat<json>>> envois;
+  for (const Fichier* f : std::array<const Fichier*, 4>{&gros[0], &gros[1], &gros[2], &bloque})
+    envois.push_back(asio::co_spawn(fond::runtime(*app).executeur(), envoyer_morceaux(c, *f), asio::use_future));
+  // The writer opens late and leaves at once: the read finds nothing to send.
+  std::thread ecrivain([&tube] {
+    std::this_thread::sleep_for(600ms);
+    const int fd = ::open(tube.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  });
+  for (std::size_t i = 0; i < gros.size(); ++i) {
+    auto r = envois[i].get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(d->objet((*r)["chemin"].get<std::string>())->sha256, gros[i].sha256);
+  }
+  EXPECT_FALSE(envois[3].get());
+  ecrivain.join();
+  // A hold is journaled when its handler returns, just after it handed its result over.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(essai::tenues(journal_appli()), std::vector<std::string>{});
 }
 
 void dater(const std::filesystem::path& chemin, const struct timespec& quand) {

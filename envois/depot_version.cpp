@@ -76,7 +76,7 @@ std::expected<Releve, std::string> relever(const fs::path& chemin) {
 }
 
 Contexte contexte(Appli& app, const std::string& projet, std::string jeton) {
-  return {app.reglages().site, &main::client_http(app), std::move(jeton), projet};
+  return {app.reglages().site, &main::client_http(app), std::move(jeton), projet, &app};
 }
 
 std::uint32_t version_de(const json& reponse) {

@@ -367,7 +367,14 @@ asio::awaitable<std::chrono::milliseconds> tour(Appli& app, Attentes503& attente
 asio::awaitable<void> tache(Appli& app) {
   Attentes503 attentes;
   for (;;) {
-    const auto attente = co_await tour(app, attentes);
+    // One turn that throws is a panic of that turn alone: the queue goes on
+    // after its usual pause.
+    std::chrono::milliseconds attente = PAS_PAUSE;
+    try {
+      attente = co_await tour(app, attentes);
+    } catch (...) {
+      app.panique("envois::tache", std::current_exception());
+    }
     if (attente > std::chrono::milliseconds::zero()) co_await app.horloge().attendre(attente);
   }
 }

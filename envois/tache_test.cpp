@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -585,6 +586,23 @@ TEST_F(TacheDeLaFile, LInscriptionSansIdentifiantEtLEmpreinteNotee) {
   ASSERT_TRUE(std::holds_alternative<AReprendre>(issue));
   EXPECT_TRUE(std::get<AReprendre>(issue).message.starts_with(
       "Le fichier est arrivé mais n'a pas pu être rattaché au projet (500). "));
+}
+
+TEST_F(TacheDeLaFile, UnTourQuiLanceUneExceptionEstUnePaniquePuisLaTacheSuivanteSEnvoie) {
+  // What follows a first upload throws: the turn escapes with it.
+  installer(*app, {[](Appli&, const std::string&, const std::string&) { throw std::runtime_error("en miettes"); }});
+  const auto boum = mettre_en_file("boum.wav", 10, "0123456789");
+  app->etat<File>().avec([&](File& f) {
+    for (auto& x : f.taches)
+      if (x.id == boum.id) x.empreinte = "abc";
+  });
+  const auto suivante = mettre_en_file("suivante.wav", 10, "9876543210");
+  lancer_boucle();
+  ASSERT_TRUE(derouler([&] { return tache(suivante.id).etat == EtatTache::fait; }));
+  EXPECT_TRUE(au_journal("panique : envois::tache : en miettes"));
+  const auto objet = objet_inscrit("suivante.wav");
+  ASSERT_TRUE(objet);
+  EXPECT_EQ(objet->sha256, depot::empreinte_octets("9876543210"));
 }
 
 // A client that dies in the middle of a part leaves nothing the store lists.

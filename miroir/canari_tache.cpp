@@ -125,7 +125,7 @@ asio::awaitable<Bilan> partie(Appli& app, const miroir::Etat& etat) {
 
   auto acces = co_await dossier::acces(app, std::string(LIBELLE));
   if (!acces) co_return echec(std::move(acces.error()));
-  const registre::Instantane reg = registre::lire(app);
+  const registre::Instantane reg = co_await registre::lire_attendu(app);
   rest::Parametres p = {{"select", "id"}, {"org_id", "eq." + etat.org}, {"deleted_at", "not.is.null"}};
   auto supprimes = co_await dossier::lire_pages(app, *acces, "projects", std::move(p));
   if (!supprimes) co_return echec(std::move(supprimes.error()));

@@ -579,7 +579,7 @@ asio::awaitable<Resultat<BilanPasse>> passe(Appli& app, std::string org, fs::pat
 
   // The disk is read on a blocking thread: the registry's paths, the done
   // ledger, and whatever the plan looks at.
-  const registre::Instantane instantane = registre::lire(app);
+  const registre::Instantane instantane = co_await registre::lire_attendu(app);
   const registre::Registre& reg = *instantane;
   const std::string date = horodatage(app);
   Retrouvees retrouvees(app, par_id);

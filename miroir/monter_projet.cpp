@@ -294,7 +294,7 @@ asio::awaitable<std::uint64_t> monter_projet(Appli& app, std::string projet, fs:
                                              std::vector<fs::path> fichiers) {
   Chrono chrono(app);
   std::erase_if(fichiers, [](const fs::path& c) { return commun::chemin_exclu(c); });
-  auto reg = registre::lire(app);
+  auto reg = co_await registre::lire_attendu(app);
   chrono.etape("registre");
   const auto session = co_await main::session_valable(app, MARGE_SESSION);
   if (!session) co_return 0;

@@ -244,7 +244,7 @@ asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string
       const auto barre = cle.find('/');
       noms[commun::nom_comparable(barre == std::string::npos ? std::string_view{} : std::string_view(cle).substr(barre + 1))] += 1;
     }
-    const registre::Instantane reg = registre::lire(app);
+    const registre::Instantane reg = co_await registre::lire_attendu(app);
     relier_attentes_au_site(table_montee(app), racine, reg->projets, site, noms);
   }
 

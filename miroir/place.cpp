@@ -84,7 +84,7 @@ asio::awaitable<PlaceLiberee> liberer_place(Appli& app, std::uint64_t jours, boo
   auto acces = co_await miroir::acces(app);
   if (!acces) co_return PlaceLiberee{0, 0};
 
-  const registre::Instantane reg = registre::lire(app);
+  const registre::Instantane reg = co_await registre::lire_attendu(app);
   std::unordered_map<std::string, std::string> ids;
   for (auto& [chemin, fichier] : faits_par_fichier(app)) {
     if (!fichier.empty() && fichier != "vide") ids.insert_or_assign(std::move(chemin), std::move(fichier));
@@ -153,16 +153,23 @@ asio::awaitable<PlaceLiberee> liberer_place(Appli& app, std::uint64_t jours, boo
       auto lignes = co_await lire_table(app, *acces, "files", std::move(parametres));
       if (!lignes) continue;
       const auto versions = versions_courantes(*lignes);
-      for (const auto& [chemin, taille, fichier] : lot) {
+      for (const auto& [chemin_lu, taille, fichier] : lot) {
         const auto site = versions.find(fichier);
         if (site == versions.end() || site->second.taille != taille) continue;
-        // Measured first: once evicted, the file no longer occupies it.
-        const std::uint64_t occupe = stockage::taille_sur_disque(chemin);
-        const auto empreinte = depot::empreinte_fichier(app, chemin);
-        if (!empreinte || *empreinte != site->second.empreinte) continue;
-        if (!stockage::agir_icloud(app, "expulser", chemin)) continue;
+        const fs::path& chemin = chemin_lu;
+        const std::string& attendue = site->second.empreinte;
+        // The whole file is digested: on the blocking pool.
+        const auto rendu = co_await app.bloquant([&app, &chemin, &attendue]() -> std::optional<std::uint64_t> {
+          // Measured first: once evicted, the file no longer occupies it.
+          const std::uint64_t occupe = stockage::taille_sur_disque(chemin);
+          const auto empreinte = depot::empreinte_fichier(app, chemin);
+          if (!empreinte || *empreinte != attendue) return std::nullopt;
+          if (!stockage::agir_icloud(app, "expulser", chemin)) return std::nullopt;
+          return occupe;
+        });
+        if (!rendu) continue;
         ++fichiers;
-        octets += occupe;
+        octets += *rendu;
       }
     }
   }
@@ -172,9 +179,11 @@ asio::awaitable<PlaceLiberee> liberer_place(Appli& app, std::uint64_t jours, boo
                                      "rendus au nuage ({} Mo libérés)",
                                      fichiers, jours, octets / 1'000'000));
     if (const auto chemin = chemin_place_liberee(app)) {
-      const std::uint64_t total = place_liberee(app).value_or(0) + octets;
       // A failed write leaves the total as it was; the files are back in the cloud all the same.
-      (void)fichiers::ecrire_atomique(*chemin, nlohmann::json{{"octets", total}}.dump());
+      co_await app.bloquant([&app, &chemin, &octets] {
+        const std::uint64_t total = place_liberee(app).value_or(0) + octets;
+        (void)fichiers::ecrire_atomique(*chemin, nlohmann::json{{"octets", total}}.dump());
+      });
     }
   }
   co_return PlaceLiberee{fichiers, octets};

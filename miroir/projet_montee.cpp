@@ -57,7 +57,7 @@ asio::awaitable<Resultat<std::string>> trouver_projet(Appli& app, const std::str
   const fs::path dossier = dossier_du_projet(f);
   std::optional<std::string> projet;
   {
-    const auto registre = registre::lire(app);
+    const auto registre = co_await registre::lire_attendu(app);
     const auto lien = registre->projets.find(registre::cle_du_chemin(dossier));
     if (lien != registre->projets.end() && est_cite(site, lien->second)) projet = lien->second;
   }

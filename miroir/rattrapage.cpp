@@ -90,8 +90,8 @@ asio::awaitable<void> rattraper(Appli& app, const Etat& etat, const std::optiona
 
   const fs::path racine(etat.racine);
   auto fichiers = co_await parcourir_au_loin(app, racine);
-  auto reg = registre::lire(app);
-  auto faits = index_partage(app);
+  auto reg = co_await registre::lire_attendu(app);
+  auto faits = co_await app.bloquant([&app] { return index_partage(app); });
   auto tailles = tailles_du_registre(*reg);
   const auto liberes = co_await app.bloquant([&app] { return stockage::projets_liberes(app); });
   std::set<std::string> laisses;
@@ -169,8 +169,8 @@ asio::awaitable<void> rattraper(Appli& app, const Etat& etat, const std::optiona
       std::vector<fs::path> copie = g.fichiers;
       (void)co_await ouvrir::monter_projet(app, std::move(projet), std::move(dossier), std::move(copie));
 
-      reg = registre::lire(app);
-      faits = index_partage(app);
+      reg = co_await registre::lire_attendu(app);
+      faits = co_await app.bloquant([&app] { return index_partage(app); });
       std::vector<Attente> restent;
       for (const auto& chemin : g.fichiers)
         if (auto manque = raison_du_manque(app.nuage(), *faits, reg->fichiers, chemin))

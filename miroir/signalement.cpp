@@ -64,9 +64,10 @@ std::map<std::string, std::string> lire_non_montes_signales(Appli& app) {
 
 asio::awaitable<void> signaler_echecs(Appli& app, fs::path racine, std::span<const FichierLocal> fichiers,
                                       std::optional<std::vector<std::string>> projets) {
-  const auto reg = registre::lire(app);
-  const auto faits = index_partage(app);
-  const auto echecs = lire_echecs(app);
+  const auto reg = co_await registre::lire_attendu(app);
+  // The ledger and the failures are files read whole: on the blocking pool.
+  const auto faits = co_await app.bloquant([&app] { return index_partage(app); });
+  const auto echecs = co_await app.bloquant([&app] { return lire_echecs(app); });
 
   std::map<std::string, Groupe> groupes;
   for (const auto& [dossier, id] : reg->projets)
@@ -83,7 +84,7 @@ asio::awaitable<void> signaler_echecs(Appli& app, fs::path racine, std::span<con
     g.fichiers.push_back({f.chemin, f.taille, f.sans_donnees});
   }
 
-  auto signales = lire_non_montes_signales(app);
+  auto signales = co_await app.bloquant([&app] { return lire_non_montes_signales(app); });
   const auto acces = co_await miroir::acces(app);
   if (!acces) co_return;
   const auto reessais = reglages::reessais_demandes(app);
@@ -119,7 +120,8 @@ asio::awaitable<void> signaler_echecs(Appli& app, fs::path racine, std::span<con
   if (const auto chemin = chemin_donnees(app, NOM_NON_MONTES)) {
     json table = json::object();
     for (const auto& [id, texte] : signales) table[id] = texte;
-    (void)fichiers::ecrire_atomique(*chemin, table.dump());
+    const std::string contenu = table.dump();
+    co_await app.bloquant([&chemin, &contenu] { (void)fichiers::ecrire_atomique(*chemin, contenu); });
   }
   if (envoyes > 0) journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_ENVOYEE), envoyes));
 }

@@ -15,6 +15,7 @@ namespace vrix {
 namespace {
 
 constinit std::atomic<Appli::RapportPanique> rapport_panique{nullptr};
+constinit std::atomic<Appli::RapportTenue> rapport_tenue{nullptr};
 
 // Room for the fatal-signal handler, whatever the system's minimum.
 std::size_t taille_pile_signaux() {
@@ -61,8 +62,8 @@ Appli::Appli(Options options)
       bureau_(std::move(options.bureau)),
       horloge_(options.horloge ? std::move(options.horloge) : plateforme::horloge_reelle()) {
   unsigned n = options.fils != 0 ? options.fils : std::max(2u, std::thread::hardware_concurrency());
-  demarrer_fils(fils_, io_, n, "vrix-runtime");
-  demarrer_fils(fils_pool_, pool_, std::max(1u, options.fils_bloquants), "vrix-bloquant");
+  demarrer_fils(fils_, io_, n, "vrix-runtime", true);
+  demarrer_fils(fils_pool_, pool_, std::max(1u, options.fils_bloquants), "vrix-bloquant", false);
 }
 
 Appli::~Appli() {
@@ -73,15 +74,46 @@ Appli::~Appli() {
   io_.abandonner();
 }
 
-void Appli::demarrer_fils(std::vector<std::thread>& fils, asio::io_context& io, unsigned n, std::string_view nom) {
+void Appli::demarrer_fils(std::vector<std::thread>& fils, asio::io_context& io, unsigned n, std::string_view nom,
+                          bool mesure) {
   fils.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
-    fils.emplace_back([&io, nom] {
+    fils.emplace_back([this, &io, nom, mesure] {
       PileSignaux pile;
       preparer_fil(nom);
-      io.run();
+      if (mesure) {
+        tourner(io, nom);
+      } else {
+        io.run();
+      }
     });
   }
+}
+
+void Appli::tourner(asio::io_context& io, std::string_view nom) {
+#ifdef VRIX_TEST_SETTINGS
+  // One handler at a time, so that each one's hold can be timed. The wait
+  // for work is bounded, and that bound taken off: idle time never counts.
+  // Real time on purpose: a held thread is held whatever the app's clock says.
+  using namespace std::chrono;
+  constexpr auto ATTENTE = milliseconds(20);
+  while (!io.stopped()) {
+    const auto debut = steady_clock::now();
+    if (io.run_one_for(ATTENTE) == 0) continue;
+    const auto tenue = duration_cast<milliseconds>(steady_clock::now() - debut - ATTENTE);
+    if (tenue <= TENUE_MAX) continue;
+    const std::string ligne =
+        "runtime : un travail a tenu un fil " + std::to_string(tenue.count()) + " ms (" + std::string(nom) + ")";
+    if (auto rapport = rapport_tenue.load()) {
+      rapport(*this, ligne);
+    } else {
+      std::fprintf(stderr, "%s\n", ligne.c_str());
+    }
+  }
+#else
+  (void)nom;
+  io.run();
+#endif
 }
 
 plateforme::Bureau& Appli::bureau() {
@@ -163,5 +195,7 @@ void Appli::panique(std::string_view nom, std::exception_ptr erreur) {
 }
 
 void Appli::rapporter_paniques_par(RapportPanique rapport) { rapport_panique.store(rapport); }
+
+void Appli::rapporter_tenues_par(RapportTenue rapport) { rapport_tenue.store(rapport); }
 
 }  // namespace vrix

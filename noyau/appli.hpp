@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include <chrono>
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -94,6 +96,10 @@ auto sur_pool(asio::io_context& pool, F f) -> asio::awaitable<std::invoke_result
       std::move(initier), asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*porte);
 }
+
+// In builds with test settings, a runtime handler that keeps its worker
+// longer than this is reported: such work belongs on the blocking pool.
+inline constexpr std::chrono::milliseconds TENUE_MAX{250};
 
 // Ends the process through the terminate handler, which logs `raison`.
 [[noreturn]] void arreter_processus(const char* raison);
@@ -213,6 +219,16 @@ class Appli {
   // registered first: a runtime of another layer ends with the application.
   void a_l_arret(std::function<void()> arret);
 
+  // Runs `io` on the calling thread until it stops. In builds with test
+  // settings each handler's hold of the thread is timed, and one above
+  // TENUE_MAX is reported as the runtime `nom`'s.
+  void tourner(asio::io_context& io, std::string_view nom);
+
+  // Where holds of a runtime worker are reported: the journal sets its
+  // writer here; until then they go to standard error.
+  using RapportTenue = void (*)(Appli& app, std::string_view ligne);
+  static void rapporter_tenues_par(RapportTenue rapport);
+
   // Logs an exception that escaped a task or thread body.
   void panique(std::string_view nom, std::exception_ptr erreur);
 
@@ -237,7 +253,9 @@ class Appli {
   };
 
   static void preparer_fil(std::string_view nom);
-  static void demarrer_fils(std::vector<std::thread>& fils, asio::io_context& io, unsigned n, std::string_view nom);
+  // `mesure`: the threads are runtime workers, whose holds are timed.
+  void demarrer_fils(std::vector<std::thread>& fils, asio::io_context& io, unsigned n, std::string_view nom,
+                     bool mesure);
 
   // Runtimes whose pending work can be dropped while the states, the clock
   // and the platform doubles that work touches are still there.

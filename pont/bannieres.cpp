@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -60,37 +60,42 @@ std::string nouvel_id() {
 }
 
 // The server's answer to its information call: true, false on the bus's
-// error, none when the app's clock passed `delai` first.
-std::optional<bool> attendre_serveur(Appli& app, std::chrono::seconds delai) {
+// error, none when the app's clock passed `delai` first. The call blocks
+// until the server answers or the bus gives up: it runs on the blocking
+// pool, and the caller's worker is free while both race.
+asio::awaitable<std::optional<bool>> attendre_serveur(Appli& app, std::chrono::seconds delai) {
+  using Fin = std::function<void(std::optional<bool>)>;
   struct Attente {
     std::mutex verrou;
-    std::condition_variable fin;
-    std::optional<bool> reponse;
-    bool expire = false;
+    Fin fin;  // emptied by the first to conclude
   };
   auto a = std::make_shared<Attente>();
-  auto conclure = [a](auto&& poser_etat) {
+  auto conclure = [a](std::optional<bool> reponse) {
+    Fin fin;
     {
       std::lock_guard l(a->verrou);
-      poser_etat(*a);
+      fin.swap(a->fin);
     }
-    a->fin.notify_all();
+    if (fin) fin(reponse);
   };
-  // The call blocks until the server answers or the bus gives up: never on a
-  // worker of the runtime.
-  app.lancer_bloquant("bannières : serveur", [&app, conclure] {
-    const bool repond = app.bureau().serveur_notifications().has_value();
-    conclure([repond](Attente& x) {
-      if (!x.reponse) x.reponse = repond;
+  auto initier = [&app, a, conclure, delai](auto rappel) {
+    auto ex = asio::get_associated_executor(rappel);
+    auto porte = std::make_shared<decltype(rappel)>(std::move(rappel));
+    {
+      std::lock_guard l(a->verrou);
+      a->fin = [porte, ex](std::optional<bool> reponse) {
+        asio::post(ex, [porte, reponse]() mutable { (*porte)(reponse); });
+      };
+    }
+    app.lancer_bloquant("bannières : serveur",
+                        [&app, conclure] { conclure(app.bureau().serveur_notifications().has_value()); });
+    app.lancer("bannières : délai", [&app, conclure, delai]() -> asio::awaitable<void> {
+      co_await app.horloge().attendre(delai);
+      conclure(std::nullopt);
     });
-  });
-  app.lancer("bannières : délai", [&app, conclure, delai]() -> asio::awaitable<void> {
-    co_await app.horloge().attendre(delai);
-    conclure([](Attente& x) { x.expire = true; });
-  });
-  std::unique_lock l(a->verrou);
-  a->fin.wait(l, [&] { return a->reponse.has_value() || a->expire; });
-  return a->reponse;
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<bool>)>(
+      std::move(initier), asio::use_awaitable);
 }
 
 }  // namespace
@@ -173,20 +178,21 @@ void reponse(Appli& app, const std::string& action, const Infos& infos) {
   if (f && *f) (*f)(lien->second);
 }
 
-void demander_autorisation(Appli& app) {
+asio::awaitable<void> demander_autorisation(Appli& app) {
   std::string issue(HORS_PAQUET);
   if (centre(app)) {
     // Nothing to grant here: the server's answer is the request's.
-    const auto r = attendre_serveur(app, 5s);
+    const auto r = co_await attendre_serveur(app, 5s);
     issue = r ? fmt::format("accordée = {}", *r) : "sans réponse en cinq secondes";
   }
-  const auto etat = etat_autorisation(app);
+  const auto etat = co_await etat_autorisation(app);
   journal::ecrire(app, fmt::format("autorisation des bannières : demande → {} ; état → {}", issue, etat));
 }
 
-std::string etat_autorisation(Appli& app) {
-  if (!centre(app)) return std::string(HORS_PAQUET);
-  return attendre_serveur(app, 3s).value_or(false) ? "accordée" : "sans réponse";
+asio::awaitable<std::string> etat_autorisation(Appli& app) {
+  if (!centre(app)) co_return std::string(HORS_PAQUET);
+  const auto r = co_await attendre_serveur(app, 3s);
+  co_return r.value_or(false) ? "accordée" : "sans réponse";
 }
 
 }  // namespace vrix::bannieres

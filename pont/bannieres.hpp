@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/asio.hpp"
 #include "base/unique.hpp"
 #include "service/fichiers.hpp"
 
@@ -73,12 +74,11 @@ bool poser(Appli& app, const std::string& titre, const std::string& corps = {},
 void reponse(Appli& app, const std::string& action, const Infos& infos);
 
 // Asks for the right to post (the server's answer, at most 5 s of the app's
-// clock), then the status; journals both. Blocks the calling thread.
-void demander_autorisation(Appli& app);
+// clock), then the status; journals both.
+asio::awaitable<void> demander_autorisation(Appli& app);
 
 // "accordée" when the server answers its information call within 3 s of the
 // app's clock, "sans réponse" otherwise, "hors paquet" without a centre.
-// Blocks the calling thread.
-std::string etat_autorisation(Appli& app);
+asio::awaitable<std::string> etat_autorisation(Appli& app);
 
 }  // namespace vrix::bannieres

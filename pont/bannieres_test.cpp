@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include <boost/asio/use_future.hpp>
+
 #include "base/texte.hpp"
 #include "noyau/appli.hpp"
 #include "tests/appli_essai.hpp"
@@ -13,6 +15,12 @@ namespace vrix::bannieres {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The awaitable on the application's runtime; the caller waits for its end.
+template <class T>
+std::future<T> lancer(Appli& app, asio::awaitable<T> a) {
+  return asio::co_spawn(app.executeur(), std::move(a), asio::use_future);
+}
 
 // The application runs from a bundle of its own, its three slots note what
 // reaches them.
@@ -45,8 +53,8 @@ class SansCentre : public essai::AppliEssai {
     EXPECT_FALSE(centre(*app));
     EXPECT_FALSE(poser(*app, "Titre", "Corps", "/app"));
     EXPECT_FALSE(poser_contenu(*app, {"Titre"}));
-    EXPECT_EQ(etat_autorisation(*app), "hors paquet");
-    demander_autorisation(*app);
+    EXPECT_EQ(lancer(*app, etat_autorisation(*app)).get(), "hors paquet");
+    lancer(*app, demander_autorisation(*app)).get();
     EXPECT_NE(lire(donnees() / "journal.txt")
                   .find("autorisation des bannières : demande → hors paquet ; état → hors paquet\n"),
               std::string::npos);
@@ -134,7 +142,7 @@ TEST_F(Bannieres, LesEmplacementsNeSeRemplissentQuUneFois) {
 
 TEST_F(Bannieres, ServeurMuetSansReponseApresTroisSecondesLaPoseNAttendPas) {
   bureau->serveur_muet(true);
-  auto etat = std::async(std::launch::async, [&] { return etat_autorisation(*app); });
+  auto etat = lancer(*app, etat_autorisation(*app));
   ASSERT_TRUE(horloge->attendre_en_attente(1, 10s));
   // Posting goes on while the status waits.
   EXPECT_TRUE(poser(*app, "Pendant l'attente"));
@@ -147,21 +155,21 @@ TEST_F(Bannieres, ServeurMuetSansReponseApresTroisSecondesLaPoseNAttendPas) {
 }
 
 TEST_F(Bannieres, ServeurQuiRepondAccordeeErreurDuBusSansReponse) {
-  EXPECT_EQ(etat_autorisation(*app), "accordée");
-  demander_autorisation(*app);
+  EXPECT_EQ(lancer(*app, etat_autorisation(*app)).get(), "accordée");
+  lancer(*app, demander_autorisation(*app)).get();
   EXPECT_NE(journal().find("autorisation des bannières : demande → accordée = true ; état → accordée\n"),
             std::string::npos);
   // The bus's error answers at once, with no wait on the clock.
   bureau->echouer_notifications("le bus s'en va");
-  EXPECT_EQ(etat_autorisation(*app), "sans réponse");
-  demander_autorisation(*app);
+  EXPECT_EQ(lancer(*app, etat_autorisation(*app)).get(), "sans réponse");
+  lancer(*app, demander_autorisation(*app)).get();
   EXPECT_NE(journal().find("autorisation des bannières : demande → accordée = false ; état → sans réponse\n"),
             std::string::npos);
 }
 
 TEST_F(Bannieres, DemandeMuetteCinqSecondesPuisTroisPourLEtat) {
   bureau->serveur_muet(true);
-  auto fini = std::async(std::launch::async, [&] { demander_autorisation(*app); });
+  auto fini = lancer(*app, demander_autorisation(*app));
   ASSERT_TRUE(horloge->attendre_en_attente(1, 10s));
   horloge->avancer(5s);
   ASSERT_TRUE(horloge->attendre_en_attente(1, 10s));

@@ -248,7 +248,15 @@ asio::awaitable<plateforme::ReponseSchema> repondre(Appli& app, plateforme::Requ
         if (auto g = gestionnaire(app, *a.route)) {
           const Demande d{requete.methode, std::move(a.segments), std::move(a.identifiant), o.value_or(""),
                           std::move(requete.corps)};
-          r = co_await g(app, d);
+          // A handler that throws answers like any failure: a 500 with the
+          // masked message, and the line below.
+          try {
+            r = co_await g(app, d);
+          } catch (const std::exception& e) {
+            r = reponse_erreur(site, 500, e.what(), true);
+          } catch (...) {
+            r = reponse_erreur(site, 500, "exception inconnue", true);
+          }
         } else {
           r = reponse_refus(site, Refus::SansRoute);
         }

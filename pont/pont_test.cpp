@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "noyau/appli.hpp"
 #include "plateforme/essai/bureau_essai.hpp"
@@ -387,6 +388,32 @@ TEST_F(Pont, RoutesInstalleesEtTextesMasques) {
                            " octets)");
   EXPECT_EQ(std::count_if(l.begin(), l.end(), [](const std::string& x) { return x.find(" etat/") != std::string::npos; }),
             0);
+}
+
+TEST_F(Pont, UneRouteQuiLanceUneExceptionRepondCinqCentsMasque) {
+  pont::installer(*app, pont::Route::Activites, [](Appli&, const pont::Demande&) -> asio::awaitable<ReponseSchema> {
+    throw std::runtime_error("lecture refusée : Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln-_x");
+    co_return ReponseSchema{};
+  });
+  pont::installer(*app, pont::Route::Etat, [](Appli&, const pont::Demande&) -> asio::awaitable<ReponseSchema> {
+    throw 7;
+    co_return ReponseSchema{};
+  });
+  const auto r = demander("GET", "vrix-bureau://localhost/activites");
+  EXPECT_EQ(r.statut, 500);
+  EXPECT_EQ(r.corps, R"({"erreur":"lecture refusée : Bearer [jeton retiré]"})");
+  EXPECT_EQ(r.entetes, avec_json(CORS));
+  const auto inconnue = demander("GET", "vrix-bureau://localhost/etat/" + PROJET);
+  EXPECT_EQ(inconnue.statut, 500);
+  EXPECT_EQ(inconnue.corps, R"({"erreur":"exception inconnue"})");
+  // The bridge still answers after both.
+  EXPECT_EQ(demander("GET", "vrix-bureau://localhost/version").statut, 200);
+  EXPECT_EQ(lignes(), (std::vector<std::string>{
+                          "pont : GET activites depuis https://vrix.app → 500 (" + std::to_string(r.corps.size()) +
+                              " octets)",
+                          "pont : GET etat/" + PROJET + " depuis https://vrix.app → 500 (" +
+                              std::to_string(inconnue.corps.size()) + " octets)",
+                      }));
 }
 
 TEST(ReponseJson, MembresEnOrdreEtCorpsIllisible) {

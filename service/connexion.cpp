@@ -39,6 +39,15 @@ Fenetres fenetres(Appli& app) {
   return f;
 }
 
+// Showing the window is a courtesy: its failure is ignored, the return goes on.
+template <class F>
+void montrer_sans_echec(F&& montrer) {
+  try {
+    montrer();
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 std::string en_json(const Attente& attente) { return nlohmann::json{{"depuis", attente.depuis}}.dump(); }
@@ -117,7 +126,7 @@ void retour(Appli& app, std::string_view adresse) {
     journal::ecrire(app, fmt::format("retour de connexion : fenêtre absente ({})", fenetre.error()));
     return;
   }
-  (*fenetre)->montrer();
+  montrer_sans_echec([&] { (*fenetre)->montrer(); });
   if (!verdict) {
     journal::ecrire(app, "retour de connexion ignoré : " + verdict.error());
     return;
@@ -128,7 +137,7 @@ void retour(Appli& app, std::string_view adresse) {
   }
   journal::ecrire(app, "retour de connexion reçu : la fenêtre termine l'échange");
   app.lancer("connexion", terminer(app, *fenetre, *verdict));
-  f.montrer(app, std::move(*fenetre));
+  montrer_sans_echec([&] { f.montrer(app, std::move(*fenetre)); });
 }
 
 asio::awaitable<void> terminer(Appli& app, std::shared_ptr<plateforme::Fenetre> fenetre, std::string rappel) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -108,7 +109,7 @@ TEST(LectureLiens, UnTableauDAdressesOuRien) {
 // ---- The return on the desktop double -------------------------------------
 
 // A window that notes the cookie names of the store each time it is sent somewhere.
-class FenetreTemoin final : public plateforme::Fenetre {
+class FenetreTemoin : public plateforme::Fenetre {
  public:
   explicit FenetreTemoin(std::shared_ptr<plateforme::Fenetre> f) : f_(std::move(f)) {}
   std::vector<std::pair<std::string, std::vector<std::string>>> navigations() {
@@ -315,6 +316,30 @@ TEST_F(Retour, UneConstructionQuiEchoueArreteLeRetour) {
   installer(*app, {});
   retour(*app, "vrix-bureau://auth?code=1");
   EXPECT_EQ(lignes().back(), "retour de connexion : fenêtre absente (aucune fenêtre « principale »)");
+}
+
+// A window that cannot be shown.
+class FenetreRetive final : public FenetreTemoin {
+ public:
+  using FenetreTemoin::FenetreTemoin;
+  void montrer() override { throw std::runtime_error("pas d'affichage"); }
+};
+
+TEST_F(Retour, UnEchecPourMontrerLaFenetreEstIgnore) {
+  auto retive = std::make_shared<FenetreRetive>(creer_principale());
+  installer(*app, {[retive](Appli&) -> Resultat<std::shared_ptr<plateforme::Fenetre>> { return retive; },
+                   [](Appli&, std::shared_ptr<plateforme::Fenetre>) { throw std::runtime_error("pas devant"); }});
+  noter(0);
+  retour(*app, "vrix-bureau://auth?code=1");
+  ASSERT_TRUE(essai::attendre([&] { return !retive->navigations().empty(); }));
+  EXPECT_EQ(retive->navigations().front().first, rappel("code=1"));
+  EXPECT_FALSE(attente());
+  // A refusal goes through the same showing.
+  retour(*app, "https://exemple.org/");
+  const auto l = lignes();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0], "retour de connexion reçu : la fenêtre termine l'échange");
+  EXPECT_TRUE(l[1].starts_with("retour de connexion ignoré : ")) << l[1];
 }
 
 TEST_F(Retour, LesCookiesRadivoDuSitePartentAvantLeChargement) {

@@ -14,11 +14,16 @@ namespace {
 
 thread_local bool fil_de_fond = false;
 
-void demarrer(std::vector<std::thread>& fils, asio::io_context& io, unsigned n) {
+// `app`: the threads are workers of the runtime, whose holds are timed.
+void demarrer(std::vector<std::thread>& fils, asio::io_context& io, unsigned n, Appli* app) {
   for (unsigned i = 0; i < n; ++i) {
-    fils.emplace_back([&io] {
+    fils.emplace_back([&io, app] {
       demarrer_fil();
-      io.run();
+      if (app != nullptr) {
+        app->tourner(io, NOM_FIL);
+      } else {
+        io.run();
+      }
     });
   }
 }
@@ -29,10 +34,10 @@ struct Place {
 
 }  // namespace
 
-Runtime::Runtime() : travail_(io_.get_executor()), travail_pool_(pool_.get_executor()) {
+Runtime::Runtime(Appli& app) : travail_(io_.get_executor()), travail_pool_(pool_.get_executor()) {
   try {
-    demarrer(fils_, io_, FILS);
-    demarrer(fils_, pool_, FILS_BLOQUANTS);
+    demarrer(fils_, io_, FILS, &app);
+    demarrer(fils_, pool_, FILS_BLOQUANTS, nullptr);
   } catch (...) {
     arreter();
     throw;
@@ -60,7 +65,7 @@ Runtime& runtime(Appli& app) {
   return *app.etat_ou_nouveau<Place>().avec([&app](Place& p) {
     if (!p.runtime) {
       try {
-        p.runtime = std::make_shared<Runtime>();
+        p.runtime = std::make_shared<Runtime>(app);
       } catch (const std::system_error&) {
         arreter_processus("runtime de fond");
       }

@@ -18,7 +18,8 @@ inline constexpr unsigned FILS_BLOQUANTS = 4;
 
 class Runtime {
  public:
-  Runtime();
+  // Its workers' holds are reported through `app` (see Appli::tourner).
+  explicit Runtime(Appli& app);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <future>
+#include <memory>
+#include <regex>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "plateforme/essai/fil_courant.hpp"
 #include "tests/appli_essai.hpp"
@@ -72,6 +76,38 @@ TEST_F(Fond, UneExceptionEstUnePaniqueDeLAppli) {
   }());
   EXPECT_TRUE(essai::attendre([&] { return lire(donnees() / "journal.txt").find("cassé") != std::string::npos; }));
   EXPECT_NE(lire(donnees() / "journal.txt").find("panique"), std::string::npos);
+}
+
+// A handler that keeps its worker (a real sleep here, on purpose) is caught
+// on each runtime; short handlers and the same sleep on a blocking pool say nothing.
+TEST_F(Fond, UnTravailQuiTientUnFilEstSignaleAuJournal) {
+  using namespace std::chrono_literals;
+  const auto tenir = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  Appli& a = *app;
+  attendre(asio::co_spawn(
+      a.executeur(),
+      [&]() -> asio::awaitable<void> {
+        tenir(50ms);
+        co_await a.bloquant([&] { tenir(400ms); });
+        co_await bloquant(a, [&] { tenir(400ms); });
+      },
+      asio::use_future));
+  attendre(asio::co_spawn(
+      runtime(a).executeur(), [&]() -> asio::awaitable<void> { tenir(400ms); co_return; }, asio::use_future));
+  attendre(asio::co_spawn(
+      a.executeur(), [&]() -> asio::awaitable<void> { tenir(400ms); co_return; }, asio::use_future));
+  const std::regex forme(R"(runtime : un travail a tenu un fil (\d+) ms \((vrix-fond|vrix-runtime)\))");
+  std::vector<std::string> runtimes;
+  ASSERT_TRUE(essai::attendre([&] {
+    runtimes.clear();
+    const std::string journal = lire(donnees() / "journal.txt");
+    for (std::sregex_iterator it(journal.begin(), journal.end(), forme), fin; it != fin; ++it) {
+      EXPECT_GE(std::stoi((*it)[1].str()), 370) << it->str();
+      runtimes.push_back((*it)[2].str());
+    }
+    return runtimes.size() >= 2;
+  }));
+  EXPECT_EQ(runtimes, (std::vector<std::string>{"vrix-fond", "vrix-runtime"}));
 }
 
 // Its tasks end with the application: a wait on the application's clock

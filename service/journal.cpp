@@ -444,8 +444,11 @@ void panique(Appli& app, std::string_view description) {
 }
 
 namespace {
-// Every application's task and thread panics reach its journal.
+void tenue(Appli& app, std::string_view ligne) { ecrire(app, ligne); }
+// Every application's task and thread panics reach its journal, and so do
+// the holds of its runtimes' workers.
 [[maybe_unused]] const bool PANIQUES_AU_JOURNAL = (Appli::rapporter_paniques_par(&panique), true);
+[[maybe_unused]] const bool TENUES_AU_JOURNAL = (Appli::rapporter_tenues_par(&tenue), true);
 }  // namespace
 
 void installer_panique(Appli& app) {

@@ -310,6 +310,10 @@ Instantane lire(Appli& app) {
   return registre;
 }
 
+asio::awaitable<Instantane> lire_attendu(Appli& app) {
+  co_return co_await app.bloquant([&app] { return lire(app); });
+}
+
 void noter_fiche(Appli& app, const fs::path& chemin, Fiche fiche) {
   std::size_t avant = 0;
   {

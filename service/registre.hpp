@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/asio.hpp"
+
 namespace vrix {
 class Appli;
 }
@@ -63,6 +65,9 @@ std::string cle_du_texte(std::string_view chemin);
 // ---- Reading and changing -----------------------------------------------------
 // Never fails: an absent or unreadable file gives an empty registry.
 Instantane lire(Appli& app);
+// The same for a coroutine: the load (a parse, short pauses between tries)
+// runs on the blocking pool, never on a worker of a runtime.
+asio::awaitable<Instantane> lire_attendu(Appli& app);
 
 void noter_fiche(Appli& app, const fs::path& chemin, Fiche fiche);
 void appliquer(Appli& app);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "app/demarrer.hpp"
@@ -163,7 +164,8 @@ TEST_F(BannieresGtk, DunstMontreLesBannieresSesReponsesVontAuxEmplacements) {
         std::lock_guard g(verrou);
         EXPECT_EQ(publies, std::vector<std::string>{"exp-1"});
       }
-      EXPECT_EQ(bannieres::etat_autorisation(app), "accordée");
+      EXPECT_EQ(asio::co_spawn(app.executeur(), bannieres::etat_autorisation(app), asio::use_future).get(),
+                "accordée");
       fin(0);
     });
   };

@@ -15,6 +15,7 @@
 #include "tests/demarrage.hpp"
 #include "tests/double/double_service.hpp"
 #include "tests/octets.hpp"
+#include "tests/tenues.hpp"
 
 namespace vrix {
 namespace {
@@ -39,6 +40,7 @@ class DepotGlisse : public essai::Demarrage {
     reglages = d->reglages();
   }
   void TearDown() override {
+    EXPECT_EQ(essai::tenues(journal()), std::vector<std::string>{});
     Demarrage::TearDown();
     d.reset();
   }

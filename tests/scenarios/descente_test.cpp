@@ -22,6 +22,7 @@
 #include "tests/registre_essai.hpp"
 #include "tests/session_double.hpp"
 #include "tests/site_descente.hpp"
+#include "tests/tenues.hpp"
 
 namespace vrix::descente {
 namespace {
@@ -51,6 +52,7 @@ class Descente : public essai::SessionDouble {
   }
   // The registry's writer is the process's: it ends before this application does.
   void TearDown() override {
+    EXPECT_EQ(essai::tenues(journal_appli()), std::vector<std::string>{});
     essai::pendant_que_l_horloge_avance(*horloge, [] { registre::repartir_de_zero(); });
     SessionDouble::TearDown();
   }

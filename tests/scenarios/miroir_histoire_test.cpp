@@ -32,6 +32,7 @@
 #include "tests/envoi_essai.hpp"
 #include "tests/site_descente.hpp"
 #include "tests/site_montee.hpp"
+#include "tests/tenues.hpp"
 
 namespace vrix::miroir {
 namespace {
@@ -86,6 +87,7 @@ class HistoireMiroir : public essai::EnvoiEssai {
     ecrire(donnees() / "activites.json", json{{ORG, suivi.string()}}.dump());
   }
   void TearDown() override {
+    EXPECT_EQ(essai::tenues(journal_appli()), std::vector<std::string>{});
     EnvoiEssai::TearDown();
     boucle_prevue.store(false);
   }

@@ -28,6 +28,7 @@
 #include "tests/occurrences.hpp"
 #include "tests/site_descente.hpp"
 #include "tests/site_montee.hpp"
+#include "tests/tenues.hpp"
 
 namespace vrix {
 namespace {
@@ -49,6 +50,11 @@ class PasseStockage : public essai::EnvoiEssai {
     Appli* a = app.get();
     stockage::installer_chemin_ouvert(*app, [a](const fs::path& p) { return logiciels::chemin_ouvert(*a, p); });
     ecrire(donnees() / "stockage.json", R"({"actif":true,"delai_jours":1,"limite_go":0,"derniers":0})");
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(essai::tenues(journal_appli()), std::vector<std::string>{});
+    EnvoiEssai::TearDown();
   }
 
   std::uint64_t maintenant() { return commun::maintenant(*app); }
