@@ -619,7 +619,7 @@ TEST_F(HistoireMiroir, RestesEtEditionApresDesArrets) {
   muette.methode = "GET";
   muette.chemin = ".*/s11\\.wav";
   muette.sans_etag = true;
-  muette.couper_reponse_apres = 100;
+  muette.couper_reponse_apres = 40;
   muette.fois = 1 + activite::REPRISES_MAX;
   d->ajouter_panne(muette);
   d->ajouter_panne(retenue(Service::Stockage, "GET"));
@@ -678,6 +678,8 @@ TEST_F(HistoireMiroir, RestesEtEditionApresDesArrets) {
   activer(*app, ORG, suivi.string());
   mener_jusqua([&] { return au_repos() && !etat().actif; });
   ASSERT_TRUE(edite);
+  // The partial file's bytes were of the earlier version: none is kept.
+  EXPECT_EQ(depot::empreinte_octets(lire(x)), depot::empreinte_octets(x_v2));
   const fs::path remplace = *edite == a ? b : a;
   EXPECT_EQ(lire(*edite), edition);
   EXPECT_EQ(lire(remplace), du_site.at(remplace));
@@ -689,7 +691,6 @@ TEST_F(HistoireMiroir, RestesEtEditionApresDesArrets) {
   const fs::path copie = copies.front();
   EXPECT_EQ(lire(copie), du_site.at(*edite));
   EXPECT_EQ(fois("modifié pendant la descente, version du site posée à côté"), 1u);
-  EXPECT_EQ(depot::empreinte_octets(lire(x)), depot::empreinte_octets(x_v2));
   auto tout = disque();
   EXPECT_EQ(tout.size(), 56u);
   for (const auto& [chemin, contenu] : tout) {
@@ -703,6 +704,13 @@ TEST_F(HistoireMiroir, RestesEtEditionApresDesArrets) {
   EXPECT_EQ(lire(*edite), edition);
   EXPECT_EQ(disque().size(), 56u);
   miroir_exact();
+  // The edit is the newest version of its site file, after the site's; the
+  // copy went up as a file of its own.
+  const auto reg = registre::lire(*app);
+  const std::string id_edite = reg->fichiers.at(registre::cle_du_chemin(*edite)).fichier;
+  EXPECT_EQ(lignes_des_fichiers().at(id_edite)["current_version"], 3);
+  EXPECT_NE(reg->fichiers.at(registre::cle_du_chemin(copie)).fichier, id_edite);
+  EXPECT_EQ(d->base().lire("files").size(), 56u);
 }
 
 // 7. The storage pass over a library project in step with the site, a
