@@ -603,8 +603,8 @@ TEST_F(HistoireMiroir, RestesEtEditionApresDesArrets) {
     const auto reg = registre::lire(*app);
     for (const auto& [chemin, id] : faits_par_fichier(*app)) {
       const fs::path c(chemin);
-      if (!reg->fichiers.contains(chemin) && c.extension() == ".wav" && c.parent_path().parent_path() == suivi / "En cours")
-        sans_fiche.emplace_back(c, id);
+      const bool en_cours = c.parent_path().parent_path() == suivi / "En cours";
+      if (!reg->fichiers.contains(chemin) && c.extension() == ".wav" && en_cours) sans_fiche.emplace_back(c, id);
     }
   }
   ASSERT_GE(sans_fiche.size(), 2u);
@@ -697,19 +697,19 @@ TEST_F(HistoireMiroir, RestesEtEditionApresDesArrets) {
     const std::string nom = chemin.filename().string();
     EXPECT_FALSE(nom.ends_with(".vrixpart") || nom.ends_with(".vrixnouveau") || nom.ends_with(".etag")) << chemin;
   }
+  // The run's catch-up sent the edit, the newest version after the site's.
+  const std::string id_edite = registre::lire(*app)->fichiers.at(registre::cle_du_chemin(*edite)).fichier;
+  EXPECT_EQ(lignes_des_fichiers().at(id_edite)["current_version"], 3);
+  EXPECT_EQ(d->base().lire("files").size(), 55u);
 
-  // The edit goes up with the next activation.
+  // The copy is a file of this computer like any other: the next activation
+  // sends it, as a file of its own.
   activer(*app, ORG, suivi.string());
   mener_jusqua([&] { return au_repos() && !etat().actif; });
-  EXPECT_EQ(lire(*edite), edition);
-  EXPECT_EQ(disque().size(), 56u);
+  EXPECT_EQ(disque(), tout);
   miroir_exact();
-  // The edit is the newest version of its site file, after the site's; the
-  // copy went up as a file of its own.
-  const auto reg = registre::lire(*app);
-  const std::string id_edite = reg->fichiers.at(registre::cle_du_chemin(*edite)).fichier;
+  EXPECT_NE(registre::lire(*app)->fichiers.at(registre::cle_du_chemin(copie)).fichier, id_edite);
   EXPECT_EQ(lignes_des_fichiers().at(id_edite)["current_version"], 3);
-  EXPECT_NE(reg->fichiers.at(registre::cle_du_chemin(copie)).fichier, id_edite);
   EXPECT_EQ(d->base().lire("files").size(), 56u);
 }
 
