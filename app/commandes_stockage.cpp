@@ -1,10 +1,7 @@
 #include "app/commandes_stockage.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -13,9 +10,9 @@
 
 #include "base/fichiers.hpp"
 #include "base/texte.hpp"
-#include "logiciels/ouvrir.hpp"
 #include "miroir/chemins_projets.hpp"
 #include "miroir/inventaire.hpp"
+#include "miroir/liberes.hpp"
 #include "miroir/passe_stockage.hpp"
 #include "miroir/reglages_stockage.hpp"
 #include "miroir/stockage.hpp"
@@ -24,6 +21,7 @@
 #include "service/commun.hpp"
 #include "service/fichiers.hpp"
 #include "service/journal.hpp"
+#include "service/ouvertures.hpp"
 #include "service/registre.hpp"
 
 namespace vrix::main {
@@ -44,13 +42,13 @@ std::vector<std::string> lire_garder(const fs::path& fichier) {
   return liste;
 }
 
-std::error_code erreur_systeme() { return {errno, std::generic_category()}; }
-
+// Replaced whole, never opened where it stands: a link planted under its
+// name would have the file it points to emptied.
 Resultat<void> poser_marque(Appli& app, const fs::path& dossier) {
   const fs::path marque = dossier / std::string(stockage::MARQUE_GARDER);
-  const int fd = ::open(marque.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Erreur(fichiers::message_disque(app, erreur_systeme()));
-  ::close(fd);
+  if (auto ecrit = fichiers::ecrire_atomique(marque, ""); !ecrit) {
+    return Erreur(fichiers::message_disque(app, ecrit.error()));
+  }
   return {};
 }
 
@@ -173,7 +171,13 @@ asio::awaitable<Resultat<Valeur>> garder_sur_le_mac(Contexte& c) {
       journal::ecrire(app, fmt::format("garder sur ce Mac : emplacement VRIX, projet {} {}", projet,
                                        emplacement ? *emplacement : fmt::format("refusé ({})", emplacement.error())));
     }
+    // A project the storage rule freed comes down again at the mirror's next passes.
+    const bool libere = oui && co_await app.bloquant([&app, &projet] {
+      return stockage::projets_liberes(app).contains(projet) && stockage::redemander(app, projet, "garder").has_value();
+    });
+    if (libere) journal::ecrire(app, fmt::format("garder sur ce Mac : projet {} redemandé, il redescendra de VRIX", projet));
     const auto dossier = dossier_a_garder(app, projet);
+    if (!dossier && libere) co_return Valeur(nullptr);
     if (!dossier) co_return Erreur(fmt::format("Ce projet n'a pas de dossier sur {}.", CE_MAC));
     const fs::path& chemin = *dossier;
     const auto fait = co_await app.bloquant([&app, &chemin, &oui] { return garder_dossier(app, chemin, oui); });

@@ -360,6 +360,21 @@ TEST_F(GarderSurLeMac, UneMarqueImpossibleDitPourquoi) {
   EXPECT_NE(journal().find(" disque : "), std::string::npos);
 }
 
+// A marker planted as a link writes nothing where the link points: the
+// marker becomes a file of its own.
+TEST_F(GarderSurLeMac, UneMarquePlanteeEnLienNEcritPasAilleurs) {
+  const fs::path un = act / "Un";
+  ecrire(un / "a.wav", "a");
+  const fs::path cible = racine / "Dehors" / "précieux.txt";
+  ecrire(cible, "à garder");
+  fs::create_symlink(cible, un / ".garder-sur-le-mac");
+  relier({{un.string(), "p1"}});
+  EXPECT_EQ(garder_("p1", true), "null");
+  EXPECT_EQ(lire(cible), "à garder");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(un / ".garder-sur-le-mac")));
+  EXPECT_EQ(lire(un / ".garder-sur-le-mac"), "");
+}
+
 TEST_F(GarderSurLeMac, LaPrincipaleEstRefusee) {
   installer_paquet(true);
   ecrire(act / "Un" / "a.wav", "a");

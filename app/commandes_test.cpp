@@ -9,10 +9,10 @@
 #include "app/barre.hpp"
 #include "app/maj.hpp"
 #include "envois/file.hpp"
-#include "import/reglages.hpp"
 #include "noyau/appli.hpp"
 #include "plateforme/pages_locales.hpp"
 #include "reglages_construction.hpp"
+#include "service/reglages_projets.hpp"
 #include "tests/demarrage.hpp"
 
 namespace vrix::main {

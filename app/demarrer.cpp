@@ -18,13 +18,11 @@
 #include "envois/tache.hpp"
 #include "import/importation.hpp"
 #include "import/veille.hpp"
-#include "logiciels/live.hpp"
 #include "logiciels/ouvrir.hpp"
 #include "miroir/monter_projet.hpp"
 #include "miroir/place.hpp"
 #include "miroir/rendre.hpp"
 #include "miroir/passe_stockage.hpp"
-#include "logiciels/sessions_ouvertes.hpp"
 #include "miroir/routes.hpp"
 #include "plateforme/instance_unique.hpp"
 #include "plateforme/processus.hpp"
@@ -34,8 +32,10 @@
 #include "service/commun.hpp"
 #include "service/connexion.hpp"
 #include "service/journal.hpp"
+#include "service/live.hpp"
 #include "service/registre.hpp"
 #include "service/reseau.hpp"
+#include "service/sessions_ouvertes.hpp"
 
 namespace vrix::main {
 

@@ -13,7 +13,6 @@
 #include "base/texte.hpp"
 #include "envois/depot.hpp"
 #include "envois/file.hpp"
-#include "logiciels/live.hpp"
 #include "noyau/appli.hpp"
 #include "noyau/lancement.hpp"
 #include "plateforme/bureau.hpp"
@@ -22,6 +21,7 @@
 #include "reglages_construction.hpp"
 #include "service/fichiers.hpp"
 #include "service/journal.hpp"
+#include "service/live.hpp"
 #include "service/registre.hpp"
 
 namespace vrix::maj {

@@ -1,9 +1,9 @@
 #include "app/voisins_depot.hpp"
 
-#include "import/importation.hpp"
-#include "logiciels/ouvrir.hpp"
+#include "envois/empreinte.hpp"
 #include "miroir/faits.hpp"
 #include "miroir/stockage.hpp"
+#include "service/ouvertures.hpp"
 
 namespace vrix::main {
 

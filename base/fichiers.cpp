@@ -32,7 +32,8 @@ fs::path nom_temporaire(const fs::path& cible) {
 std::expected<fs::path, std::error_code> ecrire_temporaire(const fs::path& cible,
                                                            std::string_view octets) {
   const fs::path temporaire = nom_temporaire(cible);
-  int fd = ::open(temporaire.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A link planted under the temporary name is never written through.
+  int fd = ::open(temporaire.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return std::unexpected(erreur_systeme());
   // Nobody else reuses this name: a failed write takes its file with it.
   auto echec = [fd, &temporaire](std::error_code ec) {

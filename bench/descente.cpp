@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "activites/telechargement.hpp"
 #include "base/fichiers.hpp"
 #include "bench/commun/programme.hpp"
 #include "bench/commun/ratio.hpp"
 #include "noyau/appli.hpp"
+#include "service/telechargement.hpp"
 #include "tests/double/double_service.hpp"
 #include "tests/octets.hpp"
 

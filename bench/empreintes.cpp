@@ -18,7 +18,7 @@
 
 #include "bench/commun/ratio.hpp"
 #include "envois/depot.hpp"
-#include "import/importation.hpp"
+#include "envois/empreinte.hpp"
 #include "noyau/appli.hpp"
 
 extern char** environ;

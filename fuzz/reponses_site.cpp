@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "import/reglages.hpp"
 #include "miroir/rendre.hpp"
+#include "service/reglages_projets.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t taille) {
   const std::string_view texte(reinterpret_cast<const char*>(donnees), taille);

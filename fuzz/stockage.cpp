@@ -1,9 +1,12 @@
-// "stockage.json" and Live's logs come from disk. Input: the settings file's
-// text; every line of it is also read as a Live log line.
+// "stockage.json", Live's logs and the storage journal come from disk. Input:
+// the settings file's text; every line of it is also read as a Live log line,
+// and the whole as the storage journal.
 #include <cstdint>
 #include <string_view>
 
 #include "miroir/inventaire.hpp"
+#include "miroir/liberes.hpp"
+#include "miroir/passe_stockage.hpp"
 #include "miroir/reglages_stockage.hpp"
 #include "service/json_strict.hpp"
 
@@ -19,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
       if (!r2 || *r2 != borne || vrix::stockage::borner(*r2) != borne) __builtin_trap();
     }
   }
+  (void)vrix::stockage::quarantaines_echues(texte, 1'000'000);
+  (void)vrix::stockage::liberes_du_texte(texte, [](const std::filesystem::path&) { return true; });
   std::string_view reste = texte;
   while (!reste.empty()) {
     const auto saut = reste.find('\n');

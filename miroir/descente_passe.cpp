@@ -17,14 +17,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "activites/telechargement.hpp"
 #include "base/differe.hpp"
 #include "base/texte.hpp"
-#include "dossiers/suivi_mac.hpp"
 #include "envois/depot.hpp"
-#include "import/importation.hpp"
+#include "envois/empreinte.hpp"
 #include "miroir/descente.hpp"
 #include "miroir/faits.hpp"
+#include "miroir/liberes.hpp"
 #include "miroir/stockage.hpp"
 #include "noyau/appli.hpp"
 #include "service/commun.hpp"
@@ -32,6 +31,8 @@
 #include "service/journal.hpp"
 #include "service/programmes.hpp"
 #include "service/session.hpp"
+#include "service/suivi_mac.hpp"
+#include "service/telechargement.hpp"
 
 namespace vrix::descente {
 
@@ -554,7 +555,16 @@ asio::awaitable<Resultat<BilanPasse>> passe(Appli& app, std::string org, fs::pat
       {"select", "id,title,folder_id"}, {"org_id", "eq." + org}, {"deleted_at", "is.null"}};
   auto lignes_projets = co_await lire_table(app, *acces, "projects", std::move(p_projets));
   if (!lignes_projets) co_return Erreur(std::move(lignes_projets.error()));
-  const std::vector<ProjetDescente> du_site = projets_du_site(*lignes_projets, noms);
+  std::vector<ProjetDescente> du_site = projets_du_site(*lignes_projets, noms);
+  // Space the storage rule freed stays free until the user asks for the project again.
+  const auto liberes = co_await app.bloquant([&app] { return stockage::projets_liberes(app); });
+  std::vector<std::string> laisses;
+  std::erase_if(du_site, [&](const ProjetDescente& p) {
+    if (!liberes.contains(p.id)) return false;
+    laisses.push_back(p.id);
+    return true;
+  });
+  stockage::dire_laisses(app, "descente", laisses);
 
   std::vector<FichierSite> fichiers;
   for (const auto& projet : du_site) {

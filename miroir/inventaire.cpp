@@ -14,10 +14,10 @@
 #include "base/dates.hpp"
 #include "base/fichiers.hpp"
 #include "base/texte.hpp"
-#include "dossiers/bibliotheque.hpp"
-#include "logiciels/ouvrir.hpp"
 #include "miroir/stockage.hpp"
+#include "service/bibliotheque.hpp"
 #include "service/commun.hpp"
+#include "service/ouvertures.hpp"
 #include "service/verrou.hpp"
 
 namespace vrix::stockage {

@@ -17,7 +17,6 @@
 #include "base/arret.hpp"
 #include "envois/depot_porte.hpp"
 #include "envois/file.hpp"
-#include "import/reglages.hpp"
 #include "miroir/chemins_projets.hpp"
 #include "miroir/echecs.hpp"
 #include "miroir/etat.hpp"
@@ -35,6 +34,7 @@
 #include "service/fond.hpp"
 #include "service/journal.hpp"
 #include "service/registre.hpp"
+#include "service/reglages_projets.hpp"
 
 namespace vrix::miroir {
 

@@ -6,19 +6,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 
 #include "base/fichiers.hpp"
 #include "base/texte.hpp"
-#include "dossiers/bibliotheque.hpp"
 #include "envois/depot.hpp"
 #include "envois/depot_porte.hpp"
 #include "envois/file.hpp"
-#include "logiciels/ouvrir.hpp"
 #include "miroir/faits.hpp"
 #include "miroir/inventaire.hpp"
 #include "miroir/reglages_stockage.hpp"
@@ -26,9 +26,11 @@
 #include "noyau/appli.hpp"
 #include "plateforme/renommer.hpp"
 #include "service/acces.hpp"
+#include "service/bibliotheque.hpp"
 #include "service/commun.hpp"
 #include "service/fichiers.hpp"
 #include "service/journal.hpp"
+#include "service/ouvertures.hpp"
 #include "service/registre.hpp"
 
 namespace vrix::stockage {
@@ -38,6 +40,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view OUVERT = "ouvert dans un logiciel";
+constexpr std::string_view MODIFIE = "modifié pendant l'examen";
 
 struct TestOuvert {
   CheminOuvert test;
@@ -96,9 +99,15 @@ asio::awaitable<std::uint64_t> revoir_quarantaines(Appli& app, const fs::path& q
   std::uint64_t rendus = 0;
   for (const auto& echue : quarantaines_echues(texte, commun::maintenant(app))) {
     if (!dans_la_quarantaine(echue.vers, quarantaine)) continue;
+    // Two files of one project may carry one site id; the site answers it once.
+    std::vector<std::string> ids;
+    std::set<std::string_view> vus;
+    for (const auto& id : echue.fichiers) {
+      if (vus.insert(id).second) ids.push_back(id);
+    }
     bool echec = false;
     std::size_t vivants = 0;
-    for (const auto& lot : par_lots(echue.fichiers)) {
+    for (const auto& lot : par_lots(ids)) {
       rest::Parametres p{{"select", "id,deleted_at"}, {"id", rest::liste_in(lot)}};
       std::string table = "files";
       auto lignes = co_await miroir::lire_table(app, *acces, table, p);
@@ -108,24 +117,34 @@ asio::awaitable<std::uint64_t> revoir_quarantaines(Appli& app, const fs::path& q
       }
       vivants += static_cast<std::size_t>(std::ranges::count_if(*lignes, [](const json& l) { return !supprime(l); }));
     }
-    if (echec || vivants != echue.fichiers.size()) {
+    if (echec || vivants != ids.size()) {
       journal::ecrire(app, fmt::format("stockage : « {} » reste en quarantaine (le site ne tient plus tous ses "
                                        "fichiers, ou n'a pas répondu)",
                                        texte_chemin(echue.vers)));
       continue;
     }
     const fs::path vers = echue.vers;
-    auto effacee = co_await app.bloquant([&vers]() -> std::optional<std::uint64_t> {
+    const std::optional<Retenus>* retenus = &echue.retenus;
+    // Checked just before the deletion: what was written into the copy since
+    // the examination exists nowhere else.
+    auto effacee = co_await app.bloquant([&vers, retenus]() -> Resultat<std::optional<std::uint64_t>> {
+      if (*retenus) {
+        if (auto e = ecart(vers, **retenus)) return Erreur(std::move(*e));
+      }
       const auto octets = taille_du_dossier(vers);
       std::error_code ec;
       // remove_all removes a link, never what it points to.
       fs::remove_all(vers, ec);
-      if (ec) return std::nullopt;
+      if (ec) return std::optional<std::uint64_t>();
       return octets;
     });
-    if (!effacee) continue;
-    rendus += *effacee;
-    json ligne{{"efface", texte_chemin(vers)}, {"octets", *effacee}, {"quand", commun::maintenant(app)}};
+    if (!effacee) {
+      journal::ecrire(app, fmt::format("stockage : « {} » reste en quarantaine ({})", texte_chemin(vers), effacee.error()));
+      continue;
+    }
+    if (!*effacee) continue;
+    rendus += **effacee;
+    json ligne{{"efface", texte_chemin(vers)}, {"octets", **effacee}, {"quand", commun::maintenant(app)}};
     (void)miroir::ajouter_au_registre(journal_q, compact(ligne) + "\n");
   }
   co_return rendus;
@@ -158,7 +177,14 @@ struct Releve {
     std::int64_t modifie;
   };
   std::vector<Vu> vus;
+  Retenus retenus;  // the same files, by their path in the project
 };
+
+std::int64_t en_ns(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+std::string relatif(const fs::path& chemin, const fs::path& dossier) {
+  return texte_chemin(chemin.lexically_relative(dossier));
+}
 
 Resultat<Releve> relever(Appli& app, const fs::path& dossier, const registre::Registre& reg) {
   Releve r;
@@ -178,6 +204,7 @@ Resultat<Releve> relever(Appli& app, const fs::path& dossier, const registre::Re
     auto empreinte = depot::empreinte_fichier(app, chemin);
     if (!empreinte) return Erreur(empreinte.error());
     r.vus.push_back({chemin, static_cast<std::uint64_t>(s.st_size), static_cast<std::int64_t>(s.st_mtim.tv_sec)});
+    r.retenus.insert_or_assign(relatif(chemin, dossier), Retenu{static_cast<std::uint64_t>(s.st_size), en_ns(s.st_mtim)});
     FichierLocal f{{}, static_cast<std::uint64_t>(s.st_size), *empreinte};
     auto fiche = reg.fichiers.find(registre::cle_du_chemin(chemin));
     if (fiche != reg.fichiers.end() && !fiche->second.fichier.empty()) {
@@ -229,16 +256,29 @@ Resultat<void> deplacer(Appli& app, const std::string& projet, const fs::path& d
   std::error_code ec;
   fs::create_directories(*quarantaine, ec);
   if (ec) return Erreur(ec.message());
-  json ligne{{"de", texte_chemin(dossier)}, {"fichiers", r.ids},     {"octets", r.octets},
-             {"projet", projet},            {"quand", quand},         {"vers", texte_chemin(vers)}};
+  json tailles = json::object();
+  for (const auto& [chemin, retenu] : r.retenus) tailles[chemin] = retenu.taille;
+  json ligne{{"de", texte_chemin(dossier)}, {"fichiers", r.ids}, {"octets", r.octets},        {"projet", projet},
+             {"quand", quand},              {"tailles", tailles}, {"vers", texte_chemin(vers)}};
   if (!miroir::ajouter_au_registre(*journal_q, compact(ligne) + "\n")) {
     return Erreur(std::error_code(errno, std::generic_category()).message());
   }
   if (auto oublie = oublier_lien(app, projet); !oublie) return oublie;
+  // A file written since the examination began exists nowhere else.
+  if (ecart(dossier, r.retenus)) {
+    remettre_lien(app, projet, dossier);
+    return Erreur(std::string(MODIFIE));
+  }
   if (auto e = plateforme::renommer_sans_remplacer(dossier, vers)) {
     std::error_code ec2;
     if (fs::is_directory(fs::symlink_status(dossier, ec2))) remettre_lien(app, projet, dossier);
     return Erreur(texte_de_deplacement(e.message()));
+  }
+  if (renvoyer_si_ecrit(app, projet, dossier, vers, r.retenus)) {
+    // Kept in quarantine when its place was taken: its records go with it.
+    std::error_code ec2;
+    if (fs::is_directory(fs::symlink_status(vers, ec2))) registre::oublier(app, dossier);
+    return Erreur(std::string(MODIFIE));
   }
   registre::oublier(app, dossier);
   return {};
@@ -320,6 +360,15 @@ std::vector<QuarantaineEchue> quarantaines_echues(std::string_view texte, std::u
     for (const auto& id : *ids) {
       if (id.is_string()) e.fichiers.push_back(id.get<std::string>());
     }
+    // A size that cannot be read names nothing: that file then keeps the folder.
+    if (auto tailles = j.find("tailles"); tailles != j.end()) {
+      e.retenus.emplace();
+      if (tailles->is_object()) {
+        for (const auto& [chemin, taille] : tailles->items()) {
+          if (taille.is_number_unsigned()) e.retenus->emplace(chemin, Retenu{taille.get<std::uint64_t>()});
+        }
+      }
+    }
     echues.push_back(std::move(e));
   }
   return echues;
@@ -362,6 +411,48 @@ Resultat<void> oublier_lien(Appli& app, std::string_view projet) {
 }
 
 std::string texte_de_deplacement(std::string_view erreur) { return fmt::format("déplacement : {}", erreur); }
+
+std::optional<std::string> ecart(const fs::path& dossier, const Retenus& retenus) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dossier, fs::directory_options::none, ec);
+  if (ec) return fmt::format("lecture du dossier : {}", ec.message());
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return fmt::format("lecture du dossier : {}", ec.message());
+    const fs::path chemin = it->path();
+    struct stat s {};
+    if (::lstat(chemin.c_str(), &s) != 0) {
+      if (errno == ENOENT) continue;
+      return std::error_code(errno, std::generic_category()).message();
+    }
+    if (S_ISLNK(s.st_mode)) return std::string("un raccourci dedans");
+    if (!S_ISREG(s.st_mode) || est_fichier_systeme(chemin.filename().string())) continue;
+    const std::string nom = relatif(chemin, dossier);
+    const auto r = retenus.find(nom);
+    if (r == retenus.end()) return fmt::format("« {} » n'y était pas à l'examen", nom);
+    if (static_cast<std::uint64_t>(s.st_size) != r->second.taille ||
+        (r->second.modifie_ns && *r->second.modifie_ns != en_ns(s.st_mtim))) {
+      return fmt::format("« {} » a changé depuis l'examen", nom);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> renvoyer_si_ecrit(Appli& app, const std::string& projet, const fs::path& dossier,
+                                             const fs::path& vers, const Retenus& retenus) {
+  auto difference = ecart(vers, retenus);
+  if (!difference) return std::nullopt;
+  std::error_code ec;
+  fs::create_directories(dossier.parent_path(), ec);
+  if (auto e = plateforme::renommer_sans_remplacer(vers, dossier)) {
+    journal::ecrire(app, fmt::format("stockage : « {} » ne peut pas revenir à « {} » ({}), il reste en quarantaine ({})",
+                                     texte_chemin(vers), texte_chemin(dossier), e.message(), *difference));
+  } else {
+    remettre_lien(app, projet, dossier);
+    journal::ecrire(app, fmt::format("stockage : « {} » revient à « {} » ({})", texte_chemin(vers),
+                                     texte_chemin(dossier), *difference));
+  }
+  return difference;
+}
 
 asio::awaitable<Resultat<Examen>> examiner_projet(Appli& app, std::string projet, fs::path dossier) {
   co_return co_await examiner(app, projet, dossier);

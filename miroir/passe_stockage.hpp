@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,10 +39,22 @@ struct FichierLocal {
   std::string empreinte{};  // SHA-256, lower-case hex
 };
 
+// A file the examination read, under its path relative to the project
+// folder (UTF-8 text): its size, and while the examination runs its
+// modification time in nanoseconds (the journal keeps the size alone).
+struct Retenu {
+  std::uint64_t taille = 0;
+  std::optional<std::int64_t> modifie_ns{};
+  bool operator==(const Retenu&) const = default;
+};
+using Retenus = std::map<std::string, Retenu>;
+
 // A project line of the quarantine journal whose day is over.
 struct QuarantaineEchue {
   fs::path vers;
   std::vector<std::string> fichiers;
+  // The files the examination read; none on a line written before they were kept.
+  std::optional<Retenus> retenus{};
   bool operator==(const QuarantaineEchue&) const = default;
 };
 
@@ -68,6 +81,18 @@ std::uint64_t taille_du_dossier(const fs::path& dossier);
 // Drops the project's entry from the links file, under the links files' lock.
 Resultat<void> oublier_lien(Appli& app, std::string_view projet);
 std::string texte_de_deplacement(std::string_view erreur);
+
+// Blocking. What `dossier` holds beyond what the examination read, in the
+// walk's order: a regular file `retenus` does not name, a named one whose
+// size (or known time) changed, a link. Ignored names and folders pass; a
+// named file gone is no difference (nothing of it is lost).
+std::optional<std::string> ecart(const fs::path& dossier, const Retenus& retenus);
+// Blocking, just after the move into quarantine: a copy written to since the
+// examination (a writer whose descriptor followed the folder) goes back to
+// `dossier`, never over anything, with its link. The difference, or none
+// when the copy holds only what was read.
+std::optional<std::string> renvoyer_si_ecrit(Appli& app, const std::string& projet, const fs::path& dossier,
+                                             const fs::path& vers, const Retenus& retenus);
 
 // Decides on one project and, when every check passes, moves it into quarantine.
 asio::awaitable<Resultat<Examen>> examiner_projet(Appli& app, std::string projet, fs::path dossier);

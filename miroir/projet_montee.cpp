@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/texte.hpp"
-#include "dossiers/bibliotheque.hpp"
 #include "miroir/echecs.hpp"
 #include "noyau/appli.hpp"
+#include "service/bibliotheque.hpp"
 #include "service/journal.hpp"
 #include "service/noms_fichiers.hpp"
 #include "service/registre.hpp"

@@ -7,15 +7,16 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "envois/file.hpp"
-#include "import/reglages.hpp"
 #include "miroir/chemins_projets.hpp"
 #include "miroir/etat.hpp"
 #include "miroir/faits.hpp"
+#include "miroir/liberes.hpp"
 #include "miroir/monter_projet.hpp"
 #include "miroir/passes_aides.hpp"
 #include "miroir/signalement.hpp"
@@ -28,6 +29,7 @@
 #include "service/journal.hpp"
 #include "service/raison.hpp"
 #include "service/registre.hpp"
+#include "service/reglages_projets.hpp"
 
 namespace vrix::miroir {
 
@@ -91,16 +93,24 @@ asio::awaitable<void> rattraper(Appli& app, const Etat& etat, const std::optiona
   auto reg = registre::lire(app);
   auto faits = index_partage(app);
   auto tailles = tailles_du_registre(*reg);
+  const auto liberes = co_await app.bloquant([&app] { return stockage::projets_liberes(app); });
+  std::set<std::string> laisses;
 
   std::vector<const FichierLocal*> manquants;
   for (const auto& f : fichiers) {
     if (!reste_a_monter(*faits, tailles, f.chemin, f.taille, f.modifie)) continue;
     if (const auto projet = projet_contenant(reg->projets, f.chemin)) {
+      // Left online by the storage rule until the user asks for it again.
+      if (liberes.contains(projet->second)) {
+        laisses.insert(projet->second);
+        continue;
+      }
       if (!reglages::import_auto(app, projet->second)) continue;
       if (filtre && std::ranges::find(*filtre, projet->second) == filtre->end()) continue;
     }
     manquants.push_back(&f);
   }
+  stockage::dire_laisses(app, "rattrapage", {laisses.begin(), laisses.end()});
 
   if (manquants.size() > LIMITE_RATTRAPAGE) {
     journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_TROP), etat.org, manquants.size(), LIMITE_RATTRAPAGE));

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "envois/file.hpp"
-#include "import/reglages.hpp"
 #include "miroir/echecs.hpp"
 #include "miroir/etat.hpp"
 #include "miroir/faits.hpp"
@@ -16,6 +15,7 @@
 #include "pont/pont.hpp"
 #include "miroir/tables_montee.hpp"
 #include "service/registre.hpp"
+#include "service/reglages_projets.hpp"
 #include "tests/attendre.hpp"
 #include "tests/envoi_essai.hpp"
 

@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "import/reglages.hpp"
 #include "miroir/etat.hpp"
 #include "miroir/rattrapage.hpp"
 #include "miroir/reglages_lecture.hpp"
 #include "noyau/appli.hpp"
 #include "service/journal.hpp"
+#include "service/reglages_projets.hpp"
 
 namespace vrix::reglages {
 

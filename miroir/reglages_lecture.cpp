@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "import/reglages.hpp"
 #include "miroir/etat.hpp"
 #include "service/journal.hpp"
+#include "service/reglages_projets.hpp"
 
 namespace vrix::reglages {
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "import/reglages.hpp"
 #include "miroir/etat.hpp"
 #include "noyau/appli.hpp"
+#include "service/reglages_projets.hpp"
 #include "tests/session_double.hpp"
 #include "tests/occurrences.hpp"
 

@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "base/fichiers.hpp"
-#include "logiciels/ouvrir.hpp"
 #include "service/json_strict.hpp"
+#include "service/ouvertures.hpp"
 
 namespace vrix::stockage {
 

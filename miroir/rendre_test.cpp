@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "logiciels/live.hpp"
 #include "miroir/etat.hpp"
 #include "miroir/faits.hpp"
 #include "miroir/stockage.hpp"
 #include "noyau/appli.hpp"
 #include "plateforme/essai/nuage_essai.hpp"
+#include "service/live.hpp"
 #include "service/registre.hpp"
 #include "tests/double/jeton.hpp"
 #include "tests/processus_live.hpp"

@@ -12,13 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fichiers.hpp"
-#include "import/reglages.hpp"
 #include "miroir/etat.hpp"
 #include "miroir/faits.hpp"
 #include "noyau/appli.hpp"
 #include "service/acces.hpp"
 #include "service/journal.hpp"
 #include "service/registre.hpp"
+#include "service/reglages_projets.hpp"
 
 namespace vrix::miroir {
 

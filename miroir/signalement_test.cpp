@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "import/reglages.hpp"
 #include "miroir/etat.hpp"
 #include "miroir/faits.hpp"
 #include "service/registre.hpp"
+#include "service/reglages_projets.hpp"
 #include "tests/envoi_essai.hpp"
 
 namespace vrix::miroir {

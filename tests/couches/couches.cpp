@@ -10,20 +10,24 @@ namespace vrix::couches {
 
 namespace {
 
-// Lowest first; the subsystem folders in the order they are built.
+// Lowest first; the subsystem folders in the order they are built, each on
+// its own rank, so a folder may include only those built before it.
 struct Couche {
   std::string dossier;
   int rang;
 };
 const std::vector<Couche>& table() {
   static const std::vector<Couche> t = {
-      {"base", 0},     {"plateforme", 1}, {"noyau", 2},     {"service", 3},   {"pont", 4},
-      {"envois", 4},   {"miroir", 4},     {"dossiers", 4},  {"activites", 4}, {"import", 4},
-      {"logiciels", 4}, {"fichiers", 4},  {"app", 5},
+      {"base", 0},      {"plateforme", 1}, {"noyau", 2},    {"service", 3},    {"pont", 4},
+      {"envois", 5},    {"miroir", 6},     {"dossiers", 7}, {"activites", 8},  {"import", 9},
+      {"logiciels", 10}, {"fichiers", 11}, {"app", 12},
   };
   return t;
 }
-constexpr int RANG_SOUS_SYSTEMES = 4;
+constexpr int PREMIER_SOUS_SYSTEME = 4;
+constexpr int DERNIER_SOUS_SYSTEME = 11;
+
+bool sous_systeme(int i) { return table()[i].rang >= PREMIER_SOUS_SYSTEME && table()[i].rang <= DERNIER_SOUS_SYSTEME; }
 
 int indice(std::string_view dossier) {
   const auto& t = table();
@@ -215,11 +219,13 @@ Analyse analyser(const fs::path& racine) {
   }
 
   // One cycle named per knot of subsystem folders (folders that reach one
-  // another), the shortest through its earliest-built folder.
+  // another), the shortest through its earliest-built folder. Every cycle
+  // holds an include going up, reported above as well: the cycle shows the
+  // whole loop that a move must break.
   const int n = static_cast<int>(table().size());
   Graphe suivants(n);
   for (const auto& [cle, a] : aretes)
-    if (table()[cle.first].rang == RANG_SOUS_SYSTEMES && table()[cle.second].rang == RANG_SOUS_SYSTEMES)
+    if (sous_systeme(cle.first) && sous_systeme(cle.second))
       suivants[cle.first].push_back(cle.second);
   std::vector<std::vector<int>> parents;
   for (int u = 0; u < n; ++u) parents.push_back(parcourir(u, suivants));

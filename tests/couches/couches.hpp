@@ -1,7 +1,8 @@
 #pragma once
 
-// The layering check: a file never includes a folder of a higher layer, and
-// the subsystem folders never include one another in a cycle.
+// The layering check: a file never includes a folder of a higher layer. The
+// subsystem folders are layers of their own, in the order they are built, so
+// they never include one another in a cycle either.
 
 #include <filesystem>
 #include <optional>
@@ -13,9 +14,10 @@ namespace vrix::couches {
 
 namespace fs = std::filesystem;
 
-// Rank of a layer folder (base/ lowest, app/ highest; every subsystem folder
-// shares one rank); none for a folder outside the table (tests/, generated
-// headers...), whose includes are not checked.
+// Rank of a layer folder (base/ lowest, app/ highest, the subsystem folders
+// between service/ and app/ in the order they are built); none for a folder
+// outside the table (tests/, generated headers...), whose includes are not
+// checked.
 std::optional<int> rang(std::string_view dossier);
 
 struct Inclusion {

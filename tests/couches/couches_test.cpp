@@ -45,9 +45,12 @@ TEST(RangsCouches, OrdreDesDossiers) {
   EXPECT_LT(rang("base"), rang("plateforme"));
   EXPECT_LT(rang("plateforme"), rang("noyau"));
   EXPECT_LT(rang("noyau"), rang("service"));
-  for (const char* s : {"pont", "envois", "miroir", "dossiers", "activites", "import", "logiciels", "fichiers"}) {
-    EXPECT_LT(rang("service"), rang(s)) << s;
-    EXPECT_LT(rang(s), rang("app")) << s;
+  // The subsystem folders in the order they are built, each above the one before.
+  const std::vector<std::string> ordre = {"service", "pont",   "envois",    "miroir",   "dossiers", "activites",
+                                          "import",  "logiciels", "fichiers", "app"};
+  for (std::size_t i = 1; i < ordre.size(); ++i) {
+    ASSERT_TRUE(rang(ordre[i]).has_value()) << ordre[i];
+    EXPECT_LT(rang(ordre[i - 1]), rang(ordre[i])) << ordre[i - 1] << " < " << ordre[i];
   }
   for (const char* autre : {"tests", "bench", "fuzz", "interface", ""}) EXPECT_EQ(rang(autre), std::nullopt) << autre;
 }
@@ -98,6 +101,18 @@ TEST_F(ArbreCouches, InclusionVersLeHautRefusee) {
       {"service inclut un sous-système",
        {{"service/commun_noms.cpp", "#include \"import/importation.hpp\"\n"}},
        {"couches : service/commun_noms.cpp:1 inclut import/importation.hpp (couche plus haute)"}},
+      {"miroir inclut dossiers",
+       {{"miroir/passe.cpp", "#include \"miroir/passe.hpp\"\n#include \"envois/depot.hpp\"\n#include \"dossiers/bibliotheque.hpp\"\n"}},
+       {"couches : miroir/passe.cpp:3 inclut dossiers/bibliotheque.hpp (couche plus haute)"}},
+      {"activites inclut import",
+       {{"activites/telechargement_test.cpp", "#include \"miroir/etat.hpp\"\n\n#include \"import/reglages.hpp\"\n"}},
+       {"couches : activites/telechargement_test.cpp:3 inclut import/reglages.hpp (couche plus haute)"}},
+      {"pont inclut envois",
+       {{"pont/routes.hpp", "#pragma once\n#include \"envois/routes.hpp\"\n"}},
+       {"couches : pont/routes.hpp:2 inclut envois/routes.hpp (couche plus haute)"}},
+      {"logiciels inclut fichiers",
+       {{"logiciels/ouvrir.cpp", "#include \"../fichiers/domaine.hpp\"\n"}},
+       {"couches : logiciels/ouvrir.cpp:1 inclut ../fichiers/domaine.hpp (couche plus haute)"}},
       {"test d'un dossier à venir inclut app",
        {{"activites/flux_test.cpp", "#include <gtest/gtest.h>\n#include \"app/demarrer.hpp\"\n"}},
        {"couches : activites/flux_test.cpp:2 inclut app/demarrer.hpp (couche plus haute)"}},
@@ -122,12 +137,11 @@ TEST_F(ArbreCouches, CycleEntreDeuxSousSystemesNomme) {
       {"import/importation.cpp", "#include \"envois/depots.hpp\"\n"},
       {"import/autre.cpp", "#include \"envois/depots.hpp\"\n"},
   });
-  const auto analyse = analyser(racine);
-  ASSERT_EQ(analyse.violations.size(), 1u);
-  EXPECT_EQ(analyse.violations[0],
-            "couches : cycle : envois -> import -> envois\n"
-            "  envois/depots.cpp:2 inclut import/importation.hpp\n"
-            "  import/autre.cpp:1 inclut envois/depots.hpp");
+  EXPECT_EQ(analyser(racine).violations,
+            (std::vector<std::string>{"couches : envois/depots.cpp:2 inclut import/importation.hpp (couche plus haute)",
+                                      "couches : cycle : envois -> import -> envois\n"
+                                      "  envois/depots.cpp:2 inclut import/importation.hpp\n"
+                                      "  import/autre.cpp:1 inclut envois/depots.hpp"}));
 }
 
 TEST_F(ArbreCouches, CycleDeTroisNommeUneFois) {
@@ -135,13 +149,15 @@ TEST_F(ArbreCouches, CycleDeTroisNommeUneFois) {
       {"miroir/a.cpp", "#include \"dossiers/b.hpp\"\n"},
       {"dossiers/b.cpp", "#include \"logiciels/c.hpp\"\n"},
       {"logiciels/c.cpp", "#include \"miroir/a.hpp\"\n"},
-      {"envois/d.cpp", "#include \"miroir/a.hpp\"\n"},  // leads into the knot, not part of it
+      {"fichiers/d.cpp", "#include \"miroir/a.hpp\"\n"},  // leads into the knot, not part of it
   });
   EXPECT_EQ(analyser(racine).violations,
-            std::vector<std::string>{"couches : cycle : miroir -> dossiers -> logiciels -> miroir\n"
-                                     "  miroir/a.cpp:1 inclut dossiers/b.hpp\n"
-                                     "  dossiers/b.cpp:1 inclut logiciels/c.hpp\n"
-                                     "  logiciels/c.cpp:1 inclut miroir/a.hpp"});
+            (std::vector<std::string>{"couches : dossiers/b.cpp:1 inclut logiciels/c.hpp (couche plus haute)",
+                                      "couches : miroir/a.cpp:1 inclut dossiers/b.hpp (couche plus haute)",
+                                      "couches : cycle : miroir -> dossiers -> logiciels -> miroir\n"
+                                      "  miroir/a.cpp:1 inclut dossiers/b.hpp\n"
+                                      "  dossiers/b.cpp:1 inclut logiciels/c.hpp\n"
+                                      "  logiciels/c.cpp:1 inclut miroir/a.hpp"}));
 }
 
 TEST_F(ArbreCouches, ArbreEnOrdreAccepte) {
@@ -153,9 +169,9 @@ TEST_F(ArbreCouches, ArbreEnOrdreAccepte) {
       {"noyau/appli.cpp", "#include \"plateforme/bureau.hpp\"\n#include \"reglages_construction.hpp\"\n"},
       {"service/journal.cpp", "#include \"noyau/appli.hpp\"\n// #include \"app/appli.hpp\"\n"},
       {"service/journal_test.cpp", "#include \"tests/bac_a_sable.hpp\"\n#include \"service/journal.hpp\"\n"},
-      {"logiciels/programmes.cpp", "#include \"service/journal.hpp\"\n"},
-      {"envois/depots.cpp", "#include \"logiciels/programmes.hpp\"\n#include \"logiciels/table.hpp\"\n"},
-      {"miroir/passe.cpp", "#include \"logiciels/programmes.hpp\"\n#include \"envois/depots.hpp\"\n"},
+      {"envois/depots.cpp", "#include \"service/journal.hpp\"\n"},
+      {"logiciels/programmes.cpp", "#include \"envois/depots.hpp\"\n#include \"envois/table.hpp\"\n"},
+      {"miroir/passe.cpp", "#include \"envois/depots.hpp\"\n#include \"pont/webview.hpp\"\n"},
       {"pont/webview.cpp", "#include \"noyau/appli.hpp\"\n#include \"interface/x.hpp\"\n"},
       {"app/demarrer.cpp", "#include \"pont/webview.hpp\"\n#include \"miroir/passe.hpp\"\n#include \"base/texte.hpp\"\n"},
       {"service/notes.md", "#include \"app/appli.hpp\"\n"},
@@ -170,23 +186,23 @@ TEST_F(ArbreCouches, ArbreEnOrdreAccepte) {
   for (const auto& a : analyse.aretes) aretes.push_back(a.de + " -> " + a.vers + " " + std::to_string(a.nombre));
   EXPECT_EQ(aretes, (std::vector<std::string>{
                         "plateforme -> base 1", "noyau -> plateforme 1", "service -> noyau 1", "pont -> noyau 1",
-                        "envois -> logiciels 2", "miroir -> envois 1", "miroir -> logiciels 1",
-                        "logiciels -> service 1", "app -> base 1", "app -> pont 1", "app -> miroir 1"}));
-  EXPECT_EQ(analyse.aretes[4].exemple, "envois/depots.cpp:1 inclut logiciels/programmes.hpp");
+                        "envois -> service 1", "miroir -> pont 1", "miroir -> envois 1",
+                        "logiciels -> envois 2", "app -> base 1", "app -> pont 1", "app -> miroir 1"}));
+  EXPECT_EQ(analyse.aretes[7].exemple, "logiciels/programmes.cpp:1 inclut envois/depots.hpp");
 }
 
 TEST_F(ArbreCouches, GrapheUneFlecheParPaire) {
   ecrire({
-      {"envois/a.cpp", "#include \"logiciels/x.hpp\"\n#include \"logiciels/y.hpp\"\n"},
+      {"logiciels/a.cpp", "#include \"envois/x.hpp\"\n#include \"envois/y.hpp\"\n"},
       {"service/b.cpp", "#include \"app/z.hpp\"\n"},
   });
   EXPECT_EQ(en_dot(analyser(racine)),
             "digraph couches {\n"
             "  node [shape=box];\n"
             "  \"service\";\n"
-            "  \"envois\";\n"
+            "  \"logiciels\";\n"
             "  \"service\" -> \"app\" [label=\"1\", color=red, fontcolor=red, constraint=false];\n"
-            "  \"envois\" -> \"logiciels\" [label=\"2\"];\n"
+            "  \"logiciels\" -> \"envois\" [label=\"2\"];\n"
             "}\n");
 }
 

@@ -10,13 +10,13 @@
 #include <future>
 #include <set>
 
-#include "dossiers/suivi_mac.hpp"
 #include "miroir/descente.hpp"
 #include "miroir/faits.hpp"
 #include "plateforme/essai/nuage_essai.hpp"
 #include "service/commun.hpp"
 #include "service/registre.hpp"
 #include "service/reseau.hpp"
+#include "service/suivi_mac.hpp"
 #include "tests/double/jeton.hpp"
 #include "tests/octets.hpp"
 #include "tests/registre_essai.hpp"

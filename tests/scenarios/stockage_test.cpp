@@ -10,16 +10,24 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <thread>
 #include <nlohmann/json.hpp>
 
-#include "dossiers/bibliotheque.hpp"
-#include "logiciels/sessions_ouvertes.hpp"
+#include "app/commandes.hpp"
+#include "miroir/etat.hpp"
 #include "miroir/inventaire.hpp"
 #include "miroir/passe_stockage.hpp"
+#include "miroir/rattrapage.hpp"
 #include "plateforme/essai/liste_processus_essai.hpp"
+#include "plateforme/pages_locales.hpp"
+#include "service/bibliotheque.hpp"
 #include "service/commun.hpp"
+#include "service/sessions_ouvertes.hpp"
 #include "tests/attendre.hpp"
 #include "tests/envoi_essai.hpp"
+#include "tests/occurrences.hpp"
+#include "tests/site_descente.hpp"
+#include "tests/site_montee.hpp"
 
 namespace vrix {
 namespace {
@@ -51,22 +59,33 @@ class PasseStockage : public essai::EnvoiEssai {
   // the site ids are "<id>-0", "<id>-1"…
   fs::path projet(const std::string& id, const std::vector<std::pair<std::string, std::string>>& fichiers) {
     const fs::path dossier = bibliotheque() / "Musique" / ("Projet " + id);
-    fs::create_directories(dossier);
-    registre::relier(*app, dossier, id);
+    std::vector<Local> locaux;
     for (std::size_t i = 0; i < fichiers.size(); ++i) {
-      const fs::path f = dossier / fichiers[i].first;
-      fs::create_directories(f.parent_path());
-      ecrire(f, fichiers[i].second);
-      dater(f, 1'600'000'000);
+      const auto& [nom, contenu] = fichiers[i];
       const std::string fid = id + "-" + std::to_string(i);
-      const auto empreinte = depot::empreinte_fichier(*app, f);
-      registre::noter_fiche(*app, f,
-                            {.fichier = fid, .projet = id, .version = 1, .empreinte = *empreinte,
-                             .taille = fichiers[i].second.size(), .modifie = 1'600'000'000, .origine = "poste"});
       d->base().ajouter("files", json::array({{{"id", fid}, {"project_id", id}, {"current_version", 1}, {"deleted_at", nullptr}}}));
       d->base().ajouter("file_versions", json::array({{{"file_id", fid}, {"version_no", 1},
-                                                       {"size_bytes", fichiers[i].second.size()},
-                                                       {"contenu_sha256", *empreinte}}}));
+                                                       {"size_bytes", contenu.size()},
+                                                       {"contenu_sha256", depot::empreinte_octets(contenu)}}}));
+      locaux.push_back({nom, contenu, fid});
+    }
+    relier_local(id, dossier, locaux);
+    return dossier;
+  }
+  struct Local {
+    std::string nom, contenu, fichier;
+  };
+  // A project folder of the library, linked, each file registered under its site id.
+  void relier_local(const std::string& id, const fs::path& dossier, const std::vector<Local>& fichiers) {
+    fs::create_directories(dossier);
+    registre::relier(*app, dossier, id);
+    for (const auto& f : fichiers) {
+      const fs::path chemin = dossier / f.nom;
+      ecrire(chemin, f.contenu);
+      dater(chemin, 1'600'000'000);
+      registre::noter_fiche(*app, chemin,
+                            {.fichier = f.fichier, .projet = id, .version = 1, .empreinte = depot::empreinte_octets(f.contenu),
+                             .taille = f.contenu.size(), .modifie = 1'600'000'000, .origine = "poste"});
     }
     registre::appliquer(*app);
     registre::vider(*app);
@@ -74,7 +93,6 @@ class PasseStockage : public essai::EnvoiEssai {
     liens[id] = dossier.string();
     ecrire(donnees() / "bibliotheque-liens.json", liens.dump(2));
     dater(dossier, 1'600'000'000);
-    return dossier;
   }
   void deja_passe() { ecrire(donnees() / "stockage-premier-passage.json", "[]"); }
 
@@ -114,7 +132,7 @@ TEST_F(PasseStockage, LeProjetPartEnQuarantaineAvecSaLigne) {
   EXPECT_TRUE(reg->fichiers.empty());
   const std::string attendu = R"({"de":")" + dossier.string() + R"(","fichiers":["p1-0"],"octets":)" +
                               std::to_string(r->octets) + R"(,"projet":"p1","quand":)" + std::to_string(quand) +
-                              R"(,"vers":")" + vers.string() + "\"}\n";
+                              R"(,"tailles":{"Samples/k.wav":4},"vers":")" + vers.string() + "\"}\n";
   EXPECT_EQ(journal_q(), attendu);
   EXPECT_EQ(r->octets, stockage::taille_du_dossier(vers));
 }
@@ -204,6 +222,103 @@ TEST_F(PasseStockage, ChaqueRefusAvecSonTexteEtRienNeBouge) {
     EXPECT_TRUE(liens().contains("p"));
     EXPECT_FALSE(fs::exists(quarantaine()) && !fs::is_empty(quarantaine()));
   }
+}
+
+// A recording program keeps its audio file open, not its session: whatever
+// is written into the project while the site is read keeps the whole
+// project on this computer, and nothing of it goes into quarantine.
+TEST_F(PasseStockage, CeQuiSEcritPendantLExamenGardeLeProjetSurCePoste) {
+  struct Cas {
+    std::string nom;
+    fs::path ecrit;  // below the project folder
+    std::function<void(const fs::path&)> ecrire_pendant;
+  };
+  const std::vector<Cas> cas = {
+      {"une prise nouvelle", "Enregistrement du jour.wav",
+       [](const fs::path& f) { ecrire(f, "prise unique"); }},
+      {"dans un dossier nouveau", "Prises/Prise 2.wav", [](const fs::path& f) { ecrire(f, "prise"); }},
+      {"un raccourci", "lien", [](const fs::path& f) { fs::create_symlink("/etc", f); }},
+  };
+  std::size_t refus = 0;
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    fs::remove_all(bibliotheque());
+    d->base().remplacer("files", json::array());
+    d->base().remplacer("file_versions", json::array());
+    d->vider_pannes();
+    const auto dossier = projet("p", {{"a.als", "set"}, {"b.wav", "son"}});
+    essai::double_service::Panne p;
+    p.service = essai::double_service::Service::Rest;
+    p.chemin = "/rest/v1/files";
+    p.pendant = [&c, f = dossier / c.ecrit] { c.ecrire_pendant(f); };
+    d->ajouter_panne(p);
+    EXPECT_EQ(passer(true), (stockage::Bilan{0, 0}));
+    const std::string ligne = "stockage : « " + dossier.string() + " » reste sur ce poste (modifié pendant l'examen)";
+    EXPECT_EQ(essai::occurrences(journal_appli(), ligne), ++refus) << journal_appli();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dossier / c.ecrit)));
+    EXPECT_EQ(lire(dossier / "a.als"), "set");
+    EXPECT_EQ(lire(dossier / "b.wav"), "son");
+    EXPECT_EQ(liens()["p"], dossier.string());
+    EXPECT_FALSE(registre::lire(*app)->projets.empty());
+    EXPECT_TRUE(!fs::exists(quarantaine()) || fs::is_empty(quarantaine()));
+  }
+}
+
+// Just after the move, a copy written to through a descriptor that followed
+// the folder goes back to its place with its link; otherwise it stays.
+TEST_F(PasseStockage, UneCopieEcriteApresLeDeplacementRevientASaPlace) {
+  const fs::path dossier = bibliotheque() / "Musique" / "Projet p";
+  const fs::path vers = quarantaine() / "1600000000-p";
+  const stockage::Retenus retenus = {{"a.als", {3, 1'600'000'000'000'000'000}}};
+  const auto deplace = [&](const std::map<std::string, std::string>& contenu) {
+    fs::remove_all(vers);
+    fs::remove_all(dossier);
+    for (const auto& [relatif, octets] : contenu) {
+      ecrire(vers / relatif, octets);
+      dater(vers / relatif, 1'600'000'000);
+    }
+    ecrire(donnees() / "bibliotheque-liens.json", "{}");
+  };
+  deplace({{"a.als", "set"}, {".DS_Store", "x"}});
+  EXPECT_EQ(stockage::renvoyer_si_ecrit(*app, "p", dossier, vers, retenus), std::nullopt);
+  EXPECT_EQ(lire(vers / "a.als"), "set");
+  EXPECT_FALSE(fs::exists(dossier));
+  EXPECT_FALSE(liens().contains("p"));
+
+  struct Cas {
+    std::string nom;
+    std::map<std::string, std::string> contenu;
+    std::string ecart;
+  };
+  const std::vector<Cas> cas = {
+      {"une prise écrite", {{"a.als", "set"}, {"Enregistrement du jour.wav", "prise"}},
+       "« Enregistrement du jour.wav » n'y était pas à l'examen"},
+      {"la session allongée", {{"a.als", "set et plus"}}, "« a.als » a changé depuis l'examen"},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    deplace(c.contenu);
+    EXPECT_EQ(stockage::renvoyer_si_ecrit(*app, "p", dossier, vers, retenus), c.ecart);
+    EXPECT_FALSE(fs::exists(vers));
+    for (const auto& [relatif, octets] : c.contenu) EXPECT_EQ(lire(dossier / relatif), octets);
+    EXPECT_EQ(liens()["p"], dossier.string());
+    EXPECT_NE(journal_appli().find("stockage : « " + vers.string() + " » revient à « " + dossier.string() + " » (" +
+                                   c.ecart + ")"),
+              std::string::npos)
+        << journal_appli();
+  }
+
+  // Its place taken meanwhile: nothing is written over, the copy stays and says so.
+  deplace({{"a.als", "set"}, {"Enregistrement du jour.wav", "prise"}});
+  ecrire(dossier / "nouveau.als", "autre");
+  EXPECT_TRUE(stockage::renvoyer_si_ecrit(*app, "p", dossier, vers, retenus));
+  EXPECT_EQ(lire(vers / "Enregistrement du jour.wav"), "prise");
+  EXPECT_EQ(lire(dossier / "nouveau.als"), "autre");
+  EXPECT_FALSE(fs::exists(dossier / "a.als"));
+  EXPECT_NE(journal_appli().find("stockage : « " + vers.string() + " » ne peut pas revenir à « " + dossier.string() +
+                                 " » ("),
+            std::string::npos)
+      << journal_appli();
 }
 
 TEST_F(PasseStockage, SeulementUnDSStoreNEstPasIdentique) {
@@ -301,6 +416,7 @@ TEST_F(PasseStockage, LesQuarantainesEchuesEtCellesQuiRestent) {
   const std::vector<Ligne> lignes = {
       {"jeune", 86'399, {"v1"}, false},          {"echue", 86'400, {"v1", "v2"}, true},
       {"sans-fichiers", 90'000, {}, true},        {"un-mort", 90'000, {"v1", "mort"}, false},
+      {"en-double", 90'000, {"v1", "v2", "v1"}, true},
   };
   std::string texte;
   for (const auto& l : lignes) {
@@ -345,6 +461,50 @@ TEST_F(PasseStockage, LesQuarantainesEchuesEtCellesQuiRestent) {
   passer(false);
   EXPECT_TRUE(fs::exists(quarantaine() / "sans-fichiers"));
   EXPECT_FALSE(fs::exists(donnees() / "stockage-commande.json"));
+}
+
+// At the end of its day a quarantine is deleted only when it holds what the
+// examination read: a file written into it since, or grown, keeps it.
+TEST_F(PasseStockage, UneQuarantaineNEstEffaceeQueTelleQuExaminee) {
+  deja_passe();
+  ecrire(donnees() / "stockage.json", R"({"actif":false})");
+  d->base().ajouter("files", json::array({{{"id", "v1"}, {"deleted_at", nullptr}}}));
+  struct Cas {
+    std::string nom;
+    std::map<std::string, std::string> contenu;
+    std::optional<json> tailles;
+    std::string reste;  // why it stays; empty when it goes
+  };
+  const std::vector<Cas> cas = {
+      {"telle-quelle", {{"a.als", "set"}, {"Sons/b.wav", "son"}, {".DS_Store", "x"}},
+       json{{"a.als", 3}, {"Sons/b.wav", 3}}, ""},
+      {"un-fichier-en-moins", {{"a.als", "set"}}, json{{"a.als", 3}, {"b.wav", 3}}, ""},
+      {"une-prise-ajoutee", {{"a.als", "set"}, {"Enregistrement du jour.wav", "prise"}}, json{{"a.als", 3}},
+       "« Enregistrement du jour.wav » n'y était pas à l'examen"},
+      {"un-fichier-allonge", {{"a.als", "set et plus"}}, json{{"a.als", 3}}, "« a.als » a changé depuis l'examen"},
+      {"une-taille-illisible", {{"a.als", "set"}}, json{{"a.als", "3"}}, "« a.als » n'y était pas à l'examen"},
+      {"ligne-d-avant", {{"a.als", "set"}, {"autre.wav", "x"}}, std::nullopt, ""},
+  };
+  std::string texte;
+  for (const auto& c : cas) {
+    for (const auto& [relatif, octets] : c.contenu) ecrire(quarantaine() / c.nom / relatif, octets);
+    json ligne{{"de", "/x"}, {"fichiers", {"v1"}}, {"octets", 1}, {"projet", "p"}, {"quand", maintenant() - 90'000},
+               {"vers", (quarantaine() / c.nom).string()}};
+    if (c.tailles) ligne["tailles"] = *c.tailles;
+    texte += ligne.dump() + "\n";
+  }
+  ecrire(donnees() / "liberes.jsonl", texte);
+  passer(false);
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    EXPECT_EQ(fs::exists(quarantaine() / c.nom), !c.reste.empty());
+    if (c.reste.empty()) continue;
+    for (const auto& [relatif, octets] : c.contenu) EXPECT_EQ(lire(quarantaine() / c.nom / relatif), octets);
+    EXPECT_NE(journal_appli().find("stockage : « " + (quarantaine() / c.nom).string() + " » reste en quarantaine (" +
+                                   c.reste + ")"),
+              std::string::npos)
+        << journal_appli();
+  }
 }
 
 TEST_F(PasseStockage, UneQuarantaineSansFichiersSEffaceSansLecture) {
@@ -409,6 +569,51 @@ TEST_F(PasseStockage, DeuxPassagesNeSExaminentJamaisEnMemeTemps) {
   EXPECT_EQ(lectures_files(), 1u);
 }
 
+// Space freed stays free: the mirror's passes over the library leave a freed
+// project online until the user keeps it on this computer again.
+TEST_F(PasseStockage, UnProjetLibereNeRedescendQuApresGarderSurCePoste) {
+  const std::string org = "0e000000-0000-4000-8000-0000000000c1";
+  const std::string beat = "0e000000-0000-4000-8000-0000000000c2";
+  miroir::boucle_prevue.store(false);
+  nuage->fixer_place_libre(std::uint64_t{1} << 50);
+  essai::brancher_dossiers_du_site(*d);
+  d->base().remplacer("organizations", json::array({{{"id", org}, {"name", "Label"}, {"kind", "label"}}}));
+  ecrire(donnees() / "activites.json", json{{org, bibliotheque().string()}}.dump());
+  essai::projet_du_site(*d, org, beat, "Beat", "Musique");
+  essai::fichier_du_site(*d, beat, "f1", "Beat.als", "set");
+  essai::fichier_du_site(*d, beat, "f2", "kick.wav", "kick");
+  const fs::path dossier = bibliotheque() / "Musique" / "Beat";
+  relier_local(beat, dossier, {{"Beat.als", "set", "f1"}, {"kick.wav", "kick", "f2"}});
+  ASSERT_EQ(passer(true).first, 1u);
+  ASSERT_FALSE(fs::exists(dossier));
+
+  const auto suivre = [&] {
+    miroir::activer(*app, org, bibliotheque().string());
+    const auto au_repos = [] { return !miroir::boucle_prevue.load() && !miroir::rattrapage_en_cours.load(); };
+    EXPECT_TRUE(derouler([&] {
+      if (!au_repos()) return false;
+      std::this_thread::sleep_for(30ms);
+      return au_repos();
+    }));
+  };
+  suivre();
+  EXPECT_FALSE(fs::exists(dossier));
+  EXPECT_NE(journal_appli().find("descente : 1 projet(s) libéré(s) par la règle de place, laissé(s) en ligne "
+                                 "jusqu'à ce qu'on les redemande : " + beat),
+            std::string::npos)
+      << journal_appli();
+
+  std::promise<Resultat<std::string>> reponse;
+  ASSERT_TRUE(main::repartir(
+      *app, {"envois", std::string(plateforme::ORIGINE_LOCALE), "garder_sur_le_mac", json{{"projet", beat}, {"oui", true}}.dump()},
+      [&reponse](Resultat<std::string> r) { reponse.set_value(std::move(r)); }, main::commandes()));
+  EXPECT_EQ(reponse.get_future().get(), "null");
+  suivre();
+  EXPECT_EQ(lire(dossier / "Beat.als"), "set");
+  EXPECT_EQ(lire(dossier / "kick.wav"), "kick");
+  miroir::boucle_prevue.store(false);
+}
+
 TEST(QuarantainesEchues, UnJourPlusUneSecondeEtLesLignesEcartees) {
   const std::uint64_t t = 1'000'000;
   const std::string texte = std::string(R"({"quand":913600,"vers":"/q/a","fichiers":["x",3,"y"]})") + "\n" +
@@ -418,9 +623,15 @@ TEST(QuarantainesEchues, UnJourPlusUneSecondeEtLesLignesEcartees) {
                             R"({"quand":-1,"vers":"/q/d","fichiers":[]})" + "\n" +
                             R"({"quand":1,"vers":7,"fichiers":[]})" + "\n" + R"({"quand":1,"vers":"/q/e"})" + "\n" +
                             R"({"quand":2000000,"vers":"/q/futur","fichiers":[]})" + "\npas du json\n" +
+                            R"({"quand":1,"vers":"/q/t","fichiers":[],"tailles":{"a":3,"b/c":-1,"d":"4","e":0}})" +
+                            "\n" + R"({"quand":1,"vers":"/q/u","fichiers":[],"tailles":[1]})" + "\n" +
                             R"({"quand":1,"vers":"/q/fin","fichiers":[]})";
   EXPECT_EQ(stockage::quarantaines_echues(texte, t),
-            (std::vector<stockage::QuarantaineEchue>{{"/q/a", {"x", "y"}}, {"/q/c", {}}, {"/q/fin", {}}}));
+            (std::vector<stockage::QuarantaineEchue>{{"/q/a", {"x", "y"}},
+                                                     {"/q/c", {}},
+                                                     {"/q/t", {}, stockage::Retenus{{"a", {3}}, {"e", {0}}}},
+                                                     {"/q/u", {}, stockage::Retenus{}},
+                                                     {"/q/fin", {}}}));
 }
 
 TEST(TousIdentiques, ChaqueFichierASonJumeau) {

@@ -1,4 +1,4 @@
-#include "logiciels/live.hpp"
+#include "service/live.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "activites/telechargement.hpp"
+#include "service/telechargement.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

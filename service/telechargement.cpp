@@ -1,7 +1,7 @@
 // g++ 12 with the sanitizers takes the release of Asio's coroutine frames
 // for a mismatched delete, reported at the end of the coroutines here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#include "activites/telechargement.hpp"
+#include "service/telechargement.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

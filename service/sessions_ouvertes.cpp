@@ -1,11 +1,11 @@
-#include "logiciels/sessions_ouvertes.hpp"
+#include "service/sessions_ouvertes.hpp"
 
 #include <algorithm>
 #include <string_view>
 
-#include "logiciels/live.hpp"
 #include "noyau/appli.hpp"
 #include "service/commun.hpp"
+#include "service/live.hpp"
 #include "service/programmes.hpp"
 
 namespace vrix::logiciels {

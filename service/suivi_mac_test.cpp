@@ -1,4 +1,4 @@
-#include "dossiers/suivi_mac.hpp"
+#include "service/suivi_mac.hpp"
 
 #include <gtest/gtest.h>
 

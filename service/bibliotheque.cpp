@@ -1,4 +1,4 @@
-#include "dossiers/bibliotheque.hpp"
+#include "service/bibliotheque.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

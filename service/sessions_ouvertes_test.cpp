@@ -1,10 +1,10 @@
-#include "logiciels/sessions_ouvertes.hpp"
+#include "service/sessions_ouvertes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "logiciels/live.hpp"
+#include "service/live.hpp"
 #include "tests/appli_essai.hpp"
 
 namespace vrix {

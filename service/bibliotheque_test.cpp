@@ -1,4 +1,4 @@
-#include "dossiers/bibliotheque.hpp"
+#include "service/bibliotheque.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "import/reglages.hpp"
+#include "service/reglages_projets.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "logiciels/ouvrir.hpp"
+#include "service/ouvertures.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,45 @@
+#pragma once
+
+// Opening a project: the pieces around an opening.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "noyau/appli.hpp"
+
+namespace vrix {
+class Appli;
+}
+
+namespace vrix::ouvrir {
+
+inline constexpr std::string_view FINDER_EN_ECHEC = "Le Finder n'a pas pu l'ouvrir.";
+
+// The reply to a failed request to show a folder: the system's reason goes
+// to the journal, the user gets one sentence.
+std::string echec_finder(Appli& app, std::string_view erreur);
+
+// The project ids of the openings in progress, in the order they started;
+// one project may appear more than once.
+inline Partage<std::vector<std::string>> OUVERTURES_EN_COURS{std::vector<std::string>{}};
+
+// On the background runtime, waits while a project opens (1 s at a time, at
+// most 15 minutes) so the opening's downloads get the bandwidth; elsewhere
+// returns at once.
+asio::awaitable<void> ceder_a_l_ouverture(Appli& app);
+
+inline constexpr std::string_view NOM_OUVERTURES = "ouvertures.json";
+
+// A file named `nom` in the data folder; none when that folder cannot be resolved.
+std::optional<std::filesystem::path> fichier_de_donnees(Appli& app, std::string_view nom);
+
+// Project id -> Unix seconds of its last recorded opening; empty when the
+// file is missing, unreadable or not an object of unsigned integers.
+std::map<std::string, std::uint64_t> lire_ouvertures(Appli& app);
+
+}  // namespace vrix::ouvrir
