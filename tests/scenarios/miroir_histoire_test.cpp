@@ -21,17 +21,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "activites/telechargement.hpp"
 #include "app/taches_lancement.hpp"
 #include "envois/depot.hpp"
 #include "service/cle.hpp"
+#include "miroir/descente.hpp"
 #include "miroir/etat.hpp"
 #include "miroir/faits.hpp"
+#include "miroir/liberes.hpp"
 #include "miroir/passe_stockage.hpp"
-#include "miroir/descente.hpp"
 #include "miroir/rattrapage.hpp"
 #include "plateforme/attributs.hpp"
 #include "service/registre.hpp"
+#include "service/telechargement.hpp"
 #include "tests/enfant.hpp"
 #include "tests/envoi_essai.hpp"
 #include "tests/site_descente.hpp"
@@ -321,6 +322,7 @@ class HistoireMiroir : public essai::EnvoiEssai {
     EXPECT_EQ(fichiers_sous(donnees() / "liberes"), 0u);
     EXPECT_TRUE(registre::lire(*app)->projets.contains(registre::cle_du_chemin(cendre)));
     EXPECT_NE(lire(donnees() / "bibliotheque-liens.json").find(projet), std::string::npos);
+    EXPECT_TRUE(stockage::projets_liberes(*app).empty());
 
     activer(*app, ORG, suivi.string());
     mener_jusqua([&] { return au_repos() && !etat().actif; }, 1);
@@ -587,9 +589,10 @@ TEST_F(HistoireMiroir, TueeEnRoutePuisRelancee) {
 // 6. Under the library: the application killed during the upload pass, then
 // during a download pass that leaves a partial file no ETag guards, then
 // started again once the site has moved on, a file edited while the download
-// pass runs. Every file ends equal to its site object; the edit is kept, the
-// site's version beside it.
-TEST_F(HistoireMiroir, RestesEtEditionApresDesArrets) {
+// pass runs; last, a recording lands in a project while the storage pass
+// examines it. Every file ends equal to its site object; the edit is kept,
+// the site's version beside it, and the recording stays and goes up.
+TEST_F(HistoireMiroir, ArretsRestesEtExamen) {
   dans_la_bibliotheque();
   projets_de_depart();
   preparer_les_enfants();
@@ -711,16 +714,9 @@ TEST_F(HistoireMiroir, RestesEtEditionApresDesArrets) {
   EXPECT_NE(registre::lire(*app)->fichiers.at(registre::cle_du_chemin(copie)).fichier, id_edite);
   EXPECT_EQ(lignes_des_fichiers().at(id_edite)["current_version"], 3);
   EXPECT_EQ(d->base().lire("files").size(), 56u);
-}
 
-// 7. The storage pass over a library project in step with the site, a
-// recording written into it during the examination.
-TEST_F(HistoireMiroir, DISABLED_EnregistrementPendantLExamen) {
-  dans_la_bibliotheque();
-  projets_de_depart();
-  activer(*app, ORG, suivi.string());
-  mener_jusqua([&] { return au_repos() && !etat().actif; });
   examen_pendant_un_enregistrement();
+  EXPECT_EQ(disque().size(), 57u);
   miroir_exact();
 }
 
