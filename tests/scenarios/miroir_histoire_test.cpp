@@ -288,48 +288,6 @@ class HistoireMiroir : public essai::EnvoiEssai {
     ecrire(donnees() / "activites.json", json{{ORG, suivi.string()}}.dump());
   }
 
-  // Cendre, a project of the library whose every file the site holds: the
-  // storage pass's examination reads the site while a recording lands in the
-  // folder. The project stays where it is, the recording in it, and goes up.
-  void examen_pendant_un_enregistrement() {
-    const fs::path cendre = suivi / "Maquettes" / "Cendre";
-    const std::string projet = registre::lire(*app)->projets.at(registre::cle_du_chemin(cendre));
-    ecrire(donnees() / "bibliotheque-liens.json", json{{projet, cendre.string()}}.dump(2));
-    ecrire(donnees() / "stockage.json", R"({"actif":true,"delai_jours":1,"limite_go":0,"derniers":0})");
-    ecrire(donnees() / "stockage-premier-passage.json", "[]");
-    // No music program has it open.
-    stockage::installer_chemin_ouvert(*app, [](const fs::path&) { return false; });
-    const fs::path enregistrement = cendre / "Enregistrement du jour.wav";
-    const std::string prise = "prise du jour, pas encore sur le site";
-    Panne lecture;
-    lecture.service = Service::Rest;
-    lecture.methode = "GET";
-    lecture.chemin = "/rest/v1/files";
-    lecture.pendant = [&] { ecrire(enregistrement, prise); };
-    d->ajouter_panne(lecture);
-    const auto avant = lignes_des_fichiers().size();
-
-    const auto r24 = rangee(24);
-    ASSERT_NE(r24, main::taches_lancement().end());
-    EXPECT_EQ(r24->nom, "main::tache_stockage");
-    ASSERT_TRUE(main::lancer_rangee(*app, *r24, main::lanceur_fond(*app)));
-    const std::string decision = fmt::format("stockage : « {} » ", cendre.string());
-    // Ten minutes after it is scheduled.
-    mener_jusqua([&] { return fois(decision) == 1; }, 0, 60s);
-    EXPECT_EQ(fois(decision + "reste sur ce poste (modifié pendant l'examen)"), 1u) << journal_appli();
-    EXPECT_EQ(lire(enregistrement), prise);
-    EXPECT_EQ(fichiers_sous(cendre), 11u);
-    EXPECT_EQ(fichiers_sous(donnees() / "liberes"), 0u);
-    EXPECT_TRUE(registre::lire(*app)->projets.contains(registre::cle_du_chemin(cendre)));
-    EXPECT_NE(lire(donnees() / "bibliotheque-liens.json").find(projet), std::string::npos);
-    EXPECT_TRUE(stockage::projets_liberes(*app).empty());
-
-    activer(*app, ORG, suivi.string());
-    mener_jusqua([&] { return au_repos() && !etat().actif; }, 1);
-    EXPECT_EQ(lire(enregistrement), prise);
-    EXPECT_EQ(lignes_des_fichiers().size(), avant + 1);
-  }
-
   const std::vector<main::Rangee>::const_iterator rangee(int numero) const {
     const auto& t = main::taches_lancement();
     return std::find_if(t.begin(), t.end(), [&](const main::Rangee& r) { return r.numero == numero; });
@@ -715,7 +673,45 @@ TEST_F(HistoireMiroir, ArretsRestesEtExamen) {
   EXPECT_EQ(lignes_des_fichiers().at(id_edite)["current_version"], 3);
   EXPECT_EQ(d->base().lire("files").size(), 56u);
 
-  examen_pendant_un_enregistrement();
+  // Cendre, a project of the library whose every file the site holds: the
+  // storage pass's examination reads the site while a recording lands in the
+  // folder. The project stays where it is, the recording in it, and goes up.
+  const fs::path cendre = suivi / "Maquettes" / "Cendre";
+  const std::string projet = registre::lire(*app)->projets.at(registre::cle_du_chemin(cendre));
+  ecrire(donnees() / "bibliotheque-liens.json", json{{projet, cendre.string()}}.dump(2));
+  ecrire(donnees() / "stockage.json", R"({"actif":true,"delai_jours":1,"limite_go":0,"derniers":0})");
+  ecrire(donnees() / "stockage-premier-passage.json", "[]");
+  // No music program has it open.
+  stockage::installer_chemin_ouvert(*app, [](const fs::path&) { return false; });
+  const fs::path enregistrement = cendre / "Enregistrement du jour.wav";
+  const std::string prise = "prise du jour, pas encore sur le site";
+  Panne lecture;
+  lecture.service = Service::Rest;
+  lecture.methode = "GET";
+  lecture.chemin = "/rest/v1/files";
+  lecture.pendant = [&] { ecrire(enregistrement, prise); };
+  d->ajouter_panne(lecture);
+  const auto avant = lignes_des_fichiers().size();
+
+  const auto r24 = rangee(24);
+  ASSERT_NE(r24, main::taches_lancement().end());
+  EXPECT_EQ(r24->nom, "main::tache_stockage");
+  ASSERT_TRUE(main::lancer_rangee(*app, *r24, main::lanceur_fond(*app)));
+  const std::string decision = fmt::format("stockage : « {} » ", cendre.string());
+  // Ten minutes after it is scheduled.
+  mener_jusqua([&] { return fois(decision) == 1; }, 0, 60s);
+  EXPECT_EQ(fois(decision + "reste sur ce poste (modifié pendant l'examen)"), 1u) << journal_appli();
+  EXPECT_EQ(lire(enregistrement), prise);
+  EXPECT_EQ(fichiers_sous(cendre), 11u);
+  EXPECT_EQ(fichiers_sous(donnees() / "liberes"), 0u);
+  EXPECT_TRUE(registre::lire(*app)->projets.contains(registre::cle_du_chemin(cendre)));
+  EXPECT_NE(lire(donnees() / "bibliotheque-liens.json").find(projet), std::string::npos);
+  EXPECT_TRUE(stockage::projets_liberes(*app).empty());
+
+  activer(*app, ORG, suivi.string());
+  mener_jusqua([&] { return au_repos() && !etat().actif; }, 1);
+  EXPECT_EQ(lire(enregistrement), prise);
+  EXPECT_EQ(lignes_des_fichiers().size(), avant + 1);
   EXPECT_EQ(disque().size(), 57u);
   miroir_exact();
 }
