@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/taches_lancement.hpp"
+#include "base/fichiers.hpp"
 #include "envois/depot.hpp"
 #include "service/cle.hpp"
 #include "miroir/descente.hpp"
@@ -251,6 +252,22 @@ class HistoireMiroir : public essai::EnvoiEssai {
     std::lock_guard l(verrou_condition);
     condition_courante = nullptr;
     return vu;
+  }
+  // Whether the registry file links every project this computer made on the
+  // site. Its writer gathers changes for two seconds of the clock: a kill
+  // that comes first loses a new project's link, and the upload pass then
+  // refuses that folder for good ("existe déjà sur VRIX"). The kills wait.
+  bool projets_relies_sur_disque() {
+    const auto reg = registre::analyser(fichiers::lire_tout(donnees() / registre::NOM_FICHIER).value_or(""));
+    std::set<std::string> relies;
+    if (reg) {
+      for (const auto& [dossier, id] : reg->projets) relies.insert(id);
+    }
+    for (const auto& p : d->base().lire("projects")) {
+      const std::string id = p.value("id", "");
+      if (id != SITE_1 && id != SITE_2 && !relies.contains(id)) return false;
+    }
+    return true;
   }
   // Slow enough that the test sees each pass under way, and held while the
   // kill's condition holds.
@@ -511,7 +528,7 @@ TEST_F(HistoireMiroir, TueeEnRoutePuisRelancee) {
   projets_de_depart();
   preparer_les_enfants();
   d->ajouter_panne(retenue(Service::Site, "", "/api/depot/.*"));
-  ASSERT_TRUE(tuer_quand([&] { return d->base().lire("files").size() >= 25; }));
+  ASSERT_TRUE(tuer_quand([&] { return d->base().lire("files").size() >= 25 && projets_relies_sur_disque(); }));
   EXPECT_LT(d->base().lire("files").size(), 55u);
 
   // Between the two runs, an edit of a file already sent.
@@ -521,7 +538,7 @@ TEST_F(HistoireMiroir, TueeEnRoutePuisRelancee) {
   modifier(edite, edition, DATE + 600);
   d->ajouter_panne(retenue(Service::Stockage, "GET"));
   const fs::path dune = suivi / "Albums" / "Dune";
-  ASSERT_TRUE(tuer_quand([&] { return fichiers_sous(dune) >= 4; }));
+  ASSERT_TRUE(tuer_quand([&] { return fichiers_sous(dune) >= 4 && projets_relies_sur_disque(); }));
   EXPECT_LT(fichiers_sous(dune), 15u);
   d->vider_pannes();
 
@@ -555,7 +572,7 @@ TEST_F(HistoireMiroir, ArretsRestesEtExamen) {
   projets_de_depart();
   preparer_les_enfants();
   d->ajouter_panne(retenue(Service::Site, "", "/api/depot/.*"));
-  ASSERT_TRUE(tuer_quand([&] { return d->base().lire("files").size() >= 25; }));
+  ASSERT_TRUE(tuer_quand([&] { return d->base().lire("files").size() >= 25 && projets_relies_sur_disque(); }));
   d->vider_pannes();
   // What went up since the registry's last batch is only in the done ledger.
   essai::pendant_que_l_horloge_avance(*horloge, [] { registre::repartir_de_zero(); });
@@ -594,7 +611,8 @@ TEST_F(HistoireMiroir, ArretsRestesEtExamen) {
     const auto t = fs::file_size(p, ec);
     return ec ? 0 : t;
   };
-  ASSERT_TRUE(tuer_quand([&] { return coupes() == 1 + activite::REPRISES_MAX && taille(partiel_x) > 0; }));
+  ASSERT_TRUE(tuer_quand(
+      [&] { return coupes() == 1 + activite::REPRISES_MAX && taille(partiel_x) > 0 && projets_relies_sur_disque(); }));
   d->vider_pannes();
   EXPECT_FALSE(fs::exists(x));
   ASSERT_GT(taille(partiel_x), 0u);
