@@ -227,14 +227,16 @@ class HistoireMiroir : public essai::EnvoiEssai {
     EXPECT_EQ(vivants, vus.size());
   }
 
-  // The folder active on disk and the session handed on: what a child run starts from.
+  // The folder active on disk and the session handed on: what a child run
+  // starts from. A child's clock runs whenever one of its tasks sleeps, so a
+  // slow machine can take it weeks on: the session outlives that.
   void preparer_les_enfants() {
     Etat e;
     e.org = ORG;
     e.racine = suivi.string();
     e.actif = true;
     ecrire_etat(*app, e);
-    transmettre_aux_enfants(30 * 24 * 3600);
+    transmettre_aux_enfants(std::int64_t{10} * 365 * 24 * 3600);
   }
   // The application run in a child process until `condition` holds, then
   // killed. Once it holds, the answers of `retenue` faults wait until the
