@@ -23,6 +23,7 @@ Panne lire_panne(const json& j) {
   p.corps = lire_corps_panne(j.value("corps", ""));
   p.titre_html = j.value("titre_html", "");
   p.ignorer_plage = j.value("ignorer_plage", false);
+  p.sans_etag = j.value("sans_etag", false);
   if (j.contains("plage_depuis")) p.plage_depuis = j["plage_depuis"].get<std::uint64_t>();
   if (j.contains("plage_octets")) p.plage_octets = j["plage_octets"].get<std::uint64_t>();
   // A JSON body, or text as it is, with its content type.

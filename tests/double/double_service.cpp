@@ -136,6 +136,7 @@ void DoubleService::Etat::servir(const httplib::Request& req, httplib::Response&
     }
   }
   if (panne && panne->p.ignorer_plage) r.plage = false;
+  if (panne && panne->p.sans_etag) std::erase_if(r.entetes, [](const auto& e) { return e.first == "ETag"; });
   if (panne && (panne->p.plage_depuis || panne->p.plage_octets) && r.plage && req.ranges.size() == 1 &&
       req.ranges[0].first >= 0) {
     // Another part of the object than the one asked.

@@ -54,6 +54,7 @@ struct Panne {
   enum class Corps { Normal, Json, Html, Texte } corps = Corps::Normal;
   std::string titre_html;           // the <title> of the HTML error page
   bool ignorer_plage = false;       // a ranged read gets 200 and the whole body
+  bool sans_etag = false;           // the answer goes without its ETag, as some stores send it
   // A ranged read gets 206 from this offset of the object, whatever it asked,
   // and at most this many bytes (the Content-Range says so).
   std::optional<std::uint64_t> plage_depuis;

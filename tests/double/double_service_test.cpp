@@ -591,6 +591,17 @@ TEST_F(DoubleDuService, TelechargementParPlageRepriseAuMilieu) {
   EXPECT_EQ(tout.statut, 200);
   EXPECT_EQ(tout.corps.size(), source.size());
 
+  // A store that keeps no ETag says none.
+  EXPECT_FALSE(c.get(url).entetes["etag"].empty());
+  Panne sans_etag;
+  sans_etag.service = Service::Stockage;
+  sans_etag.sans_etag = true;
+  d->ajouter_panne(sans_etag);
+  auto muet = c.get(url);
+  EXPECT_EQ(muet.statut, 200);
+  EXPECT_FALSE(muet.entetes.contains("etag"));
+  EXPECT_EQ(muet.corps.size(), source.size());
+
   // A signed address lives as long as the double's clock says.
   d->avancer(3601);
   EXPECT_EQ(c.get(url).statut, 403);

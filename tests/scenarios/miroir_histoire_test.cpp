@@ -22,12 +22,18 @@
 #include <nlohmann/json.hpp>
 
 #include "app/taches_lancement.hpp"
+#include "base/fichiers.hpp"
 #include "envois/depot.hpp"
 #include "service/cle.hpp"
+#include "miroir/descente.hpp"
 #include "miroir/etat.hpp"
 #include "miroir/faits.hpp"
+#include "miroir/liberes.hpp"
+#include "miroir/passe_stockage.hpp"
 #include "miroir/rattrapage.hpp"
+#include "plateforme/attributs.hpp"
 #include "service/registre.hpp"
+#include "service/telechargement.hpp"
 #include "tests/enfant.hpp"
 #include "tests/envoi_essai.hpp"
 #include "tests/site_descente.hpp"
@@ -223,6 +229,86 @@ class HistoireMiroir : public essai::EnvoiEssai {
     EXPECT_EQ(vivants, vus.size());
   }
 
+  // The folder active on disk and the session handed on: what a child run
+  // starts from. A child's clock runs whenever one of its tasks sleeps, so a
+  // slow machine can take it weeks on: the session outlives that.
+  void preparer_les_enfants() {
+    Etat e;
+    e.org = ORG;
+    e.racine = suivi.string();
+    e.actif = true;
+    ecrire_etat(*app, e);
+    transmettre_aux_enfants(std::int64_t{10} * 365 * 24 * 3600);
+  }
+  // The application run in a child process until `condition` holds, then
+  // killed. Once it holds, the answers of `retenue` faults wait until the
+  // child is gone: a loaded machine cannot let the run go on meanwhile.
+  bool tuer_quand(std::function<bool()> condition) {
+    {
+      std::lock_guard l(verrou_condition);
+      condition_courante = condition;
+    }
+    const pid_t enfant = essai::relancer_essai("HistoireMiroirEnfant.DISABLED_MiroirJusquAEtreTue");
+    EXPECT_GE(enfant, 0);
+    const bool vu = essai::attendre(condition, 60s, 1ms);
+    ::kill(enfant, SIGKILL);
+    ::waitpid(enfant, nullptr, 0);
+    std::lock_guard l(verrou_condition);
+    condition_courante = nullptr;
+    return vu;
+  }
+  // Whether the registry file links every project this computer made on the
+  // site. Its writer gathers changes for two seconds of the clock: a kill
+  // that comes first loses a new project's link, and the upload pass then
+  // refuses that folder for good ("existe déjà sur VRIX"). The kills wait.
+  bool projets_relies_sur_disque() {
+    const auto reg = registre::analyser(fichiers::lire_tout(donnees() / registre::NOM_FICHIER).value_or(""));
+    std::set<std::string> relies;
+    if (reg) {
+      for (const auto& [dossier, id] : reg->projets) relies.insert(id);
+    }
+    for (const auto& p : d->base().lire("projects")) {
+      const std::string id = p.value("id", "");
+      if (id != SITE_1 && id != SITE_2 && !relies.contains(id)) return false;
+    }
+    return true;
+  }
+  // Slow enough that the test sees each pass under way, and held while the
+  // kill's condition holds.
+  Panne retenue(Service service, std::string methode, std::string chemin = {}) {
+    Panne p;
+    p.service = service;
+    p.methode = std::move(methode);
+    p.chemin = std::move(chemin);
+    p.delai = 20ms;
+    p.fois = -1;
+    p.pendant = [this] {
+      for (;;) {
+        {
+          std::lock_guard l(verrou_condition);
+          if (!condition_courante || !condition_courante()) return;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    };
+    return p;
+  }
+  // Regular files below `dossier`, read while a pass writes there.
+  static std::size_t fichiers_sous(const fs::path& dossier) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::recursive_directory_iterator it(dossier, ec), fin; !ec && it != fin; it.increment(ec))
+      n += it->is_regular_file();
+    return n;
+  }
+
+  // The followed folder inside the library, where the storage pass looks.
+  void dans_la_bibliotheque() {
+    suivi = maison / "VRIX" / "Musique";
+    fs::create_directories(suivi);
+    ecrire(donnees() / "activites.json", json{{ORG, suivi.string()}}.dump());
+  }
+
   const std::vector<main::Rangee>::const_iterator rangee(int numero) const {
     const auto& t = main::taches_lancement();
     return std::find_if(t.begin(), t.end(), [&](const main::Rangee& r) { return r.numero == numero; });
@@ -231,6 +317,8 @@ class HistoireMiroir : public essai::EnvoiEssai {
   fs::path suivi;
   // Bytes added to every file's content.
   std::size_t remplissage = 0;
+  std::mutex verrou_condition;
+  std::function<bool()> condition_courante;
 };
 
 TEST_F(HistoireMiroir, DuPremierMiroirAuRattrapage) {
@@ -442,48 +530,9 @@ TEST_F(HistoireMiroir, PannesEnRoute) {
 // same end state, the edit made between two runs kept and sent once.
 TEST_F(HistoireMiroir, TueeEnRoutePuisRelancee) {
   projets_de_depart();
-  Etat e;
-  e.org = ORG;
-  e.racine = suivi.string();
-  e.actif = true;
-  ecrire_etat(*app, e);
-  transmettre_aux_enfants(30 * 24 * 3600);
-  // Slow enough that the test sees each pass under way. Once the kill's
-  // condition holds, the double answers nothing more until the child is
-  // gone: a loaded machine cannot let the pass run on meanwhile.
-  std::mutex verrou_condition;
-  std::function<bool()> condition_courante;
-  const auto retenir = [&] {
-    for (;;) {
-      {
-        std::lock_guard l(verrou_condition);
-        if (!condition_courante || !condition_courante()) return;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  };
-  Panne lente;
-  lente.service = Service::Site;
-  lente.chemin = "/api/depot/.*";
-  lente.delai = 20ms;
-  lente.fois = -1;
-  lente.pendant = retenir;
-  d->ajouter_panne(lente);
-  const auto tuer_quand = [&](std::function<bool()> condition) {
-    {
-      std::lock_guard l(verrou_condition);
-      condition_courante = condition;
-    }
-    const pid_t enfant = essai::relancer_essai("HistoireMiroirEnfant.DISABLED_MiroirJusquAEtreTue");
-    EXPECT_GE(enfant, 0);
-    const bool vu = essai::attendre(condition, 60s, 1ms);
-    ::kill(enfant, SIGKILL);
-    ::waitpid(enfant, nullptr, 0);
-    std::lock_guard l(verrou_condition);
-    condition_courante = nullptr;
-    return vu;
-  };
-  ASSERT_TRUE(tuer_quand([&] { return d->base().lire("files").size() >= 25; }));
+  preparer_les_enfants();
+  d->ajouter_panne(retenue(Service::Site, "", "/api/depot/.*"));
+  ASSERT_TRUE(tuer_quand([&] { return d->base().lire("files").size() >= 25 && projets_relies_sur_disque(); }));
   EXPECT_LT(d->base().lire("files").size(), 55u);
 
   // Between the two runs, an edit of a file already sent.
@@ -491,23 +540,10 @@ TEST_F(HistoireMiroir, TueeEnRoutePuisRelancee) {
   const fs::path edite = suivi / "En cours" / "Aube" / "Aube.als";
   const std::string edition = "set Aube, retouché entre deux lancements";
   modifier(edite, edition, DATE + 600);
-  Panne lente_descente;
-  lente_descente.service = Service::Stockage;
-  lente_descente.methode = "GET";
-  lente_descente.delai = 20ms;
-  lente_descente.fois = -1;
-  lente_descente.pendant = retenir;
-  d->ajouter_panne(lente_descente);
+  d->ajouter_panne(retenue(Service::Stockage, "GET"));
   const fs::path dune = suivi / "Albums" / "Dune";
-  const auto descendus = [&] {
-    std::error_code ec;
-    std::size_t n = 0;
-    for (fs::recursive_directory_iterator it(dune, ec), fin; !ec && it != fin; it.increment(ec))
-      n += it->is_regular_file();
-    return n;
-  };
-  ASSERT_TRUE(tuer_quand([&] { return descendus() >= 4; }));
-  EXPECT_LT(descendus(), 15u);
+  ASSERT_TRUE(tuer_quand([&] { return fichiers_sous(dune) >= 4 && projets_relies_sur_disque(); }));
+  EXPECT_LT(fichiers_sous(dune), 15u);
   d->vider_pannes();
 
   // Started again: this process's application, from what is on disk.
@@ -527,6 +563,179 @@ TEST_F(HistoireMiroir, TueeEnRoutePuisRelancee) {
   const std::string id = registre::lire(*app)->fichiers.at(registre::cle_du_chemin(edite)).fichier;
   for (const auto& v : d->base().lire("file_versions")) versions_edite += v.value("file_id", "") == id;
   EXPECT_EQ(versions_edite, 2u);
+}
+
+// 6. Under the library: the application killed during the upload pass, then
+// during a download pass that leaves a partial file no ETag guards, then
+// started again once the site has moved on, a file edited while the download
+// pass runs; last, a recording lands in a project while the storage pass
+// examines it. Every file ends equal to its site object; the edit is kept,
+// the site's version beside it, and the recording stays and goes up.
+TEST_F(HistoireMiroir, ArretsRestesEtExamen) {
+  dans_la_bibliotheque();
+  projets_de_depart();
+  preparer_les_enfants();
+  d->ajouter_panne(retenue(Service::Site, "", "/api/depot/.*"));
+  ASSERT_TRUE(tuer_quand([&] { return d->base().lire("files").size() >= 25 && projets_relies_sur_disque(); }));
+  d->vider_pannes();
+  // What went up since the registry's last batch is only in the done ledger.
+  essai::pendant_que_l_horloge_avance(*horloge, [] { registre::repartir_de_zero(); });
+  std::vector<std::pair<fs::path, std::string>> sans_fiche;
+  {
+    const auto reg = registre::lire(*app);
+    for (const auto& [chemin, id] : faits_par_fichier(*app)) {
+      const fs::path c(chemin);
+      const bool en_cours = c.parent_path().parent_path() == suivi / "En cours";
+      if (!reg->fichiers.contains(chemin) && c.extension() == ".wav" && en_cours) sans_fiche.emplace_back(c, id);
+    }
+  }
+  ASSERT_GE(sans_fiche.size(), 2u);
+
+  // The store answers one of Dune's files without an ETag and cuts it every
+  // time: the pass refuses it and goes on; the kill comes on the next file.
+  const fs::path dune = suivi / "Albums" / "Dune";
+  const fs::path x = dune / "Mix" / "s11.wav";
+  const fs::path partiel_x = activite::chemin_partiel(fs::path(x.string() + std::string(descente::SUFFIXE_NOUVEAU)));
+  Panne muette;
+  muette.service = Service::Stockage;
+  muette.methode = "GET";
+  muette.chemin = ".*/s11\\.wav";
+  muette.sans_etag = true;
+  muette.couper_reponse_apres = 40;
+  muette.fois = 1 + activite::REPRISES_MAX;
+  d->ajouter_panne(muette);
+  d->ajouter_panne(retenue(Service::Stockage, "GET"));
+  const auto coupes = [&] {
+    std::size_t n = 0;
+    for (const auto& v : d->journal()) n += v.coupee && v.chemin.ends_with("/s11.wav");
+    return n;
+  };
+  const auto taille = [](const fs::path& p) {
+    std::error_code ec;
+    const auto t = fs::file_size(p, ec);
+    return ec ? 0 : t;
+  };
+  ASSERT_TRUE(tuer_quand(
+      [&] { return coupes() == 1 + activite::REPRISES_MAX && taille(partiel_x) > 0 && projets_relies_sur_disque(); }));
+  d->vider_pannes();
+  EXPECT_FALSE(fs::exists(x));
+  ASSERT_GT(taille(partiel_x), 0u);
+  EXPECT_FALSE(plateforme::lire_attribut(partiel_x, activite::ATTRIBUT_ETAG));
+  EXPECT_FALSE(fs::exists(activite::chemin_garde(partiel_x)));
+
+  // Meanwhile the site moves on: the file left partial, of the same length,
+  // and the two files sent before the first kill.
+  const std::string id_x = fmt::format("{}-f11", SITE_1);
+  std::string x_v2 = fmt::format("Dune du site 11 {}", std::string(remplissage + 330, 's'));
+  std::ranges::replace(x_v2, 's', 'S');
+  ASSERT_TRUE(d->publier_version(id_x, x_v2));
+  const fs::path a = sans_fiche[0].first;
+  const fs::path b = sans_fiche[1].first;
+  const std::map<fs::path, std::string> du_site = {{a, "a, reprise sur le site"}, {b, "b, reprise sur le site"}};
+  ASSERT_TRUE(d->publier_version(sans_fiche[0].second, du_site.at(a)));
+  ASSERT_TRUE(d->publier_version(sans_fiche[1].second, du_site.at(b)));
+  // While the first of the two comes down, the other is edited here.
+  std::mutex verrou_edition;
+  std::optional<fs::path> edite;
+  const std::string edition = "reprise faite ici pendant la descente";
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::string objet;
+    for (const auto& f : d->base().lire("files"))
+      if (f.value("id", "") == sans_fiche[i].second) objet = f.value("storage_path", "");
+    Panne pendant;
+    pendant.service = Service::Stockage;
+    pendant.methode = "GET";
+    // The store's key holds a folder of its own per version.
+    pendant.chemin = ".*/" + fs::path(objet).parent_path().filename().string() + "/.*";
+    pendant.pendant = [&, autre = sans_fiche[1 - i].first] {
+      std::lock_guard l(verrou_edition);
+      if (edite) return;
+      modifier(autre, edition, DATE + 3600);
+      edite = autre;
+    };
+    d->ajouter_panne(pendant);
+  }
+
+  // Started again in this process.
+  essai::pendant_que_l_horloge_avance(*horloge, [] { registre::repartir_de_zero(); });
+  activer(*app, ORG, suivi.string());
+  mener_jusqua([&] { return au_repos() && !etat().actif; });
+  ASSERT_TRUE(edite);
+  // The partial file's bytes were of the earlier version: none is kept.
+  EXPECT_EQ(depot::empreinte_octets(lire(x)), depot::empreinte_octets(x_v2));
+  const fs::path remplace = *edite == a ? b : a;
+  EXPECT_EQ(lire(*edite), edition);
+  EXPECT_EQ(lire(remplace), du_site.at(remplace));
+  std::vector<fs::path> copies;
+  const std::string debut_copie = edite->stem().string() + " (VRIX ";
+  for (const auto& e : fs::directory_iterator(edite->parent_path()))
+    if (e.path().filename().string().starts_with(debut_copie)) copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u);
+  const fs::path copie = copies.front();
+  EXPECT_EQ(lire(copie), du_site.at(*edite));
+  EXPECT_EQ(fois("modifié pendant la descente, version du site posée à côté"), 1u);
+  auto tout = disque();
+  EXPECT_EQ(tout.size(), 56u);
+  for (const auto& [chemin, contenu] : tout) {
+    const std::string nom = chemin.filename().string();
+    EXPECT_FALSE(nom.ends_with(".vrixpart") || nom.ends_with(".vrixnouveau") || nom.ends_with(".etag")) << chemin;
+  }
+  // The run's catch-up sent the edit, the newest version after the site's.
+  const std::string id_edite = registre::lire(*app)->fichiers.at(registre::cle_du_chemin(*edite)).fichier;
+  EXPECT_EQ(lignes_des_fichiers().at(id_edite)["current_version"], 3);
+  EXPECT_EQ(d->base().lire("files").size(), 55u);
+
+  // The copy is a file of this computer like any other: the next activation
+  // sends it, as a file of its own.
+  activer(*app, ORG, suivi.string());
+  mener_jusqua([&] { return au_repos() && !etat().actif; });
+  EXPECT_EQ(disque(), tout);
+  miroir_exact();
+  EXPECT_NE(registre::lire(*app)->fichiers.at(registre::cle_du_chemin(copie)).fichier, id_edite);
+  EXPECT_EQ(lignes_des_fichiers().at(id_edite)["current_version"], 3);
+  EXPECT_EQ(d->base().lire("files").size(), 56u);
+
+  // Cendre, a project of the library whose every file the site holds: the
+  // storage pass's examination reads the site while a recording lands in the
+  // folder. The project stays where it is, the recording in it, and goes up.
+  const fs::path cendre = suivi / "Maquettes" / "Cendre";
+  const std::string projet = registre::lire(*app)->projets.at(registre::cle_du_chemin(cendre));
+  ecrire(donnees() / "bibliotheque-liens.json", json{{projet, cendre.string()}}.dump(2));
+  ecrire(donnees() / "stockage.json", R"({"actif":true,"delai_jours":1,"limite_go":0,"derniers":0})");
+  ecrire(donnees() / "stockage-premier-passage.json", "[]");
+  // No music program has it open.
+  stockage::installer_chemin_ouvert(*app, [](const fs::path&) { return false; });
+  const fs::path enregistrement = cendre / "Enregistrement du jour.wav";
+  const std::string prise = "prise du jour, pas encore sur le site";
+  Panne lecture;
+  lecture.service = Service::Rest;
+  lecture.methode = "GET";
+  lecture.chemin = "/rest/v1/files";
+  lecture.pendant = [&] { ecrire(enregistrement, prise); };
+  d->ajouter_panne(lecture);
+  const auto avant = lignes_des_fichiers().size();
+
+  const auto r24 = rangee(24);
+  ASSERT_NE(r24, main::taches_lancement().end());
+  EXPECT_EQ(r24->nom, "main::tache_stockage");
+  ASSERT_TRUE(main::lancer_rangee(*app, *r24, main::lanceur_fond(*app)));
+  const std::string decision = fmt::format("stockage : « {} » ", cendre.string());
+  // Ten minutes after it is scheduled.
+  mener_jusqua([&] { return fois(decision) == 1; }, 0, 60s);
+  EXPECT_EQ(fois(decision + "reste sur ce poste (modifié pendant l'examen)"), 1u) << journal_appli();
+  EXPECT_EQ(lire(enregistrement), prise);
+  EXPECT_EQ(fichiers_sous(cendre), 11u);
+  EXPECT_EQ(fichiers_sous(donnees() / "liberes"), 0u);
+  EXPECT_TRUE(registre::lire(*app)->projets.contains(registre::cle_du_chemin(cendre)));
+  EXPECT_NE(lire(donnees() / "bibliotheque-liens.json").find(projet), std::string::npos);
+  EXPECT_TRUE(stockage::projets_liberes(*app).empty());
+
+  activer(*app, ORG, suivi.string());
+  mener_jusqua([&] { return au_repos() && !etat().actif; }, 1);
+  EXPECT_EQ(lire(enregistrement), prise);
+  EXPECT_EQ(lignes_des_fichiers().size(), avant + 1);
+  EXPECT_EQ(disque().size(), 57u);
+  miroir_exact();
 }
 
 }  // namespace
