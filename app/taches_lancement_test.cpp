@@ -255,11 +255,11 @@ TEST_F(Planification, LaBoucleDuMiroirVingtSecondesApresLeLancement) {
   ASSERT_TRUE(essai::attendre([] { return miroir::boucle_prevue.load(); }));
   ASSERT_TRUE(horloge->attendre_en_attente(1, 5s));
   horloge->avancer(19s);
-  EXPECT_EQ(lire(donnees() / "journal.txt").find("miroir o"), std::string::npos);
+  EXPECT_EQ(lire(donnees() / "journal.txt").find("miroir 0e0e0000-0000-4000-8000-0000000000a0"), std::string::npos);
   horloge->avancer(1s);
   // Its activity follows no folder here: the first pass pauses for good.
   EXPECT_TRUE(essai::attendre([&] { return !miroir::boucle_prevue; }));
-  EXPECT_NE(lire(donnees() / "journal.txt").find("miroir o : pause (l'activité ne suit pas"), std::string::npos);
+  EXPECT_NE(lire(donnees() / "journal.txt").find("miroir 0e0e0000-0000-4000-8000-0000000000a0 : pause (l'activité ne suit pas"), std::string::npos);
 }
 
 TEST_F(Planification, LeLanceurDeFondConfieAuRuntimeDeFond) {
