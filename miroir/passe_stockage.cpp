@@ -389,25 +389,10 @@ Resultat<void> oublier_lien(Appli& app, std::string_view projet) {
   std::lock_guard l(bibliotheque::verrou_fichiers);
   auto chemin = fichiers::chemin(app, bibliotheque::NOM_LIENS);
   if (!chemin) return Erreur("pas de dossier de données");
-  const auto illisible = [](std::string_view raison) {
-    return Erreur(fmt::format("{} illisible, rien n'est récrit ({})", bibliotheque::NOM_LIENS, raison));
-  };
-  json liens = json::object();
-  auto texte = fichiers::lire_entier(*chemin);
-  if (texte) {
-    liens = json::parse(*texte, nullptr, false);
-    if (!liens.is_object() || !std::ranges::all_of(liens, [](const json& v) { return v.is_string(); })) {
-      return illisible("ce n'est pas un objet de chemins");
-    }
-  } else if (texte.error() != std::errc::no_such_file_or_directory) {
-    return illisible(texte.error().message());
-  }
-  liens.erase(std::string(projet));
-  if (auto ecrit = fichiers::ecrire_atomique(*chemin, liens.dump(2, ' ', false, json::error_handler_t::replace));
-      !ecrit) {
-    return Erreur(ecrit.error().message());
-  }
-  return {};
+  auto liens = bibliotheque::lire_pour_ecrire(*chemin, bibliotheque::NOM_LIENS);
+  if (!liens) return Erreur(std::move(liens.error()));
+  liens->erase(std::string(projet));
+  return bibliotheque::ecrire_objet(*chemin, *liens);
 }
 
 std::string texte_de_deplacement(std::string_view erreur) { return fmt::format("déplacement : {}", erreur); }

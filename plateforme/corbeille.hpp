@@ -12,4 +12,8 @@ namespace vrix::plateforme {
 // system refuses is a failure, with its reason; nothing is ever deleted instead.
 Resultat<void> mettre_a_la_corbeille(const std::filesystem::path& chemin);
 
+// The path lies inside one of the places a move to the Trash lands in: the
+// home Trash, or a volume's ".Trash-<uid>" or ".Trash/<uid>".
+bool dans_la_corbeille(const std::filesystem::path& chemin);
+
 }  // namespace vrix::plateforme

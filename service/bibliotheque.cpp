@@ -46,43 +46,49 @@ std::optional<std::string> dossier_lie(Appli& app, std::string_view projet) {
   return it->second;
 }
 
-namespace {
-
-std::string illisible(std::string_view nom, std::string_view erreur) {
-  return fmt::format("{} illisible, rien n'est récrit ({})", nom, erreur);
-}
-
-// The object of texts of the file; an absent file is an empty object. Any
-// other failure is the reason why the file must stay as it is.
-Resultat<nlohmann::json> lire_objet_de_textes(const std::filesystem::path& chemin, std::string_view nom) {
+Resultat<std::map<std::string, std::string>> lire_pour_ecrire(const std::filesystem::path& chemin,
+                                                             std::string_view nom) {
+  const auto illisible = [nom](std::string_view raison) {
+    return Erreur(fmt::format("{} illisible, rien n'est récrit ({})", nom, raison));
+  };
+  std::map<std::string, std::string> objet;
   auto contenu = fichiers::lire_entier(chemin);
   if (!contenu) {
-    if (contenu.error() == std::errc::no_such_file_or_directory) return nlohmann::json::object();
-    return Erreur(illisible(nom, contenu.error().message()));
+    if (contenu.error() == std::errc::no_such_file_or_directory) return objet;
+    return illisible(contenu.error().message());
   }
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(*contenu);
   } catch (const nlohmann::json::exception& e) {
-    return Erreur(illisible(nom, e.what()));
+    return illisible(e.what());
   }
-  if (!j.is_object()) return Erreur(illisible(nom, "pas un objet"));
+  if (!j.is_object()) return illisible("ce n'est pas un objet de chemins");
   for (const auto& [cle, valeur] : j.items()) {
-    if (!valeur.is_string()) return Erreur(illisible(nom, fmt::format("« {} » n'est pas un texte", cle)));
+    if (!valeur.is_string()) return illisible("ce n'est pas un objet de chemins");
+    objet.emplace(cle, valeur.get<std::string>());
   }
-  return j;
+  return objet;
 }
+
+Resultat<void> ecrire_objet(const std::filesystem::path& chemin, const std::map<std::string, std::string>& objet) {
+  // Paths that are not UTF-8 go out with replacement characters rather than
+  // failing the whole write.
+  const auto contenu = nlohmann::json(objet).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (auto e = fichiers::ecrire_atomique(chemin, contenu); !e) return Erreur(e.error().message());
+  return {};
+}
+
+namespace {
 
 Resultat<void> ajouter_a_integrer(Appli& app, std::string_view projet, const std::string& dossier) {
   std::lock_guard tenu(verrou_fichiers);
   auto chemin = fichiers::chemin(app, NOM_A_INTEGRER);
   if (!chemin) return Erreur("pas de dossier de données");
-  auto objet = lire_objet_de_textes(*chemin, NOM_A_INTEGRER);
+  auto objet = lire_pour_ecrire(*chemin, NOM_A_INTEGRER);
   if (!objet) return Erreur(std::move(objet.error()));
   (*objet)[std::string(projet)] = dossier;
-  const auto contenu = objet->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (auto e = fichiers::ecrire_atomique(*chemin, contenu); !e) return Erreur(e.error().message());
-  return {};
+  return ecrire_objet(*chemin, *objet);
 }
 
 }  // namespace

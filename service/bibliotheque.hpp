@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/resultat.hpp"
+
 namespace vrix {
 class Appli;
 }
@@ -29,6 +31,14 @@ inline std::mutex verrou_fichiers;
 // gone are left out; a missing or unreadable file gives no link.
 std::map<std::string, std::string> lire_liens(Appli& app);
 std::optional<std::string> dossier_lie(Appli& app, std::string_view projet);
+
+// The strict read of a writer, for the links file and "integrer.json": an
+// absent file is an empty object; a file that cannot be read, or is not an
+// object of texts, is an error and must not be rewritten.
+Resultat<std::map<std::string, std::string>> lire_pour_ecrire(const std::filesystem::path& chemin,
+                                                             std::string_view nom);
+// Two-space pretty JSON through the atomic write.
+Resultat<void> ecrire_objet(const std::filesystem::path& chemin, const std::map<std::string, std::string>& objet);
 
 // A project folder the mirror just put on the site, to be moved into the
 // library once no music program holds it: written to "integrer.json" unless
