@@ -103,9 +103,12 @@ std::shared_ptr<Tours> tours_de(Appli& app) { return app.etat_ou_nouveau<ToursDe
 // On a thread of its own, or a blocking job: the same schedule, asleep between runs.
 void planifier_fil(Appli& app, const Rangee& r, Tours& tours) {
   const auto& corps = std::get<CorpsSimple>(r.corps);
+  // Between a round's end and the next sleep the rows may be stopped and the
+  // application destroyed: the sleep must not go through it.
+  const auto horloge = app.horloge_partagee();
   std::optional<Duree> attente = r.premier;
   while (attente) {
-    if (*attente > Duree::zero()) app.horloge().dormir(*attente);
+    if (*attente > Duree::zero()) horloge->dormir(*attente);
     if (!tours.entrer()) return;
     struct Sortie {
       Tours& t;

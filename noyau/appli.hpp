@@ -130,6 +130,9 @@ class Appli {
 
   const Reglages& reglages() const { return reglages_; }
   plateforme::Horloge& horloge() { return *horloge_; }
+  // For a thread that may still reach its next sleep after the application
+  // is gone (tests end it under their threads): the clock outlives it there.
+  std::shared_ptr<plateforme::Horloge> horloge_partagee() { return horloge_; }
   plateforme::Eveil& eveil() { return *eveil_; }
   plateforme::Ouvreur& ouvreur() { return *ouvreur_; }
   plateforme::Nuage& nuage() { return *nuage_; }
@@ -282,7 +285,7 @@ class Appli {
   std::mutex verrou_etats_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> etats_;
   // Last, so pending waits on a test clock go before the runtime does.
-  std::unique_ptr<plateforme::Horloge> horloge_;
+  std::shared_ptr<plateforme::Horloge> horloge_;
 };
 
 }  // namespace vrix
