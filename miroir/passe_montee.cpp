@@ -156,7 +156,7 @@ struct Prepare {
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string org) {
-  std::optional<Etat> lu = etat_de(app, org);
+  std::optional<Etat> lu = co_await etat_de_attendu(app, org);
   if (!lu) co_return std::string(PAS_DE_MIROIR);
   Etat etat = std::move(*lu);
 
@@ -210,7 +210,7 @@ asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string
   etat.octets_faits = etat.octets_total - octets_a_monter;
   etat.echecs = 0;
   // Over the state as stored now: a switch-off written during the walk stays.
-  auto debut = modifier_etat(app, org, [&](Etat& e) {
+  auto debut = co_await modifier_etat_attendu(app, org, [&](Etat& e) {
     e.hors_projet = etat.hors_projet;
     e.fichiers_total = etat.fichiers_total;
     e.octets_total = etat.octets_total;
@@ -293,7 +293,7 @@ asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string
   for (const FichierLocal& f : a_monter) {
     while (envois::suspendu.load()) co_await app.horloge().attendre(PAS_DE_LA_PAUSE);
 
-    if (auto e = etat_de(app, org); e && !e->actif) {
+    if (auto e = co_await etat_de_attendu(app, org); e && !e->actif) {
       envols.arreter();
       co_return std::string(MIS_EN_PAUSE);
     }
@@ -325,7 +325,7 @@ asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string
         if (attentes % JOURNAL_DE_LA_PLACE == 0)
           journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_PLACE), libre, rendus));
         attentes += 1;
-        if (auto e = etat_de(app, org); e && !e->actif) co_return std::string(MIS_EN_PAUSE);
+        if (auto e = co_await etat_de_attendu(app, org); e && !e->actif) co_return std::string(MIS_EN_PAUSE);
         co_await app.horloge().attendre(PAS_DE_LA_PLACE);
       }
       if (attentes != 0) {
@@ -370,7 +370,7 @@ asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string
       if (!destination) {
         const std::string& raison = destination.error();
         partage->etat.echecs += 1;
-        modifier_etat(app, org, [](Etat& e) { e.echecs += 1; });
+        co_await modifier_etat_attendu(app, org, [](Etat& e) { e.echecs += 1; });
         journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_SAUTE), registre::cle_du_chemin(f.chemin), raison));
         noter_echec(app, TacheFichier{.fichier = f, .projet = {}, .dossier_du_site = {}, .fichier_du_site = {}},
                     raison);
@@ -412,7 +412,7 @@ asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string
   Etat& fin = partage->etat;
   fin.maj = maintenant(app);
   // At rest after a clean pass; a switch-off written meanwhile stays off.
-  auto ecrit = modifier_etat(app, org, [&](Etat& e) {
+  auto ecrit = co_await modifier_etat_attendu(app, org, [&](Etat& e) {
     e.actif = e.actif && fin.echecs > 0;
     e.fichiers_total = fin.fichiers_total;
     e.octets_total = fin.octets_total;
