@@ -300,7 +300,7 @@ asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string
 
     if (const SerieEchecs s = serie->copie(); s.nombre > ECHECS_TOLERES) {
       co_await envols.attendre_toutes();
-      registre::appliquer(app);
+      co_await app.bloquant([&app] { registre::appliquer(app); });
       co_return fmt::format(fmt::runtime(ERREURS_DE_SUITE), s.signature);
     }
 
@@ -308,7 +308,7 @@ asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string
       auto neuf = co_await miroir::acces(app);
       if (!neuf) {
         co_await envols.attendre_toutes();
-        registre::appliquer(app);
+        co_await app.bloquant([&app] { registre::appliquer(app); });
         co_return std::string(SESSION_EXPIREE);
       }
       acces_site = std::move(*neuf);
@@ -363,7 +363,7 @@ asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string
           tenu_etat = {};
           tenu_arbre = {};
           co_await envols.attendre_toutes();
-          registre::appliquer(app);
+          co_await app.bloquant([&app] { registre::appliquer(app); });
           co_return std::string(SESSION_EXPIREE);
         }
       }
@@ -372,8 +372,11 @@ asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string
         partage->etat.echecs += 1;
         co_await modifier_etat_attendu(app, org, [](Etat& e) { e.echecs += 1; });
         journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_SAUTE), registre::cle_du_chemin(f.chemin), raison));
-        noter_echec(app, TacheFichier{.fichier = f, .projet = {}, .dossier_du_site = {}, .fichier_du_site = {}},
-                    raison);
+        // The error queue is written and forced to disk.
+        co_await app.bloquant([&] {
+          noter_echec(app, TacheFichier{.fichier = f, .projet = {}, .dossier_du_site = {}, .fichier_du_site = {}},
+                      raison);
+        });
         serie->avec([&](SerieEchecs& s) { compter_echec_de_suite(s, raison); });
         noter_echec_montee(app, cle);
         continue;
@@ -406,7 +409,7 @@ asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string
   }
 
   co_await envols.attendre_toutes();
-  registre::appliquer(app);
+  co_await app.bloquant([&app] { registre::appliquer(app); });
 
   auto tenu = co_await partage->verrou.prendre(1);
   Etat& fin = partage->etat;
