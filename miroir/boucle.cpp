@@ -45,7 +45,7 @@ asio::awaitable<std::optional<Pause>> passes(Appli& app, const Etat& etat) {
   const std::string org = etat.org;
   auto montee = co_await passe_montee(app, org);
   if (montee) co_return Pause{.raison = std::move(*montee)};
-  std::optional<Etat> apres_montee = etat_de(app, org);
+  std::optional<Etat> apres_montee = co_await etat_de_attendu(app, org);
   const fs::path racine = etat.racine;
   const std::optional<std::vector<std::string>> tous;
   auto descente = co_await descente::passe(app, org, racine, tous);
@@ -61,7 +61,7 @@ asio::awaitable<void> suivre(Appli& app, const Etat& etat) {
     const std::string& raison = pause->raison;
     journal::ecrire(app, fmt::format("miroir {} : pause ({})", etat.org, raison));
     mettre_en_pause(app, raison);
-    modifier_etat(app, etat.org, [&](Etat& e) {
+    co_await modifier_etat_attendu(app, etat.org, [&](Etat& e) {
       // A clean upload pass has just set the folder at rest: the download still
       // to do keeps it active, or the retry below would drop it for good. Only
       // when nothing was written since: a switch-off meanwhile stays.
@@ -70,7 +70,7 @@ asio::awaitable<void> suivre(Appli& app, const Etat& etat) {
       e.arrete = raison;
     });
     if (!a_reessayer(raison)) co_return;
-    const auto encore = etat_de(app, etat.org);
+    const auto encore = co_await etat_de_attendu(app, etat.org);
     if (!encore || !encore->actif) co_return;
     co_await app.horloge().attendre(REESSAI);
   }
@@ -81,13 +81,14 @@ asio::awaitable<void> suivre(Appli& app, const Etat& etat) {
 asio::awaitable<void> boucle(Appli& app, std::uint64_t delai_secondes) {
   co_await app.horloge().attendre(std::chrono::seconds(delai_secondes));
   // One organisation after the other: one that keeps pausing holds the next back.
-  for (const Etat& etat : etats(app)) {
+  const std::vector<Etat> avant = co_await etats_attendus(app);
+  for (const Etat& etat : avant) {
     if (etat.actif) co_await suivre(app, etat);
   }
   boucle_prevue.exchange(false);
   const std::optional<std::vector<std::string>> tous;
   co_await rattrapage(app, tous);
-  const auto apres = etats(app);
+  const auto apres = co_await etats_attendus(app);
   if (std::any_of(apres.begin(), apres.end(), [](const Etat& e) { return e.actif && e.echecs > 0; })) {
     journal::ecrire(app, "miroir : échecs à rejouer dans une heure");
     lancer_boucle(app, REJEU_SECONDES);

@@ -207,6 +207,19 @@ std::optional<Etat> modifier_etat(Appli& app, std::string_view org, const std::f
   return e;
 }
 
+asio::awaitable<std::optional<Etat>> modifier_etat_attendu(Appli& app, std::string org, std::function<void(Etat&)> f,
+                                                           bool creer) {
+  co_return co_await app.bloquant([&] { return modifier_etat(app, org, f, creer); });
+}
+
+asio::awaitable<std::vector<Etat>> etats_attendus(Appli& app) {
+  co_return co_await app.bloquant([&app] { return etats(app); });
+}
+
+asio::awaitable<std::optional<Etat>> etat_de_attendu(Appli& app, std::string org) {
+  co_return co_await app.bloquant([&] { return etat_de(app, org); });
+}
+
 std::vector<Etat> etats(Appli& app) {
   std::map<std::string, Etat> par_org;
   auto ancien = chemin_donnees(app, NOM_ANCIEN_ETAT);

@@ -70,10 +70,16 @@ void ecrire_etat(Appli& app, const Etat& etat);
 // unless `creer`: `f` then starts from an empty state. Answers what was written.
 std::optional<Etat> modifier_etat(Appli& app, std::string_view org, const std::function<void(Etat&)>& f,
                                   bool creer = false);
+// The same on the blocking pool, for tasks: the write is forced to disk.
+asio::awaitable<std::optional<Etat>> modifier_etat_attendu(Appli& app, std::string org, std::function<void(Etat&)> f,
+                                                           bool creer = false);
 
 // Every followed folder in organisation order, outside the studio's folder;
 // a state whose `org` is not an identifier is left out.
 std::vector<Etat> etats(Appli& app);
+// Both read on the blocking pool, for tasks.
+asio::awaitable<std::vector<Etat>> etats_attendus(Appli& app);
+asio::awaitable<std::optional<Etat>> etat_de_attendu(Appli& app, std::string org);
 std::optional<Etat> etat_de(Appli& app, std::string_view org);
 
 // The folder is the studio folder or lies inside it (texts compared, trailing "/" ignored).

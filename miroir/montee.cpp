@@ -119,7 +119,8 @@ asio::awaitable<void> monter_fichier(Appli& app, TacheFichier tache, std::shared
   const Resultat<std::string> issue = co_await depot::envoyer_version(app, version);
   // Taken only now: the pass and the other tasks see the whole outcome or none of it.
   const auto tenu = co_await etat->verrou.prendre(1);
-  noter_issue(app, tache, etat->etat, *serie, issue);
+  // The ledger and the state file are written and forced to disk: off the runtime.
+  co_await app.bloquant([&] { noter_issue(app, tache, etat->etat, *serie, issue); });
 }
 
 asio::awaitable<Resultat<std::string>> monter_ou_fichier_neuf(Appli& app, depot::Version version, std::string nom) {

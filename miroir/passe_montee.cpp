@@ -156,7 +156,7 @@ struct Prepare {
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string org) {
-  std::optional<Etat> lu = etat_de(app, org);
+  std::optional<Etat> lu = co_await etat_de_attendu(app, org);
   if (!lu) co_return std::string(PAS_DE_MIROIR);
   Etat etat = std::move(*lu);
 
@@ -210,7 +210,7 @@ asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string
   etat.octets_faits = etat.octets_total - octets_a_monter;
   etat.echecs = 0;
   // Over the state as stored now: a switch-off written during the walk stays.
-  auto debut = modifier_etat(app, org, [&](Etat& e) {
+  auto debut = co_await modifier_etat_attendu(app, org, [&](Etat& e) {
     e.hors_projet = etat.hors_projet;
     e.fichiers_total = etat.fichiers_total;
     e.octets_total = etat.octets_total;
@@ -293,14 +293,14 @@ asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string
   for (const FichierLocal& f : a_monter) {
     while (envois::suspendu.load()) co_await app.horloge().attendre(PAS_DE_LA_PAUSE);
 
-    if (auto e = etat_de(app, org); e && !e->actif) {
+    if (auto e = co_await etat_de_attendu(app, org); e && !e->actif) {
       envols.arreter();
       co_return std::string(MIS_EN_PAUSE);
     }
 
     if (const SerieEchecs s = serie->copie(); s.nombre > ECHECS_TOLERES) {
       co_await envols.attendre_toutes();
-      registre::appliquer(app);
+      co_await app.bloquant([&app] { registre::appliquer(app); });
       co_return fmt::format(fmt::runtime(ERREURS_DE_SUITE), s.signature);
     }
 
@@ -308,7 +308,7 @@ asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string
       auto neuf = co_await miroir::acces(app);
       if (!neuf) {
         co_await envols.attendre_toutes();
-        registre::appliquer(app);
+        co_await app.bloquant([&app] { registre::appliquer(app); });
         co_return std::string(SESSION_EXPIREE);
       }
       acces_site = std::move(*neuf);
@@ -325,7 +325,7 @@ asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string
         if (attentes % JOURNAL_DE_LA_PLACE == 0)
           journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_PLACE), libre, rendus));
         attentes += 1;
-        if (auto e = etat_de(app, org); e && !e->actif) co_return std::string(MIS_EN_PAUSE);
+        if (auto e = co_await etat_de_attendu(app, org); e && !e->actif) co_return std::string(MIS_EN_PAUSE);
         co_await app.horloge().attendre(PAS_DE_LA_PLACE);
       }
       if (attentes != 0) {
@@ -363,17 +363,20 @@ asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string
           tenu_etat = {};
           tenu_arbre = {};
           co_await envols.attendre_toutes();
-          registre::appliquer(app);
+          co_await app.bloquant([&app] { registre::appliquer(app); });
           co_return std::string(SESSION_EXPIREE);
         }
       }
       if (!destination) {
         const std::string& raison = destination.error();
         partage->etat.echecs += 1;
-        modifier_etat(app, org, [](Etat& e) { e.echecs += 1; });
+        co_await modifier_etat_attendu(app, org, [](Etat& e) { e.echecs += 1; });
         journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_SAUTE), registre::cle_du_chemin(f.chemin), raison));
-        noter_echec(app, TacheFichier{.fichier = f, .projet = {}, .dossier_du_site = {}, .fichier_du_site = {}},
-                    raison);
+        // The error queue is written and forced to disk.
+        co_await app.bloquant([&] {
+          noter_echec(app, TacheFichier{.fichier = f, .projet = {}, .dossier_du_site = {}, .fichier_du_site = {}},
+                      raison);
+        });
         serie->avec([&](SerieEchecs& s) { compter_echec_de_suite(s, raison); });
         noter_echec_montee(app, cle);
         continue;
@@ -406,13 +409,13 @@ asio::awaitable<std::optional<std::string>> passe_montee(Appli& app, std::string
   }
 
   co_await envols.attendre_toutes();
-  registre::appliquer(app);
+  co_await app.bloquant([&app] { registre::appliquer(app); });
 
   auto tenu = co_await partage->verrou.prendre(1);
   Etat& fin = partage->etat;
   fin.maj = maintenant(app);
   // At rest after a clean pass; a switch-off written meanwhile stays off.
-  auto ecrit = modifier_etat(app, org, [&](Etat& e) {
+  auto ecrit = co_await modifier_etat_attendu(app, org, [&](Etat& e) {
     e.actif = e.actif && fin.echecs > 0;
     e.fichiers_total = fin.fichiers_total;
     e.octets_total = fin.octets_total;

@@ -292,7 +292,7 @@ asio::awaitable<Resultat<Examen>> examiner(Appli& app, const std::string& projet
       co_return Erreur("un envoi est en cours");
     }
   }
-  const auto reg = registre::lire(app);
+  const auto reg = co_await registre::lire_attendu(app);
   if (reg->illisible) co_return Erreur("registre illisible");
   const auto base = commun::composantes(dossier);
   for (const auto& [chemin, id] : reg->projets) {
@@ -451,7 +451,8 @@ asio::awaitable<Bilan> passe(Appli& app, bool immediat) {
   auto quarantaine = fichiers::chemin(app, DOSSIER_QUARANTAINE);
   auto journal_q = fichiers::chemin(app, NOM_JOURNAL_QUARANTAINE);
   if (quarantaine && journal_q) {
-    const std::string texte = fichiers::lire_tout(*journal_q).value_or("");
+    const fs::path* j = &*journal_q;
+    const std::string texte = co_await app.bloquant([j] { return fichiers::lire_tout(*j).value_or(""); });
     rendus = co_await revoir_quarantaines(app, *quarantaine, *journal_q, texte);
   }
 
@@ -480,7 +481,8 @@ asio::awaitable<Bilan> passe(Appli& app, bool immediat) {
       journal::ecrire(app, fmt::format("stockage, à blanc : {} projet(s) sur {} repasseraient en ligne seulement "
                                        "({} Mo), rien ne bouge ce coup-ci : {}",
                                        liste.size(), inventaire.size(), en_mo(octets), fmt::join(dossiers, " ; ")));
-      (void)fichiers::ecrire_atomique(*marque, liste.dump(2, ' ', false, json::error_handler_t::replace));
+      const std::string octets_liste = liste.dump(2, ' ', false, json::error_handler_t::replace);
+      (void)co_await app.bloquant([&] { return fichiers::ecrire_atomique(*marque, octets_liste); });
       co_return Bilan{0, 0};
     }
   }
@@ -507,9 +509,9 @@ asio::awaitable<Bilan> passe(Appli& app, bool immediat) {
   auto commande = ouvrir::fichier_de_donnees(app, NOM_COMMANDE);
   std::error_code ec;
   if (commande && fs::exists(fs::symlink_status(*commande, ec))) {
-    const auto demandes = lire_demandes(*commande);
+    const auto demandes = co_await app.bloquant([&] { return lire_demandes(*commande); });
     const auto racine = bibliotheque::racine();
-    const auto reg = registre::lire(app);
+    const auto reg = co_await registre::lire_attendu(app);
     std::vector<std::string> gardees;
     for (const auto& id : demandes.ids) {
       std::optional<fs::path> dossier;
@@ -546,7 +548,8 @@ asio::awaitable<Bilan> passe(Appli& app, bool immediat) {
     if (gardees.empty()) {
       fs::remove(*commande, ec);
     } else {
-      (void)fichiers::ecrire_atomique(*commande, compact(json{{"projets", gardees}}));
+      const std::string octets_gardees = compact(json{{"projets", gardees}});
+      (void)co_await app.bloquant([&] { return fichiers::ecrire_atomique(*commande, octets_gardees); });
     }
   }
 

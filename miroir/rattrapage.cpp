@@ -191,7 +191,8 @@ asio::awaitable<std::uint64_t> rattrapage(Appli& app, std::optional<std::vector<
   const Drapeau drapeau;
   if (boucle_prevue.load()) co_return 0;
   std::uint64_t compte = 0;
-  for (const auto& etat : etats(app)) co_await rattraper(app, etat, filtre, compte);
+  const std::vector<Etat> suivis = co_await etats_attendus(app);
+  for (const auto& etat : suivis) co_await rattraper(app, etat, filtre, compte);
   co_return compte;
 }
 
