@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,10 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include "base/texte.hpp"
 #include "noyau/appli.hpp"
@@ -45,15 +50,52 @@ std::string erreur_systeme(std::string_view quoi, int numero) {
   return std::string(quoi) + " : " + std::strerror(numero);
 }
 
-#ifdef VRIX_TEST_SETTINGS
-std::optional<std::string> lire_fichier(const std::filesystem::path& chemin) {
-  std::ifstream f(chemin, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream o;
-  o << f.rdbuf();
-  return o.str();
+using Magasin = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+
+Magasin magasin_vide() {
+  Magasin m(X509_STORE_new(), &X509_STORE_free);
+  if (!m) throw std::runtime_error("X509_STORE_new");
+  // As curl sets on the store it would have filled itself.
+  X509_STORE_set_flags(m.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return m;
 }
-#endif
+
+// curl's default authorities (its bundle file and folder), parsed once per
+// process: parsing the bundle takes tens of milliseconds, and hundreds under
+// load, which curl would otherwise spend in the first handshake of each client.
+struct AutoritesSysteme {
+  Magasin fichier{nullptr, &X509_STORE_free};  // the bundle alone
+  Magasin defaut{nullptr, &X509_STORE_free};   // the bundle, then the folder
+};
+
+void copier_certificats(X509_STORE* de, X509_STORE* vers) {
+  STACK_OF(X509_OBJECT)* objets = X509_STORE_get0_objects(de);
+  for (int i = 0; i < sk_X509_OBJECT_num(objets); ++i) {
+    if (X509* c = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objets, i))) X509_STORE_add_cert(vers, c);
+  }
+}
+
+const AutoritesSysteme& autorites_systeme() {
+  static const AutoritesSysteme a = [] {
+    std::string fichier, dossier;
+    if (CURL* e = curl_easy_init()) {
+      char* chemin = nullptr;
+      if (curl_easy_getinfo(e, CURLINFO_CAINFO, &chemin) == CURLE_OK && chemin != nullptr) fichier = chemin;
+      chemin = nullptr;
+      if (curl_easy_getinfo(e, CURLINFO_CAPATH, &chemin) == CURLE_OK && chemin != nullptr) dossier = chemin;
+      curl_easy_cleanup(e);
+    }
+    AutoritesSysteme r{magasin_vide(), magasin_vide()};
+    // An unreadable bundle trusts nothing from it: every server is refused.
+    if (!fichier.empty()) X509_STORE_load_file(r.fichier.get(), fichier.c_str());
+    copier_certificats(r.fichier.get(), r.defaut.get());
+    // The folder is only looked up by name during a handshake: nothing is read here.
+    if (!dossier.empty()) X509_STORE_load_path(r.defaut.get(), dossier.c_str());
+    ERR_clear_error();
+    return r;
+  }();
+  return a;
+}
 
 // What one request carries through curl's callbacks.
 struct Transfert {
@@ -267,10 +309,12 @@ struct ClientHttp::Moteur {
   std::optional<asio::steady_timer> minuterie;
   CURLM* multi = nullptr;
   std::string agent;
-  std::string ac;               // authorities to trust; empty: curl's own
-  // The same authorities in a file: curl keeps the store parsed from a file
-  // across connections, never one parsed from memory.
-  std::filesystem::path fichier_ac;
+  // The authorities each handshake trusts, built once off the runtime
+  // (`preparer_magasin`) and shared by every connection of this client.
+  std::optional<std::filesystem::path> ac_essai;
+  std::once_flag magasin_fait;
+  std::atomic<bool> magasin_pret{false};
+  Magasin magasin{nullptr, &X509_STORE_free};
   curl_slist* vers = nullptr;   // CURLOPT_CONNECT_TO
   std::map<curl_socket_t, std::shared_ptr<Prise>> prises;
   std::map<CURL*, std::unique_ptr<Transfert>> transferts;
@@ -281,14 +325,7 @@ struct ClientHttp::Moteur {
     agent = std::string("VRIXDesktop/") + construction::version;
 #ifdef VRIX_TEST_SETTINGS
     const Reglages& r = app.reglages();
-    if (r.ac_essai) {
-      // Added to the system's authorities, never in their place.
-      auto essai = lire_fichier(*r.ac_essai);
-      if (!essai) throw std::runtime_error("autorité d'essai illisible");
-      if (auto systeme = autorites_systeme()) ac = *systeme + "\n";
-      ac += *essai;
-      fichier_ac = ecrire_ac(ac);
-    }
+    ac_essai = r.ac_essai;
     for (const auto& h : r.hotes) {
       if (h.websocket) continue;
       vers = curl_slist_append(vers, (h.demande + ":" + h.vers).c_str());
@@ -316,41 +353,38 @@ struct ClientHttp::Moteur {
     transferts.clear();
     if (multi != nullptr) curl_multi_cleanup(multi);
     curl_slist_free_all(vers);
-    if (!fichier_ac.empty()) ::unlink(fichier_ac.c_str());
   }
 
-#ifdef VRIX_TEST_SETTINGS
-  // Empty when it cannot be written: the authorities then go from memory.
-  static std::filesystem::path ecrire_ac(const std::string& contenu) {
-    std::string modele = (std::filesystem::temp_directory_path() / "vrix-ac-XXXXXX").string();
-    const int fd = ::mkstemp(modele.data());
-    if (fd < 0) return {};
-    std::string_view reste = contenu;
-    while (!reste.empty()) {
-      const ssize_t n = ::write(fd, reste.data(), reste.size());
-      if (n <= 0) {
-        ::close(fd);
-        ::unlink(modele.c_str());
-        return {};
+  // Blocking: reads and parses certificate files.
+  void preparer_magasin() {
+    std::call_once(magasin_fait, [this] {
+      const AutoritesSysteme& systeme = autorites_systeme();
+      Magasin m{nullptr, &X509_STORE_free};
+      if (!ac_essai) {
+        // curl's own choice: its bundle and its folder.
+        X509_STORE_up_ref(systeme.defaut.get());
+        m.reset(systeme.defaut.get());
+      } else {
+        // Added to the system's bundle, never in its place.
+        m = magasin_vide();
+        copier_certificats(systeme.fichier.get(), m.get());
+        if (X509_STORE_load_file(m.get(), ac_essai->c_str()) != 1) arreter_processus("autorité d'essai illisible");
       }
-      reste.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return modele;
+      ERR_clear_error();
+      magasin = std::move(m);
+      magasin_pret.store(true, std::memory_order_release);
+    });
   }
 
-  static std::optional<std::string> autorites_systeme() {
-    CURL* e = curl_easy_init();
-    if (e == nullptr) return std::nullopt;
-    char* chemin = nullptr;
-    curl_easy_getinfo(e, CURLINFO_CAINFO, &chemin);
-    std::optional<std::string> r = chemin != nullptr ? lire_fichier(chemin) : std::nullopt;
-    curl_easy_cleanup(e);
-    return r;
-  }
-#endif
 
   // ---- curl's callbacks (inside curl_multi_* calls, on the strand) ----
+
+  static CURLcode sur_contexte_tls(CURL*, void* contexte, void* u) {
+    auto* m = static_cast<Moteur*>(u);
+    if (!m->magasin) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(contexte), m->magasin.get());
+    return CURLE_OK;
+  }
 
   static int sur_prise(CURL*, curl_socket_t s, int quoi, void* u, void*) {
     auto* m = static_cast<Moteur*>(u);
@@ -492,13 +526,12 @@ struct ClientHttp::Moteur {
     auto limite = std::chrono::milliseconds(LIMITE_REQUETE);
     if (r.limite && *r.limite < limite) limite = std::max(*r.limite, std::chrono::milliseconds(1));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limite.count()));
-    if (!fichier_ac.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, fichier_ac.c_str());
-      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    } else if (!ac.empty()) {
-      curl_blob blob{ac.data(), ac.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    }
+    // curl loads no authority of its own; each connection's context takes
+    // the client's store instead.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Moteur::sur_contexte_tls);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
     if (vers != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, vers);
 
     bool accept = false;
@@ -549,12 +582,13 @@ struct ClientHttp::Moteur {
   }
 };
 
-ClientHttp::ClientHttp(Appli& app) : moteur_(std::make_unique<Moteur>(app)) {}
+ClientHttp::ClientHttp(Appli& app) : app_(app), moteur_(std::make_unique<Moteur>(app)) {}
 
 ClientHttp::~ClientHttp() = default;
 
 asio::awaitable<Issue> ClientHttp::envoyer(Requete requete) {
   Moteur* m = moteur_.get();
+  if (!m->magasin_pret.load(std::memory_order_acquire)) co_await app_.bloquant([m] { m->preparer_magasin(); });
   auto initier = [m, requete = std::move(requete)](auto rappel) mutable {
     // Shared so that curl's side holds a copyable callback.
     auto porte = std::make_shared<decltype(rappel)>(std::move(rappel));

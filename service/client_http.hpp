@@ -115,6 +115,7 @@ class ClientHttp {
 
  private:
   struct Moteur;
+  Appli& app_;
   std::unique_ptr<Moteur> moteur_;
 };
 
