@@ -95,12 +95,16 @@ void Appli::tourner(asio::io_context& io, std::string_view nom) {
   // One handler at a time, so that each one's hold can be timed. The wait
   // for work is bounded, and that bound taken off: idle time never counts.
   // Real time on purpose: a held thread is held whatever the app's clock says.
+  // What the thread spent ready but not running (a loaded machine) is not
+  // the handler's doing, and is taken off too.
   using namespace std::chrono;
   constexpr auto ATTENTE = milliseconds(20);
   while (!io.stopped()) {
     const auto debut = steady_clock::now();
+    const auto file_debut = plateforme::attente_de_processeur_du_fil();
     if (io.run_one_for(ATTENTE) == 0) continue;
-    const auto tenue = duration_cast<milliseconds>(steady_clock::now() - debut - ATTENTE);
+    const auto en_file = plateforme::attente_de_processeur_du_fil() - file_debut;
+    const auto tenue = duration_cast<milliseconds>(steady_clock::now() - debut - ATTENTE - en_file);
     if (tenue <= TENUE_MAX) continue;
     const std::string ligne =
         "runtime : un travail a tenu un fil " + std::to_string(tenue.count()) + " ms (" + std::string(nom) + ")";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace vrix::plateforme {
@@ -11,5 +12,9 @@ void nommer_fil(std::string_view nom);
 // of the disk (best-effort class, lowest level: the idle class could starve a
 // write for as long as other work reads). Other threads keep theirs.
 void abaisser_priorite_fil();
+
+// How long, in all, the calling thread has waited ready to run while the
+// processor served others; zero where the system does not say.
+std::chrono::nanoseconds attente_de_processeur_du_fil();
 
 }  // namespace vrix::plateforme

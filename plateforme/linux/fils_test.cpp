@@ -1,5 +1,6 @@
 #include "plateforme/fils.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace vrix::plateforme {
@@ -34,6 +37,39 @@ TEST(AbaisserPrioriteFil, LeFilAppelantSeulDescend) {
   EXPECT_EQ(dans_le_fil.io, (2 << 13) | 7);
   EXPECT_EQ(priorites_du_fil().nice, avant.nice);
   EXPECT_EQ(priorites_du_fil().io, avant.io);
+}
+
+// Two threads that both want one processor: each waits its turn, and that
+// wait is what is counted, not the time spent running.
+TEST(AttenteDeProcesseur, DeuxFilsSurUnProcesseurSAttendent) {
+  using namespace std::chrono;
+  auto sur_le_premier = [] {
+    cpu_set_t un;
+    CPU_ZERO(&un);
+    CPU_SET(0, &un);
+    return ::sched_setaffinity(0, sizeof un, &un) == 0;
+  };
+  std::atomic<bool> fini{false};
+  std::thread autre([&] {
+    if (!sur_le_premier()) return;
+    while (!fini.load()) {
+    }
+  });
+  nanoseconds attendu{};
+  std::thread mesure([&] {
+    if (!sur_le_premier()) return;
+    const auto avant = attente_de_processeur_du_fil();
+    const auto debut = steady_clock::now();
+    while (steady_clock::now() - debut < milliseconds(300)) {
+    }
+    attendu = attente_de_processeur_du_fil() - avant;
+  });
+  mesure.join();
+  fini = true;
+  autre.join();
+  EXPECT_GT(attendu, milliseconds(50));
+  EXPECT_LT(attendu, milliseconds(300));
+  EXPECT_GE(attente_de_processeur_du_fil(), nanoseconds::zero());
 }
 
 }  // namespace
