@@ -57,6 +57,9 @@ constexpr std::string_view REJEU = "miroir : échecs à rejouer dans une heure";
 // The application in a process of its own, which the test kills: the
 // mirror task from its scheduling on, the clock moved whenever it waits.
 TEST(HistoireMiroirEnfant, DISABLED_MiroirJusquAEtreTue) {
+  // Killed mid-work, and turning its clock by polling beside its workers: its
+  // holds go to its standard error; the story judges the runs it sees through.
+  Appli::rapporter_tenues_par(nullptr);
   auto h = std::make_unique<plateforme::essai::HorlogeManuelle>();
   auto* horloge = h.get();
   auto b = std::make_unique<plateforme::essai::BureauEssai>();
