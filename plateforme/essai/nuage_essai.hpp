@@ -18,11 +18,13 @@ namespace vrix::plateforme::essai {
 // the test chooses (false until then, as on Linux).
 class NuageEssai final : public Nuage {
  public:
+  static constexpr std::uint64_t PLACE_PAR_DEFAUT = std::uint64_t{1} << 40;
   bool present() const override { return true; }
   bool sans_donnees(const std::filesystem::path& chemin) override;
   bool telecharger(const std::filesystem::path& chemin) override;
   bool expulser(const std::filesystem::path& chemin) override;
-  // The set figure, else the volume's own.
+  // The set figure: a roomy disk unless the test says otherwise, so that no
+  // test depends on the machine's own disk; nullopt asks the volume.
   std::uint64_t place_libre(const std::filesystem::path& dossier) override;
 
   void marquer(const std::filesystem::path& chemin);
@@ -41,7 +43,7 @@ class NuageEssai final : public Nuage {
   std::vector<std::pair<std::string, std::filesystem::path>> demandes_;
   bool telecharger_ = false;
   bool expulser_ = false;
-  std::optional<std::uint64_t> place_{};
+  std::optional<std::uint64_t> place_{PLACE_PAR_DEFAUT};
   std::vector<std::filesystem::path> places_{};
 };
 

@@ -4,6 +4,7 @@
 
 #include <sys/statvfs.h>
 
+#include <cstdlib>
 #include <limits>
 
 namespace vrix::plateforme {
@@ -16,7 +17,14 @@ class NuageLinux final : public Nuage {
   bool sans_donnees(const std::filesystem::path&) override { return false; }
   bool telecharger(const std::filesystem::path&) override { return false; }
   bool expulser(const std::filesystem::path&) override { return false; }
-  std::uint64_t place_libre(const std::filesystem::path& dossier) override { return place_du_volume(dossier); }
+  std::uint64_t place_libre(const std::filesystem::path& dossier) override {
+#ifdef VRIX_TEST_SETTINGS
+    // A test of the whole program sets the figure: the machine's disk must
+    // not decide which banners it sees.
+    if (const char* v = std::getenv("VRIX_TEST_PLACE_LIBRE")) return std::strtoull(v, nullptr, 10);
+#endif
+    return place_du_volume(dossier);
+  }
 };
 
 }  // namespace

@@ -48,6 +48,20 @@ TYPED_TEST(ContratNuage, RienNEstSubstitutEtAucuneDemandeNAboutit) {
 // Linux has no provider; the double plays one, so the callers' provider path runs in tests.
 TEST(NuageSysteme, AucunFournisseur) { EXPECT_FALSE(nuage_systeme()->present()); }
 
+// Tests of the whole program set the figure; the double is roomy unless told,
+// and asks the volume when told nothing.
+class PlaceLibre : public BacASable {};
+TEST_F(PlaceLibre, FixeeParLEssaiSinonCelleDuVolume) {
+  definir("VRIX_TEST_PLACE_LIBRE", "123456789");
+  EXPECT_EQ(nuage_systeme()->place_libre(racine), 123456789u);
+  definir("VRIX_TEST_PLACE_LIBRE", std::nullopt);
+  EXPECT_EQ(nuage_systeme()->place_libre("/proc"), 0u);
+  essai::NuageEssai double_;
+  EXPECT_EQ(double_.place_libre(racine), essai::NuageEssai::PLACE_PAR_DEFAUT);
+  double_.fixer_place_libre(std::nullopt);
+  EXPECT_EQ(double_.place_libre("/proc"), 0u);
+}
+
 TEST(NuageDouble, MarquesEffaceesEtDemandesNotees) {
   essai::NuageEssai nuage;
   EXPECT_TRUE(nuage.present());

@@ -92,6 +92,8 @@ TEST_F(BannieresGtk, DunstMontreLesBannieresSesReponsesVontAuxEmplacements) {
   auto demarre = service.demarrer();
   ASSERT_TRUE(demarre) << demarre.error();
   for (const auto& [nom, valeur] : service.variables_essai()) definir(nom, valeur);
+  // Room enough: a low-space banner would be one more than the test counts.
+  definir("VRIX_TEST_PLACE_LIBRE", std::to_string(std::uint64_t{1} << 40));
   const std::string site = service.site();
 
   std::mutex verrou;
