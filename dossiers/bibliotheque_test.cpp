@@ -11,9 +11,8 @@
 #include "miroir/descente.hpp"
 #include "miroir/passe_stockage.hpp"
 #include "noyau/appli.hpp"
-#include "plateforme/essai/eveil_compteur.hpp"
 #include "service/ableton.hpp"
-#include "tests/bac_a_sable.hpp"
+#include "tests/appli_paresseuse.hpp"
 
 namespace vrix::bibliotheque {
 namespace {
@@ -81,29 +80,14 @@ TEST(Places, BeaucoupDeTitresEgaux) {
   EXPECT_EQ(p.back().titre, "Même (20000)");
 }
 
-class Relier : public essai::BacASable {
+class Relier : public essai::AppliParesseuse {
  protected:
-  Appli& app() {
-    if (!app_) {
-      app_.emplace(Appli::Options{.horloge = {},
-                                  .reglages = Reglages::de_construction(),
-                                  .fils = 1,
-                                  .eveil = std::make_unique<plateforme::essai::EveilCompteur>()});
-    }
-    return *app_;
-  }
   fs::path fichier() const { return donnees() / "bibliotheque-liens.json"; }
-  std::string journal() const {
-    return fs::exists(donnees() / "journal.txt") ? lire(donnees() / "journal.txt") : std::string();
-  }
   fs::path dossier(const std::string& nom) {
     const auto d = maison / "VRIX/En cours" / nom;
     fs::create_directories(d);
     return d;
   }
-
- private:
-  std::optional<Appli> app_;
 };
 
 TEST_F(Relier, HuitFilsNePerdentAucunLien) {

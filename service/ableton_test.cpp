@@ -10,8 +10,7 @@
 #include <string>
 
 #include "noyau/appli.hpp"
-#include "plateforme/essai/eveil_compteur.hpp"
-#include "tests/bac_a_sable.hpp"
+#include "tests/appli_paresseuse.hpp"
 
 namespace vrix::ableton {
 namespace {
@@ -34,28 +33,13 @@ TEST(InfosAbleton, LeContenuEstCeluiDeLaTable) {
   EXPECT_EQ(texte.substr(texte.size() - 4), std::string("a\0" "8\0", 4));
 }
 
-class DossiersLive : public essai::BacASable {
+class DossiersLive : public essai::AppliParesseuse {
  protected:
-  Appli& app() {
-    if (!app_) {
-      app_.emplace(Appli::Options{.horloge = {},
-                                  .reglages = Reglages::de_construction(),
-                                  .fils = 1,
-                                  .eveil = std::make_unique<plateforme::essai::EveilCompteur>()});
-    }
-    return *app_;
-  }
   fs::path ici(const fs::path& relatif) { return racine / "lib" / relatif; }
   void poser(const fs::path& relatif) {
     fs::create_directories(ici(relatif).parent_path());
     ecrire(ici(relatif), "x");
   }
-  std::string journal() {
-    return fs::exists(donnees() / "journal.txt") ? lire(donnees() / "journal.txt") : std::string();
-  }
-
- private:
-  std::optional<Appli> app_;
 };
 
 TEST_F(DossiersLive, PoseLesInfosUneSeuleFois) {

@@ -8,30 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include "noyau/appli.hpp"
-#include "plateforme/essai/eveil_compteur.hpp"
-#include "tests/bac_a_sable.hpp"
+#include "tests/appli_paresseuse.hpp"
 
 namespace vrix::bibliotheque {
 namespace {
 
-class Liens : public essai::BacASable {
+class Liens : public essai::AppliParesseuse {
  protected:
-  Appli& app() {
-    if (!app_) {
-      app_.emplace(Appli::Options{.horloge = {},
-                                  .reglages = Reglages::de_construction(),
-                                  .fils = 1,
-                                  .eveil = std::make_unique<plateforme::essai::EveilCompteur>()});
-    }
-    return *app_;
-  }
   void liens(std::string_view json) {
     fs::create_directories(donnees());
     ecrire(donnees() / "bibliotheque-liens.json", json);
   }
-
- private:
-  std::optional<Appli> app_;
 };
 
 TEST_F(Liens, SeulsLesDossiersExistants) {
@@ -69,9 +56,6 @@ TEST_F(Liens, RacineDansLeDossierPersonnel) {
 class Inscription : public Liens {
  protected:
   fs::path fichier() const { return donnees() / "integrer.json"; }
-  std::string journal() const {
-    return fs::exists(donnees() / "journal.txt") ? lire(donnees() / "journal.txt") : std::string();
-  }
 };
 
 TEST_F(Inscription, HorsDeLaBibliothequeSeulement) {
