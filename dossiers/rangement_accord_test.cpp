@@ -218,11 +218,15 @@ TEST_F(Propositions, RangerPuisAnnulerAuDemarrageSuivant) {
   // The next start: the command file undoes both moves, once.
   registre::vider(*app);
   redemarrer();
+  // The launch's registry check has read it before the command file runs.
+  (void)registre::lire(*app);
   ecrire(donnees() / NOM_COMMANDE, "annuler\n");
   attendre(commande(*app));
   EXPECT_EQ(lignes("rangement, annulation : Ok(2)"), 1u);
   EXPECT_TRUE(fs::exists(a / "piste 1.wav"));
   EXPECT_TRUE(fs::exists(b / "piste 0.wav"));
+  EXPECT_EQ(registre::lire(*app)->projets,
+            (std::map<std::string, std::string>{{a.string(), "a"}, {b.string(), "b"}}));
   EXPECT_FALSE(fs::exists(donnees() / NOM_COMMANDE));
   EXPECT_EQ(lire(donnees() / "rangement-commande.fait"), "annuler\n");
   EXPECT_FALSE(bureau->dialogue_ouvert());
