@@ -13,6 +13,7 @@
 #include "app/voisins_depot.hpp"
 #include "base/adresses.hpp"
 #include "base/fichiers.hpp"
+#include "dossiers/rangement_accord.hpp"
 #include "envois/depots.hpp"
 #include "envois/file.hpp"
 #include "envois/routes.hpp"
@@ -240,6 +241,8 @@ void enregistrer_etats(Appli& app) {
   miroir::installer_live(app, [&app] { return live::session_ouverte(app); });
   // The storage pass leaves alone what a music program may have open.
   stockage::installer_chemin_ouvert(app, [&app](const fs::path& p) { return logiciels::chemin_ouvert(app, p); });
+  // The download pass and the daily check propose arrangements.
+  rangement::installer_dans_le_miroir(app);
 }
 
 void sur_evenement_app(Appli& app, plateforme::EvenementApp& e) {

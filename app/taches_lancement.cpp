@@ -12,6 +12,7 @@
 #include "app/maj.hpp"
 #include "app/memoire.hpp"
 #include "app/permissions.hpp"
+#include "dossiers/rangement_accord.hpp"
 #include "envois/tache.hpp"
 #include "miroir/canari.hpp"
 #include "miroir/etat.hpp"
@@ -139,6 +140,11 @@ asio::awaitable<std::optional<Duree>> regarder_maj(Appli& app) {
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<Duree>> commander_rangement(Appli& app) {
+  co_await rangement::commande(app);
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::optional<Duree>> verifier_canari(Appli& app) {
   co_await canari::tache(app);
   co_return std::nullopt;
@@ -195,6 +201,7 @@ LanceurFond lanceur_fond(Appli& app) {
 const std::vector<Rangee>& taches_lancement() {
   static const std::vector<Rangee> table = {
       {1, "maj::tache_fond", Lieu::Principal, 5s, Repetition::Periode, 60s, {}, CorpsAsync(regarder_maj)},
+      {2, "rangement::commande", Lieu::Principal, 0s, Repetition::UneFois, {}, {}, CorpsAsync(commander_rangement)},
       // Only the start: the loop itself runs on the background runtime.
       {3, "miroir::boucle", Lieu::Principal, 0s, Repetition::UneFois, {}, {},
        CorpsSimple([](Appli& app) -> std::optional<Duree> {

@@ -16,6 +16,7 @@
 #include "miroir/canari.hpp"
 #include "miroir/chemins_projets.hpp"
 #include "miroir/etat.hpp"
+#include "miroir/rangement_appel.hpp"
 #include "noyau/appli.hpp"
 #include "service/commun.hpp"
 #include "service/dossier.hpp"
@@ -112,8 +113,18 @@ std::vector<DossierCompte> dossiers_et_comptes(Appli& app, const fs::path& racin
 asio::awaitable<Bilan> partie(Appli& app, const miroir::Etat& etat) {
   Bilan b;
   b.org = etat.org;
-  // The tidying plan is not counted yet: as when it fails, 0 folders to move.
+  // The tidying plan: folders out of place are proposed to the user; a plan
+  // that fails counts 0 and says nothing.
   b.ecarts_de_place = 0;
+  if (const auto appels = miroir::rangement_installe(app); appels.planifier) {
+    const auto plan = co_await appels.planifier(app, etat.org, fs::path(etat.racine));
+    if (plan) b.ecarts_de_place = plan->a_deplacer;
+    if (plan && (plan->a_deplacer > 0 || plan->vides > 0) && appels.proposer) {
+      if (auto e = co_await appels.proposer(app, etat.org, fs::path(etat.racine))) {
+        journal::ecrire(app, fmt::format("canari : rangement reporté ({})", *e));
+      }
+    }
+  }
   const auto echec = [&](std::string erreur) {
     Bilan e;
     e.quand = commun::maintenant(app);

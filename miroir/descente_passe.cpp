@@ -24,6 +24,7 @@
 #include "miroir/descente.hpp"
 #include "miroir/faits.hpp"
 #include "miroir/liberes.hpp"
+#include "miroir/rangement_appel.hpp"
 #include "miroir/stockage.hpp"
 #include "noyau/appli.hpp"
 #include "service/commun.hpp"
@@ -619,6 +620,12 @@ asio::awaitable<Resultat<BilanPasse>> passe(Appli& app, std::string org, fs::pat
   auto resultat = co_await ecrire(etat, plan);
   registre::appliquer(app);
   suivi_mac::suspendre(app, false);
+  // Folders just linked may sit where the site no longer files them.
+  if (const auto appels = miroir::rangement_installe(app); resultat && !plan.nouveaux.empty() && appels.proposer) {
+    if (auto e = co_await appels.proposer(app, org, racine)) {
+      journal::ecrire(app, fmt::format("descente : rangement reporté ({})", *e));
+    }
+  }
   co_return resultat;
 }
 

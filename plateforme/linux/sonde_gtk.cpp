@@ -200,6 +200,14 @@ void repondre_message(Bureau& bureau, bool accepter) {
   });
 }
 
+void echap(Bureau& bureau) {
+  bureau.executer_sur_principal([&] {
+    if (GtkWidget* d = vrai(bureau).dialogue()) {
+      gtk_bindings_activate(G_OBJECT(d), GDK_KEY_Escape, static_cast<GdkModifierType>(0));
+    }
+  });
+}
+
 std::optional<std::string> a_propos(Bureau& bureau) {
   return bureau.executer_sur_principal([&]() -> std::optional<std::string> {
     GtkWidget* d = vrai(bureau).a_propos();

@@ -23,6 +23,8 @@ std::optional<DialogueVu> dialogue(Bureau& bureau);
 // Selects the paths in the open picker as a user would, then accepts; none cancels.
 Resultat<void> repondre_choix(Bureau& bureau, const std::optional<std::vector<std::filesystem::path>>& chemins);
 void repondre_message(Bureau& bureau, bool accepter);
+// The Escape key in the open message dialog, as a user presses it.
+void echap(Bureau& bureau);
 // The title of the open about dialog.
 std::optional<std::string> a_propos(Bureau& bureau);
 
