@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -10,6 +12,7 @@
 
 #include "app/barre.hpp"
 #include "app/commandes_stockage.hpp"
+#include "app/fenetre_principale.hpp"
 #include "app/maj.hpp"
 #include "base/texte.hpp"
 #include "dossiers/dossier.hpp"
@@ -26,7 +29,9 @@
 #include "reglages_construction.hpp"
 #include "service/journal.hpp"
 #include "service/json_strict.hpp"
+#include "service/activites.hpp"
 #include "service/ouvertures.hpp"
+#include "service/projets.hpp"
 #include "service/registre.hpp"
 #include "service/reseau.hpp"
 #include "service/session.hpp"
@@ -141,6 +146,59 @@ asio::awaitable<Resultat<Valeur>> dossier_ouvrir(Contexte& c) {
   auto ouvert = co_await app.bloquant([&app, &chemin] { return app.ouvreur().ouvrir_chemin(chemin); });
   if (!ouvert) co_return Erreur(ouvrir::echec_finder(app, ouvert.error()));
   co_return Valeur(nullptr);
+}
+
+// ---- Settings, welcome and navigation.
+
+inline constexpr std::string_view TEXTE_ACCUEIL = "par l'icône VRIX en haut de l'écran, à côté de l'horloge";
+inline constexpr std::string_view TEXTE_SANS_DOSSIER_SUIVI = "Cette activité n'a pas de dossier suivi sur ce poste.";
+
+// A question the system cannot answer counts as off.
+Resultat<Valeur> demarrage_actif(Contexte& c) { return Valeur(c.app.lancement_session().actif().value_or(false)); }
+
+Resultat<Valeur> demarrage_automatique(Contexte& c) {
+  auto& lancement = c.app.lancement_session();
+  const auto fait = c.arguments.booleen("actif") ? lancement.activer() : lancement.desactiver();
+  if (!fait) return Erreur(noter_refus_demarrage(c.app, fait.error()));
+  const bool actif = lancement.actif().value_or(false);
+  journal::ecrire(c.app, fmt::format("lancement à l'ouverture de session : {}", actif ? "oui" : "non"));
+  return Valeur(actif);
+}
+
+Resultat<Valeur> accueil(Contexte& c) {
+  return accueil_a_montrer(c.app) ? Valeur(TEXTE_ACCUEIL) : Valeur(nullptr);
+}
+
+// Never fails: a folder or marker that cannot be written only shows the hint again.
+Resultat<Valeur> accueil_vu(Contexte& c) {
+  auto dossier = c.app.dossier_donnees();
+  if (!dossier) return Valeur(nullptr);
+  std::error_code ec;
+  std::filesystem::create_directories(*dossier, ec);
+  std::ofstream(*dossier / MARQUEUR_ACCUEIL_VU, std::ios::binary | std::ios::trunc);
+  journal::ecrire(c.app, "accueil du premier lancement lu");
+  return Valeur(nullptr);
+}
+
+Resultat<Valeur> ouvrir_lien(Contexte& c) {
+  ouvrir_sur_site(c.app, c.arguments.texte("lien"));
+  return Valeur(nullptr);
+}
+
+Resultat<Valeur> activite_finder(Contexte& c) {
+  auto dossier = activite::dossier_de(c.app, c.arguments.texte("org"));
+  if (!dossier) return Erreur(std::string(TEXTE_SANS_DOSSIER_SUIVI));
+  auto ouvert = c.app.ouvreur().ouvrir_chemin(*dossier);
+  if (!ouvert) return Erreur(ouvrir::echec_finder(c.app, ouvert.error()));
+  return Valeur(nullptr);
+}
+
+asio::awaitable<Resultat<Valeur>> liste_projets(Contexte& c) {
+  auto projets = co_await lister_projets(c.app);
+  if (!projets) co_return Erreur(std::move(projets.error()));
+  Valeur liste = Valeur::array();
+  for (const auto& p : *projets) liste.push_back(en_json(p));
+  co_return liste;
 }
 
 // ---- The upload queue.
@@ -359,13 +417,13 @@ const std::vector<Commande>& commandes() {
       {"maj_disponible", {}, Garde::Non, Genre::Direct, direct(maj_disponible)},
       {"erreur_panneau", {{"texte", Type::Texte}}, Garde::Non, Genre::Direct, direct(erreur_panneau)},
       {"stockage_regler", {{"reglages", Type::Objet}}, Garde::Erreur, Genre::Direct, direct(stockage_regler)},
-      {"demarrage_actif", {}, Garde::Non, Genre::Direct},
-      {"demarrage_automatique", {{"actif", Type::Booleen}}, Garde::Erreur, Genre::Direct},
+      {"demarrage_actif", {}, Garde::Non, Genre::Direct, direct(demarrage_actif)},
+      {"demarrage_automatique", {{"actif", Type::Booleen}}, Garde::Erreur, Genre::Direct, direct(demarrage_automatique)},
       {"essayer_notification", {}, Garde::Non, Genre::Direct},
-      {"accueil", {}, Garde::Non, Genre::Direct},
-      {"accueil_vu", {}, Garde::Non, Genre::Direct},
-      {"ouvrir_lien", {{"lien", Type::Texte}}, Garde::Non, Genre::Direct},
-      {"activite_finder", {{"org", Type::Texte}}, Garde::Erreur, Genre::Direct},
+      {"accueil", {}, Garde::Non, Genre::Direct, direct(accueil)},
+      {"accueil_vu", {}, Garde::Non, Genre::Direct, direct(accueil_vu)},
+      {"ouvrir_lien", {{"lien", Type::Texte}}, Garde::Non, Genre::Direct, direct(ouvrir_lien)},
+      {"activite_finder", {{"org", Type::Texte}}, Garde::Erreur, Genre::Direct, direct(activite_finder)},
       {"garder_sur_le_mac", {{"projet", Type::Texte}, {"oui", Type::Booleen}}, Garde::Erreur, Genre::TacheBloquante, tache(garder_sur_le_mac)},
       {"import_choisir", {}, Garde::Non, Genre::TacheBloquante},
       {"import_lire", {{"racine", Type::Texte}}, Garde::Non, Genre::TacheBloquante},
@@ -375,7 +433,7 @@ const std::vector<Commande>& commandes() {
       {"activite_choisir", {{"org", Type::Texte}}, Garde::Erreur, Genre::TacheBloquante},
       {"activite_oublier", {{"org", Type::Texte}}, Garde::Erreur, Genre::TacheBloquante},
       {"activite_monter", {{"org", Type::Texte}, {"projet", Type::Texte}}, Garde::Erreur, Genre::Tache},
-      {"liste_projets", {}, Garde::Non, Genre::Tache},
+      {"liste_projets", {}, Garde::Non, Genre::Tache, tache(liste_projets)},
       {"stockage_etat", {}, Garde::Non, Genre::TacheBloquante, tache(stockage_etat)},
       {"stockage_passer", {}, Garde::Erreur, Genre::Tache, tache(stockage_passer)},
       {"rendus_file", {}, Garde::Erreur, Genre::TacheBloquante},

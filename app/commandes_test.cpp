@@ -6,6 +6,8 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "app/barre.hpp"
 #include "app/maj.hpp"
 #include "envois/file.hpp"
@@ -13,7 +15,10 @@
 #include "plateforme/pages_locales.hpp"
 #include "reglages_construction.hpp"
 #include "service/reglages_projets.hpp"
+#include "service/reseau.hpp"
+#include "tests/cookies_session.hpp"
 #include "tests/demarrage.hpp"
+#include "tests/double/double_service.hpp"
 
 namespace vrix::main {
 namespace {
@@ -189,7 +194,8 @@ TEST_F(Commandes, GardeDepuisLaPrincipaleEtLesAutresFenetres) {
             Resultat<std::string>(std::unexpected(plateforme::argument_invalide("retirer", "id", "absent"))));
   // Other windows pass the guard and reach the body (not built yet here).
   EXPECT_EQ(appeler("envois", "cesser_veille", R"({"id":"v"})"), indisponible("cesser_veille"));
-  EXPECT_EQ(appeler("principale2", "activite_finder", R"({"org":"o"})"), indisponible("activite_finder"));
+  EXPECT_EQ(appeler("principale2", "activite_finder", R"({"org":"o"})"),
+            Resultat<std::string>(std::unexpected(std::string("Cette activité n'a pas de dossier suivi sur ce poste."))));
   EXPECT_EQ(appeler("principale2", "envoyer_reperes"), "0");
   // Unguarded commands answer every window alike.
   EXPECT_EQ(appeler("principale", "version"), appeler("envois", "version"));
@@ -405,6 +411,161 @@ TEST_F(Commandes, LesErreursRepartentMasqueesEtUneValeurIllisibleDonneLErreurDeL
   auto illisible = appeler("envois", "veilles");
   ASSERT_FALSE(illisible);
   EXPECT_TRUE(illisible.error().starts_with("[json.exception.type_error.316]")) << illisible.error();
+}
+
+// ---- Settings, welcome and navigation.
+
+const std::vector<std::string> NOUVELLES = {"demarrage_actif", "demarrage_automatique", "accueil", "accueil_vu",
+                                            "ouvrir_lien", "activite_finder", "liste_projets"};
+
+TEST_F(Commandes, LeLancementALOuvertureEcritLEntreeDuBureauEtLaRelit) {
+  lancement_session_du_systeme = true;
+  lancer_avec(main::commandes());
+  const fs::path entree = maison / ".config/autostart/app.vrix.radivo.desktop";
+  EXPECT_EQ(appeler("envois", "demarrage_actif"), "false");
+  EXPECT_EQ(appeler("envois", "demarrage_automatique", R"({"actif":true})"), "true");
+  EXPECT_TRUE(fs::is_regular_file(entree));
+  EXPECT_EQ(appeler("envois", "demarrage_actif"), "true");
+  EXPECT_NE(lire(donnees() / "journal.txt").find("lancement à l'ouverture de session : oui\n"), std::string::npos);
+  // The site's window is refused and changes nothing.
+  EXPECT_EQ(appeler("principale", "demarrage_automatique", R"({"actif":false})"),
+            Resultat<std::string>(std::unexpected(std::string(REFUS_PAGE_DU_SITE))));
+  EXPECT_TRUE(fs::exists(entree));
+  EXPECT_EQ(appeler("envois", "demarrage_automatique", R"({"actif":false})"), "false");
+  EXPECT_FALSE(fs::exists(entree));
+  EXPECT_NE(lire(donnees() / "journal.txt").find("lancement à l'ouverture de session : non\n"), std::string::npos);
+}
+
+TEST_F(Commandes, UnLancementALOuvertureRefuseNEcritNiOuiNiNon) {
+  lancer_avec(main::commandes());
+  lancement_session->echouer("org.freedesktop.DBus.Error.AccessDenied");
+  EXPECT_EQ(appeler("envois", "demarrage_automatique", R"({"actif":true})"),
+            Resultat<std::string>(std::unexpected(std::string("Le Mac n'a pas accepté le changement."))));
+  // A question that fails reads as off.
+  EXPECT_EQ(appeler("envois", "demarrage_actif"), "false");
+  const std::string journal = lire(donnees() / "journal.txt");
+  EXPECT_NE(journal.find("lancement à l'ouverture de session refusé : org.freedesktop.DBus.Error.AccessDenied"),
+            std::string::npos);
+  EXPECT_EQ(journal.find("lancement à l'ouverture de session : "), std::string::npos);
+  EXPECT_EQ(lancement_session->changements(), std::vector<std::string>{"activer"});
+}
+
+TEST_F(Commandes, LAccueilSeMontreJusquAuMarqueur) {
+  lancer_avec(main::commandes());
+  const std::string indice = "\"par l'icône VRIX en haut de l'écran, à côté de l'horloge\"";
+  EXPECT_EQ(appeler("principale", "accueil"), indice);
+  EXPECT_EQ(appeler("envois", "accueil"), indice);
+  // A marker holding something is emptied.
+  fs::remove_all(donnees());
+  EXPECT_EQ(appeler("envois", "accueil_vu"), "null");
+  EXPECT_TRUE(fs::is_regular_file(donnees() / "accueil-vu"));
+  EXPECT_EQ(fs::file_size(donnees() / "accueil-vu"), 0u);
+  EXPECT_EQ(appeler("envois", "accueil"), "null");
+  EXPECT_NE(lire(donnees() / "journal.txt").find("accueil du premier lancement lu"), std::string::npos);
+  ecrire(donnees() / "accueil-vu", "vieux");
+  EXPECT_EQ(appeler("principale", "accueil_vu"), "null");
+  EXPECT_EQ(fs::file_size(donnees() / "accueil-vu"), 0u);
+}
+
+TEST_F(Commandes, OuvrirUnLienDuSiteDansLaPrincipaleRefaiteSiBesoin) {
+  lancer_avec(main::commandes());
+  const std::string site = app->reglages().site;
+  bureau->detruire("principale");
+  ASSERT_TRUE(essai::attendre([&] { return bureau->fenetre("principale") == nullptr; }));
+  EXPECT_EQ(appeler("envois", "ouvrir_lien", R"({"lien":"/app/projects/x"})"), "null");
+  auto f = bureau->fenetre("principale");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->adresse(), site + "/app/projects/x");
+  EXPECT_EQ(appeler("envois", "ouvrir_lien", R"({"lien":"https://ailleurs.example/app/projects/x"})"), "null");
+  EXPECT_EQ(f->adresse(), site + "/app/projects/x");
+  EXPECT_EQ(bureau->fenetres_creees(), (std::vector<std::string>{"principale", "principale"}));
+}
+
+TEST_F(Commandes, LeDossierDUneActiviteDansLeGestionnaireDeFichiers) {
+  const std::string org = "0a000000-0000-4000-8000-000000000001";
+  lancer_avec(main::commandes());
+  const Resultat<std::string> sans_dossier =
+      std::unexpected(std::string("Cette activité n'a pas de dossier suivi sur ce poste."));
+  EXPECT_EQ(appeler("envois", "activite_finder", nlohmann::json{{"org", org}}.dump()), sans_dossier);
+  EXPECT_TRUE(ouvreur->ouverts().empty());
+  const fs::path son = racine / "Son";
+  fs::create_directories(son);
+  ecrire(donnees() / "activites.json", nlohmann::json{{org, son.string()}}.dump());
+  EXPECT_EQ(appeler("envois", "activite_finder", nlohmann::json{{"org", "autre"}}.dump()), sans_dossier);
+  EXPECT_EQ(appeler("principale", "activite_finder", nlohmann::json{{"org", org}}.dump()),
+            Resultat<std::string>(std::unexpected(std::string(REFUS_PAGE_DU_SITE))));
+  EXPECT_TRUE(ouvreur->ouverts().empty());
+  EXPECT_EQ(appeler("envois", "activite_finder", nlohmann::json{{"org", org}}.dump()), "null");
+  EXPECT_EQ(ouvreur->ouverts(), std::vector<std::string>{son.string()});
+  ouvreur->echouer("aucune application pour inode/directory");
+  EXPECT_EQ(appeler("envois", "activite_finder", nlohmann::json{{"org", org}}.dump()),
+            Resultat<std::string>(std::unexpected(std::string("Le Finder n'a pas pu l'ouvrir."))));
+  EXPECT_NE(lire(donnees() / "journal.txt").find("Finder : aucune application pour inode/directory\n"),
+            std::string::npos);
+}
+
+TEST_F(Commandes, LesNouvellesCommandesRefuseesAUneOrigineEtrangere) {
+  lancer_avec(main::commandes());
+  const std::vector<std::string> args = {"{}", R"({"actif":true})", "{}", "{}", R"({"lien":"/app"})",
+                                         R"({"org":"o"})", "{}"};
+  for (std::size_t i = 0; i < NOUVELLES.size(); ++i) {
+    const Resultat<std::string> refus =
+        std::unexpected(fmt::format("Command {} not allowed by ACL", NOUVELLES[i]));
+    for (const std::string& origine : {app->reglages().site, std::string("https://ailleurs.example")}) {
+      EXPECT_EQ(bureau->invoquer("principale", origine, NOUVELLES[i], args[i]), refus) << NOUVELLES[i];
+      EXPECT_EQ(bureau->invoquer("envois", origine, NOUVELLES[i], args[i]), refus) << NOUVELLES[i];
+    }
+  }
+  EXPECT_TRUE(lancement_session->changements().empty());
+  EXPECT_FALSE(fs::exists(donnees() / "accueil-vu"));
+}
+
+// The project list against the service double, signed in.
+class ListeProjets : public Commandes {
+ protected:
+  void SetUp() override {
+    Commandes::SetUp();
+    essai::double_service::Options o;
+    o.dossier_certificats = racine / "certificats";
+    d = std::make_unique<essai::double_service::DoubleService>(o);
+    auto r = d->demarrer();
+    ASSERT_TRUE(r) << r.error();
+    reglages = d->reglages();
+  }
+  void TearDown() override {
+    Commandes::TearDown();
+    d.reset();
+  }
+  void connecter() {
+    d->regler_horloge(
+        std::chrono::duration_cast<std::chrono::seconds>(horloge->maintenant().time_since_epoch()).count());
+    auto s = d->session({"3f0c8e9a-0000-4000-8000-000000000001", "ana@exemple.test"}, 3600);
+    essai::poser_cookies(*bureau->fenetre("principale"), s.cookies);
+  }
+  std::unique_ptr<essai::double_service::DoubleService> d;
+};
+
+TEST_F(ListeProjets, TitreNulSansDossierEtSansReseau) {
+  using nlohmann::json;
+  const std::string org = "0a000000-0000-4000-8000-000000000001";
+  const std::string p1 = "00000000-0000-4000-8000-000000000001";
+  const std::string p2 = "00000000-0000-4000-8000-000000000002";
+  d->base().remplacer("project_folders", json::array({{{"id", "f1"}, {"org_id", org}, {"name", "Albums"}}}));
+  d->base().remplacer("projects",
+                      json::array({{{"id", p1}, {"title", nullptr}, {"org_id", org}, {"folder_id", "f1"},
+                                    {"updated_at", "2026-01-02T00:00:00Z"}, {"deleted_at", nullptr}},
+                                   {{"id", p2}, {"title", "Beat"}, {"org_id", org},
+                                    {"updated_at", "2026-01-01T00:00:00Z"}, {"deleted_at", nullptr}}}));
+  lancer_avec(main::commandes());
+  connecter();
+  EXPECT_EQ(appeler("envois", "liste_projets"),
+            R"([{"id":")" + p1 + R"(","titre":"Sans titre","dossier":"Albums"},{"id":")" + p2 +
+                R"(","titre":"Beat","dossier":null}])");
+  // The site's window reads it too.
+  EXPECT_TRUE(appeler("principale", "liste_projets"));
+  reseau::perdu(*app);
+  EXPECT_EQ(appeler("envois", "liste_projets"),
+            Resultat<std::string>(std::unexpected(std::string("Pas de réseau. Tes projets s'afficheront au retour."))));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/fenetre_principale.hpp"
 #include "app/maj.hpp"
 #include "app/preparer.hpp"
+#include "app/reglages_pont.hpp"
 #include "app/taches_lancement.hpp"
 #include "app/voisins_depot.hpp"
 #include "base/adresses.hpp"
@@ -233,6 +234,7 @@ void enregistrer_etats(Appli& app) {
   // The bridge routes, ready before the first page loads.
   envois::installer_routes(app);
   miroir::installer_routes(app);
+  pont::installer_routes(app);
   // A registered upload records its fingerprint among the files already sent.
   envois::installer(app, {importation::noter_envoye});
   depot::installer_voisins(app, voisins_depot());

@@ -141,11 +141,13 @@ TEST_F(Demarrage, LePontRepondEtLesPagesLocalesViennentDuMagasin) {
   const plateforme::Entetes du_site = {{"Origin", app->reglages().site}};
   EXPECT_EQ(bureau->requete("principale", {"GET", "vrix-bureau://localhost/version", du_site, "", ""}).statut, 200);
   EXPECT_EQ(bureau->requete("principale", {"GET", "vrix-bureau://localhost/version", {}, "", ""}).statut, 403);
-  // The mirror's route is there from the start; a route of the table not built yet is not.
+  // The mirror's and the settings' routes are there from the start; a route of the table not built yet is not.
   auto attente = bureau->requete("principale", {"GET", "vrix-bureau://localhost/en-attente", du_site, "", ""});
   EXPECT_EQ(attente.statut, 200);
   EXPECT_EQ(attente.corps, "{}");
-  auto r = bureau->requete("principale", {"GET", "vrix-bureau://localhost/activites", du_site, "", ""});
+  EXPECT_EQ(bureau->requete("principale", {"GET", "vrix-bureau://localhost/reglages", du_site, "", ""}).statut, 200);
+  auto r = bureau->requete(
+      "principale", {"GET", "vrix-bureau://localhost/etat/00000000-0000-4000-8000-000000000001", du_site, "", ""});
   EXPECT_EQ(r.statut, 404);
   EXPECT_EQ(r.corps, R"({"erreur":"Le pont VRIX ne connaît pas cette demande."})");
   auto page = bureau->requete("principale", {"GET", "vrix-local://localhost/ouverture.html", {}, "", ""});

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "noyau/appli.hpp"
+#include "tests/appli_essai.hpp"
+
 namespace vrix::veille {
 namespace {
 
@@ -30,6 +35,90 @@ TEST(LireSurDisque, UneErreurRefuseToutLeFichier) {
            R"([])",
        }) {
     EXPECT_FALSE(lire_sur_disque(refuse)) << refuse;
+  }
+}
+
+class Veilles_ : public essai::AppliEssai {
+ protected:
+  void SetUp() override {
+    AppliEssai::SetUp();
+    app->gerer(Veilles{});
+  }
+  fs::path dossier(const std::string& nom) {
+    fs::create_directories(racine / nom);
+    return racine / nom;
+  }
+  std::string refus(const fs::path& d, bool pour_import = false) {
+    auto r = ajouter(*app, d, "p", "X", pour_import);
+    return r ? std::string("accepté") : r.error();
+  }
+};
+
+TEST_F(Veilles_, AjouterEgaliteAvantInclusionParComposants) {
+  const fs::path y = dossier("x/y");
+  auto premiere = ajouter(*app, y, "p1", "Album", false);
+  ASSERT_TRUE(premiere) << premiere.error();
+  EXPECT_EQ(premiere->id.size(), 36u);
+  EXPECT_EQ(premiere->dossier, y.string());
+  const std::vector<std::pair<fs::path, std::string>> cas = {
+      {y, "Ce dossier est déjà veillé pour « Album »."},
+      // Not the same text: the containment test refuses it instead.
+      {fs::path(y.string() + "/"), "Ce dossier en contient un déjà veillé, ou y est contenu (« Album »)."},
+      {dossier("x/y/z"), "Ce dossier en contient un déjà veillé, ou y est contenu (« Album »)."},
+      {racine / "x", "Ce dossier en contient un déjà veillé, ou y est contenu (« Album »)."},
+      {racine / "x/absent", "Ce n'est pas un dossier."},
+      {dossier("x/yz"), "accepté"},
+  };
+  ecrire(racine / "x/fichier.wav", "RIFF");
+  EXPECT_EQ(refus(racine / "x/fichier.wav"), "Ce n'est pas un dossier.");
+  for (const auto& [d, attendu] : cas) EXPECT_EQ(refus(d), attendu) << d;
+  ASSERT_EQ(lister(*app).size(), 2u);
+  EXPECT_NE(lire(donnees() / "journal.txt").find("veille posée sur « " + y.string() + " » pour « Album »"),
+            std::string::npos);
+}
+
+TEST_F(Veilles_, LeFichierEcritSeRelitEtCesserEmetToujours) {
+  const fs::path a = dossier("a");
+  ecrire(a / "deja.wav", "RIFF");
+  ecrire(a / "._deja.wav", "RIFF");
+  ecrire(a / "sous/note.txt", "x");
+  ecrire(a / "sous/deux.flac", "fLaC");
+  auto v = ajouter(*app, a, "p", "Import", true);
+  ASSERT_TRUE(v);
+  // What an import watch finds there never enters the plan.
+  const auto vus = app->etat<Veilles>().avec([](const Veilles& e) { return e.vus; });
+  EXPECT_EQ(vus, (std::set<std::string>{(a / "deja.wav").string(), (a / "sous/deux.flac").string()}));
+  auto relu = lire_sur_disque(lire(donnees() / "veilles.json"));
+  ASSERT_TRUE(relu);
+  EXPECT_EQ(relu->veilles, std::vector<Veille>{*v});
+  EXPECT_EQ(lire(donnees() / "veilles.json").substr(0, 16), "{\n  \"veilles\": [");
+
+  cesser(*app, "personne");
+  EXPECT_EQ(lister(*app).size(), 1u);
+  cesser(*app, v->id);
+  EXPECT_TRUE(lister(*app).empty());
+  relu = lire_sur_disque(lire(donnees() / "veilles.json"));
+  ASSERT_TRUE(relu);
+  EXPECT_TRUE(relu->veilles.empty());
+  // The keys stay.
+  EXPECT_EQ(relu->vus.size(), 2u);
+  std::vector<std::string> charges;
+  for (const auto& [nom, charge] : bureau->evenements_emis()) {
+    if (nom == "veilles-changees") charges.push_back(charge);
+  }
+  ASSERT_EQ(charges.size(), 2u);
+  EXPECT_EQ(charges[0], "[" + en_json(*v).dump() + "]");
+  EXPECT_EQ(charges[1], "[]");
+  EXPECT_EQ(en_json(*v).dump(), nlohmann::ordered_json({{"id", v->id}, {"dossier", a.string()}, {"projet", "p"},
+                                                        {"projet_titre", "Import"}, {"pour_import", true}})
+                                    .dump());
+}
+
+TEST(APrendre, SonsEtNomsEcartes) {
+  for (const auto& [chemin, pris] : std::vector<std::pair<std::string, bool>>{
+           {"/s/a.wav", true}, {"/s/a.WAV", true}, {"/s/a.txt", false}, {"/s/._a.wav", false},
+           {"/s/_Corbeille VRIX/a.wav", false}, {"/s/VRIX Rendu 1/a.wav", false}}) {
+    EXPECT_EQ(a_prendre(chemin), pris) << chemin;
   }
 }
 

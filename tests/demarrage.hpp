@@ -46,9 +46,11 @@ class Demarrage : public BacASable {
     auto o = std::make_unique<plateforme::essai::OuvreurEssai>();
     ouvreur = o.get();
     l.options.ouvreur = std::move(o);
-    auto ls = std::make_unique<plateforme::essai::LancementSessionEssai>();
-    lancement_session = ls.get();
-    l.options.lancement_session = std::move(ls);
+    if (!lancement_session_du_systeme) {
+      auto ls = std::make_unique<plateforme::essai::LancementSessionEssai>();
+      lancement_session = ls.get();
+      l.options.lancement_session = std::move(ls);
+    }
     auto pe = std::make_unique<plateforme::essai::PermissionsEssai>();
     permissions = pe.get();
     if (regler_permissions) regler_permissions(*pe);
@@ -105,6 +107,8 @@ class Demarrage : public BacASable {
     return std::nullopt;
   }
 
+  // The desktop's own autostart entry, in the sandbox's XDG_CONFIG_HOME, instead of the double.
+  bool lancement_session_du_systeme = false;
   // The build's settings when empty (a test pointing at the service double sets them).
   std::optional<Reglages> reglages;
   // Run on the double before the setup hook builds the main window.

@@ -312,7 +312,7 @@ CompteDemo DoubleService::semer_demo() {
   base().ajouter("profiles", json{{"id", utilisateur}, {"email", c.email}});
   base().ajouter("organizations", json{{"id", org}, {"name", "Studio de démonstration"}});
   base().ajouter("organization_members",
-                 json{{"id", uuid_aleatoire()}, {"org_id", org}, {"user_id", utilisateur}, {"role", "owner"}});
+                 json{{"id", uuid_aleatoire()}, {"org_id", org}, {"user_id", utilisateur}, {"role", "owner"}, {"status", "active"}});
   struct Projet {
     std::string titre, slug;
     std::vector<std::pair<std::string, std::vector<double>>> pistes;

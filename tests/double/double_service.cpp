@@ -244,7 +244,7 @@ void declarer_schema(BaseRest& b) {
       {"file_folders", {"id", "project_id", "parent_id", "name", "created_at", "deleted_at"}},
       {"project_folders", {"id", "org_id", "parent_id", "name", "created_at", "deleted_at"}},
       {"organizations", {"id", "name", "kind"}},
-      {"organization_members", {"id", "org_id", "user_id", "role"}},
+      {"organization_members", {"id", "org_id", "user_id", "role", "status"}},
       {"contacts", {"id", "name"}},
       {"project_contacts", {"id", "project_id", "contact_id"}},
       {"notifications", {"id", "user_id", "title", "body", "created_at"}},

@@ -47,7 +47,8 @@ TEST_F(PontGtk, LeScriptDuPontParleAuRouteurDepuisLaPageDuSite) {
     EXPECT_EQ(version[0], 200);
     EXPECT_EQ(version[1]["pont"], 10);
 
-    EXPECT_EQ(evaluer(p, "try { await window.__VRIX_RADIVO__.activites(); return 'résolu'; } "
+    EXPECT_EQ(evaluer(p, "try { await window.__VRIX_RADIVO__.etat('00000000-0000-4000-8000-000000000001'); "
+                         "return 'résolu'; } "
                          "catch (e) { return e && e.message !== undefined ? e.message : String(e); }"),
               "Le pont VRIX ne connaît pas cette demande.");
 
@@ -111,6 +112,24 @@ TEST_F(PontGtk, CadreEtrangerIgnoreLienSortantOuvertAilleurs) {
     EXPECT_EQ(journal.find("cadre.invalid"), std::string::npos) << journal;
     EXPECT_EQ(lire(journal_ouvertures).find("cadre.invalid"), std::string::npos);
     EXPECT_EQ(p.adresse(), site + "/app/projects");
+  });
+}
+
+// A new user turns launch at login on from the site's settings page, reads it
+// back, and turns it off: the desktop's autostart entry follows.
+TEST_F(PontGtk, LeLancementALOuvertureDepuisLaPageDesReglages) {
+  const fs::path entree = maison / ".config/autostart/app.vrix.radivo.desktop";
+  piloter([&](Appli&, plateforme::Fenetre& p) {
+    EXPECT_TRUE(attendre([&] { return evaluer(p, "return !!window.__VRIX_RADIVO__;") == true; }, 20s));
+    const auto ecrit = evaluer(p, "return await window.__VRIX_RADIVO__.ecrireReglages({demarrage_session: true});");
+    EXPECT_EQ(ecrit["demarrage_session"], true) << ecrit.dump();
+    EXPECT_EQ(ecrit["version"], "1.6.12") << ecrit.dump();
+    EXPECT_TRUE(fs::is_regular_file(entree));
+    const auto relu = evaluer(p, "return await window.__VRIX_RADIVO__.reglages();");
+    EXPECT_EQ(relu["demarrage_session"], true) << relu.dump();
+    const auto coupe = evaluer(p, "return await window.__VRIX_RADIVO__.ecrireReglages({demarrage_session: false});");
+    EXPECT_EQ(coupe["demarrage_session"], false) << coupe.dump();
+    EXPECT_FALSE(fs::exists(entree));
   });
 }
 

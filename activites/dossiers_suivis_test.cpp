@@ -1,0 +1,113 @@
+#include "activites/dossiers_suivis.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "miroir/etat.hpp"
+#include "service/activites.hpp"
+#include "tests/registre_essai.hpp"
+
+namespace vrix::activite {
+namespace {
+
+const std::string A = "0a000000-0000-4000-8000-00000000000a";
+const std::string B = "0a000000-0000-4000-8000-00000000000b";
+
+class DossiersSuivis : public essai::RegistreEssai {
+ protected:
+  fs::path fichier() const { return donnees() / "activites.json"; }
+  std::string journal() const { return lire(donnees() / "journal.txt"); }
+  std::size_t annonces() const {
+    std::size_t n = 0;
+    for (const auto& [nom, charge] : bureau->evenements_emis()) n += nom == "vrix-bureau-activites" && charge == "{}";
+    return n;
+  }
+};
+
+TEST_F(DossiersSuivis, LesReglesDansLeurOrdre) {
+  const std::string racine_ou_maison = "Choisis le dossier des sons, pas le disque entier ni ton dossier personnel.";
+  const std::string icloud =
+      "Le Radivo et Documents sont synchronisés par iCloud : choisis un dossier hors d'iCloud, par exemple dans "
+      "« VRIX » de ton dossier personnel.";
+  const std::string absent = "Ce dossier n'existe pas, ou n'est pas un dossier.";
+  const fs::path son = racine / "Son";
+  for (const char* d : {"Son/A", "Son/AB"}) fs::create_directories(racine / d);
+  for (const char* d : {"Documents/x", "Desktop/y", "Documents2"}) fs::create_directories(maison / d);
+  ecrire(racine / "f.wav", "RIFF");
+
+  // A follows Son/A: the golden bytes, one line, one event, the mirror on.
+  ASSERT_TRUE(choisir_dossier(*app, A, son / "A"));
+  EXPECT_EQ(lire(fichier()), "{\n  \"" + A + "\": \"" + (son / "A").string() + "\"\n}");
+  EXPECT_EQ(essai::compter(journal(), "activité " + A + " : dossier suivi « " + (son / "A").string() + " »"), 1u);
+  EXPECT_EQ(essai::compter(journal(), "miroir " + A + " : activé sur « " + (son / "A").string() + " »"), 1u);
+  EXPECT_EQ(annonces(), 1u);
+  const std::string golden = lire(fichier());
+
+  const std::vector<std::pair<fs::path, std::string>> refus = {
+      {"/", racine_ou_maison},
+      {maison, racine_ou_maison},
+      {fs::path(maison.string() + "/"), racine_ou_maison},
+      {maison / "Documents", icloud},
+      {maison / "Desktop" / "y", icloud},
+      {racine / "f.wav", absent},
+      {racine / "absent", absent},
+      {son, "Ce dossier et « " + (son / "A").string() +
+                " », déjà suivi par une autre activité, sont l'un dans l'autre. Choisis-en deux séparés."},
+      {fs::path((son / "A").string() + "/"),
+       "Ce dossier est déjà suivi par une autre activité. Un dossier n'appartient qu'à une seule activité."},
+  };
+  for (const auto& [d, texte] : refus) {
+    EXPECT_EQ(choisir_dossier(*app, B, d), Resultat<void>(std::unexpected(texte))) << d;
+  }
+  EXPECT_EQ(lire(fichier()), golden);
+  EXPECT_EQ(annonces(), 1u);
+
+  EXPECT_TRUE(choisir_dossier(*app, B, maison / "Documents2"));
+  EXPECT_TRUE(choisir_dossier(*app, B, son / "AB"));
+  // Its own folder again passes.
+  EXPECT_TRUE(choisir_dossier(*app, A, son / "A"));
+  EXPECT_EQ(lire_activites(*app), (std::map<std::string, std::string>{{A, (son / "A").string()},
+                                                                      {B, (son / "AB").string()}}));
+  EXPECT_EQ(annonces(), 4u);
+}
+
+TEST_F(DossiersSuivis, UnDossierDeDonneesQuiEstUnFichierDonneLeTexteDuDisque) {
+  fs::create_directories(racine / "Son");
+  fs::create_directories(donnees().parent_path());
+  ecrire(donnees(), "pas un dossier");
+  const auto r = choisir_dossier(*app, A, racine / "Son");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(annonces(), 0u);
+}
+
+TEST_F(DossiersSuivis, OublierGardeLesVoisinsEtChaqueFichier) {
+  const fs::path a = racine / "x/a";
+  const fs::path ab = racine / "x/ab";
+  fs::create_directories(a / "P");
+  fs::create_directories(ab / "Q");
+  ecrire(a / "P/s.wav", "RIFF");
+  // Forgetting an activity without a folder: nothing written, no event.
+  EXPECT_TRUE(oublier(*app, A));
+  EXPECT_FALSE(fs::exists(fichier()));
+  EXPECT_EQ(annonces(), 0u);
+
+  ecrire(fichier(), nlohmann::json{{A, a.string()}, {B, ab.string()}}.dump());
+  miroir::activer(*app, A, a.string());
+  registre::relier(*app, a / "P", "p1");
+  registre::relier(*app, ab / "Q", "p2");
+  ASSERT_TRUE(oublier(*app, A));
+  EXPECT_EQ(lire_activites(*app), (std::map<std::string, std::string>{{B, ab.string()}}));
+  const auto r = registre::lire(*app);
+  EXPECT_EQ(r->projets, (std::map<std::string, std::string>{{(ab / "Q").string(), "p2"}}));
+  ASSERT_TRUE(miroir::etat_de(*app, A));
+  EXPECT_FALSE(miroir::etat_de(*app, A)->actif);
+  EXPECT_TRUE(fs::exists(a / "P/s.wav"));
+  EXPECT_NE(journal().find("activité " + A + " : dossier « " + a.string() + " » plus suivi, rien n'est supprimé"),
+            std::string::npos);
+  EXPECT_EQ(annonces(), 1u);
+}
+
+}  // namespace
+}  // namespace vrix::activite
