@@ -3,7 +3,6 @@
 #include <plist/plist.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
@@ -40,14 +39,14 @@ std::optional<std::vector<std::string>> lire_textes(std::string_view octets) {
   for (std::uint32_t i = 0; i < n; ++i) {
     plist_t element = plist_array_get_item(racine.get(), i);
     if (element == nullptr || plist_get_node_type(element) != PLIST_STRING) return std::nullopt;
-    char* valeur = nullptr;
-    plist_get_string_val(element, &valeur);
+    // Not plist_get_string_val: it aborts the process on a string holding a NUL.
+    std::uint64_t longueur = 0;
+    const char* valeur = plist_get_string_ptr(element, &longueur);
     if (valeur == nullptr) return std::nullopt;
-    std::string texte(valeur);
-    std::free(valeur);
-    // An ASCII-typed string with high bytes, or a lone UTF-16 surrogate:
-    // nothing a writer of this format puts there.
-    if (!texte::utf8_valide(texte)) return std::nullopt;
+    std::string texte(valeur, longueur);
+    // A NUL, which no writer of ours can give back; an ASCII-typed string
+    // with high bytes, or a lone UTF-16 surrogate: nothing to rewrite as is.
+    if (texte.find('\0') != std::string::npos || !texte::utf8_valide(texte)) return std::nullopt;
     textes.push_back(std::move(texte));
   }
   return textes;

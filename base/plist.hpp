@@ -13,7 +13,8 @@ namespace vrix::plist {
 
 // The strings of a binary property list whose top object is an array of
 // strings, in order; none for anything else (another format, another top
-// object, an element that is not a string or not valid UTF-8, damaged bytes).
+// object, an element that is not a string, a string holding a NUL byte or
+// not valid UTF-8, damaged bytes).
 std::optional<std::vector<std::string>> lire_textes(std::string_view octets);
 
 // The binary property list of that array; an error for a string that is not

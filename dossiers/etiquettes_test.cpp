@@ -296,6 +296,8 @@ TEST_F(Etiquettes, UneValeurIncompriseResteTelleQuelle) {
       {"un nombre dans le tableau", std::nullopt, nlohmann::json::array({"Rouge\n6", 3})},
       {"un tableau dans le tableau", std::nullopt, nlohmann::json::array({"Rouge\n6", nlohmann::json::array({"x"})})},
       {"un texte seul", std::nullopt, nlohmann::json("Rouge\n6")},
+      // Written as UTF-16, as any text that is not ASCII.
+      {"un NUL dans un texte", std::nullopt, nlohmann::json::array({std::string("Élan\0x\n6", 10)})},
       {"en XML", std::nullopt, nlohmann::json::array({"Rouge\n6", "VRIX à jour\n2"}), true},
   };
   const std::optional<Etiquette> donnees[] = {A_JOUR, std::nullopt};
