@@ -42,6 +42,8 @@ std::expected<std::optional<std::string>, std::error_code> lire_attribut_ou_erre
       if (errno == ENODATA) return std::nullopt;
       return std::unexpected(derniere_erreur());
     }
+    // A second call with no room would only ask the size again.
+    if (taille == 0) return std::string();
     std::string valeur(static_cast<std::size_t>(taille), '\0');
     ssize_t lu = ::lgetxattr(chemin.c_str(), n.c_str(), valeur.data(), valeur.size());
     if (lu < 0) {
