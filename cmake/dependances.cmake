@@ -11,11 +11,14 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 # Update signatures (Ed25519, BLAKE2b).
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# Binary property lists (the file tags' attribute).
+pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 
 add_library(vrix_dependances INTERFACE)
 target_link_libraries(vrix_dependances INTERFACE
   Threads::Threads Boost::boost fmt::fmt nlohmann_json::nlohmann_json
-  OpenSSL::Crypto OpenSSL::SSL CURL::libcurl PkgConfig::ICU PkgConfig::GIO PkgConfig::SODIUM)
+  OpenSSL::Crypto OpenSSL::SSL CURL::libcurl PkgConfig::ICU PkgConfig::GIO PkgConfig::SODIUM
+  PkgConfig::PLIST)
 # Asio with C++20 coroutines; no deprecated interfaces.
 target_compile_definitions(vrix_dependances INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT=1)

@@ -1,6 +1,7 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "plateforme/attributs.hpp"
 
@@ -12,35 +13,61 @@ bool convertible(const std::filesystem::path& chemin) {
   return chemin.native().find('\0') == std::string::npos;
 }
 
+std::error_code derniere_erreur() { return {errno, std::system_category()}; }
+
 }  // namespace
 
-bool poser_attribut(const std::filesystem::path& chemin, std::string_view nom, std::string_view valeur) {
-  if (!convertible(chemin)) return false;
+std::error_code poser_attribut_ou_erreur(const std::filesystem::path& chemin, std::string_view nom,
+                                         std::string_view valeur) {
+  if (!convertible(chemin)) return {EINVAL, std::system_category()};
   const std::string n(nom);
-  return ::lsetxattr(chemin.c_str(), n.c_str(), valeur.data(), valeur.size(), 0) == 0;
+  if (::lsetxattr(chemin.c_str(), n.c_str(), valeur.data(), valeur.size(), 0) != 0) return derniere_erreur();
+  return {};
 }
 
-bool retirer_attribut(const std::filesystem::path& chemin, std::string_view nom) {
-  if (!convertible(chemin)) return false;
+std::error_code retirer_attribut_ou_erreur(const std::filesystem::path& chemin, std::string_view nom) {
+  if (!convertible(chemin)) return {EINVAL, std::system_category()};
   const std::string n(nom);
-  return ::lremovexattr(chemin.c_str(), n.c_str()) == 0;
+  if (::lremovexattr(chemin.c_str(), n.c_str()) != 0) return derniere_erreur();
+  return {};
 }
 
-std::optional<std::string> lire_attribut(const std::filesystem::path& chemin, std::string_view nom) {
-  if (!convertible(chemin)) return std::nullopt;
+std::expected<std::optional<std::string>, std::error_code> lire_attribut_ou_erreur(
+    const std::filesystem::path& chemin, std::string_view nom) {
+  if (!convertible(chemin)) return std::unexpected(std::error_code(EINVAL, std::system_category()));
   const std::string n(nom);
   for (;;) {
     ssize_t taille = ::lgetxattr(chemin.c_str(), n.c_str(), nullptr, 0);
-    if (taille < 0) return std::nullopt;
+    if (taille < 0) {
+      if (errno == ENODATA) return std::nullopt;
+      return std::unexpected(derniere_erreur());
+    }
+    // A second call with no room would only ask the size again.
+    if (taille == 0) return std::string();
     std::string valeur(static_cast<std::size_t>(taille), '\0');
     ssize_t lu = ::lgetxattr(chemin.c_str(), n.c_str(), valeur.data(), valeur.size());
     if (lu < 0) {
       if (errno == ERANGE) continue;  // grew in between
-      return std::nullopt;
+      if (errno == ENODATA) return std::nullopt;
+      return std::unexpected(derniere_erreur());
     }
     valeur.resize(static_cast<std::size_t>(lu));
     return valeur;
   }
+}
+
+bool poser_attribut(const std::filesystem::path& chemin, std::string_view nom, std::string_view valeur) {
+  return !poser_attribut_ou_erreur(chemin, nom, valeur);
+}
+
+bool retirer_attribut(const std::filesystem::path& chemin, std::string_view nom) {
+  return !retirer_attribut_ou_erreur(chemin, nom);
+}
+
+std::optional<std::string> lire_attribut(const std::filesystem::path& chemin, std::string_view nom) {
+  auto valeur = lire_attribut_ou_erreur(chemin, nom);
+  if (!valeur) return std::nullopt;
+  return std::move(*valeur);
 }
 
 }  // namespace vrix::plateforme
