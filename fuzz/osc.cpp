@@ -34,7 +34,7 @@ bool memes(const ableton::MessageOsc& a, const ableton::MessageOsc& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t taille) {
-  static Appli& app = *new Appli(Appli::Options{.reglages = Reglages::de_construction(), .fils = 1, .fils_bloquants = 1});
+  static Appli& app = *new Appli(Appli::Options{.horloge = {}, .reglages = Reglages::de_construction(), .fils = 1, .fils_bloquants = 1});
   const auto m = ableton::lire_osc(std::span(donnees, taille));
   if (!m) return 0;
   const auto relu = ableton::lire_osc(ableton::message_osc(m->adresse, m->args));
