@@ -29,6 +29,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_options(vrix_dependances INTERFACE -Wno-macro-redefined -D__cpp_concepts=202002L)
 endif()
 
+# An OSC peer that is not ours, for the Live link's tests only: the program
+# speaks OSC through its own codec.
+if(VRIX_TESTS)
+  pkg_check_modules(LIBLO REQUIRED IMPORTED_TARGET liblo)
+endif()
+
 # The desktop toolkit: only plateforme/ includes it.
 pkg_check_modules(BUREAU REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify
   x11 xscrnsaver)

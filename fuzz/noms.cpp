@@ -9,7 +9,7 @@
 #include "base/dates.hpp"
 #include "base/texte.hpp"
 #include "import/importation.hpp"
-#include "logiciels/ableton.hpp"
+#include "service/ableton.hpp"
 #include "service/commun.hpp"
 #include "dossiers/dossier.hpp"
 #include "service/dossier.hpp"

@@ -1,8 +1,6 @@
 // The music programs the application knows, and the lookups over them.
 #include "logiciels/logiciels.hpp"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -11,7 +9,7 @@
 #include <tuple>
 
 #include "base/texte.hpp"
-#include "logiciels/ableton.hpp"
+#include "service/ableton.hpp"
 #include "service/commun.hpp"
 
 namespace vrix::logiciels {
@@ -185,50 +183,3 @@ std::optional<std::size_t> choisir_session(std::string_view nom_voulu, const std
 }
 
 }  // namespace vrix::logiciels
-
-namespace vrix::ableton {
-
-namespace {
-
-bool chiffres_seuls(std::string_view t) {
-  return !t.empty() && std::ranges::all_of(t, texte::chiffre_ascii);
-}
-
-}  // namespace
-
-std::vector<std::string> mots(std::string_view t) {
-  std::vector<std::string> sortie;
-  auto garder = [&](std::string_view mot) {
-    if (mot.empty() || chiffres_seuls(mot)) return;
-    if (mot.size() > 1 && mot.front() == 'v' && chiffres_seuls(mot.substr(1))) return;
-    sortie.emplace_back(mot);
-  };
-  const auto* s = reinterpret_cast<const uint8_t*>(t.data());
-  const auto n = static_cast<int32_t>(t.size());
-  int32_t i = 0;
-  int32_t debut = -1;
-  while (i < n) {
-    const int32_t ici = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    const bool dedans = c >= 0 && texte::est_alphanumerique(static_cast<char32_t>(c));
-    if (dedans && debut < 0) debut = ici;
-    if (!dedans && debut >= 0) {
-      garder(t.substr(static_cast<std::size_t>(debut), static_cast<std::size_t>(ici - debut)));
-      debut = -1;
-    }
-  }
-  if (debut >= 0) garder(t.substr(static_cast<std::size_t>(debut)));
-  return sortie;
-}
-
-std::string sans_crochets(std::string_view nom) {
-  std::string sortie;
-  for (const auto& mot : mots(commun::nom_comparable(commun::hors_crochets(nom, false)))) {
-    if (!sortie.empty()) sortie += ' ';
-    sortie += mot;
-  }
-  return sortie;
-}
-
-}  // namespace vrix::ableton

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "logiciels/ableton.hpp"
 #include "tests/bac_a_sable.hpp"
 
 namespace vrix::logiciels {
@@ -87,15 +86,6 @@ TEST(Logiciels, ChoisirSession) {
   EXPECT_TRUE(hors_live(V{"Beat.als"}, 0));
   EXPECT_FALSE(hors_live(V{"Beat LIVE.als"}, 0));
   EXPECT_TRUE(hors_live(V{"Beat Lives.als"}, 0));
-}
-
-TEST(Ableton, SansCrochetsEtMots) {
-  EXPECT_EQ(ableton::sans_crochets("Set [2024-05-01 101010]"), "set");
-  EXPECT_EQ(ableton::sans_crochets("Intro v2 2024"), "intro");
-  EXPECT_EQ(ableton::sans_crochets("a]b"), "ab");
-  EXPECT_EQ(ableton::sans_crochets("Cœur V2 v"), "coeur v");  // lowered before the words are taken
-  EXPECT_EQ(ableton::mots("Intro v2 2024"), (std::vector<std::string>{"Intro"}));
-  EXPECT_EQ(ableton::mots("V2 v x-12"), (std::vector<std::string>{"V2", "v", "x"}));
 }
 
 class Applications : public essai::BacASable {};

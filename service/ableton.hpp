@@ -1,7 +1,7 @@
 #pragma once
 
-// Live project folders: the "Ableton Project Info" they must hold, and the
-// files a set's XML refers to.
+// Live project folders: the "Ableton Project Info" they must hold, the files
+// a set's XML refers to, and the cleaning under which Live's names compare.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -51,5 +51,10 @@ std::vector<ReferenceFichier> references_de_fichiers(std::string_view xml);
 std::vector<fs::path> chemins_references(std::string_view xml, const fs::path& dossier);
 std::optional<std::string> valeur_attribut(std::string_view texte, std::string_view prefixe);
 std::string desechapper_xml(std::string_view texte);
+
+// The key under which session, cue-point, scene, clip and song names are compared.
+std::string sans_crochets(std::string_view nom);
+// Runs of letters and digits, without pure numbers and version words like "v2".
+std::vector<std::string> mots(std::string_view texte);
 
 }  // namespace vrix::ableton

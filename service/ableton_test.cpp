@@ -24,6 +24,15 @@ std::string sha256_hexa(std::span<const unsigned char> octets) {
   return hexa;
 }
 
+TEST(Ableton, SansCrochetsEtMots) {
+  EXPECT_EQ(sans_crochets("Set [2024-05-01 101010]"), "set");
+  EXPECT_EQ(sans_crochets("Intro v2 2024"), "intro");
+  EXPECT_EQ(sans_crochets("a]b"), "ab");
+  EXPECT_EQ(sans_crochets("Cœur V2 v"), "coeur v");  // lowered before the words are taken
+  EXPECT_EQ(mots("Intro v2 2024"), (std::vector<std::string>{"Intro"}));
+  EXPECT_EQ(mots("V2 v x-12"), (std::vector<std::string>{"V2", "v", "x"}));
+}
+
 TEST(InfosAbleton, LeContenuEstCeluiDeLaTable) {
   const auto cfg = contenu_cfg();
   ASSERT_EQ(cfg.size(), 467u);

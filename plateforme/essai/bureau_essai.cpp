@@ -41,6 +41,11 @@ class BureauEssai::FenetreEssai final : public Fenetre {
     std::lock_guard l(verrou_);
     ++compteurs_.rechargements;
   }
+  // A load under way or done: the view shows its address, as a real one does.
+  void poser_adresse(const std::string& adresse) {
+    std::lock_guard l(verrou_);
+    adresse_ = adresse;
+  }
   void montrer() override {
     const bool refuse = focus_refuse();
     bool avant;
@@ -629,6 +634,7 @@ void BureauEssai::charger(const std::string& label, EtapeChargement etape, const
   auto f = trouver(label);
   if (!f) return;
   if (etape == EtapeChargement::Commence) page_quittee(label);
+  f->poser_adresse(adresse);
   if (!f->options().sur_chargement) return;
   executer_sur_principal([f, etape, adresse] { f->options().sur_chargement(*f, Chargement{etape, adresse}); });
 }

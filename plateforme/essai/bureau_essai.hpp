@@ -53,7 +53,7 @@ class BureauEssai final : public Bureau {
   void detruire(const std::string& label);
   // A window event raised on the main thread; answers it as the handlers left it.
   EvenementFenetre signaler(const std::string& label, EvenementFenetre evenement);
-  // A page load of window `label` reaches `etape`.
+  // A page load of window `label` reaches `etape`; the window shows `adresse` from then on.
   void charger(const std::string& label, EtapeChargement etape, const std::string& adresse);
   // The page asks to navigate (or, with `nouvelle`, to open a window); answers
   // whether the window keeps the navigation.

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/demarrer.hpp"
 #include "noyau/lancement.hpp"
 #include "tests/attendre.hpp"
@@ -20,6 +22,14 @@
 #include "tests/double/double_service.hpp"
 
 namespace vrix::essai {
+
+// What the body of an async function resolves to in the page, as JSON; its
+// error as {"__erreur": …}.
+inline nlohmann::json evaluer_json(plateforme::Fenetre& f, const std::string& corps) {
+  auto r = f.evaluer_attendre(corps);
+  if (!r) return nlohmann::json{{"__erreur", r.error()}};
+  return nlohmann::json::parse(*r, nullptr, false);
+}
 
 class AvecSiteDouble : public BacASable {
  protected:
