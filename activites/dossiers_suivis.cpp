@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fichiers.hpp"
+#include "dossiers/etiquettes.hpp"
 #include "miroir/etat.hpp"
 #include "noyau/appli.hpp"
 #include "service/activites.hpp"
@@ -104,7 +105,12 @@ Resultat<void> oublier(Appli& app, std::string_view org) {
     if (auto r = ecrire_activites(app, activites); !r) return r;
   }
   (void)miroir::modifier_etat(app, org, [](miroir::Etat& e) { e.actif = false; });
-  if (app.dossier_donnees()) registre::oublier(app, dossier);
+  std::vector<std::string> oublies;
+  if (app.dossier_donnees()) oublies = registre::oublier(app, dossier);
+  // The application's own tags go; the user's stay.
+  for (const auto& chemin : oublies) {
+    if (auto r = etiquettes::poser(app, fs::path(chemin), std::nullopt); !r) journal::ecrire(app, r.error());
+  }
   journal::ecrire(app, fmt::format("activité {} : dossier « {} » plus suivi, rien n'est supprimé", org, dossier));
   annoncer(app);
   return {};

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dossiers/etiquettes.hpp"
 #include "miroir/etat.hpp"
 #include "service/activites.hpp"
 #include "tests/registre_essai.hpp"
@@ -97,7 +98,20 @@ TEST_F(DossiersSuivis, OublierGardeLesVoisinsEtChaqueFichier) {
   miroir::activer(*app, A, a.string());
   registre::relier(*app, a / "P", "p1");
   registre::relier(*app, ab / "Q", "p2");
+  registre::noter_fiche(*app, a / "P/s.wav", {});
+  ecrire(ab / "Q/t.wav", "RIFF");
+  registre::noter_fiche(*app, ab / "Q/t.wav", {});
+  // The application's tags go from what it forgets, and only from that.
+  const etiquettes::Etiquette a_jour{"VRIX à jour", 2};
+  for (const auto& c : {a / "P", a / "P/s.wav", ab / "Q/t.wav"}) ASSERT_TRUE(etiquettes::poser(*app, c, a_jour));
   ASSERT_TRUE(oublier(*app, A));
+  const auto etiquete = [](const fs::path& c) {
+    const auto v = etiquettes::lire(c);
+    return v && v->has_value();
+  };
+  EXPECT_FALSE(etiquete(a / "P"));
+  EXPECT_FALSE(etiquete(a / "P/s.wav"));
+  EXPECT_TRUE(etiquete(ab / "Q/t.wav"));
   EXPECT_EQ(lire_activites(*app), (std::map<std::string, std::string>{{B, ab.string()}}));
   const auto r = registre::lire(*app);
   EXPECT_EQ(r->projets, (std::map<std::string, std::string>{{(ab / "Q").string(), "p2"}}));

@@ -359,16 +359,24 @@ void relier(Appli& app, const fs::path& dossier, std::string_view projet) {
   fichiers::bibliotheque_a_refaire.store(true);
 }
 
-void oublier(Appli& app, const fs::path& chemin) {
+std::vector<std::string> oublier(Appli& app, const fs::path& chemin) {
   appliquer(app);
   std::lock_guard m(verrou_modification());
   const auto base = commun::composantes(chemin);
-  modifier_sous_verrou(app, [&base](Registre& r) {
+  std::vector<std::string> oublies;
+  modifier_sous_verrou(app, [&base, &oublies](Registre& r) {
+    for (const auto& [p, _] : r.projets) {
+      if (sous(p, base)) oublies.push_back(p);
+    }
+    for (const auto& [p, _] : r.fichiers) {
+      if (sous(p, base)) oublies.push_back(p);
+    }
     const auto avant = r.fichiers.size() + r.projets.size();
     std::erase_if(r.fichiers, [&](const auto& p) { return sous(p.first, base); });
     std::erase_if(r.projets, [&](const auto& p) { return sous(p.first, base); });
     return r.fichiers.size() + r.projets.size() < avant;
   });
+  return oublies;
 }
 
 void fusionner(Appli& app, Instantane instantane, const Registre& copie) {

@@ -72,7 +72,9 @@ asio::awaitable<Instantane> lire_attendu(Appli& app);
 void noter_fiche(Appli& app, const fs::path& chemin, Fiche fiche);
 void appliquer(Appli& app);
 void relier(Appli& app, const fs::path& dossier, std::string_view projet);
-void oublier(Appli& app, const fs::path& chemin);
+// The entries under `chemin` (itself included) go; answers their paths, the
+// project folders first, then the files.
+std::vector<std::string> oublier(Appli& app, const fs::path& chemin);
 // Takes `instantane` over; keeps what `copie` adds or changes whose path exists.
 void fusionner(Appli& app, Instantane instantane, const Registre& copie);
 void renommer(Appli& app, const fs::path& de, const fs::path& vers);
