@@ -102,9 +102,9 @@ void emettre_plan(Appli& app, const Plan& plan);
 // What the panel changes in one batch.
 struct Ajustement {
   std::string lot;
-  std::optional<bool> retenu;
-  std::optional<std::string> projet;
-  std::optional<std::string> projet_titre;
+  std::optional<bool> retenu{};
+  std::optional<std::string> projet{};
+  std::optional<std::string> projet_titre{};
   bool creer = false;
 };
 // Edits the first batch with that identifier; false when the plan has none.

@@ -102,7 +102,9 @@ void lire_projet(Lecture& l, const DossierProjet& d, const std::vector<commun::E
   }
   if (lot.fichiers.empty()) return;
   lot.titre = nom_fichier(d.chemin);
-  const auto projet = commun::trouver_par_nom(lot.titre, projets);
+  // Names on disk often carry their accents as combining marks, the site's
+  // titles precomposed: the same title once composed.
+  const auto projet = commun::trouver_par_nom(commun::nom_simplifie(lot.titre), projets);
   if (!projet) ++l.plan.sans_projet;
   std::ranges::stable_sort(lot.fichiers, [](const FichierDuLot& a, const FichierDuLot& b) {
     const std::string_view sa = a.sous_dossier ? *a.sous_dossier : std::string_view();
