@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/texte.hpp"
 #include "service/commun.hpp"
@@ -30,6 +31,7 @@ constexpr std::array<std::string_view, 29> SOUS_PROJETS = {
 // What one entry of a folder is, links followed.
 struct Entree {
   fs::path chemin;
+  fs::path nom;  // the name alone: the name helpers need no more
   bool dossier = false;
   bool fichier = false;
 };
@@ -59,8 +61,8 @@ std::optional<std::vector<Entree>> lire(const fs::path& dossier) {
   while (const dirent* e = ::readdir(d)) {
     const std::string_view nom = e->d_name;
     if (nom == "." || nom == "..") continue;
-    Entree entree{dossier / nom};
-    if (depose::a_ignorer(entree.chemin)) continue;
+    Entree entree{dossier / nom, nom};
+    if (depose::a_ignorer(entree.nom)) continue;
     classer(entree, e->d_type);
     sortie.push_back(std::move(entree));
   }
@@ -86,23 +88,46 @@ bool nom_de_date(std::string_view nom) {
   return chiffres >= 6 && autres <= 4;
 }
 
+// Folders a scan has read and will read again: a folder is read for whether
+// it holds sounds, then once more when it is visited.
+using Lus = std::unordered_map<std::string, Entrees>;
+
+const Entrees& lus_ou_lire(const fs::path& dossier, Lus& lus) {
+  auto it = lus.find(dossier.native());
+  if (it == lus.end()) it = lus.emplace(dossier.native(), entrees(dossier)).first;
+  return it->second;
+}
+
+bool contient(const fs::path& dossier, unsigned profondeur, Lus& lus) {
+  if (profondeur > PROFONDEUR_LUE) return false;
+  const Entrees& e = lus_ou_lire(dossier, lus);
+  if (!e.sons.empty()) return true;
+  return std::ranges::any_of(e.sous_dossiers, [&](const fs::path& s) { return contient(s, profondeur + 1, lus); });
+}
+
 void visiter(const fs::path& dossier, unsigned profondeur, const std::optional<std::string>& artiste,
-             std::vector<DossierProjet>& trouves) {
+             std::vector<DossierProjet>& trouves, Lus& lus) {
   if (profondeur > PROFONDEUR_LUE) return;
-  const Entrees e = entrees(dossier);
+  Entrees e;
+  if (auto it = lus.find(dossier.native()); it != lus.end()) {
+    e = std::move(it->second);
+    lus.erase(it);
+  } else {
+    e = entrees(dossier);
+  }
   if (profondeur == 0) {
     if (!e.sons.empty()) {
       trouves.push_back({dossier, std::nullopt});
       return;
     }
-    for (const auto& s : e.sous_dossiers) visiter(s, 1, std::nullopt, trouves);
+    for (const auto& s : e.sous_dossiers) visiter(s, 1, std::nullopt, trouves, lus);
     return;
   }
   bool projet = !e.sons.empty();
   if (!projet) {
     std::vector<const fs::path*> sonores;
     for (const auto& s : e.sous_dossiers) {
-      if (contient_des_fichiers(s, profondeur + 1)) sonores.push_back(&s);
+      if (contient(s, profondeur + 1, lus)) sonores.push_back(&s);
     }
     if (!sonores.empty()) {
       projet = std::ranges::all_of(sonores, [](const fs::path* s) { return nom_de_sous_projet(nom_fichier(*s)); });
@@ -117,7 +142,7 @@ void visiter(const fs::path& dossier, unsigned profondeur, const std::optional<s
   // A folder that only gathers artists names none.
   const std::string nom = nom_fichier(dossier);
   const std::optional<std::string> suivant = commun::nom_comparable(nom) == "artistes" ? artiste : nom;
-  for (const auto& s : e.sous_dossiers) visiter(s, profondeur + 1, suivant, trouves);
+  for (const auto& s : e.sous_dossiers) visiter(s, profondeur + 1, suivant, trouves, lus);
 }
 
 // The folder's place below the project, "/"-separated; none for the project
@@ -152,14 +177,14 @@ Entrees entrees(const fs::path& dossier) {
   std::vector<std::string_view> possedes;
   for (const auto& e : *lues) {
     if (!e.fichier) continue;
-    const auto ext = extension(e.chemin);
+    const auto ext = extension(e.nom);
     if (ext == "ptx") possedes.insert(possedes.end(), POSSEDES_PTX.begin(), POSSEDES_PTX.end());
     if (ext == "als") possedes.insert(possedes.end(), POSSEDES_ALS.begin(), POSSEDES_ALS.end());
   }
   for (auto& e : *lues) {
     if (e.dossier) {
-      const auto ext = extension(e.chemin);
-      const std::string nom = nom_fichier(e.chemin);
+      const auto ext = extension(e.nom);
+      const std::string nom = nom_fichier(e.nom);
       const bool paquet = ext && parmi(EXTENSIONS_PAQUETS, *ext);
       const bool possede = std::ranges::any_of(possedes, [&](std::string_view p) { return texte::egal_sans_casse_ascii(nom, p); });
       if (paquet || possede) {
@@ -167,7 +192,7 @@ Entrees entrees(const fs::path& dossier) {
       } else {
         sortie.sous_dossiers.push_back(std::move(e.chemin));
       }
-    } else if (a_extension_audio(e.chemin)) {
+    } else if (a_extension_audio(e.nom)) {
       sortie.sons.push_back(std::move(e.chemin));
     }
   }
@@ -207,15 +232,14 @@ std::uint64_t taille_dossier(const fs::path& dossier) {
 }
 
 bool contient_des_fichiers(const fs::path& dossier, unsigned profondeur) {
-  if (profondeur > PROFONDEUR_LUE) return false;
-  const Entrees e = entrees(dossier);
-  if (!e.sons.empty()) return true;
-  return std::ranges::any_of(e.sous_dossiers, [&](const fs::path& s) { return contient_des_fichiers(s, profondeur + 1); });
+  Lus lus;
+  return contient(dossier, profondeur, lus);
 }
 
 std::vector<DossierProjet> scanner(const fs::path& racine) {
   std::vector<DossierProjet> trouves;
-  visiter(racine, 0, std::nullopt, trouves);
+  Lus lus;
+  visiter(racine, 0, std::nullopt, trouves, lus);
   return trouves;
 }
 
