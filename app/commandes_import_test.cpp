@@ -11,49 +11,25 @@
 
 #include <nlohmann/json.hpp>
 
-#include "plateforme/pages_locales.hpp"
-#include "tests/cookies_session.hpp"
-#include "tests/demarrage.hpp"
-#include "tests/double/double_service.hpp"
+#include "tests/site_deux_projets.hpp"
 
 namespace vrix::main {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
-namespace ds = essai::double_service;
+using json = nlohmann::ordered_json;
 
-const std::string ORG = "0a000000-0000-4000-8000-000000000001";
-const std::string CHANSON = "00000000-0000-4000-8000-000000000001";
-const std::string DEMO = "00000000-0000-4000-8000-000000000002";
+const std::string CHANSON(essai::PROJET_CHANSON);
 const std::string LIGNE_PLAN =
     "plan : 2 lot(s), 2 fichier(s) à envoyer, 0 déjà envoyé(s), 0 doublon(s), 1 session(s), 1 sans projet";
 
 Resultat<std::string> erreur(std::string texte) { return std::unexpected(std::move(texte)); }
 
-// The whole application against the service double, signed in, the site holding "Chanson" and "Démo".
-class CommandesImport : public essai::Demarrage {
+// A folder of two songs, one the site knows.
+class CommandesImport : public essai::SiteDeuxProjets {
  protected:
   void SetUp() override {
-    Demarrage::SetUp();
-    ds::Options o;
-    o.dossier_certificats = racine / "certificats";
-    d = std::make_unique<ds::DoubleService>(o);
-    auto r = d->demarrer();
-    ASSERT_TRUE(r) << r.error();
-    reglages = d->reglages();
-    d->base().remplacer("organizations", json::array({{{"id", ORG}, {"name", "Studio Nord"}}}));
-    d->base().remplacer("projects",
-                        json::array({{{"id", CHANSON}, {"title", "Chanson"}, {"org_id", ORG},
-                                      {"updated_at", "2026-01-02T00:00:00Z"}, {"deleted_at", nullptr}},
-                                     {{"id", DEMO}, {"title", "Démo"}, {"org_id", ORG},
-                                      {"updated_at", "2026-01-01T00:00:00Z"}, {"deleted_at", nullptr}}}));
-    lancer();
-    d->regler_horloge(
-        std::chrono::duration_cast<std::chrono::seconds>(horloge->maintenant().time_since_epoch()).count());
-    auto s = d->session(ds::Utilisateur{"3f0c8e9a-0000-4000-8000-000000000001", "ana@exemple.test"}, 3600);
-    essai::poser_cookies(*bureau->fenetre("principale"), s.cookies);
-    // A folder of two songs, one the site knows.
+    SiteDeuxProjets::SetUp();
     musique = racine / "Musique";
     for (const auto& [chemin, contenu] : std::vector<std::pair<std::string, std::string>>{
              {"Chanson Project/prise.wav", "prise"}, {"Chanson Project/Chanson.als", "set"},
@@ -62,36 +38,19 @@ class CommandesImport : public essai::Demarrage {
       ecrire(musique / chemin, contenu);
     }
   }
-  void TearDown() override {
-    Demarrage::TearDown();
-    d.reset();
-  }
 
-  Resultat<std::string> appeler(const std::string& nom, const json& arguments = json::object(),
-                                const std::string& origine = std::string(plateforme::ORIGINE_LOCALE)) {
-    return bureau->invoquer("envois", origine, nom, arguments.dump());
-  }
   json lire_plan(const fs::path& dossier) {
     auto r = appeler("import_lire", {{"racine", dossier.string()}});
     EXPECT_TRUE(r) << r.error();
     return r ? json::parse(*r) : json();
   }
   json plan() { return json::parse(*appeler("import_plan")); }
-  std::vector<json> plans_emis() {
-    std::vector<json> plans;
-    for (const auto& [nom, charge] : bureau->evenements_emis()) {
-      if (nom == "plan-import") plans.push_back(json::parse(charge));
-    }
-    return plans;
-  }
-  std::string journal() { return lire(donnees() / "journal.txt"); }
   static std::size_t compter(const std::string& texte, const std::string& motif) {
     std::size_t n = 0;
     for (auto p = texte.find(motif); p != std::string::npos; p = texte.find(motif, p + 1)) ++n;
     return n;
   }
 
-  std::unique_ptr<ds::DoubleService> d;
   fs::path musique;
 };
 

@@ -30,6 +30,9 @@ enum class Sort {
   session,     // a music-program session folder: listed, never sent
 };
 
+// "neuf", "dejaenvoye", "doublon", "session".
+std::string_view nom_du_sort(Sort sort);
+
 struct FichierDuLot {
   std::string chemin;
   std::string nom;

@@ -32,20 +32,6 @@ std::uint64_t secondes(const struct stat& s) {
   return s.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(s.st_mtim.tv_sec) : 0;
 }
 
-std::string_view texte_sort(Sort s) {
-  switch (s) {
-    case Sort::neuf:
-      return "neuf";
-    case Sort::dejaenvoye:
-      return "dejaenvoye";
-    case Sort::doublon:
-      return "doublon";
-    case Sort::session:
-      return "session";
-  }
-  return "neuf";
-}
-
 template <class T>
 Json ou_nul(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
@@ -131,6 +117,20 @@ void lire_projet(Lecture& l, const DossierProjet& d, const std::vector<commun::E
 
 }  // namespace
 
+std::string_view nom_du_sort(Sort sort) {
+  switch (sort) {
+    case Sort::neuf:
+      return "neuf";
+    case Sort::dejaenvoye:
+      return "dejaenvoye";
+    case Sort::doublon:
+      return "doublon";
+    case Sort::session:
+      return "session";
+  }
+  return "neuf";
+}
+
 Plan lire_dossier(Appli& app, const fs::path& dossier, const std::vector<commun::Entree>& projets) {
   Lecture l{app, {}, {}};
   l.plan.racine = texte_de(dossier);
@@ -150,7 +150,7 @@ Json plan_json(const Plan& plan) {
       o["sous_dossier"] = ou_nul(f.sous_dossier);
       o["taille"] = f.taille;
       o["modifie"] = f.modifie;
-      o["sort"] = texte_sort(f.sort);
+      o["sort"] = nom_du_sort(f.sort);
       fichiers.push_back(std::move(o));
     }
     Json o;

@@ -24,20 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string_view sort_texte(Sort s) {
-  switch (s) {
-    case Sort::neuf:
-      return "neuf";
-    case Sort::dejaenvoye:
-      return "dejaenvoye";
-    case Sort::doublon:
-      return "doublon";
-    case Sort::session:
-      return "session";
-  }
-  return "?";
-}
-
 // One line per batch: title, artist, project, creation, kept, then its entries.
 std::vector<std::string> resume(const Plan& plan) {
   std::vector<std::string> lignes;
@@ -46,7 +32,7 @@ std::vector<std::string> resume(const Plan& plan) {
                                     l.projet ? *l.projet + " " + l.projet_titre.value_or("?") : "-",
                                     l.a_creer ? " à créer" : "", l.retenu ? " retenu" : "");
     for (const auto& f : l.fichiers) {
-      ligne += fmt::format(" {}{}={}", f.sous_dossier ? *f.sous_dossier + "/" : "", f.nom, sort_texte(f.sort));
+      ligne += fmt::format(" {}{}={}", f.sous_dossier ? *f.sous_dossier + "/" : "", f.nom, nom_du_sort(f.sort));
     }
     lignes.push_back(std::move(ligne));
   }
@@ -306,7 +292,7 @@ TEST_F(PlanImport, EntreesHostilesDansLeDossier) {
   const auto chanson = std::ranges::find(plan.lots, std::string("Chanson"), &Lot::titre);
   ASSERT_NE(chanson, plan.lots.end());
   std::vector<std::string> noms;
-  for (const auto& f : chanson->fichiers) noms.push_back(f.nom + "=" + std::string(sort_texte(f.sort)));
+  for (const auto& f : chanson->fichiers) noms.push_back(f.nom + "=" + std::string(nom_du_sort(f.sort)));
   if (avec_retreci) {
     EXPECT_EQ(noms, (std::vector<std::string>{"a.wav=neuf", "retreci.wav=neuf"}));
   } else {

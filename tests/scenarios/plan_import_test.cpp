@@ -14,10 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "plateforme/pages_locales.hpp"
-#include "tests/cookies_session.hpp"
-#include "tests/demarrage.hpp"
-#include "tests/double/double_service.hpp"
+#include "tests/site_deux_projets.hpp"
 #include "tests/tenues.hpp"
 
 namespace vrix {
@@ -25,40 +22,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
-namespace ds = essai::double_service;
 
-const std::string ORG = "0a000000-0000-4000-8000-000000000001";
-const std::string CHANSON = "00000000-0000-4000-8000-000000000001";
-const std::string DEMO = "00000000-0000-4000-8000-000000000002";
+const std::string CHANSON(essai::PROJET_CHANSON);
+const std::string DEMO(essai::PROJET_DEMO);
 constexpr std::int64_t MODIFIE = 1'750'000'000;
 
-class PlanImport : public essai::Demarrage {
+class PlanImport : public essai::SiteDeuxProjets {
  protected:
-  void SetUp() override {
-    Demarrage::SetUp();
-    ds::Options o;
-    o.dossier_certificats = racine / "certificats";
-    d = std::make_unique<ds::DoubleService>(o);
-    auto r = d->demarrer();
-    ASSERT_TRUE(r) << r.error();
-    reglages = d->reglages();
-    d->base().remplacer("organizations", nlohmann::json::array({{{"id", ORG}, {"name", "Studio Nord"}}}));
-    d->base().remplacer("projects", nlohmann::json::array({{{"id", CHANSON}, {"title", "Chanson"}, {"org_id", ORG},
-                                                            {"updated_at", "2026-01-02T00:00:00Z"},
-                                                            {"deleted_at", nullptr}},
-                                                           {{"id", DEMO}, {"title", "Démo"}, {"org_id", ORG},
-                                                            {"updated_at", "2026-01-01T00:00:00Z"},
-                                                            {"deleted_at", nullptr}}}));
-    lancer();
-    d->regler_horloge(
-        std::chrono::duration_cast<std::chrono::seconds>(horloge->maintenant().time_since_epoch()).count());
-    auto s = d->session(ds::Utilisateur{"3f0c8e9a-0000-4000-8000-000000000001", "ana@exemple.test"}, 3600);
-    essai::poser_cookies(*bureau->fenetre("principale"), s.cookies);
-  }
   void TearDown() override {
-    EXPECT_EQ(essai::tenues(lire(donnees() / "journal.txt")), std::vector<std::string>{});
-    Demarrage::TearDown();
-    d.reset();
+    EXPECT_EQ(essai::tenues(journal()), std::vector<std::string>{});
+    SiteDeuxProjets::TearDown();
   }
 
   void poser(const fs::path& chemin, std::string_view contenu) {
@@ -67,18 +40,6 @@ class PlanImport : public essai::Demarrage {
     const timespec t[2] = {{MODIFIE, 0}, {MODIFIE, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, chemin.c_str(), t, 0), 0);
   }
-  Resultat<std::string> appeler(const std::string& nom, const nlohmann::json& arguments = nlohmann::json::object()) {
-    return bureau->invoquer("envois", std::string(plateforme::ORIGINE_LOCALE), nom, arguments.dump());
-  }
-  std::vector<json> plans_emis() {
-    std::vector<json> plans;
-    for (const auto& [nom, charge] : bureau->evenements_emis()) {
-      if (nom == "plan-import") plans.push_back(json::parse(charge));
-    }
-    return plans;
-  }
-
-  std::unique_ptr<ds::DoubleService> d;
 };
 
 json entree(const fs::path& chemin, std::optional<std::string> sous_dossier, std::uint64_t taille,
@@ -172,11 +133,11 @@ TEST_F(PlanImport, UnDossierChoisiLuRetenuEtEcarte) {
   ASSERT_EQ(emis.size(), 3u);
   EXPECT_EQ(emis.back(), attendu);
 
-  const std::string journal = lire(donnees() / "journal.txt");
-  EXPECT_NE(journal.find("lecture de « " + musique.string() + " » pour un plan d'import\n"), std::string::npos);
-  EXPECT_NE(journal.find("plan : 3 lot(s), 3 fichier(s) à envoyer, 0 déjà envoyé(s), 1 doublon(s), 1 session(s), 1 sans projet\n"),
+  const std::string j = journal();
+  EXPECT_NE(j.find("lecture de « " + musique.string() + " » pour un plan d'import\n"), std::string::npos);
+  EXPECT_NE(j.find("plan : 3 lot(s), 3 fichier(s) à envoyer, 0 déjà envoyé(s), 1 doublon(s), 1 session(s), 1 sans projet\n"),
             std::string::npos)
-      << journal;
+      << j;
 }
 
 }  // namespace
