@@ -37,15 +37,19 @@ asio::awaitable<Resultat<Valeur>> import_lire(Contexte& c) {
   if (auto site = co_await lister_projets(app)) {
     for (auto& p : *site) projets.emplace_back(std::move(p.id), std::move(p.titre));
   }
-  journal::ecrire(app, fmt::format("lecture de « {} » pour un plan d'import", texte::remplacer_invalides(racine.native())));
+  journal::ecrire(app,
+                  fmt::format("lecture de « {} » pour un plan d'import", texte::remplacer_invalides(racine.native())));
   importation::Plan plan;
   try {
     plan = co_await app.bloquant([&app, &racine, &projets] { return importation::lire_dossier(app, racine, projets); });
   } catch (const std::exception& e) {
     co_return Erreur(fmt::format("Lecture interrompue : {}", e.what()));
   }
-  journal::ecrire(app, fmt::format("plan : {} lot(s), {} fichier(s) à envoyer, {} déjà envoyé(s), {} doublon(s), {} session(s), {} sans projet", plan.lots.size(), plan.total_fichiers,
-                                   plan.deja_envoyes, plan.doublons, plan.sessions, plan.sans_projet));
+  journal::ecrire(
+      app,
+      fmt::format(
+          "plan : {} lot(s), {} fichier(s) à envoyer, {} déjà envoyé(s), {} doublon(s), {} session(s), {} sans projet",
+          plan.lots.size(), plan.total_fichiers, plan.deja_envoyes, plan.doublons, plan.sessions, plan.sans_projet));
   app.etat<importation::Importation>().avec([&](importation::Importation& i) { i.plan = plan; });
   importation::emettre_plan(app, plan);
   co_return Valeur(importation::plan_json(plan));

@@ -136,8 +136,8 @@ BENCHMARK(find_xargs_sha256sum)->Unit(benchmark::kMillisecond)->Iterations(3)->U
 }  // namespace
 
 int main(int argc, char** argv) {
-  return vrix::banc::executer(argc, argv,
-                              {{"scanner_et_lister/iterations:3/real_time", "find_type_f/iterations:3/real_time"},
-                               {"lire_dossier_sans_cache/iterations:3/real_time",
-                                "find_xargs_sha256sum/iterations:3/real_time"}});
+  return vrix::banc::executer(
+      argc, argv,
+      {{"scanner_et_lister/iterations:3/real_time", "find_type_f/iterations:3/real_time"},
+       {"lire_dossier_sans_cache/iterations:3/real_time", "find_xargs_sha256sum/iterations:3/real_time"}});
 }

@@ -16,17 +16,15 @@ namespace vrix::importation {
 
 namespace {
 
-using namespace std::string_view_literals;
-
-constexpr std::array<std::string_view, 8> EXTENSIONS_PAQUETS = {"logicx", "band",      "ptx",  "als",
-                                                                 "cpr",    "rpp-bak", "bwproject", "song"};
+constexpr std::array<std::string_view, 8> EXTENSIONS_PAQUETS = {"logicx", "band",    "ptx",       "als",
+                                                                "cpr",    "rpp-bak", "bwproject", "song"};
 constexpr std::array<std::string_view, 3> POSSEDES_PTX = {"Audio Files", "Bounced Files", "Session File Backups"};
 constexpr std::array<std::string_view, 2> POSSEDES_ALS = {"Samples", "Backup"};
 constexpr std::array<std::string_view, 29> SOUS_PROJETS = {
-    "exports", "export", "bounces", "bounced files", "mix",    "mixes",         "mixdown", "masters",
-    "master",  "stems",  "audio",   "audio files",   "wav",    "wavs",          "mp3",     "instrumentales",
-    "instrus", "voix",   "prises",  "takes",         "rushes", "samples",       "rendus",  "final",
-    "finals",  "v1",     "v2",      "v3",            "brouillons"};
+    "exports", "export",    "bounces",     "bounced files", "mix",    "mixes", "mixdown",        "masters", "master",
+    "stems",   "audio",     "audio files", "wav",           "wavs",   "mp3",   "instrumentales", "instrus", "voix",
+    "prises",  "takes",     "rushes",      "samples",       "rendus", "final", "finals",         "v1",      "v2",
+    "v3",      "brouillons"};
 
 // What one entry of a folder is, links followed.
 struct Entree {
@@ -186,7 +184,8 @@ Entrees entrees(const fs::path& dossier) {
       const auto ext = extension(e.nom);
       const std::string nom = nom_fichier(e.nom);
       const bool paquet = ext && parmi(EXTENSIONS_PAQUETS, *ext);
-      const bool possede = std::ranges::any_of(possedes, [&](std::string_view p) { return texte::egal_sans_casse_ascii(nom, p); });
+      const bool possede =
+          std::ranges::any_of(possedes, [&](std::string_view p) { return texte::egal_sans_casse_ascii(nom, p); });
       if (paquet || possede) {
         sortie.sessions.push_back({e.chemin, taille_dossier(e.chemin)});
       } else {

@@ -22,7 +22,6 @@ inline constexpr std::string_view PROJET_DEMO = "00000000-0000-4000-8000-0000000
 
 class SiteDeuxProjets : public Demarrage {
  protected:
-
   void SetUp() override {
     Demarrage::SetUp();
     double_service::Options o;
@@ -32,10 +31,14 @@ class SiteDeuxProjets : public Demarrage {
     ASSERT_TRUE(r) << r.error();
     reglages = d->reglages();
     d->base().remplacer("organizations", nlohmann::json::array({{{"id", ORG_DEUX_PROJETS}, {"name", "Studio Nord"}}}));
-    d->base().remplacer("projects", nlohmann::json::array({{{"id", PROJET_CHANSON}, {"title", "Chanson"}, {"org_id", ORG_DEUX_PROJETS},
+    d->base().remplacer("projects", nlohmann::json::array({{{"id", PROJET_CHANSON},
+                                                            {"title", "Chanson"},
+                                                            {"org_id", ORG_DEUX_PROJETS},
                                                             {"updated_at", "2026-01-02T00:00:00Z"},
                                                             {"deleted_at", nullptr}},
-                                                           {{"id", PROJET_DEMO}, {"title", "Démo"}, {"org_id", ORG_DEUX_PROJETS},
+                                                           {{"id", PROJET_DEMO},
+                                                            {"title", "Démo"},
+                                                            {"org_id", ORG_DEUX_PROJETS},
                                                             {"updated_at", "2026-01-01T00:00:00Z"},
                                                             {"deleted_at", nullptr}}}));
     lancer();
