@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/barre.hpp"
+#include "app/commandes_import.hpp"
 #include "app/commandes_stockage.hpp"
 #include "app/fenetre_principale.hpp"
 #include "app/maj.hpp"
@@ -403,8 +404,8 @@ const std::vector<Commande>& commandes() {
       {"veiller", {{"dossier", Type::Texte}, {"projet", Type::Texte}, {"titre", Type::Texte}}, Garde::Erreur, Genre::Direct},
       {"cesser_veille", {{"id", Type::Texte}}, Garde::Nul, Genre::Direct},
       {"surveiller_import", {{"dossier", Type::Texte}, {"projet", Type::Texte}, {"titre", Type::Texte}}, Garde::Erreur, Genre::Direct},
-      {"import_plan", {}, Garde::Non, Genre::Direct},
-      {"import_ajuster", {{"lot", Type::Texte}, {"retenu", Type::BooleenOpt}, {"projet", Type::TexteOpt}, {"projetTitre", Type::TexteOpt}, {"creer", Type::BooleenOpt}}, Garde::Non, Genre::Direct},
+      {"import_plan", {}, Garde::Non, Genre::Direct, direct(import_plan)},
+      {"import_ajuster", {{"lot", Type::Texte}, {"retenu", Type::BooleenOpt}, {"projet", Type::TexteOpt}, {"projetTitre", Type::TexteOpt}, {"creer", Type::BooleenOpt}}, Garde::Non, Genre::Direct, direct(import_ajuster)},
       {"regler_import", {{"projet", Type::Texte}, {"oui", Type::Booleen}}, Garde::Erreur, Genre::Tache},
       {"versions_choisir", {}, Garde::Non, Genre::TacheBloquante},
       {"version_restaurer", {{"chemin", Type::Texte}, {"no", Type::Entier}}, Garde::Non, Genre::Tache},
@@ -425,8 +426,8 @@ const std::vector<Commande>& commandes() {
       {"ouvrir_lien", {{"lien", Type::Texte}}, Garde::Non, Genre::Direct, direct(ouvrir_lien)},
       {"activite_finder", {{"org", Type::Texte}}, Garde::Erreur, Genre::Direct, direct(activite_finder)},
       {"garder_sur_le_mac", {{"projet", Type::Texte}, {"oui", Type::Booleen}}, Garde::Erreur, Genre::TacheBloquante, tache(garder_sur_le_mac)},
-      {"import_choisir", {}, Garde::Non, Genre::TacheBloquante},
-      {"import_lire", {{"racine", Type::Texte}}, Garde::Non, Genre::TacheBloquante},
+      {"import_choisir", {}, Garde::Non, Genre::TacheBloquante, tache(import_choisir)},
+      {"import_lire", {{"racine", Type::Texte}}, Garde::Non, Genre::TacheBloquante, tache(import_lire)},
       {"import_valider", {}, Garde::Erreur, Genre::Tache},
       {"choisir_dossier", {}, Garde::Non, Genre::TacheBloquante},
       {"activites", {}, Garde::Non, Genre::Tache},

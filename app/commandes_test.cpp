@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -164,10 +166,20 @@ class Commandes : public Demarrage {
 
 TEST_F(Commandes, ChaqueNomEstPrisUneMajusculeOuUnEspaceNon) {
   lancer_avec(main::commandes());
+  // A picker a command opens is cancelled, as a user would.
+  std::atomic<bool> fini = false;
+  std::thread annuleur([&] {
+    while (!fini) {
+      if (bureau->dialogue_ouvert()) bureau->repondre_choix(std::nullopt);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   for (const auto& nom : NOMS) {
     (void)appeler("envois", nom);
     EXPECT_TRUE(dernier_pris()) << nom;
   }
+  fini = true;
+  annuleur.join();
   for (auto [nom, lu] : {std::pair{"File", "File"}, std::pair{"file%20", "file "}, std::pair{"versions", "versions"}}) {
     auto r = appeler("envois", nom);
     EXPECT_FALSE(dernier_pris()) << nom;

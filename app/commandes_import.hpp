@@ -1,0 +1,20 @@
+#pragma once
+
+// The panel's import commands: choosing a folder, reading it into the current
+// plan, and showing and editing that plan.
+#include "app/commandes.hpp"
+#include "base/asio.hpp"
+#include "base/resultat.hpp"
+
+namespace vrix::main {
+
+// `import_choisir`: the chosen folder's path, or null.
+asio::awaitable<Resultat<Valeur>> import_choisir(Contexte& c);
+// `import_lire` {racine}: the folder read into the current plan, announced; the plan.
+asio::awaitable<Resultat<Valeur>> import_lire(Contexte& c);
+// `import_plan`: the current plan, or null.
+Resultat<Valeur> import_plan(Contexte& c);
+// `import_ajuster` {lot, retenu?, projet?, projetTitre?, creer?}: null.
+Resultat<Valeur> import_ajuster(Contexte& c);
+
+}  // namespace vrix::main
