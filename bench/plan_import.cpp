@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "bench/commun/bac_a_sable.hpp"
 #include "bench/commun/programme.hpp"
 #include "bench/commun/ratio.hpp"
+#include "bench/commun/reglage.hpp"
 #include "import/importation.hpp"
 #include "noyau/appli.hpp"
 #include "service/balayage.hpp"
@@ -30,7 +32,6 @@ namespace {
 using namespace vrix;
 namespace fs = std::filesystem;
 
-constexpr int ARTISTES = 50;
 constexpr int PROJETS_PAR_ARTISTE = 40;
 constexpr int SONS_PAR_PROJET = 50;
 constexpr std::size_t TAILLE = 4096;
@@ -44,7 +45,10 @@ struct Banc {
   Banc() {
     std::string contenu(TAILLE, 'a');
     char nom[64];
-    for (int a = 0; a < ARTISTES; ++a) {
+    // VRIX_BANC_FICHIERS makes the tree smaller for a quick run (one artist at least).
+    const auto fichiers = banc::reglage("VRIX_BANC_FICHIERS", 100'000);
+    const int artistes = static_cast<int>(std::max<std::uint64_t>(1, fichiers / (PROJETS_PAR_ARTISTE * SONS_PAR_PROJET)));
+    for (int a = 0; a < artistes; ++a) {
       std::snprintf(nom, sizeof nom, "Artiste %02d", a);
       const fs::path artiste = racine / nom;
       for (int p = 0; p < PROJETS_PAR_ARTISTE; ++p) {
