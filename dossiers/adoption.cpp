@@ -215,7 +215,8 @@ void lier_et_dissoudre(Appli& app, const Groupe& g, const std::optional<Plan>& p
       return change;
     });
     bilan.adoptes.insert(a.projet);
-    journal::ecrire(app, fmt::format("adoption : « {} » relié à « {} » (par ses fichiers)", a.titre, a.dossier.string()));
+    journal::ecrire(app,
+                    fmt::format("adoption : « {} » relié à « {} » (par ses fichiers)", a.titre, a.dossier.string()));
   }
   if (plan) {
     const std::string cle = registre::cle_du_chemin(g.ancien_dossier);
@@ -233,15 +234,16 @@ void lier_et_dissoudre(Appli& app, const Groupe& g, const std::optional<Plan>& p
                                        "Corbeille",
                                        g.ancien_dossier.string(), plan->size()));
     } else {
-      journal::ecrire(app,
-                      fmt::format("adoption : « {} » n'est pas vide après la remontée, laissé", g.ancien_dossier.string()));
+      journal::ecrire(
+          app, fmt::format("adoption : « {} » n'est pas vide après la remontée, laissé", g.ancien_dossier.string()));
     }
   }
   suivi_mac::suspendre(app, false);
 }
 
 // Empty on the site: gone, or without a live file.
-asio::awaitable<Resultat<bool>> projet_vide(Appli& app, const dossier::AccesDossiers& acces, const std::string& projet) {
+asio::awaitable<Resultat<bool>> projet_vide(Appli& app, const dossier::AccesDossiers& acces,
+                                            const std::string& projet) {
   rest::Parametres p = {{"select", "id"}, {"id", "eq." + projet}, {"deleted_at", "is.null"}};
   auto lignes = co_await dossier::get_avec_reprise(app, acces, "projects", std::move(p));
   if (!lignes) co_return Erreur(std::move(lignes.error()));
@@ -310,12 +312,11 @@ Decisions decider(const std::vector<Candidat>& candidats, const CarteFichiers& f
 }
 
 asio::awaitable<Resultat<std::vector<std::string>>> fichiers_du_projet(Appli& app, const dossier::AccesDossiers& acces,
-                                                                      std::string projet, std::size_t plafond) {
+                                                                       std::string projet, std::size_t plafond) {
   std::vector<std::string> ids;
   for (;;) {
-    rest::Parametres p = {{"select", "id"},          {"project_id", "eq." + projet},
-                          {"deleted_at", "is.null"}, {"order", "id"},
-                          {"limit", std::to_string(PAGE)}, {"offset", std::to_string(ids.size())}};
+    rest::Parametres p = {{"select", "id"}, {"project_id", "eq." + projet},  {"deleted_at", "is.null"},
+                          {"order", "id"},  {"limit", std::to_string(PAGE)}, {"offset", std::to_string(ids.size())}};
     auto lignes = co_await dossier::get_avec_reprise(app, acces, "files", std::move(p));
     if (!lignes) co_return Erreur(std::move(lignes.error()));
     for (const auto& l : *lignes) {
@@ -389,12 +390,12 @@ asio::awaitable<Resultat<BilanAdoption>> adopter(Appli& app, std::string org, fs
 }
 
 void installer_dans_le_miroir(Appli& app) {
-  miroir::installer_adoption(app, [](Appli& a, std::string org,
-                                     fs::path racine) -> asio::awaitable<std::optional<std::string>> {
-    auto r = co_await adopter(a, std::move(org), std::move(racine), std::nullopt);
-    if (!r) co_return std::move(r.error());
-    co_return std::nullopt;
-  });
+  miroir::installer_adoption(
+      app, [](Appli& a, std::string org, fs::path racine) -> asio::awaitable<std::optional<std::string>> {
+        auto r = co_await adopter(a, std::move(org), std::move(racine), std::nullopt);
+        if (!r) co_return std::move(r.error());
+        co_return std::nullopt;
+      });
 }
 
 }  // namespace vrix::adoption

@@ -72,8 +72,8 @@ using CarteProjets = std::map<std::string, std::string>;
 
 struct Decisions {
   std::vector<Adoption> adoptions;
-  std::vector<std::string> refus;     // texts, in order
-  std::vector<std::string> refuses;   // their project ids
+  std::vector<std::string> refus;    // texts, in order
+  std::vector<std::string> refuses;  // their project ids
 };
 
 // Blocking: the done ledger and the registry's file entries under `racine`
@@ -86,7 +86,7 @@ Decisions decider(const std::vector<Candidat>& candidats, const CarteFichiers& f
 // The site file ids of a project, page after page while pages are full and
 // fewer than `plafond` are held.
 asio::awaitable<Resultat<std::vector<std::string>>> fichiers_du_projet(Appli& app, const dossier::AccesDossiers& acces,
-                                                                      std::string projet, std::size_t plafond);
+                                                                       std::string projet, std::size_t plafond);
 // One pass over the organisation's projects, or only those listed.
 asio::awaitable<Resultat<BilanAdoption>> adopter(Appli& app, std::string org, fs::path racine,
                                                  std::optional<std::vector<std::string>> projets);

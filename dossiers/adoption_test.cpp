@@ -54,8 +54,13 @@ class Adopter : public essai::RangementEssai {
  protected:
   // A project row of the site; `plus` adds or replaces columns.
   void projet_site(const std::string& id, const std::string& titre, const json& plus = json::object()) {
-    json l = {{"id", id},          {"title", titre},         {"org_id", ORG},         {"folder_id", nullptr},
-              {"parent_id", nullptr}, {"release_date", nullptr}, {"deleted_at", nullptr}};
+    json l = {{"id", id},
+              {"title", titre},
+              {"org_id", ORG},
+              {"folder_id", nullptr},
+              {"parent_id", nullptr},
+              {"release_date", nullptr},
+              {"deleted_at", nullptr}};
     l.update(plus);
     lignes_.push_back(std::move(l));
     d->base().remplacer("projects", lignes_);
@@ -191,6 +196,11 @@ TEST_F(Adopter, LesRefusSontNotesUneFoisPourToutes) {
   fichier_local("Autre/d2.wav", "d2", AUTRE);
   fichiers_site(HORS, {"h1"});
   fichier_local("Vrac/h1.wav", "h1", "");
+  // One file in a project folder, the other outside: one folder, still refused.
+  projet_site("p1", "Moitié");
+  fichiers_site("p1", {"u1", "u2"});
+  fichier_local("Ancien/Moitie/u1.als", "u1", ANCIEN);
+  fichier_local("Vrac/u2.wav", "u2", "");
   fichiers_site(HAUT, {"t1", "t2"});
   fichier_local("Ancien/t1.wav", "t1", ANCIEN);
   fichier_local("Ancien/S/t2.wav", "t2", ANCIEN);
@@ -205,9 +215,12 @@ TEST_F(Adopter, LesRefusSontNotesUneFoisPourToutes) {
   auto r = passer();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->adoptes, std::set<std::string>{PREMIER});
-  const auto refus = [](const std::string& texte) { return "adoption : " + texte + " (laissé tel quel, ignoré désormais)\n"; };
+  const auto refus = [](const std::string& texte) {
+    return "adoption : " + texte + " (laissé tel quel, ignoré désormais)\n";
+  };
   EXPECT_EQ(lignes(refus("« Deux » : ses fichiers sont dans 2 projets du Mac")), 1u);
   EXPECT_EQ(lignes(refus("« Hors » : ses fichiers sont dans 0 projets du Mac")), 1u);
+  EXPECT_EQ(lignes(refus("« Moitié » : ses fichiers sont dans 1 projets du Mac")), 1u);
   EXPECT_EQ(lignes(refus("« Haut » : ses fichiers sont à la racine de l'ancien projet, hors d'un dossier de projet")),
             1u);
   EXPECT_EQ(lignes(refus("« Posés » : ses fichiers sont posés dans le dossier « Sons/Kicks », hors d'un dossier de "
@@ -215,13 +228,14 @@ TEST_F(Adopter, LesRefusSontNotesUneFoisPourToutes) {
             1u);
   EXPECT_EQ(lignes(refus("« Second » : le dossier « " + k("Ancien/Maquette") + " » est déjà celui d'un autre projet")),
             1u);
-  EXPECT_EQ(ignorees(), R"(["p-haut","p-poses","p-second","p0","p2"])");
+  EXPECT_EQ(ignorees(), R"(["p-haut","p-poses","p-second","p0","p1","p2"])");
 
   d->vider_journal();
   r = passer();
   ASSERT_TRUE(r) << r.error();
-  for (const auto& id : {DEUX, HORS, HAUT, POSES, SECOND}) EXPECT_TRUE(lectures_de_fichiers(id).empty()) << id;
-  EXPECT_EQ(lignes("(laissé tel quel, ignoré désormais)"), 5u);
+  for (const auto& id : {DEUX, HORS, HAUT, POSES, SECOND, std::string("p1")})
+    EXPECT_TRUE(lectures_de_fichiers(id).empty()) << id;
+  EXPECT_EQ(lignes("(laissé tel quel, ignoré désormais)"), 6u);
 }
 
 // A damaged file reads as empty and, at the next refusal, holds the refused ids alone.

@@ -72,8 +72,8 @@ TEST(HistoireAdoptionEnfant, DISABLED_AdopteEtDissout) {
   ASSERT_TRUE(essai::poser_session_de_l_enfant(*bureau));
 
   const auto debut = horloge->instant();
-  auto f = asio::co_spawn(app.executeur(), adoption::adopter(app, ORG, fs::path(suivi), std::nullopt),
-                          asio::use_future);
+  auto f =
+      asio::co_spawn(app.executeur(), adoption::adopter(app, ORG, fs::path(suivi), std::nullopt), asio::use_future);
   ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   const auto r = f.get();
   if (r) {
@@ -129,15 +129,17 @@ class HistoireAdoption : public essai::SessionDouble {
 
 TEST_F(HistoireAdoption, UnProjetDetacheEstAdopteEtLAncienDossierDissous) {
   // The site: "Single" split out of "Album", which was then emptied and deleted.
-  d->base().remplacer("projects", json::array({
-                                      {{"id", ALBUM}, {"title", "Album"}, {"org_id", ORG}, {"deleted_at", "2026-01-01"}},
-                                      {{"id", SINGLE}, {"title", "Single"}, {"org_id", ORG}, {"deleted_at", nullptr}},
-                                  }));
+  d->base().remplacer("projects",
+                      json::array({
+                          {{"id", ALBUM}, {"title", "Album"}, {"org_id", ORG}, {"deleted_at", "2026-01-01"}},
+                          {{"id", SINGLE}, {"title", "Single"}, {"org_id", ORG}, {"deleted_at", nullptr}},
+                      }));
   d->base().remplacer("project_folders", json::array());
-  d->base().ajouter("files", json::array({
-                                 {{"id", "s1"}, {"project_id", SINGLE}, {"name", "Single.als"}, {"deleted_at", nullptr}},
-                                 {{"id", "s2"}, {"project_id", SINGLE}, {"name", "voix.wav"}, {"deleted_at", nullptr}},
-                             }));
+  d->base().ajouter("files",
+                    json::array({
+                        {{"id", "s1"}, {"project_id", SINGLE}, {"name", "Single.als"}, {"deleted_at", nullptr}},
+                        {{"id", "s2"}, {"project_id", SINGLE}, {"name", "voix.wav"}, {"deleted_at", nullptr}},
+                    }));
   // This computer: everything still in the old project's folder.
   ecrire(suivi / "Album/Single/Single.als", "set");
   ecrire(suivi / "Album/Single/Audio/voix.wav", "voix");
