@@ -34,6 +34,7 @@
 #include "tests/registre_essai.hpp"
 #include "tests/session_double.hpp"
 #include "tests/site_descente.hpp"
+#include "tests/tenues.hpp"
 
 namespace vrix {
 namespace {
@@ -119,6 +120,7 @@ class HistoireAdoption : public essai::SessionDouble {
     fs::create_directories(donnees());
   }
   void TearDown() override {
+    EXPECT_EQ(essai::tenues(journal_appli()), std::vector<std::string>{});
     essai::pendant_que_l_horloge_avance(*horloge, [] { registre::repartir_de_zero(); });
     SessionDouble::TearDown();
   }
@@ -200,6 +202,7 @@ class DescenteAdoptante : public essai::SessionDouble {
     essai::fichier_du_site(*d, SINGLE, "f00", "a.wav", "aaa");
   }
   void TearDown() override {
+    EXPECT_EQ(essai::tenues(journal_appli()), std::vector<std::string>{});
     essai::pendant_que_l_horloge_avance(*horloge, [] { registre::repartir_de_zero(); });
     SessionDouble::TearDown();
   }
