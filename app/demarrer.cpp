@@ -14,6 +14,7 @@
 #include "app/voisins_depot.hpp"
 #include "base/adresses.hpp"
 #include "base/fichiers.hpp"
+#include "dossiers/adoption.hpp"
 #include "dossiers/rangement_accord.hpp"
 #include "envois/depots.hpp"
 #include "envois/file.hpp"
@@ -245,6 +246,8 @@ void enregistrer_etats(Appli& app) {
   stockage::installer_chemin_ouvert(app, [&app](const fs::path& p) { return logiciels::chemin_ouvert(app, p); });
   // The download pass and the daily check propose arrangements.
   rangement::installer_dans_le_miroir(app);
+  // The download pass first links folders already here to new site projects.
+  adoption::installer_dans_le_miroir(app);
 }
 
 void sur_evenement_app(Appli& app, plateforme::EvenementApp& e) {

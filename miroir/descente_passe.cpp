@@ -21,6 +21,7 @@
 #include "base/texte.hpp"
 #include "envois/depot.hpp"
 #include "envois/empreinte.hpp"
+#include "miroir/adoption_appel.hpp"
 #include "miroir/descente.hpp"
 #include "miroir/faits.hpp"
 #include "miroir/liberes.hpp"
@@ -539,6 +540,13 @@ asio::awaitable<Resultat<BilanPasse>> ecrire(Passe& p, const PlanDescente& plan)
 
 asio::awaitable<Resultat<BilanPasse>> passe(Appli& app, std::string org, fs::path racine,
                                             std::optional<std::vector<std::string>> projets) {
+  // Folders already here for projects new on the site are linked first, so
+  // the plan finds them rather than making new ones.
+  if (const auto adopter = miroir::adoption_installee(app)) {
+    if (auto e = co_await adopter(app, org, racine)) {
+      journal::ecrire(app, fmt::format("descente : adoption reportée ({})", *e));
+    }
+  }
   auto acces = co_await dossier::acces(app, std::string(LIBELLE));
   if (!acces) co_return Erreur(std::move(acces.error()));
 

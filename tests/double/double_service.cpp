@@ -237,7 +237,7 @@ namespace {
 void declarer_schema(BaseRest& b) {
   const std::map<std::string, std::vector<std::string>> tables = {
       {"projects", {"id", "slug", "org_id", "folder_id", "parent_id", "release_date", "title", "created_at", "updated_at",
-                    "deleted_at"}},
+                    "deleted_at", "bac", "instrus"}},
       {"files", {"id", "project_id", "folder_id", "name", "nom_disque", "kind", "size_bytes", "storage_path",
                  "current_version", "created_at", "updated_at", "deleted_at"}},
       {"file_versions", {"id", "file_id", "version_no", "size_bytes", "contenu_sha256", "storage_path", "created_at"}},
