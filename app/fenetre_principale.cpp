@@ -95,6 +95,7 @@ Resultat<std::shared_ptr<plateforme::Fenetre>> creer_fenetre_principale(Appli& a
   o.sur_navigation = [&app](const std::string& adresse, bool nouvelle) {
     return navigation::decider(app, adresse, nouvelle);
   };
+  o.hotes_gardes = navigation::hotes_gardes(app.reglages());
   auto fenetre = bureau.creer_fenetre(std::move(o));
   if (!fenetre) return fenetre;
 

@@ -171,6 +171,11 @@ struct OptionsFenetre {
   // window is ever created; a request to open one that is kept loads in this
   // window. Navigations of inner frames are not asked. Empty: everything stays.
   std::function<bool(const std::string& adresse, bool nouvelle)> sur_navigation{};
+  // With `sur_navigation`: the hosts of the web addresses it may keep, a host
+  // starting with "." standing for that domain and its sub-domains. A
+  // main-frame load of a web address elsewhere is stopped before its request
+  // leaves, and its address goes to `sur_navigation`. Empty: none is stopped.
+  std::vector<std::string> hotes_gardes{};
 };
 
 // What happens to a window: a close request, files dragged over it, or its

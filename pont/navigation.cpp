@@ -204,6 +204,19 @@ Classe classer_adresse(const Reglages& r, const url::Adresse& a) {
 
 Classe classer_adresse(Appli& app, const url::Adresse& adresse) { return classer_adresse(app.reglages(), adresse); }
 
+std::vector<std::string> hotes_gardes(const Reglages& r) {
+  std::vector<std::string> hotes;
+  if (const std::string site = hote_du_site(r); !site.empty()) hotes.push_back("." + site);
+  if (std::string dorsale = hote_dorsale(r); !dorsale.empty()) hotes.push_back(std::move(dorsale));
+  hotes.emplace_back(HOTE_PAGES_LOCALES);
+  for (const auto& l : LECTEURS) {
+    for (auto h : l.hotes) {
+      if (!h.empty()) hotes.emplace_back(h);
+    }
+  }
+  return hotes;
+}
+
 std::optional<std::string> identifiant_video(const url::Adresse& a) {
   if ((a.schema != "https" && a.schema != "http") || a.hote.empty()) return std::nullopt;
   const auto s = segments(a.chemin);

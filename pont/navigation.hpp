@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/url.hpp"
 
@@ -33,6 +34,11 @@ std::optional<url::Adresse> lire(std::string_view adresse);
 // The class of a parsed address against the service's settings.
 Classe classer_adresse(const Reglages& reglages, const url::Adresse& adresse);
 Classe classer_adresse(Appli& app, const url::Adresse& adresse);
+
+// The hosts of the web addresses the main window may keep, a host starting
+// with "." standing for that domain and its sub-domains: the policy sends every
+// other web address outside, so the engine may stop it before it leaves.
+std::vector<std::string> hotes_gardes(const Reglages& reglages);
 
 // A YouTube video's identifier: 11 ASCII letters, digits, "_" or "-".
 std::optional<std::string> identifiant_video(const url::Adresse& adresse);

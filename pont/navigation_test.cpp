@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -108,6 +109,49 @@ TEST(ClasserAdresse, Table) {
   for (const auto& [adresse, type] : cas) EXPECT_EQ(classer(adresse).type, type) << adresse;
   EXPECT_EQ(classer("https://www.youtube.com/watch?v=abcdefghijk"),
             (navigation::Classe{Type::Video, "abcdefghijk"}));
+}
+
+// The engine stops a web address whose host is not kept before its request
+// leaves: every address the policy keeps has its host there, and the outside
+// ones do not.
+TEST(HotesGardes, CeuxDeToutCeQueLaPolitiqueGarde) {
+  const auto hotes = navigation::hotes_gardes(reglages_essai());
+  const auto garde = [&hotes](const std::string& hote) {
+    return std::ranges::any_of(hotes, [&hote](std::string_view h) {
+      return h.starts_with('.') ? url::sur_hote(hote, h.substr(1)) : hote == h;
+    });
+  };
+  const std::vector<std::string> gardees = {
+      "https://vrix.app/app/projects",
+      "https://www.vrix.app/app/projects",
+      "https://studio.vrix.app/go",
+      "https://abcdefghijklmnopqrst.supabase.co/auth/v1/callback",
+      "https://abcdefghijklmnopqrst.supabase.co/storage/v1/object/sign/a",
+      "http://localhost/x",
+      "https://localhost:8443/x",
+      "https://www.youtube-nocookie.com/embed/abcdefghijk",
+      "https://youtube.com/embed/abcdefghijk",
+      "https://player.vimeo.com/video/1",
+      "https://w.soundcloud.com/player/?u=1",
+      "https://open.spotify.com/embed/track/1",
+      "https://x.y.bandcamp.com/EmbeddedPlayer/a=1",
+      "https://embed.music.apple.com/fr/album/1",
+      "https://widget.deezer.com/widget/dark",
+      "https://www.deezer.com/plugins/player?x",
+  };
+  for (const auto& adresse : gardees) {
+    EXPECT_EQ(classer(adresse).type, Type::Dedans) << adresse;
+    EXPECT_TRUE(garde(navigation::lire(adresse)->hote)) << adresse;
+  }
+  const std::vector<std::string> dehors = {
+      "https://evilvrix.app/x",         "https://vrix.app.exemple.org/x", "https://autre.supabase.co/auth/v1/callback",
+      "https://vimeo.com/video/1",      "https://exemple.org/",           "http://127.0.0.1:8080/x",
+      "https://accounts.google.com/o/x", "https://deezer.com/plugins/player?x",
+  };
+  for (const auto& adresse : dehors) {
+    EXPECT_EQ(classer(adresse).type, Type::Dehors) << adresse;
+    EXPECT_FALSE(garde(navigation::lire(adresse)->hote)) << adresse;
+  }
 }
 
 // Addresses without an authority read too; what the strict reader refuses on

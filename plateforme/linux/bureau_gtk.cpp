@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "plateforme/bureau.hpp"
+#include "plateforme/dossiers.hpp"
 #include "plateforme/linux/bureau_gtk_interne.hpp"
+#include "plateforme/linux/extension_web/extension_web.hpp"
 
 namespace vrix::plateforme {
 
@@ -28,6 +30,26 @@ Resultat<void> ouvrir_gtk() {
     return std::unexpected("le bureau appartient à un autre fil");
   }
   return {};
+}
+
+// The folder of the web process extension: in the bundle, beside the executable.
+std::optional<fs::path> dossier_extension_web() {
+  std::error_code ec;
+  auto dans = [&ec](const fs::path& dossier) -> std::optional<fs::path> {
+    if (fs::is_regular_file(dossier / FICHIER_EXTENSION_WEB, ec)) return dossier;
+    return std::nullopt;
+  };
+  if (auto executable = chemin_executable()) {
+    if (auto paquet = racine_paquet_de(*executable)) {
+      if (auto d = dans(*paquet / "Contents" / "PlugIns" / DOSSIER_EXTENSION_WEB)) return d;
+    }
+  }
+#ifdef VRIX_EXTENSION_WEB_CONSTRUITE
+  // Tests run the application inside their own executable, outside the bundle.
+  return dans(VRIX_EXTENSION_WEB_CONSTRUITE);
+#else
+  return std::nullopt;
+#endif
 }
 
 gboolean executer_tache(gpointer d) {
@@ -93,6 +115,27 @@ void BureauGtk::declarer_schema_sur(const std::string& nom) {
     schemas_surs_.push_back(nom);
     if (contexte_ != nullptr) declarer_sur(contexte_, nom);
   });
+}
+
+void BureauGtk::initialiser_extensions(WebKitWebContext* contexte, gpointer d) {
+  auto* b = static_cast<BureauGtk*>(d);
+  GVariantBuilder pages;
+  g_variant_builder_init(&pages, G_VARIANT_TYPE("a{tas}"));
+  auto ajouter = [&pages](const FenetreGtk* f) {
+    if (f == nullptr || f->vue_ == nullptr || f->hotes_gardes_.empty()) return;
+    GVariantBuilder hotes;
+    g_variant_builder_init(&hotes, G_VARIANT_TYPE("as"));
+    for (const auto& h : f->hotes_gardes_) g_variant_builder_add(&hotes, "s", h.c_str());
+    g_variant_builder_add(&pages, "{tas}", static_cast<guint64>(webkit_web_view_get_page_id(f->vue_)), &hotes);
+  };
+  ajouter(b->en_creation_);
+  {
+    std::lock_guard l(b->verrou_fenetres_);
+    for (const auto& [label, f] : b->fenetres_) {
+      if (f.get() != b->en_creation_) ajouter(f.get());
+    }
+  }
+  webkit_web_context_set_web_extensions_initialization_user_data(contexte, g_variant_builder_end(&pages));
 }
 
 void BureauGtk::fenetre_detruite(FenetreGtk* f) {
@@ -166,6 +209,10 @@ Resultat<void> BureauGtk::preparer_moteur() {
       servir_local(std::move(r), std::move(rep));
     });
     declarer_sur(contexte_, std::string(SCHEMA_LOCAL));
+    if (auto dossier = dossier_extension_web()) {
+      webkit_web_context_set_web_extensions_directory(contexte_, dossier->c_str());
+      g_signal_connect(contexte_, "initialize-web-extensions", G_CALLBACK(initialiser_extensions), this);
+    }
     for (auto& [nom, g] : schemas()) enregistrer_schema(nom, g);
     for (const auto& nom : schemas_surs_) declarer_sur(contexte_, nom);
 #ifdef VRIX_TEST_SETTINGS

@@ -62,7 +62,8 @@ class FenetreGtk final : public Fenetre, public std::enable_shared_from_this<Fen
       : bureau_(bureau),
         label_(options.label),
         sur_chargement_(options.sur_chargement),
-        sur_navigation_(options.sur_navigation) {}
+        sur_navigation_(options.sur_navigation),
+        hotes_gardes_(options.sur_navigation ? options.hotes_gardes : std::vector<std::string>{}) {}
 
   const std::string& label() const override { return label_; }
   std::string adresse() override;
@@ -119,6 +120,8 @@ class FenetreGtk final : public Fenetre, public std::enable_shared_from_this<Fen
   WebKitWebView* vue_ = nullptr;
   std::function<void(Fenetre&, const Chargement&)> sur_chargement_;
   std::function<bool(const std::string&, bool)> sur_navigation_;
+  // Hosts the policy may keep; the web process stops main-frame loads elsewhere.
+  std::vector<std::string> hotes_gardes_;
   bool position_branchee_ = false;
   // Files dragged over the view. GTK sends "drag-leave" right before
   // "drag-drop" too, so the leave waits for an idle that a drop cancels.
@@ -246,6 +249,8 @@ class BureauGtk final : public Bureau {
  private:
   // Answers the scheme's requests on this layer's engine (schemas_gtk.cpp).
   void enregistrer_schema(const std::string& nom, GestionnaireSchema g);
+  // A web process starts: the pages its extension checks, and the hosts their windows keep.
+  static void initialiser_extensions(WebKitWebContext* contexte, gpointer d);
   Resultat<std::shared_ptr<Fenetre>> creer_ici(const OptionsFenetre& options);
 
 #ifdef VRIX_TEST_SETTINGS
@@ -262,6 +267,8 @@ class BureauGtk final : public Bureau {
   std::vector<std::string> schemas_surs_;
   std::mutex verrou_fenetres_;
   std::map<std::string, std::shared_ptr<FenetreGtk>> fenetres_;
+  // Main thread: the window whose view is being made, not yet in the table.
+  FenetreGtk* en_creation_ = nullptr;
 #ifdef VRIX_TEST_SETTINGS
   std::shared_ptr<Preapprobation> preapprobation_;
 #endif

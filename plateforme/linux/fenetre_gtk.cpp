@@ -14,6 +14,7 @@
 #include "base/url.hpp"
 #include "plateforme/bureau.hpp"
 #include "plateforme/linux/bureau_gtk_interne.hpp"
+#include "plateforme/linux/extension_web/extension_web.hpp"
 
 namespace vrix::plateforme::gtk {
 
@@ -161,8 +162,10 @@ struct SignauxFenetre {
   // The response of a document says whether it is the main frame's: web
   // addresses that no note of the main document names (a script's
   // navigation, a redirect) are decided there, or when a main-frame load
-  // fails before any response (a host that does not resolve). Other schemes
-  // never get a response and are decided at the action, whatever the frame.
+  // fails before any response (a host that does not resolve). Those to a host
+  // the window never keeps are stopped before, in the web process
+  // (extension_web.cpp): what reaches the response is on a kept host. Other
+  // schemes never get a response and are decided at the action, whatever the frame.
   static bool adresse_web(const std::string& a) {
     return g_ascii_strncasecmp(a.c_str(), "http:", 5) == 0 || g_ascii_strncasecmp(a.c_str(), "https:", 6) == 0;
   }
@@ -254,9 +257,24 @@ struct SignauxFenetre {
     return TRUE;
   }
 
+  // The web process stopped a main-frame load before its request left: the
+  // address goes through the policy, which hands it on.
+  static gboolean message_page(WebKitWebView*, WebKitUserMessage* message, gpointer d) {
+    if (g_strcmp0(webkit_user_message_get_name(message), MESSAGE_DEHORS) != 0) return FALSE;
+    auto* f = static_cast<FenetreGtk*>(d);
+    GVariant* p = webkit_user_message_get_parameters(message);
+    if (f->sur_navigation_ && p != nullptr && g_variant_is_of_type(p, G_VARIANT_TYPE_STRING)) {
+      auto garde = f->shared_from_this();
+      (void)f->sur_navigation_(g_variant_get_string(p, nullptr), false);
+    }
+    return TRUE;
+  }
+
   // Only the main frame's loads fail here. A refused address shows no error page.
   static gboolean echec_chargement(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* erreur, gpointer d) {
     auto* f = static_cast<FenetreGtk*>(d);
+    // A load the web process stopped: the page stays, with no error page.
+    if (g_strcmp0(uri, ADRESSE_ARRETEE) == 0) return TRUE;
     if (!f->sur_navigation_ || uri == nullptr || erreur == nullptr) return FALSE;
     // Stopped on purpose: by the policy itself, or by a newer load.
     if (erreur->domain == WEBKIT_POLICY_ERROR ||
@@ -310,6 +328,8 @@ Resultat<std::shared_ptr<Fenetre>> BureauGtk::creer_ici(const OptionsFenetre& op
   if (sans_gpu(options.arguments_navigateur)) {
     webkit_settings_set_hardware_acceleration_policy(reglages, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
+  // Its web process may start with the view: the window's hosts are known then.
+  en_creation_ = f.get();
   f->vue_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", contexte_, "user-content-manager",
                                          contenu, "settings", reglages, nullptr));
   g_object_unref(reglages);
@@ -364,6 +384,7 @@ Resultat<std::shared_ptr<Fenetre>> BureauGtk::creer_ici(const OptionsFenetre& op
     std::lock_guard l(verrou_fenetres_);
     fenetres_[options.label] = f;
   }
+  en_creation_ = nullptr;
   if (options.focus) gtk_widget_grab_focus(GTK_WIDGET(f->vue_));
   if (visible) gtk_widget_show(f->fenetre_);
   if (!options.adresse.empty()) webkit_web_view_load_uri(f->vue_, options.adresse.c_str());
@@ -399,6 +420,7 @@ void FenetreGtk::brancher_signaux() {
   g_signal_connect(vue_, "load-changed", G_CALLBACK(SignauxFenetre::chargement), this);
   g_signal_connect(vue_, "decide-policy", G_CALLBACK(SignauxFenetre::decider_politique), this);
   g_signal_connect(vue_, "load-failed", G_CALLBACK(SignauxFenetre::echec_chargement), this);
+  g_signal_connect(vue_, "user-message-received", G_CALLBACK(SignauxFenetre::message_page), this);
   g_signal_connect(vue_, "create", G_CALLBACK(refuser_nouvelle_vue), this);
   brancher_glisser(*this);
 }

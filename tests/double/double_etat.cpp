@@ -193,6 +193,7 @@ std::optional<DoubleService::Etat::Application> DoubleService::Etat::prendre_pan
       if (!trouvee->p.corps_donne) {
         trouvee->p.corps_donne = p.corps_donne;
         trouvee->p.type_donne = p.type_donne;
+        trouvee->p.entetes_donnes = p.entetes_donnes;
       }
       break;
     }

@@ -157,6 +157,7 @@ void DoubleService::Etat::servir(const httplib::Request& req, httplib::Response&
   if (panne && panne->p.corps_donne) {
     r.corps = *panne->p.corps_donne;
     r.type = panne->p.type_donne.value_or("application/json; charset=utf-8");
+    r.entetes.insert(r.entetes.end(), panne->p.entetes_donnes.begin(), panne->p.entetes_donnes.end());
     r.plage = false;
   }
   if (panne && panne->p.retry_after) r.entetes.emplace_back("Retry-After", *panne->p.retry_after);
@@ -480,13 +481,15 @@ std::string motif_exact(const std::string& chemin) {
 
 }  // namespace
 
-void DoubleService::reponse_site(const std::string& chemin, int statut, std::string type, std::string octets) {
+void DoubleService::reponse_site(const std::string& chemin, int statut, std::string type, std::string octets,
+                                 std::vector<std::pair<std::string, std::string>> entetes) {
   Panne p;
   p.service = Service::Site;
   p.chemin = motif_exact(chemin);
   p.statuts = {statut};
   p.corps_donne = std::move(octets);
   p.type_donne = std::move(type);
+  p.entetes_donnes = std::move(entetes);
   p.fois = -1;
   Etat::PanneActive a{p, std::regex(p.chemin, std::regex::ECMAScript), 0, chemin};
   std::lock_guard l(e_->verrou);

@@ -63,6 +63,8 @@ struct Panne {
   // the route's, and this content type (JSON when none is given).
   std::optional<std::string> corps_donne;
   std::optional<std::string> type_donne;
+  // Headers sent with the given bytes (a redirect's Location).
+  std::vector<std::pair<std::string, std::string>> entetes_donnes;
   // The answer's body never ends: the route's bytes (or the given ones) sent
   // again and again, in chunks, until the client leaves.
   bool corps_sans_fin = false;
@@ -200,7 +202,8 @@ class DoubleService {
   // A canned answer at a site path (the query left aside), before any route:
   // this status, content type and bytes, whatever the method, until it is
   // forgotten. A fault of its own (`corps_donne`), after the other faults.
-  void reponse_site(const std::string& chemin, int statut, std::string type, std::string octets);
+  void reponse_site(const std::string& chemin, int statut, std::string type, std::string octets,
+                    std::vector<std::pair<std::string, std::string>> entetes = {});
   void oublier_reponse_site(const std::string& chemin);
 
   // Object store.

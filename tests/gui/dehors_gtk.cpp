@@ -86,16 +86,67 @@ TEST_F(DehorsGtk, LienEtFormulaireVersDehorsPartentAuNavigateurSansRequete) {
   });
 }
 
-// A link of the site that the main document follows stays in the window.
+// What the page's script starts, and the site's own redirect: no main-frame
+// click or sending to note, the engine stops the request before it leaves.
+TEST_F(DehorsGtk, ScriptEtRedirectionVersDehorsPartentAuNavigateurSansRequete) {
+  const char* ouvertures = std::getenv("VRIX_ESSAI_OUVERTURES");
+  ASSERT_NE(ouvertures, nullptr);
+  const std::string adresse_script = origine + "/script?x=1";
+  const std::string saut = origine + "/saut";
+  const std::string envoi = origine + "/envoi";
+  service->reponse_site("/vers-dehors", 302, "text/html", "", {{"Location", saut}});
+
+  struct Cas {
+    std::string nom;
+    std::string adresse;
+    std::string script;
+  };
+  const std::vector<Cas> cas = {
+      {"location.href", adresse_script, fmt::format("location.href = {};", nlohmann::json(adresse_script).dump())},
+      {"une redirection du site", saut,
+       fmt::format("location.href = {};", nlohmann::json(site + "/vers-dehors").dump())},
+      {"form.submit() sans événement", envoi,
+       fmt::format("const f = document.createElement('form'); f.method = 'post'; f.action = {};"
+                   " const c = document.createElement('input'); c.name = 'mot'; c.value = 'secret';"
+                   " f.appendChild(c); document.body.appendChild(f); f.submit();",
+                   nlohmann::json(envoi).dump())},
+  };
+
+  piloter([&](Appli&, plateforme::Fenetre& p) {
+    for (const auto& [nom, adresse, script] : cas) {
+      p.evaluer(script);
+      EXPECT_TRUE(attendre([&] { return lire(ouvertures).find(adresse + "\n") != std::string::npos; }, 20s))
+          << nom << " : " << lire(ouvertures);
+      EXPECT_EQ(requetes.load(), 0) << nom;
+      EXPECT_EQ(occurrences(lire(ouvertures), adresse + "\n"), 1u) << nom;
+      EXPECT_TRUE(attendre([&] { return p.adresse() == site + "/app/projects"; }, 10s)) << nom << " : " << p.adresse();
+    }
+  });
+}
+
+// What the main document follows on the site stays in the window, a link or its script's own move.
 TEST_F(DehorsGtk, UnLienDuSiteResteDansLaFenetre) {
   const char* ouvertures = std::getenv("VRIX_ESSAI_OUVERTURES");
   ASSERT_NE(ouvertures, nullptr);
+  struct Cas {
+    std::string nom;
+    std::string adresse;
+    std::string script;
+  };
+  const std::string lien = site + "/desktop";
+  const std::string script = site + "/desktop?par=script";
+  const std::vector<Cas> cas = {
+      {"un lien cliqué", lien,
+       fmt::format("const a = document.createElement('a'); a.href = {}; document.body.appendChild(a); a.click();",
+                   nlohmann::json(lien).dump())},
+      {"location.href", script, fmt::format("location.href = {};", nlohmann::json(script).dump())},
+  };
   piloter([&](Appli&, plateforme::Fenetre& p) {
-    const std::string ici = site + "/desktop";
-    p.evaluer(fmt::format("const a = document.createElement('a'); a.href = {}; document.body.appendChild(a); a.click();",
-                          nlohmann::json(ici).dump()));
-    EXPECT_TRUE(attendre([&] { return p.adresse() == ici; }, 20s)) << p.adresse();
-    EXPECT_EQ(lire(ouvertures).find(ici), std::string::npos) << lire(ouvertures);
+    for (const auto& [nom, ici, code] : cas) {
+      p.evaluer(code);
+      EXPECT_TRUE(attendre([&] { return p.adresse() == ici; }, 20s)) << nom << " : " << p.adresse();
+      EXPECT_EQ(lire(ouvertures).find(ici), std::string::npos) << nom << " : " << lire(ouvertures);
+    }
   });
 }
 
