@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "app/barre.hpp"
 #include "app/maj.hpp"
@@ -159,10 +162,20 @@ class Commandes : public Demarrage {
 
 TEST_F(Commandes, ChaqueNomEstPrisUneMajusculeOuUnEspaceNon) {
   lancer_avec(main::commandes());
+  // A picker that a command opens is closed at once.
+  std::atomic<bool> fini = false;
+  std::thread fermeur([&] {
+    while (!fini) {
+      if (auto d = bureau->dialogue_ouvert(); d && d->choix) bureau->repondre_choix(std::nullopt);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   for (const auto& nom : NOMS) {
     (void)appeler("envois", nom);
     EXPECT_TRUE(dernier_pris()) << nom;
   }
+  fini = true;
+  fermeur.join();
   for (auto [nom, lu] : {std::pair{"File", "File"}, std::pair{"file%20", "file "}, std::pair{"versions", "versions"}}) {
     auto r = appeler("envois", nom);
     EXPECT_FALSE(dernier_pris()) << nom;
