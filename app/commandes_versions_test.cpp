@@ -203,8 +203,10 @@ TEST_F(CommandesVersions, RestaurerPoseACoteSansJamaisEcraser) {
   std::vector<std::string> noms;
   for (const auto& e : fs::recursive_directory_iterator(beat)) noms.push_back(fs::relative(e.path(), beat).string());
   std::sort(noms.begin(), noms.end());
-  EXPECT_EQ(noms, (std::vector<std::string>{"Backup", fs::relative(set, beat).string(), "Beat.als",
-                                            deux.filename().string(), un.filename().string(), "prise.wav"}));
+  std::vector<std::string> attendus{"Backup", fs::relative(set, beat).string(), "Beat.als",
+                                    deux.filename().string(), un.filename().string(), "prise.wav"};
+  std::sort(attendus.begin(), attendus.end());
+  EXPECT_EQ(noms, attendus);
 }
 
 TEST_F(CommandesVersions, SansSessionOuNumeroHorsBornesRienNEstFait) {
@@ -217,7 +219,9 @@ TEST_F(CommandesVersions, SansSessionOuNumeroHorsBornesRienNEstFait) {
   EXPECT_TRUE(d->journal().empty());
 
   auto f = bureau->fenetre("principale");
-  for (const auto& c : *f->cookies()) f->supprimer_cookie(c);
+  const auto presents = f->cookies();
+  ASSERT_TRUE(presents);
+  for (const auto& c : *presents) f->supprimer_cookie(c);
   // Signed out: the versions are not even read.
   EXPECT_EQ(restaurer(prise, 1), erreur("Connecte-toi dans la fenêtre VRIX pour voir tes dossiers."));
   EXPECT_TRUE(d->journal().empty());

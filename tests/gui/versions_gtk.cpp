@@ -44,6 +44,8 @@ class VersionsGtk : public AvecSiteDouble {};
 TEST_F(VersionsGtk, LesVersionsDUnePriseListeesPuisLaPremiereRemiseACote) {
   const double_service::Utilisateur ana{"3f0c8e9a-0000-4000-8000-0000000000b1", "ana@exemple.test"};
   service->autoriser_code("code-versions", ana);
+  // The REST interface and the store too, not the site alone.
+  for (const auto& [nom, valeur] : service->variables_essai()) definir(nom, valeur);
   const std::string projet = "00000000-0000-4000-8000-0000000000b1";
 
   // The take went up, was reworked and went up again.
