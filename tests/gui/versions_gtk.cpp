@@ -1,5 +1,5 @@
 // Earlier versions of a file, as a user reaches them: signed in through the
-// site, a take of a project sent twice, its versions listed from a local page
+// site, a take of a project sent twice by the application, its versions listed from a local page
 // through the real file chooser, the first one put back beside it.
 #include <gtest/gtest.h>
 
@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/configuration/contexte.hpp"
 #include "app/configuration/integre.hpp"
 #include "app/configuration/magasin.hpp"
 #include "base/fichiers.hpp"
+#include "envois/depot_version.hpp"
 #include "plateforme/linux/sonde_gtk.hpp"
 #include "service/registre.hpp"
 #include "service/session.hpp"
@@ -48,23 +50,10 @@ TEST_F(VersionsGtk, LesVersionsDUnePriseListeesPuisLaPremiereRemiseACote) {
   for (const auto& [nom, valeur] : service->variables_essai()) definir(nom, valeur);
   const std::string projet = "00000000-0000-4000-8000-0000000000b1";
 
-  // The take went up, was reworked and went up again.
   const fs::path dossier = maison / "VRIX" / "Premier morceau";
   const fs::path prise = dossier / "prise.wav";
   const std::string un(3000, 'a'), deux(4000, 'b');
-  ecrire(prise, deux);
-  const std::string fichier = service->publier_fichier(projet, "prise.wav", un);
-  service->avancer(600);
-  ASSERT_EQ(service->publier_version(fichier, deux), 2u);
-  registre::Registre r;
-  r.projets[dossier.string()] = projet;
-  r.fichiers[prise.string()] = {fichier, projet, 2, "", 4000, 0, "poste"};
-  fs::create_directories(donnees());
-  ecrire(donnees() / registre::NOM_FICHIER, registre::serialiser(r));
-  std::string premier_objet;
-  for (const auto& v : service->base().lire("file_versions"))
-    if (v.value("version_no", 0) == 1) premier_objet = service->contenu_objet(v.value("storage_path", ""));
-  ASSERT_EQ(premier_objet, un);
+  ecrire(prise, un);
 
   preparer_lancement = [](main::Lancement& l) {
     l.contexte = []() -> Resultat<configuration::ContexteDemarrage> { return main::contexte_genere(magasin_avec_page()); };
@@ -72,6 +61,26 @@ TEST_F(VersionsGtk, LesVersionsDUnePriseListeesPuisLaPremiereRemiseACote) {
   piloter([&](Appli& app, plateforme::Fenetre& p) {
     p.naviguer(site + "/auth/callback?code=code-versions");
     ASSERT_TRUE(attendre([&] { return session::lire(app).has_value(); }, 30s)) << p.adresse();
+
+    // The take goes up, is reworked and goes up again, as the folder's upload sends it.
+    (void)registre::lire(app);
+    depot::Version v{.chemin = prise, .nom = "prise.wav", .nature = "piste", .projet = projet,
+                     .dossier_projet = "Premier morceau"};
+    const auto envoyer = [&] { return asio::co_spawn(app.executeur(), depot::envoyer_version(app, v), asio::use_future).get(); };
+    const auto fichier = envoyer();
+    ASSERT_TRUE(fichier) << fichier.error();
+    ecrire(prise, deux);
+    v.fileId = *fichier;
+    const auto encore = envoyer();
+    ASSERT_TRUE(encore) << encore.error();
+    EXPECT_EQ(*encore, *fichier);
+    // The records sent are in the registry once the pass that sent them ends.
+    registre::appliquer(app);
+    std::string premier_objet;
+    for (const auto& ligne : service->base().lire("file_versions"))
+      if (ligne.value("file_id", "") == *fichier && ligne.value("version_no", 0) == 1)
+        premier_objet = service->contenu_objet(ligne.value("storage_path", ""));
+    ASSERT_EQ(premier_objet, un);
 
     const std::string locale = "vrix-local://localhost" + std::string(PAGE_LOCALE);
     p.naviguer(locale);
