@@ -14,6 +14,7 @@
 #include "app/commandes_import.hpp"
 #include "app/commandes_stockage.hpp"
 #include "app/fenetre_principale.hpp"
+#include "app/commandes_versions.hpp"
 #include "app/maj.hpp"
 #include "base/texte.hpp"
 #include "dossiers/dossier.hpp"
@@ -407,8 +408,8 @@ const std::vector<Commande>& commandes() {
       {"import_plan", {}, Garde::Non, Genre::Direct, direct(import_plan)},
       {"import_ajuster", {{"lot", Type::Texte}, {"retenu", Type::BooleenOpt}, {"projet", Type::TexteOpt}, {"projetTitre", Type::TexteOpt}, {"creer", Type::BooleenOpt}}, Garde::Non, Genre::Direct, direct(import_ajuster)},
       {"regler_import", {{"projet", Type::Texte}, {"oui", Type::Booleen}}, Garde::Erreur, Genre::Tache},
-      {"versions_choisir", {}, Garde::Non, Genre::TacheBloquante},
-      {"version_restaurer", {{"chemin", Type::Texte}, {"no", Type::Entier}}, Garde::Non, Genre::Tache},
+      {"versions_choisir", {}, Garde::Non, Genre::TacheBloquante, tache(versions_choisir)},
+      {"version_restaurer", {{"chemin", Type::Texte}, {"no", Type::Entier}}, Garde::Non, Genre::Tache, tache(version_restaurer)},
       {"version", {}, Garde::Non, Genre::Direct, direct(version)},
       {"nouvelles", {}, Garde::Non, Genre::Direct},
       {"etat_reseau", {}, Garde::Non, Genre::Direct, direct(etat_reseau)},

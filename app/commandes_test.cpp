@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -166,11 +167,11 @@ class Commandes : public Demarrage {
 
 TEST_F(Commandes, ChaqueNomEstPrisUneMajusculeOuUnEspaceNon) {
   lancer_avec(main::commandes());
-  // A picker a command opens is cancelled, as a user would.
+  // A picker that a command opens is closed at once.
   std::atomic<bool> fini = false;
-  std::thread annuleur([&] {
+  std::thread fermeur([&] {
     while (!fini) {
-      if (bureau->dialogue_ouvert()) bureau->repondre_choix(std::nullopt);
+      if (auto d = bureau->dialogue_ouvert(); d && d->choix) bureau->repondre_choix(std::nullopt);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
@@ -179,7 +180,7 @@ TEST_F(Commandes, ChaqueNomEstPrisUneMajusculeOuUnEspaceNon) {
     EXPECT_TRUE(dernier_pris()) << nom;
   }
   fini = true;
-  annuleur.join();
+  fermeur.join();
   for (auto [nom, lu] : {std::pair{"File", "File"}, std::pair{"file%20", "file "}, std::pair{"versions", "versions"}}) {
     auto r = appeler("envois", nom);
     EXPECT_FALSE(dernier_pris()) << nom;

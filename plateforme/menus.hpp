@@ -119,6 +119,8 @@ struct OptionsChoix {
   std::string titre;
   bool dossier = false;
   bool plusieurs = false;
+  // The folder it opens on; none: the system's choice.
+  std::optional<fs::path> depart{};
 };
 // A chosen item: a path, or, for what has none, its address.
 struct Choisi {
@@ -167,6 +169,7 @@ struct DialogueVu {
   std::string texte{};
   bool dossier = false;
   bool plusieurs = false;
+  std::optional<fs::path> depart{};  // the folder a picker shows, when it was given one
   bool avertissement = false;
   std::vector<std::string> boutons{};
 };

@@ -921,6 +921,32 @@ TYPED_TEST_P(ContratBureau, DialoguesAttendusDepuisUnAutreFil) {
   ASSERT_TRUE(code) << code.error();
 }
 
+TYPED_TEST_P(ContratBureau, LeChoixSOuvreDansSonDossierDeDepart) {
+  ASSERT_TRUE(this->b().construire());
+  const fs::path depart = this->racine / "Mes sons à moi";
+  fs::create_directories(depart / "Prises");
+  auto code = this->pendant_la_boucle([&] {
+    auto choix = std::async(std::launch::async, [&] {
+      return this->b().choisir({.titre = "Les versions de quel fichier ?", .depart = depart});
+    });
+    std::optional<Pilote::DialogueVu> vu;
+    // The chooser may take its folder a moment after it shows.
+    EXPECT_TRUE(attendre([&] {
+      vu = this->pilote->dialogue_ouvert();
+      return vu && vu->depart == depart;
+    })) << (vu && vu->depart ? vu->depart->string() : "aucun dossier");
+    ASSERT_TRUE(vu);
+    EXPECT_TRUE(vu->choix);
+    EXPECT_FALSE(vu->dossier);
+    EXPECT_FALSE(vu->plusieurs);
+    this->pilote->repondre_choix(std::nullopt);
+    auto r = choix.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, std::nullopt);
+  });
+  ASSERT_TRUE(code) << code.error();
+}
+
 REGISTER_TYPED_TEST_SUITE_P(ContratBureau, MenuDeLIconeEtEvenementsATousLesGestionnaires,
                             BarreDeMenusDansChaqueFenetre, ZoomDeLaVueEtMateriauRefuse,
                             DialoguesAttendusDepuisUnAutreFil, FilPrincipalExecuterEtAttendre, SortieAvecCodeEtCrochetDeFin,
@@ -931,6 +957,7 @@ REGISTER_TYPED_TEST_SUITE_P(ContratBureau, MenuDeLIconeEtEvenementsATousLesGesti
                             MagasinDeCookies, SecondLancementRemisEnEvenements, SocketAbandonneNeBloquePas,
                             EtatDesFenetresGardeSaufEnvoisEtRendus, ErreurRejeteeCommeSonTexte,
                              EvenementsSeulementAuxPagesQuiOntLeDroit, VisibiliteEnregistreeRestauree,
-                             OuvreurParLApplicationParDefaut, FocusGagneEtPerduAuxGestionnaires);
+                             OuvreurParLApplicationParDefaut, FocusGagneEtPerduAuxGestionnaires,
+                             LeChoixSOuvreDansSonDossierDeDepart);
 
 }  // namespace vrix::essai

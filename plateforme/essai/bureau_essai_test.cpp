@@ -103,7 +103,11 @@ class PiloteEssai final : public Pilote {
     if (!d) return std::nullopt;
     DialogueVu v;
     if (d->choix) {
-      v = {.choix = true, .titre = d->choix->titre, .dossier = d->choix->dossier, .plusieurs = d->choix->plusieurs};
+      v = {.choix = true,
+           .titre = d->choix->titre,
+           .dossier = d->choix->dossier,
+           .plusieurs = d->choix->plusieurs,
+           .depart = d->choix->depart};
     } else {
       const auto& m = *d->message;
       v = {.titre = m.titre, .texte = m.texte, .avertissement = m.genre == plateforme::GenreMessage::Avertissement,

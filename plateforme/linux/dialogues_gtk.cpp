@@ -85,6 +85,7 @@ Resultat<std::optional<std::vector<Choisi>>> BureauGtk::choisir(OptionsChoix opt
     gtk_file_chooser_set_select_multiple(c, options.plusieurs && !options.dossier);
     // Items without a path (a remote place) come as their address.
     gtk_file_chooser_set_local_only(c, FALSE);
+    if (options.depart) gtk_file_chooser_set_current_folder(c, options.depart->c_str());
     ouvrir<R>(
         *this, d,
         [](GtkDialog* dlg, int reponse) -> R {

@@ -126,6 +126,10 @@ std::optional<DialogueVu> dialogue(Bureau& bureau) {
       v.choix = true;
       v.dossier = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(d)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
       v.plusieurs = gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(d));
+      if (gchar* depart = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(d))) {
+        v.depart = depart;
+        g_free(depart);
+      }
       return v;
     }
     gchar* texte = nullptr;

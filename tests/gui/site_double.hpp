@@ -61,6 +61,7 @@ class AvecSiteDouble : public BacASable {
     l.arguments = arguments_lancement;
     l.dossier_travail = racine.string();
     l.detruire_appli = true;
+    if (preparer_lancement) preparer_lancement(l);
     l.avant_boucle = [&](Appli& app) {
       pilote = std::thread([&] {
         auto fin = [&](int code) {
@@ -92,6 +93,8 @@ class AvecSiteDouble : public BacASable {
   std::string site;
   // The command line of the start-up that `piloter` makes.
   std::vector<std::string> arguments_lancement;
+  // More of that start-up a test replaces.
+  std::function<void(main::Lancement&)> preparer_lancement;
 };
 
 }  // namespace vrix::essai
