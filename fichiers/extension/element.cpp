@@ -29,7 +29,13 @@ std::set<std::string> lire_gardes(Appli& app) {
   if (!dossier) return {};
   auto octets = fichiers::lire_tout(*dossier / NOM_GARDER);
   if (!octets) return {};
-  auto j = nlohmann::json::parse(*octets, nullptr, false);
+  return gardes_du_document(*octets);
+}
+
+}  // namespace
+
+std::set<std::string> gardes_du_document(std::string_view octets) {
+  auto j = nlohmann::json::parse(octets, nullptr, false);
   if (!j.is_array()) return {};
   std::set<std::string> ids;
   for (const auto& e : j) {
@@ -38,8 +44,6 @@ std::set<std::string> lire_gardes(Appli& app) {
   }
   return ids;
 }
-
-}  // namespace
 
 Identifiant lire_identifiant(std::string_view id) {
   if (id == RACINE) return {Sorte::Racine, {}};

@@ -70,6 +70,9 @@ std::optional<Date> iso(std::string_view texte);
 Date date(const nlohmann::json* valeur);
 Date date(const std::optional<std::string>& texte);
 
+// garder.json's bytes: an array of texts, else the empty set.
+std::set<std::string> gardes_du_document(std::string_view octets);
+
 // The identifiers listed in garder.json, read at most once a second of the
 // application's clock; no file or another shape gives the empty set. A read
 // may block: call from the blocking pool.

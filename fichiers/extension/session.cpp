@@ -39,8 +39,19 @@ std::string adresse(const SessionPartagee& s, const std::string& table, const Pa
   return a;
 }
 
-// The rows of a 2xx body: an array made only of objects; any other JSON none.
-std::expected<Lignes, Echec> lignes_du_corps(const std::string& corps) {
+}  // namespace
+
+std::optional<std::filesystem::path> conteneur(Appli& app) {
+  return app.etat_ou_nouveau<ConteneurResolu>().avec([](ConteneurResolu& c) {
+    if (!c.resolu) {
+      c.chemin = fichiers::conteneur_partage();
+      c.resolu = true;
+    }
+    return c.chemin;
+  });
+}
+
+std::expected<Lignes, Echec> lignes_de_reponse(std::string_view corps) {
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(corps);
@@ -52,18 +63,6 @@ std::expected<Lignes, Echec> lignes_du_corps(const std::string& corps) {
     if (!e.is_object()) return Lignes{};
   }
   return std::move(j).get<Lignes>();
-}
-
-}  // namespace
-
-std::optional<std::filesystem::path> conteneur(Appli& app) {
-  return app.etat_ou_nouveau<ConteneurResolu>().avec([](ConteneurResolu& c) {
-    if (!c.resolu) {
-      c.chemin = fichiers::conteneur_partage();
-      c.resolu = true;
-    }
-    return c.chemin;
-  });
 }
 
 std::optional<SessionPartagee> lire_session(std::string_view octets) {
@@ -100,7 +99,7 @@ asio::awaitable<std::expected<Lignes, Echec>> lire_table(Appli& app, std::string
   // Captures by reference only: g++ 12 may destroy an owning temporary of a
   // co_await expression twice.
   const std::string& corps = issue->corps;
-  auto lignes = co_await app.bloquant([&] { return lignes_du_corps(corps); });
+  auto lignes = co_await app.bloquant([&] { return lignes_de_reponse(corps); });
   co_return lignes;
 }
 

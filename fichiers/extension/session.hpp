@@ -64,6 +64,9 @@ using Parametres = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::size_t TAILLE_PAGE = 1000;
 
+// The rows of a 2xx body: an array made only of objects; any other JSON none.
+std::expected<Lignes, Echec> lignes_de_reponse(std::string_view corps);
+
 // One GET of `table`, the session read afresh from the container.
 asio::awaitable<std::expected<Lignes, Echec>> lire_table(Appli& app, std::string table, Parametres parametres);
 // Every page of `table`, ordered by id; any page's failure fails the whole read.
