@@ -38,7 +38,8 @@ struct Biblio {
 // Strict: a missing required member or a wrong type anywhere makes the whole file unusable.
 std::optional<Biblio> lire_biblio(std::string_view octets);
 
-// The activity of `org`, from the file read afresh; none without a usable file.
+// The activity of `org`, from the file read afresh; none without a usable
+// file. Both this and `arbre` (through `gardes`) read files: blocking pool.
 std::optional<ActiviteB> activite(Appli& app, std::string_view org);
 
 // Folder items, parents before children, then project items in file order.
