@@ -2,11 +2,42 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "plateforme/essai/types_contenu_essai.hpp"
+
 namespace vrix::plateforme {
 namespace {
+
+// One contract for the system's guess and its double (taught the WAV type):
+// a known ending gives its type, and a name with nothing to guess from is
+// plain data, never a folder or a link.
+template <class T>
+class ContratTypesContenu : public ::testing::Test {
+ protected:
+  std::unique_ptr<TypesContenu> types() {
+    if constexpr (std::is_same_v<T, essai::TypesContenuEssai>) {
+      auto t = std::make_unique<essai::TypesContenuEssai>();
+      t->table = {{"wav", "audio/x-wav"}};
+      return t;
+    } else {
+      return types_contenu_systeme();
+    }
+  }
+};
+struct Systeme {};
+using LesDeux = ::testing::Types<Systeme, essai::TypesContenuEssai>;
+TYPED_TEST_SUITE(ContratTypesContenu, LesDeux);
+
+TYPED_TEST(ContratTypesContenu, ConnuOuDonnees) {
+  const auto types = this->types();
+  EXPECT_EQ(types->par_nom("kick.wav"), "audio/x-wav");
+  for (const char* nom : {"Lisez-moi", "fin.", "", "dossier/", "lien"}) {
+    EXPECT_EQ(types->par_nom(nom), TYPE_DONNEES) << nom;
+  }
+}
 
 // The system's guess from the name alone, whatever the case of the
 // extension; an uncertain guess, or one that is not data, is plain data.
