@@ -27,6 +27,9 @@ bool est_uuid(std::string_view t);
 
 // Full Unicode lower-case mapping (context-sensitive, as ICU's root locale does it).
 std::string minuscules(std::string_view t);
+// Canonical composition (NFC): texts that differ only in how accents are
+// written become the same bytes.
+std::string composee(std::string_view t);
 // Only A-Z mapped to a-z.
 std::string minuscules_ascii(std::string_view t);
 bool egal_sans_casse_ascii(std::string_view a, std::string_view b);

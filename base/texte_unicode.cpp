@@ -1,5 +1,6 @@
 // Unicode helpers over ICU: case mapping, white space, UTF-8 decoding.
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -103,6 +104,19 @@ std::string minuscules(std::string_view t) {
                         reinterpret_cast<const UChar*>(source.data()), static_cast<int32_t>(source.size()), "", &err);
   });
   return depuis_utf16(bas);
+}
+
+std::string composee(std::string_view t) {
+  if (tout_ascii(t)) return std::string(t);
+  UErrorCode err = U_ZERO_ERROR;
+  const UNormalizer2* nfc = unorm2_getNFCInstance(&err);
+  if (U_FAILURE(err)) return std::string(t);
+  const std::u16string source = vers_utf16(t);
+  const auto forme = convertir<std::u16string>(source.size() + 8, [&](std::u16string& s, UErrorCode& e) {
+    return unorm2_normalize(nfc, reinterpret_cast<const UChar*>(source.data()), static_cast<int32_t>(source.size()),
+                            reinterpret_cast<UChar*>(s.data()), static_cast<int32_t>(s.size()), &e);
+  });
+  return depuis_utf16(forme);
 }
 
 std::string minuscules_ascii(std::string_view t) {

@@ -1,0 +1,92 @@
+#pragma once
+
+// The file provider's side of a mounted location: what each item reports to
+// the system, the errors the provider answers with, and the content types.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vrix::plateforme {
+
+// Capability bits of an item. Reading also allows listing a folder; writing
+// also allows adding items to it.
+namespace capacite {
+inline constexpr std::uint32_t LIRE = 1;
+inline constexpr std::uint32_t ECRIRE = 2;
+inline constexpr std::uint32_t REPARENTER = 4;
+inline constexpr std::uint32_t RENOMMER = 8;
+inline constexpr std::uint32_t SUPPRIMER = 32;
+}  // namespace capacite
+
+enum class PolitiqueContenu : int {
+  // The system decides when the content comes down and when it may go.
+  Heritee = 0,
+  // The content comes down at once and stays on this machine.
+  TelechargerEtGarder = 3,
+};
+
+// Content types are MIME types: unknown data, a folder, a symbolic link.
+inline constexpr std::string_view TYPE_DONNEES = "application/octet-stream";
+inline constexpr std::string_view TYPE_DOSSIER = "inode/directory";
+inline constexpr std::string_view TYPE_LIEN = "inode/symlink";
+
+struct ProprietesElement {
+  std::string identifiant;
+  std::string parent;
+  std::string nom;
+  std::string type_contenu;
+  std::uint32_t capacites = capacite::LIRE;
+  std::optional<std::int64_t> taille;  // none for folders and links
+  std::optional<std::string> cible_lien;
+  std::chrono::system_clock::time_point modifie{};
+  // Bytes of the content and of the metadata versions: a change of either
+  // tells the system that this part of the item changed.
+  std::string version_contenu;
+  std::string version_metadonnees;
+  PolitiqueContenu politique = PolitiqueContenu::Heritee;
+  // Identifiers of the decorations; none when the item has no decoration.
+  std::optional<std::vector<std::string>> decorations;
+};
+
+// What the provider answers the system with: one of its own codes, a
+// file-system code, or an error from below passed on with its text.
+struct ErreurFournisseur {
+  enum class Domaine { Fournisseur, Systeme, Dessous };
+
+  static constexpr long NON_AUTHENTIFIE = -1000;
+  static constexpr long SERVEUR_INJOIGNABLE = -1004;
+  static constexpr long ELEMENT_INCONNU = -1005;
+  static constexpr long ECRITURE_INCONNUE = 512;
+  static constexpr long NON_PRIS_EN_CHARGE = 3328;
+
+  static ErreurFournisseur non_authentifie() { return {Domaine::Fournisseur, NON_AUTHENTIFIE, {}}; }
+  static ErreurFournisseur serveur_injoignable() { return {Domaine::Fournisseur, SERVEUR_INJOIGNABLE, {}}; }
+  static ErreurFournisseur element_inconnu() { return {Domaine::Fournisseur, ELEMENT_INCONNU, {}}; }
+  static ErreurFournisseur ecriture_inconnue() { return {Domaine::Systeme, ECRITURE_INCONNUE, {}}; }
+  static ErreurFournisseur non_pris_en_charge() { return {Domaine::Systeme, NON_PRIS_EN_CHARGE, {}}; }
+  static ErreurFournisseur de_dessous(long code, std::string texte) {
+    return {Domaine::Dessous, code, std::move(texte)};
+  }
+
+  Domaine domaine = Domaine::Fournisseur;
+  long code = 0;
+  std::string texte;  // only for an error from below
+  bool operator==(const ErreurFournisseur&) const = default;
+};
+
+// The content type of a file told by its name alone.
+class TypesContenu {
+ public:
+  virtual ~TypesContenu() = default;
+  // The MIME type guessed from the name; TYPE_DONNEES when the guess is
+  // uncertain or names something that is not data (a folder, a link).
+  virtual std::string par_nom(std::string_view nom) const = 0;
+};
+
+std::unique_ptr<TypesContenu> types_contenu_systeme();
+
+}  // namespace vrix::plateforme

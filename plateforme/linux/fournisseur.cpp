@@ -1,0 +1,33 @@
+#include "plateforme/fournisseur.hpp"
+
+#include <gio/gio.h>
+
+#include <string>
+
+namespace vrix::plateforme {
+
+namespace {
+
+class TypesGio final : public TypesContenu {
+ public:
+  std::string par_nom(std::string_view nom) const override {
+    const std::string n(nom);
+    gboolean incertain = FALSE;
+    gchar* type = g_content_type_guess(n.c_str(), nullptr, 0, &incertain);
+    std::string resultat(TYPE_DONNEES);
+    // Every data type derives from application/octet-stream; inode/* do not.
+    if (type != nullptr && !incertain && g_content_type_is_a(type, std::string(TYPE_DONNEES).c_str())) {
+      gchar* mime = g_content_type_get_mime_type(type);
+      if (mime != nullptr) resultat = mime;
+      g_free(mime);
+    }
+    g_free(type);
+    return resultat;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<TypesContenu> types_contenu_systeme() { return std::make_unique<TypesGio>(); }
+
+}  // namespace vrix::plateforme
