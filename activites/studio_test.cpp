@@ -298,6 +298,22 @@ TEST_F(LotStudio, LaMiseAJourPasseDAbord) {
   EXPECT_EQ(secondes() - debut, 20);
 }
 
+// The pass's project creation is the site's own, answer for answer.
+TEST_F(LotStudio, CreerUnProjetCommeLeSite) {
+  auto a = mener(miroir::acces(*app));
+  ASSERT_TRUE(a) << a.error();
+  auto id = mener(creer_projet(*app, *a, "Song", "0e0e0000-0000-4000-8000-0000000000a1"));
+  ASSERT_TRUE(id) << id.error();
+  const auto projets = d->base().lire("projects");
+  ASSERT_EQ(projets.size(), 1u);
+  EXPECT_EQ(projets[0]["id"], *id);
+  EXPECT_EQ(projets[0]["title"], "Song");
+  auto encore = mener(creer_projet(*app, *a, "Song", "0e0e0000-0000-4000-8000-0000000000a1"));
+  ASSERT_FALSE(encore);
+  EXPECT_EQ(encore.error(),
+            "« Song » existe déjà sur VRIX : relie ce dossier au projet, ou renomme-le pour en faire un autre.");
+}
+
 // ---- The idle gate ----------------------------------------------------------------------
 
 class ReposStudio : public essai::AppliEssai {
