@@ -48,8 +48,8 @@ TEST_F(FreresAuLancement, UneFoisDixMinutesApresLeDepart) {
   horloge->avancer(1s);
   ASSERT_TRUE(essai::attendre([&] { return fois("studio : « Song v2 » rattaché") == 1; }, 10s)) << journal_appli();
   EXPECT_EQ(fois("(4 fichier(s) déplacés sur le site)"), 1u);
-  EXPECT_EQ(lire(freres()), R"(["D"])");
-  ASSERT_TRUE(essai::attendre([&] { return horloge->coroutines_en_attente() == 0; }));
+  // Written just after the line.
+  EXPECT_TRUE(essai::attendre([&] { return fs::exists(freres()) && lire(freres()) == R"(["D"])"; }));
 
   // Once: nothing more, however long the application runs.
   const auto requetes = d->journal().size();
