@@ -368,5 +368,29 @@ TEST_F(ReposStudio, LaPorteSOuvreQuandLUtilisateurLaisseLOrdinateur) {
   }
 }
 
+// Without a desktop the idle time is unknown: the gate stays shut unless it need not look.
+TEST_F(ReposStudio, SansBureauLInactiviteEstInconnue) {
+  auto h = std::make_unique<plateforme::essai::HorlogeManuelle>();
+  auto* manuelle = h.get();
+  Appli::Options o;
+  o.horloge = std::move(h);
+  o.reglages = Reglages::de_construction();
+  o.fils = 1;
+  o.fils_bloquants = 1;
+  auto sans = std::make_unique<Appli>(std::move(o));
+  ASSERT_FALSE(sans->a_un_bureau());
+  auto ouverte = asio::co_spawn(sans->executeur(), attendre_repos(*sans, true), asio::use_future);
+  EXPECT_EQ(ouverte.wait_for(5s), std::future_status::ready);
+  auto f = asio::co_spawn(sans->executeur(), attendre_repos(*sans, false), asio::use_future);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(manuelle->attendre_en_attente(1, 5s));
+    manuelle->avancer(60s);
+  }
+  ASSERT_TRUE(manuelle->attendre_en_attente(1, 5s));
+  EXPECT_NE(f.wait_for(0s), std::future_status::ready);
+  manuelle->abandonner();
+  sans.reset();
+}
+
 }  // namespace
 }  // namespace vrix::studio
