@@ -142,8 +142,6 @@ asio::awaitable<void> installer_interactif(Appli& app, Majeur& majeur, const Mis
 std::function<void(const std::vector<std::string>& arguments)> demarrer_surveillance =
     [](const std::vector<std::string>& arguments) { (void)plateforme::demarrer_detache("/bin/sh", arguments); };
 
-std::optional<std::string> version_prete() { return PRETE.version(); }
-
 std::optional<std::string> version_ecartee(Appli& app) {
   auto dossier = app.dossier_donnees();
   if (!dossier) return std::nullopt;

@@ -13,6 +13,7 @@
 
 #include "app/majeur.hpp"
 #include "base/asio.hpp"
+#include "noyau/mise_a_jour.hpp"
 #include "plateforme/horloge.hpp"
 
 namespace vrix {
@@ -55,38 +56,8 @@ inline constexpr std::string_view PRECEDENTE = "Vrix-precedente.app";
 inline constexpr std::string_view TEXTE_MENU = "Rechercher les mises à jour…";
 inline constexpr std::string_view TEXTE_MENU_EN_COURS = "Recherche en cours…";
 
-// A version downloaded in the background, its signature verified.
-struct Pret {
-  MiseAJour mise_a_jour;
-  std::string octets;
-};
-
-// The slot of that version: one at most, taken whole by one installer.
-class Emplacement {
- public:
-  std::optional<std::string> version() const {
-    std::lock_guard l(verrou_);
-    return pret_ ? std::optional(pret_->mise_a_jour.version) : std::nullopt;
-  }
-  void poser(Pret pret) {
-    std::lock_guard l(verrou_);
-    pret_ = std::move(pret);
-  }
-  std::optional<Pret> prendre() {
-    std::lock_guard l(verrou_);
-    return std::exchange(pret_, std::nullopt);
-  }
-
- private:
-  mutable std::mutex verrou_;
-  std::optional<Pret> pret_;
-};
-inline Emplacement PRETE;
-
 // True while a check runs, with its download or its accepted install.
 inline std::atomic<bool> VERIFICATION_EN_COURS{false};
-// From the first wait for a calm moment until an install fails.
-inline std::atomic<bool> INSTALLATION_EN_ATTENTE{false};
 
 // When the last automatic check started (wall time of the app's clock).
 struct DerniereVerification {
@@ -108,7 +79,6 @@ void chercher_depuis_le_menu(Appli& app);
 asio::awaitable<void> verifier(Appli& app, bool manuel);
 // An information dialog on a blocking thread; its outcome is ignored.
 asio::awaitable<void> informer(Appli& app, std::string titre, std::string texte);
-std::optional<std::string> version_prete();
 // The version the watchdog set aside, trimmed; none when none is.
 std::optional<std::string> version_ecartee(Appli& app);
 

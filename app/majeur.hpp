@@ -17,6 +17,7 @@
 #include "app/configuration/contexte.hpp"
 #include "base/asio.hpp"
 #include "base/resultat.hpp"
+#include "noyau/mise_a_jour.hpp"
 #include "service/minisign.hpp"
 
 namespace vrix {
@@ -26,14 +27,6 @@ class Appli;
 namespace vrix::maj {
 
 namespace fs = std::filesystem;
-
-// The update descriptor a check gives.
-struct MiseAJour {
-  std::string version;
-  std::string adresse;
-  std::string signature;
-  bool operator==(const MiseAJour&) const = default;
-};
 
 Resultat<MiseAJour> lire_manifeste(std::string_view texte);
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "activites/studio_freres.hpp"
 #include "app/barre.hpp"
 #include "app/commandes_stockage.hpp"
 #include "app/maj.hpp"
@@ -185,12 +186,19 @@ asio::awaitable<std::optional<Duree>> suivre_reglages(Appli& app) {
   co_return std::optional<Duree>(attente);
 }
 
+asio::awaitable<std::optional<Duree>> rattacher_freres(Appli& app) {
+  co_await tache_studio_differee(app);
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::optional<Duree>> passer_stockage(Appli& app) {
   co_await tache_stockage(app);
   co_return std::nullopt;
 }
 
 }  // namespace
+
+asio::awaitable<void> tache_studio_differee(Appli& app) { co_await studio::rattacher_freres(app); }
 
 LanceurFond lanceur_fond(Appli& app) {
   return [&app](std::string, std::function<asio::awaitable<void>()> tache) {
@@ -227,6 +235,7 @@ const std::vector<Rangee>& taches_lancement() {
       {17, "miroir::tache_rattrapage", Lieu::Fond, 180s, Repetition::Periode, 21600s, {}, CorpsAsync(rattraper)},
       {18, "reglages::boucle", Lieu::Fond, 0s, Repetition::PeriodeRendue, reglages::PERIODE, {},
        CorpsAsync(suivre_reglages)},
+      {21, "main::tache_studio_differee", Lieu::Fond, 600s, Repetition::UneFois, {}, {}, CorpsAsync(rattacher_freres)},
       {24, "main::tache_stockage", Lieu::Fond, 600s, Repetition::Periode, 21600s, {}, CorpsAsync(passer_stockage)},
       {27, "fichiers::transmettre_session", Lieu::Principal, 20s, Repetition::Periode, 60s,
        [](Appli&) { return fichiers::extension_finder(); }, CorpsAsync(transmettre_session)},

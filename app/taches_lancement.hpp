@@ -60,6 +60,9 @@ LanceurFond lanceur_fond(Appli& app);
 // The table, in start order.
 const std::vector<Rangee>& taches_lancement();
 
+// Row 21's single run: the studio's duplicate artist projects.
+asio::awaitable<void> tache_studio_differee(Appli& app);
+
 // Starts one row at its place when its condition holds; answers whether it
 // started. Runs of a row never overlap, and a panic ends that row alone.
 bool lancer_rangee(Appli& app, const Rangee& rangee, const LanceurFond& fond);

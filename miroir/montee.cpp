@@ -104,18 +104,22 @@ void noter_issue(Appli& app, const TacheFichier& tache, Etat& etat, Partage<Seri
   }
 }
 
+depot::Version version_de(const TacheFichier& tache) {
+  const FichierLocal& f = tache.fichier;
+  return {.chemin = f.chemin,
+          .nom = f.nom,
+          .nature = f.nature,
+          .projet = tache.projet,
+          .dossier_projet = f.nom_du_projet,
+          .profondeur = f.sous_dossiers.size(),
+          .dossierId = tache.dossier_du_site,
+          .fileId = tache.fichier_du_site,
+          .attendre_icloud = f.sans_donnees};
+}
+
 asio::awaitable<void> monter_fichier(Appli& app, TacheFichier tache, std::shared_ptr<EtatPartage> etat,
                                      std::shared_ptr<Partage<SerieEchecs>> serie) {
-  const FichierLocal& f = tache.fichier;
-  const depot::Version version{.chemin = f.chemin,
-                               .nom = f.nom,
-                               .nature = f.nature,
-                               .projet = tache.projet,
-                               .dossier_projet = f.nom_du_projet,
-                               .profondeur = f.sous_dossiers.size(),
-                               .dossierId = tache.dossier_du_site,
-                               .fileId = tache.fichier_du_site,
-                               .attendre_icloud = f.sans_donnees};
+  const depot::Version version = version_de(tache);
   const Resultat<std::string> issue = co_await depot::envoyer_version(app, version);
   // Taken only now: the pass and the other tasks see the whole outcome or none of it.
   const auto tenu = co_await etat->verrou.prendre(1);

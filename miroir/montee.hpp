@@ -51,6 +51,9 @@ struct EtatPartage {
   Etat etat;
 };
 
+// The direct engine's request for one file of a pass (the mirror's or the studio's).
+depot::Version version_de(const TacheFichier& tache);
+
 // One file of the pass: sent as one version, then its outcome recorded
 // under the state lock, never held across the network.
 asio::awaitable<void> monter_fichier(Appli& app, TacheFichier tache, std::shared_ptr<EtatPartage> etat,

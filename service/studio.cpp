@@ -62,6 +62,28 @@ std::optional<Config> analyser_config(std::string_view octets) {
   return c;
 }
 
+std::string texte_config(const Config& c) {
+  nlohmann::ordered_json o;
+  o["racine"] = c.racine;
+  o["actif"] = c.actif;
+  o["seulement"] = c.seulement;
+  o["octets_montes"] = c.octets_montes;
+  o["fichiers_montes"] = c.fichiers_montes;
+  o["projets_crees"] = c.projets_crees;
+  o["erreurs"] = c.erreurs;
+  o["lots"] = c.lots;
+  o["depuis"] = c.depuis ? nlohmann::ordered_json(*c.depuis) : nlohmann::ordered_json();
+  o["sans_attendre"] = c.sans_attendre;
+  // Without `ensure_ascii` only quotes, backslashes and control characters are escaped.
+  return o.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void ecrire_config(Appli& app, const Config& config) {
+  auto chemin = chemin_config(app);
+  if (!chemin) return;
+  (void)fichiers::ecrire_atomique(*chemin, texte_config(config));
+}
+
 std::optional<Config> lire_config(Appli& app) {
   auto chemin = chemin_config(app);
   if (!chemin) return std::nullopt;

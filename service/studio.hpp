@@ -41,4 +41,11 @@ std::optional<Config> lire_config(Appli& app);
 // The reading rules alone, on the file's bytes.
 std::optional<Config> analyser_config(std::string_view octets);
 
+// The written form: the ten keys in order, two-space indent, no final line feed.
+std::string texte_config(const Config& config);
+// Replaces the file whole through a temporary file; a failure leaves the old
+// file and is neither logged nor returned. Only a record that was read and
+// then changed comes here: an unreadable file is never written over. Blocks.
+void ecrire_config(Appli& app, const Config& config);
+
 }  // namespace vrix::studio

@@ -62,6 +62,8 @@ const std::map<std::string, std::set<std::string>>& procedures_integrees() {
       {"depot_autorise", {"p_octets", "p_projet"}},
       {"register_file",
        {"p_empreinte", "p_folder", "p_kind", "p_name", "p_path", "p_project", "p_provider", "p_size"}},
+      {"deplacer_fichiers", {"p_dossier", "p_files", "p_projet"}},
+      {"trash_project", {"p_id"}},
   };
   return p;
 }
@@ -132,6 +134,40 @@ Reponse DoubleService::Etat::rpc(const std::string& methode, const std::string& 
     auto i = inscrire(*projet, *nom_fichier, *chemin, octets, sha, std::nullopt, texte(args, "p_folder"),
                       texte(args, "p_kind").value_or("audio"));
     return json_rep(200, {{"id", i ? i->file_id : ""}});
+  }
+  if (nom == "deplacer_fichiers") {
+    const auto projet = texte(args, "p_projet");
+    const auto ids = args.find("p_files");
+    if (!projet || ids == args.end() || !ids->is_array())
+      return json_rep(400, {{"code", "P0001"}, {"details", nullptr}, {"hint", nullptr},
+                            {"message", "p_files et p_projet sont requis"}});
+    const std::set<json> voulus(ids->begin(), ids->end());
+    const json dossier = args.value("p_dossier", json());
+    std::size_t deplaces = 0;
+    base.en_une_fois([&](BaseRest::Tables& t) {
+      t.modifier("files", [&](json& ligne) {
+        if (!ligne.contains("id") || !voulus.contains(ligne["id"])) return false;
+        ligne["project_id"] = *projet;
+        ligne["folder_id"] = dossier;
+        ++deplaces;
+        return false;
+      });
+    });
+    return json_rep(200, deplaces);
+  }
+  if (nom == "trash_project") {
+    const auto projet = texte(args, "p_id");
+    if (!projet)
+      return json_rep(400, {{"code", "P0001"}, {"details", nullptr}, {"hint", nullptr}, {"message", "p_id est requis"}});
+    const std::string quand = date_iso(horloge.load());
+    base.en_une_fois([&](BaseRest::Tables& t) {
+      t.modifier("projects", [&](json& ligne) {
+        if (ligne.value("id", json()) != *projet) return false;
+        ligne["deleted_at"] = quand;
+        return true;
+      });
+    });
+    return {204, "", "application/json"};
   }
   return fonction_introuvable(nom, cles);
 }

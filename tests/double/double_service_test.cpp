@@ -393,6 +393,36 @@ TEST_F(DoubleDuService, ProceduresRepondentParGestionnaireOuReponseFixe) {
   EXPECT_EQ(f[0]["file_versions"][0]["contenu_sha256"], sha256_hexa("abc"));
 }
 
+// The duplicate projects' two procedures: files moved between projects, a project to the trash.
+TEST_F(DoubleDuService, DeplacerDesFichiersEtMettreUnProjetALaCorbeille) {
+  d->base().remplacer("projects", json::array({{{"id", "D"}, {"title", "Double"}, {"deleted_at", nullptr}},
+                                               {{"id", "M"}, {"title", "Principal"}, {"deleted_at", nullptr}}}));
+  d->base().remplacer("files", json::array({{{"id", "f1"}, {"project_id", "D"}, {"folder_id", "x"}},
+                                            {{"id", "f2"}, {"project_id", "D"}, {"folder_id", nullptr}},
+                                            {{"id", "f3"}, {"project_id", "D"}, {"folder_id", "x"}}}));
+  auto c = client();
+  const std::string rpc = d->adresse_rest() + "/rpc/";
+  auto deplace = c.post(rpc + "deplacer_fichiers", R"({"p_files":["f1","f2","absent"],"p_projet":"M","p_dossier":"h"})",
+                        acces());
+  ASSERT_EQ(deplace.statut, 200) << deplace.corps;
+  EXPECT_EQ(json::parse(deplace.corps), 2);
+  EXPECT_EQ(d->base().lire("files"),
+            json::array({{{"id", "f1"}, {"project_id", "M"}, {"folder_id", "h"}},
+                          {{"id", "f2"}, {"project_id", "M"}, {"folder_id", "h"}},
+                          {{"id", "f3"}, {"project_id", "D"}, {"folder_id", "x"}}}));
+  // Its argument names, as the interface checks them.
+  EXPECT_EQ(c.post(rpc + "deplacer_fichiers", R"({"p_files":["f3"],"p_projet":"M"})", acces()).statut, 404);
+  EXPECT_EQ(c.post(rpc + "deplacer_fichiers", R"({"p_files":"f3","p_projet":"M","p_dossier":null})", acces()).statut,
+            400);
+
+  EXPECT_EQ(c.post(rpc + "trash_project", R"({"p_id":"D"})", acces()).statut, 204);
+  const auto projets = d->base().lire("projects");
+  EXPECT_TRUE(projets[0]["deleted_at"].is_string()) << projets;
+  EXPECT_EQ(projets[1]["deleted_at"], nullptr);
+  EXPECT_EQ(c.post(rpc + "trash_project", R"({"p_projet":"D"})", acces()).statut, 404);
+  EXPECT_EQ(d->appels("trash_project"), std::vector<json>{json({{"p_id", "D"}})});
+}
+
 // The queue's parted upload: the site opens it, signs part addresses, the store takes the parts.
 TEST_F(DoubleDuService, EnvoiEnFileDe30MioRepriseApresUneConnexionCoupee) {
   const std::string source = octets_pseudo_aleatoires(30 * Mio, 1);
