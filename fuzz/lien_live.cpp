@@ -1,9 +1,11 @@
 // What reaches the Live link's socket: any bytes from any local sender. The
 // first bytes choose the sender; only AbletonOSC's endpoint moves the state,
-// and every request the loop sends back reads again.
+// and every request the loop sends back reads again. The same bytes as a
+// page's order body: read or refused, never more.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string_view>
 
 #include "logiciels/lien_live.hpp"
 #include "noyau/appli.hpp"
@@ -15,6 +17,10 @@ struct Assez {};
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t taille) {
   using namespace vrix;
   static Appli& app = *new Appli(Appli::Options{.horloge = {}, .reglages = Reglages::de_construction(), .fils = 1, .fils_bloquants = 1});
+  if (const auto c = ableton::lire_commande(std::string_view(reinterpret_cast<const char*>(donnees), taille));
+      !c && c.error().empty()) {
+    std::abort();
+  }
   if (taille < 1) return 0;
   const ableton::Expediteur de{(donnees[0] & 1) ? 0x7f000001u : 0x7f000002u,
                                static_cast<std::uint16_t>((donnees[0] & 2) ? 11000 : 11001)};
