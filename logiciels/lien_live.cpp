@@ -532,7 +532,9 @@ void session_osc(Appli& app, PriseOsc& prise, const OptionsLien& o) {
 
   while (!o.continuer || o.continuer()) {
     Expediteur de;
-    if (const auto n = prise.recevoir(tampon, de)) {
+    // A stranger's datagram counts as nothing came: a flood of them must not
+    // keep the loop from its polls and its end.
+    if (const auto n = prise.recevoir(tampon, de); n && vient_de(de, o.live)) {
       if (!traiter_datagramme(app, s, std::span(tampon.data(), *n), de, o.live, envoyer)) continue;
     }
     Instant maintenant = horloge.instant();
