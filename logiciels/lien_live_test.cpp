@@ -173,7 +173,7 @@ TEST_F(LienLive, SuivantDansLaListeDuMode) {
   commander("suivant");
   EXPECT_EQ(envoyes, (std::vector<MessageOsc>{{"/live/song/set/current_song_time", {Reel{64}}},
                                               {"/live/song/continue_playing", {}}}));
-  appliquer("/live/song/get/cue_points", {Texte{"Other"}, Reel{0}, Texte{"Song B"}, Reel{64}, Texte{"Solo"}, Reel{8}});
+  // A section that is no song of the list.
   s->reperes = {{"Sans rapport \u00b7 x", 0}, {"Song B", 64}};
   commander("suivant");
   EXPECT_EQ(fois("refusé : le morceau en cours n'est pas dans le set"), 1u);
