@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,6 +336,19 @@ TEST_F(LienLive, SeulAbletonOscEstEntendu) {
   EXPECT_EQ(s->dernier_datagramme, horloge->instant());
   EXPECT_TRUE(traiter_datagramme(*app, *s, reperes, {0x7f000001, 11000}, live, enregistrer()));
   EXPECT_EQ(s->reperes, (std::vector<Repere>{{"X", 4}}));
+}
+
+TEST_F(LienLive, UnePaniqueDansLaBoucleRabatLeLien) {
+  auto prise = PriseOsc::lier({"127.0.0.1", 0});
+  ASSERT_TRUE(prise.has_value()) << prise.error();
+  OptionsLien o;
+  o.live = {"127.0.0.1", 9};  // nobody
+  o.continuer = [this]() -> bool {
+    if (lien_live(*app).load()) throw std::runtime_error("panne");
+    return true;
+  };
+  EXPECT_THROW(session_osc(*app, *prise, o), std::runtime_error);
+  EXPECT_FALSE(lien_live(*app).load());
 }
 
 // ---- The watch, on ports of its own ---------------------------------------------------
