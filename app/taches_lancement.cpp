@@ -15,6 +15,7 @@
 #include "app/permissions.hpp"
 #include "dossiers/rangement_accord.hpp"
 #include "envois/tache.hpp"
+#include "logiciels/lien_live.hpp"
 #include "miroir/canari.hpp"
 #include "miroir/etat.hpp"
 #include "miroir/tache_rattrapage.hpp"
@@ -95,6 +96,17 @@ struct Tours {
     --en_cours;
     fin.notify_all();
   }
+  // Back into the round after a sleep outside it: false when the rows stop,
+  // and the body must then return at once.
+  bool reprendre() {
+    std::lock_guard l(verrou);
+    ++en_cours;
+    return !arrete;
+  }
+  bool arrete_demande() {
+    std::lock_guard l(verrou);
+    return arrete;
+  }
 };
 struct ToursDeFil {
   std::shared_ptr<Tours> tours = std::make_shared<Tours>();
@@ -134,6 +146,22 @@ asio::awaitable<void> planifier_garde(Appli& app, Rangee r) {
   } catch (...) {
     app.panique(r.nom, std::current_exception());
   }
+}
+
+// The Live watch loops by itself; its sleeps stand outside the round, as the
+// scheduler's own do, so that stopping never waits on a sleeping watch.
+std::optional<Duree> guetter_live(Appli& app) {
+  auto tours = tours_de(app);
+  auto horloge = app.horloge_partagee();
+  ableton::OptionsLien o;
+  o.dormir = [tours, horloge](Duree d) {
+    tours->sortir();
+    horloge->dormir(d);
+    return tours->reprendre();
+  };
+  o.continuer = [tours] { return !tours->arrete_demande(); };
+  ableton::guetter_live(app, o);
+  return std::nullopt;
 }
 
 asio::awaitable<std::optional<Duree>> regarder_maj(Appli& app) {
@@ -217,6 +245,7 @@ const std::vector<Rangee>& taches_lancement() {
          return std::nullopt;
        })},
       {4, "canari::tache", Lieu::Principal, 60s, Repetition::Periode, 600s, {}, CorpsAsync(verifier_canari)},
+      {13, "ableton::guetter_live", Lieu::Fil, 3s, Repetition::BouclePropre, {}, {}, CorpsSimple(guetter_live)},
       {14, "main::surveiller_memoire", Lieu::Fil, 10s, Repetition::Periode, 10s, {},
        CorpsSimple([](Appli& app) -> std::optional<Duree> {
          surveiller_memoire(app);

@@ -235,6 +235,34 @@ TEST_F(Planification, LesLieux) {
   arreter_fils(*app);
 }
 
+// The Live watch loops by itself, 3 s apart from the first; stopping the rows
+// never waits on it while it sleeps between cycles.
+TEST_F(Planification, LeGuetDeLiveToutesLesTroisSecondesEtSArreteEnDormant) {
+  const auto& table = taches_lancement();
+  const auto r13 = std::find_if(table.begin(), table.end(), [](const Rangee& r) { return r.numero == 13; });
+  ASSERT_NE(r13, table.end());
+  EXPECT_EQ(r13->nom, "ableton::guetter_live");
+  EXPECT_EQ(r13->lieu, Lieu::Fil);
+  EXPECT_EQ(r13->premier, Duree(3s));
+  EXPECT_EQ(r13->repetition, Repetition::BouclePropre);
+  // Each cycle reads the process list: count the cycles through it.
+  processus->poser_processus(std::nullopt);
+  ASSERT_TRUE(lancer_rangee(*app, *r13, {}));
+  ASSERT_TRUE(horloge->attendre_en_attente(1, 5s));
+  const auto sommeils = horloge->sommeils();
+  horloge->avancer(3s);
+  // A cycle, then the next sleep.
+  ASSERT_TRUE(essai::attendre([&] { return horloge->sommeils() > sommeils && horloge->en_attente() == 1; }));
+  std::atomic<bool> arrete{false};
+  std::thread arret([&] {
+    arreter_fils(*app);
+    arrete = true;
+  });
+  EXPECT_TRUE(essai::attendre([&] { return arrete.load(); }, 2s));
+  horloge->avancer(3s);
+  arret.join();
+}
+
 // The mirror task is scheduled 20 s after launch, and only for an active folder.
 TEST_F(Planification, LaBoucleDuMiroirVingtSecondesApresLeLancement) {
   const auto& table = taches_lancement();

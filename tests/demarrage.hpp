@@ -20,6 +20,7 @@
 #include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
 #include "plateforme/essai/lancement_session_essai.hpp"
+#include "plateforme/essai/liste_processus_essai.hpp"
 #include "plateforme/essai/ouvreur_essai.hpp"
 #include "plateforme/essai/permissions_essai.hpp"
 #include "tests/attendre.hpp"
@@ -55,6 +56,9 @@ class Demarrage : public BacASable {
     permissions = pe.get();
     if (regler_permissions) regler_permissions(*pe);
     l.options.permissions = std::move(pe);
+    // No process of the machine: another test's child named "Live" would
+    // send this launch's Live watch onto the machine's OSC ports.
+    l.options.processus = std::make_unique<plateforme::essai::ListeProcessusEssai>();
     l.bureau = [this]() -> Resultat<std::unique_ptr<plateforme::Bureau>> {
       auto b = std::make_unique<BureauEssai>();
       bureau = b.get();
