@@ -37,7 +37,6 @@ constexpr std::array<std::string_view, 5> ACTIONS = {"lancer", "position", "paus
 constexpr std::size_t TAMPON_SONDE = 2048;
 constexpr std::size_t TAMPON_SESSION = 65536;
 constexpr int ESSAIS_SONDE = 4;
-constexpr std::uint32_t BOUCLE_LOCALE = 0x7f000001;
 
 struct EtatLienLive {
   std::shared_ptr<std::atomic<bool>> lien = std::make_shared<std::atomic<bool>>(false);
