@@ -39,11 +39,13 @@ uid_t utilisateur_etranger() {
 std::string sans_privileges(const std::function<std::string()>& corps) {
   int tube[2];
   if (::pipe(tube) != 0) return "pipe";
+  // Looked up before fork: the password database loads modules and allocates,
+  // which a copy of a threaded process may not do.
+  const uid_t u = ::getuid() == 0 ? utilisateur_etranger() : ::getuid();
   const pid_t enfant = ::fork();
   if (enfant == 0) {
     ::close(tube[0]);
     if (::getuid() == 0) {
-      const uid_t u = utilisateur_etranger();
       if (u == 0 || ::setgroups(0, nullptr) != 0 || ::setgid(u) != 0 || ::setuid(u) != 0) ::_exit(120);
     }
     const std::string r = corps();

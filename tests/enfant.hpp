@@ -41,6 +41,9 @@ struct OptionsEnfant {
 // `corps` returns, unless it ended the process itself); 128 + the signal for
 // a child a signal ended; 120 when the user could not be changed.
 inline int dans_un_enfant(const std::function<int()>& corps, const OptionsEnfant& options = {}) {
+  // Looked up before fork: the password database loads modules and allocates,
+  // which a copy of a threaded process may not do.
+  const uid_t u = options.sans_privileges && ::getuid() == 0 ? utilisateur_etranger() : 0;
   const pid_t enfant = ::fork();
   if (enfant == 0) {
     if (!options.erreur.empty()) {
@@ -48,7 +51,6 @@ inline int dans_un_enfant(const std::function<int()>& corps, const OptionsEnfant
       if (fd >= 0) ::dup2(fd, STDERR_FILENO);
     }
     if (options.sans_privileges && ::getuid() == 0) {
-      const uid_t u = utilisateur_etranger();
       if (u == 0 || ::setgroups(0, nullptr) != 0 || ::setgid(u) != 0 || ::setuid(u) != 0) ::_exit(120);
     }
     int code = 121;
