@@ -55,7 +55,8 @@ std::expected<Lignes, Echec> lignes_de_reponse(std::string_view corps) {
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(corps);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // A parse error, or a number past a double's range.
     return std::unexpected(ErreurLecteur{e.what()});
   }
   if (!j.is_array()) return Lignes{};
