@@ -87,11 +87,16 @@ asio::awaitable<std::optional<bool>> attendre_serveur(Appli& app, std::chrono::s
         asio::post(ex, [porte, reponse]() mutable { (*porte)(reponse); });
       };
     }
-    app.lancer_bloquant("bannières : serveur",
-                        [&app, conclure] { conclure(app.bureau().serveur_notifications().has_value()); });
-    app.lancer("bannières : délai", [&app, conclure, delai]() -> asio::awaitable<void> {
-      co_await app.horloge().attendre(delai);
-      conclure(std::nullopt);
+    // Locals from here: once one side concludes, the awaiting frame, which
+    // holds this lambda, can be gone before the other side is started.
+    Appli& ap = app;
+    const auto c = conclure;
+    const auto d = delai;
+    ap.lancer_bloquant("bannières : serveur",
+                       [&ap, c] { c(ap.bureau().serveur_notifications().has_value()); });
+    ap.lancer("bannières : délai", [&ap, c, d]() -> asio::awaitable<void> {
+      co_await ap.horloge().attendre(d);
+      c(std::nullopt);
     });
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<bool>)>(
