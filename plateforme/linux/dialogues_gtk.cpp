@@ -143,13 +143,13 @@ Resultat<ServeurNotifications> BureauGtk::serveur_notifications() {
   char* nom = nullptr;
   char* fabricant = nullptr;
   char* version = nullptr;
-  char* spec = nullptr;
-  if (!notify_get_server_info(&nom, &fabricant, &version, &spec)) {
+  char* norme = nullptr;
+  if (!notify_get_server_info(&nom, &fabricant, &version, &norme)) {
     return std::unexpected("le serveur de notifications ne répond pas");
   }
   ServeurNotifications s{nom != nullptr ? nom : "", fabricant != nullptr ? fabricant : "",
                          version != nullptr ? version : "", liste_glib(notify_get_server_caps())};
-  for (char* t : {nom, fabricant, version, spec}) g_free(t);
+  for (char* t : {nom, fabricant, version, norme}) g_free(t);
   return s;
 }
 
