@@ -25,7 +25,7 @@
 #include "tests/attendre.hpp"
 #include "tests/double/double_en_marche.hpp"
 #include "tests/minisign_essai.hpp"
-#include "tests/processus_live.hpp"
+#include "plateforme/essai/liste_processus_essai.hpp"
 
 extern char** environ;
 
@@ -33,7 +33,6 @@ namespace vrix::maj {
 namespace {
 
 using namespace std::chrono_literals;
-using essai::ProcessusLive;
 using plateforme::TypeEvenementFenetre;
 
 // A menu that keeps every change it is told of.
@@ -80,6 +79,10 @@ class MiseAJourAppli : public essai::double_service::DoubleEnMarche {
     o.reglages->cle_maj = cle.base64();
     o.fils = 2;
     o.fils_bloquants = 4;
+    // Live is whatever a case says, never another test's child.
+    auto lp = std::make_unique<plateforme::essai::ListeProcessusEssai>();
+    processus = lp.get();
+    o.processus = std::move(lp);
     app = std::make_unique<Appli>(std::move(o));
     app->gerer(Maj{});
     app->gerer(envois::File{});
@@ -169,6 +172,7 @@ class MiseAJourAppli : public essai::double_service::DoubleEnMarche {
 
   essai::CleMinisign cle;
   plateforme::essai::HorlogeManuelle* horloge = nullptr;
+  plateforme::essai::ListeProcessusEssai* processus = nullptr;
   plateforme::essai::BureauEssai* bureau = nullptr;
   std::unique_ptr<Appli> app;
   fs::path paquet;
@@ -521,8 +525,8 @@ TEST_F(MiseAJourAppli, MomentCalme) {
   // The install fails at once: no program to replace.
   programme_courant = [] { return std::optional<fs::path>(); };
   for (const auto& c : cas) {
-    std::optional<ProcessusLive> live;
-    if (c.live) live.emplace(racine);
+    processus->poser_processus(c.live ? std::vector<plateforme::ProcessusNomme>{{"7", "Live"}}
+                                      : std::vector<plateforme::ProcessusNomme>{});
     auto f = bureau->fenetre("principale");
     if (c.devant) {
       f->montrer();

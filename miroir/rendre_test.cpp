@@ -17,7 +17,6 @@
 #include "service/live.hpp"
 #include "service/registre.hpp"
 #include "tests/double/jeton.hpp"
-#include "tests/processus_live.hpp"
 #include "tests/session_double.hpp"
 
 namespace vrix::miroir {
@@ -194,7 +193,7 @@ TEST_F(Rendre, LiveOuvertSurUnProjetQuOnNePeutDireRienNeRetourne) {
   identique("f-hors", c);
   // Live runs, and its log names no set.
   ecrire(maison / "Library/Preferences/Ableton/Live 12.0/Log.txt", "démarrage\n");
-  essai::ProcessusLive live(racine);
+  liste_processus->poser_processus(std::vector<plateforme::ProcessusNomme>{{"7", "Live"}});
   installer_live(*app, [this] { return live::session_ouverte(*app); });
   d->vider_journal();
   EXPECT_EQ(rendre(), 0u);

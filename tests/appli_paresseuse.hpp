@@ -9,6 +9,7 @@
 
 #include "noyau/appli.hpp"
 #include "plateforme/essai/eveil_compteur.hpp"
+#include "plateforme/essai/liste_processus_essai.hpp"
 #include "tests/bac_a_sable.hpp"
 
 namespace vrix::essai {
@@ -20,7 +21,8 @@ class AppliParesseuse : public BacASable {
       app_.emplace(Appli::Options{.horloge = {},
                                   .reglages = Reglages::de_construction(),
                                   .fils = 1,
-                                  .eveil = std::make_unique<plateforme::essai::EveilCompteur>()});
+                                  .eveil = std::make_unique<plateforme::essai::EveilCompteur>(),
+                                  .processus = std::make_unique<plateforme::essai::ListeProcessusEssai>()});
     }
     return *app_;
   }

@@ -17,6 +17,7 @@
 #include "noyau/appli.hpp"
 #include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
+#include "plateforme/essai/liste_processus_essai.hpp"
 #include "service/cle.hpp"
 #include "tests/cookies_session.hpp"
 #include "tests/double/double_en_marche.hpp"
@@ -54,7 +55,14 @@ class SessionDouble : public double_service::DoubleEnMarche {
     o.bureau = std::move(b);
     o.fils = 2;
     o.fils_bloquants = 2;
+    // No process of the machine: another test's child named "Live" would
+    // make every folder look held by Live.
+    auto p = std::make_unique<plateforme::essai::ListeProcessusEssai>();
+    liste_processus = p.get();
+    o.processus = std::move(p);
     completer(o);
+    // A fixture's own list replaces this one.
+    if (o.processus.get() != liste_processus) liste_processus = nullptr;
     app = std::make_unique<Appli>(std::move(o));
     app->gerer(config::Cle{});
     d->regler_horloge(
@@ -106,6 +114,7 @@ class SessionDouble : public double_service::DoubleEnMarche {
 
   plateforme::essai::HorlogeManuelle* horloge = nullptr;
   plateforme::essai::BureauEssai* bureau = nullptr;
+  plateforme::essai::ListeProcessusEssai* liste_processus = nullptr;  // the application's, unless replaced
   std::unique_ptr<Appli> app;
 };
 

@@ -70,6 +70,7 @@ TEST(HistoireMiroirEnfant, DISABLED_MiroirJusquAEtreTue) {
   o.bureau = std::move(b);
   o.eveil = std::make_unique<plateforme::essai::EveilCompteur>();
   o.nuage = std::make_unique<plateforme::essai::NuageEssai>();
+  o.processus = std::make_unique<plateforme::essai::ListeProcessusEssai>();
   o.fils = 2;
   o.fils_bloquants = 2;
   Appli app(std::move(o));

@@ -20,6 +20,7 @@
 #include "noyau/appli.hpp"
 #include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
+#include "plateforme/essai/liste_processus_essai.hpp"
 #include "service/cle.hpp"
 #include "tests/attendre.hpp"
 #include "tests/octets.hpp"
@@ -47,6 +48,7 @@ TEST(RepriseEnfant, DISABLED_EnvoieJusquAEtreTue) {
   o.horloge = std::move(h);
   o.reglages = Reglages::lire();
   o.bureau = std::move(b);
+  o.processus = std::make_unique<plateforme::essai::ListeProcessusEssai>();
   o.fils = 2;
   o.fils_bloquants = 2;
   Appli app(std::move(o));
