@@ -15,6 +15,7 @@
 #include "app/permissions.hpp"
 #include "dossiers/rangement_accord.hpp"
 #include "envois/tache.hpp"
+#include "logiciels/infos_ableton.hpp"
 #include "logiciels/lien_live.hpp"
 #include "miroir/canari.hpp"
 #include "miroir/etat.hpp"
@@ -265,6 +266,11 @@ const std::vector<Rangee>& taches_lancement() {
       {18, "reglages::boucle", Lieu::Fond, 0s, Repetition::PeriodeRendue, reglages::PERIODE, {},
        CorpsAsync(suivre_reglages)},
       {21, "main::tache_studio_differee", Lieu::Fond, 600s, Repetition::UneFois, {}, {}, CorpsAsync(rattacher_freres)},
+      {23, "logiciels::reparer_infos_ableton", Lieu::Fond, 90s, Repetition::UneFois, {}, {},
+       CorpsSimple([](Appli& app) -> std::optional<Duree> {
+         logiciels::reparer_infos_ableton(app);
+         return std::nullopt;
+       })},
       {24, "main::tache_stockage", Lieu::Fond, 600s, Repetition::Periode, 21600s, {}, CorpsAsync(passer_stockage)},
       {27, "fichiers::transmettre_session", Lieu::Principal, 20s, Repetition::Periode, 60s,
        [](Appli&) { return fichiers::extension_finder(); }, CorpsAsync(transmettre_session)},

@@ -339,6 +339,34 @@ TEST_F(Planification, LaPasseDeStockageA600SPuisToutesLesSixHeures) {
   EXPECT_NE(journal().find("stockage, demande : x sans dossier sur ce poste"), std::string::npos) << journal();
 }
 
+// Live projects get their information 90 s after launch, and only once.
+TEST_F(Planification, LaReparationDesProjetsLiveA90SUneSeuleFois) {
+  const auto& table = taches_lancement();
+  const auto r23 = std::find_if(table.begin(), table.end(), [](const Rangee& r) { return r.numero == 23; });
+  ASSERT_NE(r23, table.end());
+  EXPECT_EQ(r23->lieu, Lieu::Fond);
+  miroir::Etat e;
+  e.org = "0e0e0000-0000-4000-8000-0000000000a1";
+  e.racine = (maison / "Musique").string();
+  miroir::ecrire_etat(*app, e);
+  ecrire(maison / "Musique" / "Beat" / "Beat.als", "x");
+  LanceurFond ici = [&](std::string, std::function<asio::awaitable<void>()> tache) {
+    asio::co_spawn(app->executeur(), tache(), asio::detached);
+  };
+  ASSERT_TRUE(lancer_rangee(*app, *r23, ici));
+  ASSERT_TRUE(horloge->attendre_en_attente(1, 5s));
+  const fs::path marqueur = donnees() / "infos-ableton-1110.json";
+  horloge->avancer(89s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(marqueur));
+  EXPECT_FALSE(fs::exists(maison / "Musique" / "Beat" / "Ableton Project Info"));
+  horloge->avancer(1s);
+  ASSERT_TRUE(essai::attendre([&] { return fs::exists(marqueur); }));
+  EXPECT_TRUE(fs::exists(maison / "Musique" / "Beat" / "Ableton Project Info" / "Project8_1.cfg"));
+  // Done: nothing of it waits on the clock any more.
+  EXPECT_TRUE(essai::attendre([&] { return horloge->en_attente() == 0; }));
+}
+
 TEST(TachesLancement, DansLOrdreDeDemarrage) {
   int precedent = 0;
   for (const auto& r : taches_lancement()) {

@@ -44,6 +44,10 @@ constexpr std::string_view REPRISE_JOURNAL = "reprise d'une descente à {} Mio";
 constexpr std::string_view REPRISE_REFUSEE = "La reprise n'a pas été acceptée, reprise depuis le début.";
 constexpr std::string_view REESSAIE = "{} Réessaie, la reprise repartira d'où elle en est.";
 constexpr std::uint64_t MIO = 1024 * 1024;
+// Never shown: the caller that gave the download up has its own message.
+constexpr std::string_view ABANDONNEE = "descente abandonnée";
+
+bool abandonnee(const Abandon& abandon) { return abandon && abandon->load(); }
 
 std::error_code erreur_systeme() { return {errno, std::system_category()}; }
 
@@ -283,7 +287,8 @@ std::expected<void, std::error_code> poser(Appli& app, const fs::path& partiel, 
 }
 
 // The body whole in the partial file, closed; the caller puts it in place.
-asio::awaitable<Tentative> tenter(Appli& app, const std::string& adresse, const fs::path& partiel) {
+asio::awaitable<Tentative> tenter(Appli& app, const std::string& adresse, const fs::path& partiel,
+                                  const Abandon& abandon) {
   auto ouvert = co_await app.bloquant([&partiel] { return ouvrir_partiel(partiel); });
   if (!ouvert) co_return fin(fichiers::message_disque(app, ouvert.error()));
   Descripteur fichier(ouvert->fd);
@@ -309,9 +314,16 @@ asio::awaitable<Tentative> tenter(Appli& app, const std::string& adresse, const 
     });
     tete->garde.emplace(app.executeur(), std::move(tache));
   };
+  if (abandon) {
+    requete.progression = [abandon](std::uint64_t, std::optional<std::uint64_t>) {
+      if (abandon->load()) throw std::runtime_error(std::string(ABANDONNEE));
+    };
+  }
   main::Issue issue = co_await main::client_http(app).envoyer(std::move(requete));
-  reseau::observer(app, issue);
   if (tete->garde) co_await tete->garde->attendre();
+  // Stopped on purpose: neither a network failure nor a refusal.
+  if (abandonnee(abandon)) co_return fin(std::string(ABANDONNEE));
+  reseau::observer(app, issue);
 
   if (!tete->recue) {
     main::ErreurTransport e = issue ? main::ErreurTransport(CURLE_WEIRD_SERVER_REPLY, "réponse sans en-têtes")
@@ -401,7 +413,8 @@ Recu::Recu(Recu&&) noexcept = default;
 Recu& Recu::operator=(Recu&&) noexcept = default;
 Recu::~Recu() = default;
 
-asio::awaitable<Resultat<Recu>> recevoir_avec_reprise(Appli& app, std::string adresse, fs::path destination) {
+asio::awaitable<Resultat<Recu>> recevoir_avec_reprise(Appli& app, std::string adresse, fs::path destination,
+                                                      Abandon abandon) {
   if (destination.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);
@@ -415,7 +428,8 @@ asio::awaitable<Resultat<Recu>> recevoir_avec_reprise(Appli& app, std::string ad
 
   for (int reprises = 0;; ++reprises) {
     if (reprises > 0) co_await app.horloge().attendre(std::chrono::seconds(2 * reprises));
-    Tentative t = co_await tenter(app, adresse, partiel);
+    if (abandonnee(abandon)) co_return Erreur(std::string(ABANDONNEE));
+    Tentative t = co_await tenter(app, adresse, partiel, abandon);
     if (!t.reessayer) {
       if (!t.resultat) co_return Erreur(std::move(t.resultat.error()));
       Recu recu;
@@ -444,9 +458,10 @@ std::expected<std::uint64_t, std::error_code> mettre_a(Appli& app, const Recu& r
 }
 
 asio::awaitable<Resultat<std::uint64_t>> telecharger_avec_reprise(Appli& app, std::string adresse,
-                                                                  fs::path destination) {
-  auto recu = co_await recevoir_avec_reprise(app, std::move(adresse), std::move(destination));
+                                                                  fs::path destination, Abandon abandon) {
+  auto recu = co_await recevoir_avec_reprise(app, std::move(adresse), std::move(destination), abandon);
   if (!recu) co_return Erreur(std::move(recu.error()));
+  if (abandonnee(abandon)) co_return Erreur(std::string(ABANDONNEE));
   const Recu& r = *recu;
   co_return co_await app.bloquant([&app, &r] { return mettre_en_place(app, r); });
 }

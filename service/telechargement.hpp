@@ -3,6 +3,7 @@
 // Downloads from the service's storage: a signed read address asked of the
 // site, then a fetch into a partial file beside the destination that resumes
 // from what it already holds; only a whole file takes the destination's name.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -51,6 +52,11 @@ struct DescentesRecentes {
   std::vector<DescenteRecente> liste;
 };
 
+// Set by a caller that gave a download up: the transfer under way stops at
+// its next piece and nothing more is tried; the partial file stays for a
+// later resume, and a whole body does not take the destination's name.
+using Abandon = std::shared_ptr<const std::atomic<bool>>;
+
 // The signed address that reads a file's current version, or `version`.
 // Asked once: no retry at this step.
 asio::awaitable<Resultat<std::string>> adresse_de_lecture(Appli& app, std::string jeton, std::string fichier,
@@ -60,7 +66,7 @@ asio::awaitable<Resultat<std::string>> adresse_de_lecture(Appli& app, std::strin
 // at most three retries; answers the file's full size. The address is a
 // credential: no message and no journal line carries it.
 asio::awaitable<Resultat<std::uint64_t>> telecharger_avec_reprise(Appli& app, std::string adresse,
-                                                                  fs::path destination);
+                                                                  fs::path destination, Abandon abandon = {});
 
 // A body whole in its partial file, neither forced to disk nor under the
 // destination's name yet; the destination stays held until it is dropped.
@@ -77,12 +83,13 @@ class Recu {
  private:
   struct Tenue;
   std::unique_ptr<Tenue> tenue_;
-  friend asio::awaitable<Resultat<Recu>> recevoir_avec_reprise(Appli&, std::string, fs::path);
+  friend asio::awaitable<Resultat<Recu>> recevoir_avec_reprise(Appli&, std::string, fs::path, Abandon);
 };
 
 // `telecharger_avec_reprise` without its last step, so that a caller can fetch
 // the next file while this one goes to disk.
-asio::awaitable<Resultat<Recu>> recevoir_avec_reprise(Appli& app, std::string adresse, fs::path destination);
+asio::awaitable<Resultat<Recu>> recevoir_avec_reprise(Appli& app, std::string adresse, fs::path destination,
+                                                      Abandon abandon = {});
 // The last step, blocking: the partial file forced to disk, then renamed over
 // the destination. Answers the file's size.
 Resultat<std::uint64_t> mettre_en_place(Appli& app, const Recu& recu);
