@@ -24,10 +24,7 @@
 
 #include <fmt/format.h>
 
-#include "bench/commun/programme.hpp"
 #include "bench/commun/projet_identique.hpp"
-#include "bench/commun/ratio.hpp"
-#include "bench/commun/reglage.hpp"
 #include "dossiers/liberation.hpp"
 #include "noyau/appli.hpp"
 
@@ -81,14 +78,6 @@ void liberation(benchmark::State& etat) {
     if (auto e = echec(liberer())) etat.SkipWithError(e->c_str());
   }
   remettre();
-  etat.SetBytesProcessed(static_cast<std::int64_t>(etat.iterations() * banc().octets));
-}
-
-void par_sha256sum(benchmark::State& etat) {
-  std::vector<std::string> a = {"sha256sum"};
-  for (const auto& f : banc().fichiers) a.push_back(f.chemin.string());
-  for (auto _ : etat) vrix::banc::executer_programme(etat, a, true);
-  etat.SetBytesProcessed(static_cast<std::int64_t>(etat.iterations() * banc().octets));
 }
 
 }  // namespace
@@ -101,19 +90,7 @@ int main(int argc, char** argv) {
     // The untimed pass reads every file: the page cache is warm for both sides.
     if (auto e = echec(liberer())) throw std::runtime_error("passe à blanc : " + *e);
     remettre();
-    const auto tours = std::max<std::uint64_t>(2, vrix::banc::reglage("VRIX_BANC_TOURS", 3));
-    for (std::uint64_t t = 0; t < tours; ++t) {
-      benchmark::RegisterBenchmark("liberation", liberation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-      benchmark::RegisterBenchmark("par_sha256sum", par_sha256sum)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime()
-          ->Iterations(1);
-    }
-    std::printf("%zu fichiers, %llu octets\n", banc().fichiers.size(),
-                static_cast<unsigned long long>(banc().octets));
-    // Reversed: sha256sum's time over ours, the pass's throughput over sha256sum's.
-    r = vrix::banc::executer(argc, argv,
-                             {{"par_sha256sum/iterations:1/real_time", "liberation/iterations:1/real_time"}});
+    r = vrix::banc::contre_sha256sum(argc, argv, banc(), "liberation", liberation);
     std::printf("(temps de sha256sum sur celui de la libération, meilleur de chaque côté : "
                 "notre débit rapporté au sien, visé : au moins 0,85)\n");
   } catch (const std::exception& e) {

@@ -7,9 +7,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,6 +25,8 @@
 #include "base/fichiers.hpp"
 #include "bench/commun/appli_connectee.hpp"
 #include "bench/commun/bac_a_sable.hpp"
+#include "bench/commun/programme.hpp"
+#include "bench/commun/ratio.hpp"
 #include "bench/commun/reglage.hpp"
 #include "bench/commun/tailles.hpp"
 #include "envois/depot.hpp"
@@ -141,6 +146,29 @@ inline void preparer_projet_identique(ProjetIdentique& b, std::string_view nom) 
   d.base().ajouter("files", lignes);
   d.base().ajouter("file_versions", versions);
   b.relier();
+}
+
+// `nom` (one round of ours) against sha256sum of the same files in one
+// process, rounds alternating, VRIX_BANC_TOURS of each (at least 2); prints
+// sha256sum's best time over ours: our throughput over sha256sum's.
+inline int contre_sha256sum(int argc, char** argv, const ProjetIdentique& b, const std::string& nom,
+                            std::function<void(benchmark::State&)> notre) {
+  const auto octets = static_cast<std::int64_t>(b.octets);
+  std::vector<std::string> a = {"sha256sum"};
+  for (const auto& f : b.fichiers) a.push_back(f.chemin.string());
+  const auto tours = std::max<std::uint64_t>(2, reglage("VRIX_BANC_TOURS", 3));
+  for (std::uint64_t t = 0; t < tours; ++t) {
+    benchmark::RegisterBenchmark(nom.c_str(), [notre, octets](benchmark::State& etat) {
+      notre(etat);
+      etat.SetBytesProcessed(etat.iterations() * octets);
+    })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    benchmark::RegisterBenchmark("par_sha256sum", [a, octets](benchmark::State& etat) {
+      for (auto _ : etat) executer_programme(etat, a, true);
+      etat.SetBytesProcessed(etat.iterations() * octets);
+    })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+  }
+  std::printf("%zu fichiers, %llu octets\n", b.fichiers.size(), static_cast<unsigned long long>(b.octets));
+  return executer(argc, argv, {{"par_sha256sum/iterations:1/real_time", nom + "/iterations:1/real_time"}});
 }
 
 }  // namespace vrix::banc
