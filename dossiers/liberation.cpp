@@ -236,7 +236,7 @@ asio::awaitable<Issue> examiner(Appli& app, const Depart& d, std::string projet,
     co_await app.bloquant([&app, pr, dos] { stockage::remettre_lien(app, *pr, *dos); });
     co_return garder(*reste);
   }
-  registre::oublier(app, dossier);
+  co_await app.bloquant([&app, dos] { registre::oublier(app, *dos); });
   co_return Issue{ligne_liberee(projet, dossier, releve.fichiers.size(), releve.octets), releve.octets};
 }
 
