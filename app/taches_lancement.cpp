@@ -13,7 +13,9 @@
 #include "app/maj.hpp"
 #include "app/memoire.hpp"
 #include "app/permissions.hpp"
+#include "dossiers/liberation.hpp"
 #include "dossiers/rangement_accord.hpp"
+#include "dossiers/titres.hpp"
 #include "envois/tache.hpp"
 #include "logiciels/infos_ableton.hpp"
 #include "logiciels/lien_live.hpp"
@@ -225,9 +227,21 @@ asio::awaitable<std::optional<Duree>> passer_stockage(Appli& app) {
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<Duree>> liberer_bibliotheque(Appli& app) {
+  co_await tache_liberation(app);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Duree>> reparer_titres(Appli& app) {
+  co_await titres::retirer_project(app);
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<void> tache_studio_differee(Appli& app) { co_await studio::rattacher_freres(app); }
+
+asio::awaitable<void> tache_liberation(Appli& app) { (void)co_await bibliotheque::liberer(app); }
 
 LanceurFond lanceur_fond(Appli& app) {
   return [&app](std::string, std::function<asio::awaitable<void>()> tache) {
@@ -272,6 +286,8 @@ const std::vector<Rangee>& taches_lancement() {
          return std::nullopt;
        })},
       {24, "main::tache_stockage", Lieu::Fond, 600s, Repetition::Periode, 21600s, {}, CorpsAsync(passer_stockage)},
+      {25, "main::tache_liberation", Lieu::Fond, 180s, Repetition::UneFois, {}, {}, CorpsAsync(liberer_bibliotheque)},
+      {26, "titres::retirer_project", Lieu::Fond, 240s, Repetition::UneFois, {}, {}, CorpsAsync(reparer_titres)},
       {27, "fichiers::transmettre_session", Lieu::Principal, 20s, Repetition::Periode, 60s,
        [](Appli&) { return fichiers::extension_finder(); }, CorpsAsync(transmettre_session)},
       {29, "journal::envoyer_erreurs", Lieu::Principal, 20s, Repetition::Periode, 280s, {}, CorpsAsync(envoyer_erreurs)},

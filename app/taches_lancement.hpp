@@ -62,6 +62,8 @@ const std::vector<Rangee>& taches_lancement();
 
 // Row 21's single run: the studio's duplicate artist projects.
 asio::awaitable<void> tache_studio_differee(Appli& app);
+// Row 25's single run: the library freeing pass, whose outcome is its own record.
+asio::awaitable<void> tache_liberation(Appli& app);
 
 // Starts one row at its place when its condition holds; answers whether it
 // started. Runs of a row never overlap, and a panic ends that row alone.

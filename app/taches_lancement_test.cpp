@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "miroir/etat.hpp"
 #include "noyau/appli.hpp"
@@ -365,6 +366,20 @@ TEST_F(Planification, LaReparationDesProjetsLiveA90SUneSeuleFois) {
   EXPECT_TRUE(fs::exists(maison / "Musique" / "Beat" / "Ableton Project Info" / "Project8_1.cfg"));
   // Done: nothing of it waits on the clock any more.
   EXPECT_TRUE(essai::attendre([&] { return horloge->en_attente() == 0; }));
+// The two one-time passes run once on the background runtime: the library
+// freeing 180 s after launch, the title repair 240 s after.
+TEST(TachesLancement, LesDeuxPassesUniquesAuFond) {
+  const auto& table = taches_lancement();
+  for (const auto& [numero, nom, premier] : {std::tuple{25, "main::tache_liberation", 180s},
+                                            std::tuple{26, "titres::retirer_project", 240s}}) {
+    const auto r = std::find_if(table.begin(), table.end(), [n = numero](const Rangee& x) { return x.numero == n; });
+    ASSERT_NE(r, table.end()) << numero;
+    EXPECT_EQ(r->nom, nom);
+    EXPECT_EQ(r->lieu, Lieu::Fond);
+    EXPECT_EQ(r->premier, premier);
+    EXPECT_EQ(r->repetition, Repetition::UneFois);
+    EXPECT_FALSE(r->condition);
+  }
 }
 
 TEST(TachesLancement, DansLOrdreDeDemarrage) {

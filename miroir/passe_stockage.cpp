@@ -51,11 +51,6 @@ struct VerrouPasse {
   std::shared_ptr<depot::Semaphore> verrou = std::make_shared<depot::Semaphore>(1);
 };
 
-bool ouvert_dans_un_logiciel(Appli& app, const fs::path& dossier) {
-  auto test = app.etat_ou_nouveau<TestOuvert>().avec([](const TestOuvert& t) { return t.test; });
-  return !test || test(dossier);
-}
-
 std::string texte_chemin(const fs::path& p) { return texte::remplacer_invalides(p.string()); }
 
 std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -220,29 +215,12 @@ Resultat<Releve> relever(Appli& app, const fs::path& dossier, const registre::Re
 std::optional<std::string> revoir(const std::vector<Releve::Vu>& vus) {
   for (const auto& v : vus) {
     struct stat s {};
-    if (::lstat(v.chemin.c_str(), &s) != 0) return "un fichier a disparu pendant la vérification";
+    if (::lstat(v.chemin.c_str(), &s) != 0) return std::string(DISPARU_PENDANT_VERIFICATION);
     if (static_cast<std::uint64_t>(s.st_size) != v.taille || s.st_mtim.tv_sec != v.modifie) {
-      return "un fichier a changé pendant la vérification";
+      return std::string(CHANGE_PENDANT_VERIFICATION);
     }
   }
   return std::nullopt;
-}
-
-// The link written back when the folder did not move after all.
-void remettre_lien(Appli& app, const std::string& projet, const fs::path& dossier) {
-  auto chemin = fichiers::chemin(app, bibliotheque::NOM_LIENS);
-  if (!chemin) return;
-  std::lock_guard l(bibliotheque::verrou_fichiers);
-  auto texte = fichiers::lire_entier(*chemin);
-  json liens = json::object();
-  if (texte) {
-    liens = json::parse(*texte, nullptr, false);
-    if (!liens.is_object()) return;
-  } else if (texte.error() != std::errc::no_such_file_or_directory) {
-    return;
-  }
-  liens[projet] = texte_chemin(dossier);
-  (void)fichiers::ecrire_atomique(*chemin, liens.dump(2, ' ', false, json::error_handler_t::replace));
 }
 
 // Step 13, in the order that never loses a link or a record for a folder
@@ -324,6 +302,27 @@ asio::awaitable<Resultat<Examen>> examiner(Appli& app, const std::string& projet
 }
 
 }  // namespace
+
+bool ouvert_dans_un_logiciel(Appli& app, const fs::path& dossier) {
+  auto test = app.etat_ou_nouveau<TestOuvert>().avec([](const TestOuvert& t) { return t.test; });
+  return !test || test(dossier);
+}
+
+void remettre_lien(Appli& app, const std::string& projet, const fs::path& dossier) {
+  auto chemin = fichiers::chemin(app, bibliotheque::NOM_LIENS);
+  if (!chemin) return;
+  std::lock_guard l(bibliotheque::verrou_fichiers);
+  auto texte = fichiers::lire_entier(*chemin);
+  json liens = json::object();
+  if (texte) {
+    liens = json::parse(*texte, nullptr, false);
+    if (!liens.is_object()) return;
+  } else if (texte.error() != std::errc::no_such_file_or_directory) {
+    return;
+  }
+  liens[projet] = texte_chemin(dossier);
+  (void)fichiers::ecrire_atomique(*chemin, liens.dump(2, ' ', false, json::error_handler_t::replace));
+}
 
 void installer_chemin_ouvert(Appli& app, CheminOuvert test) {
   app.etat_ou_nouveau<TestOuvert>().avec([&](TestOuvert& t) { t.test = std::move(test); });

@@ -72,6 +72,13 @@ using Bilan = std::pair<std::uint64_t, std::uint64_t>;
 // nothing moves.
 using CheminOuvert = std::function<bool(const fs::path&)>;
 void installer_chemin_ouvert(Appli& app, CheminOuvert test);
+// Blocking: what the installed test says (true when none is installed).
+bool ouvert_dans_un_logiciel(Appli& app, const fs::path& dossier);
+
+// A file read for the comparison that is gone, or no longer as it was read,
+// just before the folder leaves.
+inline constexpr std::string_view DISPARU_PENDANT_VERIFICATION = "un fichier a disparu pendant la vérification";
+inline constexpr std::string_view CHANGE_PENDANT_VERIFICATION = "un fichier a changé pendant la vérification";
 
 bool tous_identiques(const std::vector<FichierLocal>& locaux,
                      const std::unordered_map<std::string, miroir::VersionSite>& site);
@@ -80,6 +87,9 @@ std::vector<QuarantaineEchue> quarantaines_echues(std::string_view texte, std::u
 std::uint64_t taille_du_dossier(const fs::path& dossier);
 // Drops the project's entry from the links file, under the links files' lock.
 Resultat<void> oublier_lien(Appli& app, std::string_view projet);
+// Writes the project's link back when its folder stayed after all; a links
+// file that cannot be read is left as it is.
+void remettre_lien(Appli& app, const std::string& projet, const fs::path& dossier);
 std::string texte_de_deplacement(std::string_view erreur);
 
 // Blocking. What `dossier` holds beyond what the examination read, in the

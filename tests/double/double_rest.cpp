@@ -64,6 +64,7 @@ const std::map<std::string, std::set<std::string>>& procedures_integrees() {
        {"p_empreinte", "p_folder", "p_kind", "p_name", "p_path", "p_project", "p_provider", "p_size"}},
       {"deplacer_fichiers", {"p_dossier", "p_files", "p_projet"}},
       {"trash_project", {"p_id"}},
+      {"renommer_projet", {"p_project", "p_titre"}},
   };
   return p;
 }
@@ -164,6 +165,21 @@ Reponse DoubleService::Etat::rpc(const std::string& methode, const std::string& 
       t.modifier("projects", [&](json& ligne) {
         if (ligne.value("id", json()) != *projet) return false;
         ligne["deleted_at"] = quand;
+        return true;
+      });
+    });
+    return {204, "", "application/json"};
+  }
+  if (nom == "renommer_projet") {
+    const auto projet = texte(args, "p_project");
+    const auto titre = texte(args, "p_titre");
+    if (!projet || !titre)
+      return json_rep(400, {{"code", "P0001"}, {"details", nullptr}, {"hint", nullptr},
+                            {"message", "p_project et p_titre sont requis"}});
+    base.en_une_fois([&](BaseRest::Tables& t) {
+      t.modifier("projects", [&](json& ligne) {
+        if (ligne.value("id", json()) != *projet) return false;
+        ligne["title"] = *titre;
         return true;
       });
     });

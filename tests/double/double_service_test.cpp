@@ -423,6 +423,20 @@ TEST_F(DoubleDuService, DeplacerDesFichiersEtMettreUnProjetALaCorbeille) {
   EXPECT_EQ(d->appels("trash_project"), std::vector<json>{json({{"p_id", "D"}})});
 }
 
+// The title repair's procedure: the row named takes the new title, the others keep theirs.
+TEST_F(DoubleDuService, RenommerUnProjet) {
+  d->base().remplacer("projects", json::array({{{"id", "A"}, {"title", "Song Project"}},
+                                               {{"id", "B"}, {"title", "Autre"}}}));
+  auto c = client();
+  const std::string rpc = d->adresse_rest() + "/rpc/renommer_projet";
+  EXPECT_EQ(c.post(rpc, R"({"p_project":"A","p_titre":"Song"})", acces()).statut, 204);
+  EXPECT_EQ(d->base().lire("projects"),
+            json::array({{{"id", "A"}, {"title", "Song"}}, {{"id", "B"}, {"title", "Autre"}}}));
+  EXPECT_EQ(c.post(rpc, R"({"p_project":"A","p_titre":null})", acces()).statut, 400);
+  EXPECT_EQ(c.post(rpc, R"({"p_project":"A","p_title":"x"})", acces()).statut, 404);
+  EXPECT_EQ(d->base().lire("projects")[0]["title"], "Song");
+}
+
 // The queue's parted upload: the site opens it, signs part addresses, the store takes the parts.
 TEST_F(DoubleDuService, EnvoiEnFileDe30MioRepriseApresUneConnexionCoupee) {
   const std::string source = octets_pseudo_aleatoires(30 * Mio, 1);
