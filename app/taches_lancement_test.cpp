@@ -366,6 +366,8 @@ TEST_F(Planification, LaReparationDesProjetsLiveA90SUneSeuleFois) {
   EXPECT_TRUE(fs::exists(maison / "Musique" / "Beat" / "Ableton Project Info" / "Project8_1.cfg"));
   // Done: nothing of it waits on the clock any more.
   EXPECT_TRUE(essai::attendre([&] { return horloge->en_attente() == 0; }));
+}
+
 // The two one-time passes run once on the background runtime: the library
 // freeing 180 s after launch, the title repair 240 s after.
 TEST(TachesLancement, LesDeuxPassesUniquesAuFond) {
