@@ -20,3 +20,10 @@ if(VRIX_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address)
 endif()
+
+# lld: the test executables are large, and their link is on the path of every change.
+find_program(VRIX_LLD ld.lld)
+if(VRIX_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+

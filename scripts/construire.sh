@@ -22,5 +22,17 @@ case "$saveur" in
 esac
 # The site origin built in: VRIX_SITE when given (scripts/lancer.sh --site), else the default again.
 if [ -n "${VRIX_SITE:-}" ]; then options+=("-DVRIX_SITE=$VRIX_SITE"); else options+=(-UVRIX_SITE); fi
+# Four flavours of the tree overflow ccache's default 5 GB: raised, never lowered.
+if command -v ccache >/dev/null 2>&1; then
+  taille=$(ccache -k max_size 2>/dev/null || echo 0)
+  case "$taille" in
+    0 | 0.0 | 0.0? | *T) ;;  # unlimited, or already large
+    *G)
+      gigas=${taille%G}
+      [ "${gigas%%.*}" -ge 16 ] 2>/dev/null || ccache -M 16G >/dev/null
+      ;;
+    *) ccache -M 16G >/dev/null ;;
+  esac
+fi
 cmake -S "$racine" -B "$dossier" -G Ninja "${options[@]}" >/dev/null
 cmake --build "$dossier" "$@"

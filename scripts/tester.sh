@@ -22,6 +22,8 @@ coeurs=$(nproc)
 
 etape "construction normale et tous les tests"
 scripts/construire.sh normal
+echo "-- étapes les plus longues de la construction normale :"
+scripts/plus-lents.sh build/normal
 ctest --test-dir build/normal -j "$coeurs" --output-on-failure --timeout 300
 
 etape "saveur publication : sans réglages d'essai"
@@ -30,6 +32,8 @@ scripts/verifier-publication.sh build/publication/Vrix.app/Contents/MacOS/vrix-d
 
 etape "AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/construire.sh asan --target vrix_tests_sanitizers vrix_tests_gui
+echo "-- étapes les plus longues de la construction sous sanitizers :"
+scripts/plus-lents.sh build/asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan -j "$coeurs" --output-on-failure --timeout 600 -L 'unitaire|double'
 # The real desktop layer's contract, under its own Xvfb: leaks are still

@@ -21,7 +21,9 @@ class RefusDuDouble : public DoubleEnMarche {
     r.entetes = {"apikey: " + d->cle_anon(), "Authorization: Bearer " + d->jeton(ana),
                  "Content-Type: application/json"};
     r.entetes.insert(r.entetes.end(), entetes.begin(), entetes.end());
-    if (!corps.empty()) r.corps = corps;
+    // A call without body still says so (Content-Length: 0), as every client
+    // does: left unsaid, the server waits for a body until its time-out.
+    if (!corps.empty() || methode != "GET") r.corps = corps;
     return envoyer(r);
   }
   ReponseHttp controle(const std::string& methode, const std::string& chemin, const json& corps) const {

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The slowest steps of a build folder's last build (ninja's log), slowest
+# first: where compile time goes.
+set -euo pipefail
+dossier=${1:?dossier de construction}
+nombre=${2:-10}
+journal="$dossier/.ninja_log"
+[ -f "$journal" ] || exit 0
+# Columns: start ms, end ms, mtime, output, hash. A later line for the same
+# output replaces an earlier one.
+awk -F'\t' 'NR > 1 { duree[$4] = $2 - $1 } END { for (s in duree) printf "%8.1f s  %s\n", duree[s] / 1000, s }' "$journal" |
+  sort -rn | head -n "$nombre"
