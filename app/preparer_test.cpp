@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/permissions.hpp"
 #include "envois/depots.hpp"
 #include "envois/file.hpp"
 #include "import/importation.hpp"
@@ -31,6 +32,12 @@ nlohmann::json tache(std::string id, const fs::path& chemin, std::string etat, s
 
 class Preparation : public essai::Demarrage {
  protected:
+  // The last accessibility answer is the process's: each launch here starts
+  // as a fresh process would, so that its first check logs.
+  void SetUp() override {
+    permissions::ACCESSIBILITE = 0;
+    Demarrage::SetUp();
+  }
   std::string journal() { return lire(donnees() / "journal.txt"); }
   bool au_journal(std::string_view texte) { return journal().find(texte) != std::string::npos; }
 };
