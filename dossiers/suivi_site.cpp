@@ -510,7 +510,8 @@ std::vector<std::string> ids_sous(Appli& app, const fs::path& chemin) {
 // How many files once under the folder live on in another project the site keeps.
 asio::awaitable<Resultat<std::uint64_t>> fichiers_vivants(Appli& app, const dossier::AccesDossiers& acces,
                                                          fs::path chemin, const Evenement& e) {
-  const auto ids = co_await app.bloquant([&app, &chemin] { return ids_sous(app, chemin); });
+  auto lister = [&app, &chemin] { return ids_sous(app, chemin); };
+  const auto ids = co_await app.bloquant(lister);
   if (ids.empty()) co_return std::uint64_t{0};
   std::vector<std::string> projets_gardes;
   for (std::size_t i = 0; i < ids.size(); i += IDS_PAR_LECTURE) {
@@ -561,11 +562,12 @@ asio::awaitable<void> traiter(Appli& app, const dossier::AccesDossiers& acces, c
                               Travail& t, std::uint64_t& curseur) {
   for (const auto& e : rows) {
     if (!t.index) {
-      t.index = co_await app.bloquant([&app] {
+      auto indexer = [&app] {
         IndexDesFaits index;
         for (auto& [chemin, id] : miroir::faits_par_fichier(app)) index.insert_or_assign(std::move(chemin), std::move(id));
         return index;
-      });
+      };
+      t.index = co_await app.bloquant(indexer);
     }
     const ContexteTraduction contexte{
         .fichiers = t.fichiers,
@@ -575,21 +577,26 @@ asio::awaitable<void> traiter(Appli& app, const dossier::AccesDossiers& acces, c
         .existe = existe_ici,
         .fichier_du_fait = [&t](const fs::path& chemin) { return fichier_du_fait(*t.index, t.racine, chemin); },
     };
-    GesteDuSite geste = co_await app.bloquant([&] { return traduire_evenement(e, contexte); });
+    auto traduire = [&e, &contexte] { return traduire_evenement(e, contexte); };
+    GesteDuSite geste = co_await app.bloquant(traduire);
 
     const fs::path* teste = nullptr;
     if (const auto* d = std::get_if<Deplacer>(&geste)) teste = &d->de;
     if (const auto* x = std::get_if<Ecarter>(&geste)) teste = &x->chemin;
     if (teste != nullptr) {
-      const bool occupe = co_await app.bloquant(
-          [&app, p = *teste] { return logiciels::chemin_ouvert(app, p) || ouvrir::en_ouverture(app, p); });
+      const fs::path tenu = *teste;
+      auto tester = [&app, &tenu] { return logiciels::chemin_ouvert(app, tenu) || ouvrir::en_ouverture(app, tenu); };
+      const bool occupe = co_await app.bloquant(tester);
       if (occupe) {
         noter(app, fmt::format("« {} » attend, ce dossier est ouvert ou en cours d'ouverture", teste->string()));
         co_return;
       }
     }
-    if (const auto* d = std::get_if<Deplacer>(&geste); d && e.objet == "fichier") {
-      if (e.action == "renomme" && co_await utilise_par_un_set(app, d->de, e, t.projets, t.sets)) {
+    if (std::holds_alternative<Deplacer>(geste) && e.objet == "fichier") {
+      const fs::path de = std::get<Deplacer>(geste).de;
+      bool garder_nom = false;
+      if (e.action == "renomme") garder_nom = co_await utilise_par_un_set(app, de, e, t.projets, t.sets);
+      if (garder_nom) {
         geste = Rien{std::string(SON_D_UN_SET)};
       } else if (e.project_id && t.adoptes.contains(*e.project_id)) {
         geste = Rien{std::string(PROJET_ADOPTE)};
@@ -614,18 +621,22 @@ asio::awaitable<void> traiter(Appli& app, const dossier::AccesDossiers& acces, c
     }
     curseur = e.id;
 
-    if (const auto* d = std::get_if<Deplacer>(&geste)) {
-      co_await app.bloquant([&] { appliquer_deplacement(app, *d, t); });
-    } else if (const auto* x = std::get_if<Ecarter>(&geste)) {
-      co_await app.bloquant([&] { ecarter(app, x->chemin, t); });
-    } else if (const auto* c = std::get_if<CreerDossier>(&geste)) {
-      const bool cree = co_await app.bloquant([p = c->chemin] {
+    auto appliquer = [&app, &geste, &t] {
+      if (const auto* d = std::get_if<Deplacer>(&geste)) {
+        appliquer_deplacement(app, *d, t);
+      } else if (const auto* x = std::get_if<Ecarter>(&geste)) {
+        ecarter(app, x->chemin, t);
+      } else if (const auto* c = std::get_if<CreerDossier>(&geste)) {
         std::error_code ec;
-        fs::create_directories(p, ec);
-        return !ec;
-      });
-      if (cree) ++t.changements;
-    } else if (const auto* s = std::get_if<Descendre>(&geste)) {
+        fs::create_directories(c->chemin, ec);
+        if (!ec) ++t.changements;
+      }
+    };
+    if (std::holds_alternative<Deplacer>(geste) || std::holds_alternative<Ecarter>(geste) ||
+        std::holds_alternative<CreerDossier>(geste)) {
+      co_await app.bloquant(appliquer);
+    }
+    if (const auto* s = std::get_if<Descendre>(&geste)) {
       if (std::ranges::find(t.a_descendre, s->projet) == t.a_descendre.end()) t.a_descendre.push_back(s->projet);
     } else if (std::holds_alternative<Ranger>(geste)) {
       t.ranger = true;
@@ -635,18 +646,21 @@ asio::awaitable<void> traiter(Appli& app, const dossier::AccesDossiers& acces, c
 
 // A failed write is silent: the same rows come back at the next pass.
 asio::awaitable<void> ecrire_curseur(Appli& app, fs::path chemin, std::uint64_t curseur) {
-  co_await app.bloquant([&] { (void)fichiers::ecrire_atomique(chemin, texte_du_curseur(curseur)); });
+  auto ecrire = [&chemin, curseur] { (void)fichiers::ecrire_atomique(chemin, texte_du_curseur(curseur)); };
+  co_await app.bloquant(ecrire);
 }
 
 }  // namespace
 
 asio::awaitable<Resultat<std::uint64_t>> passe(Appli& app, std::string org, fs::path racine) {
-  const auto chemin = co_await app.bloquant([&] { return chemin_etat(app, org); });
+  auto resoudre = [&app, &org] { return chemin_etat(app, org); };
+  const auto chemin = co_await app.bloquant(resoudre);
   if (!chemin) co_return Erreur("données introuvables");
-  const auto ancien = co_await app.bloquant([&] {
+  auto lire = [&chemin] {
     const auto texte = fichiers::lire_tout(*chemin);
     return texte ? curseur_du_texte(*texte) : std::nullopt;
-  });
+  };
+  const auto ancien = co_await app.bloquant(lire);
   auto dernier = co_await dernier_evenement(app, org);
   if (!dernier) co_return Erreur(std::move(dernier.error()));
   if (!ancien) {
@@ -671,7 +685,8 @@ asio::awaitable<Resultat<std::uint64_t>> passe(Appli& app, std::string org, fs::
     t.adoptes = std::move(bilan->adoptes);
   }
   const auto reg = co_await registre::lire_attendu(app);
-  co_await app.bloquant([&] { cartes(*reg, t); });
+  auto cartographier = [&reg, &t] { cartes(*reg, t); };
+  co_await app.bloquant(cartographier);
 
   auto acces = co_await dossier::acces(app, std::string(LIBELLE));
   if (!acces) co_return Erreur(std::move(acces.error()));

@@ -15,6 +15,7 @@
 #include "service/ableton.hpp"
 #include "service/commun.hpp"
 #include "tests/appli_essai.hpp"
+#include "tests/set_live_essai.hpp"
 
 namespace vrix::suivi_site {
 namespace {
@@ -345,20 +346,6 @@ TEST(Curseur, LectureEtEcriture) {
 
 // ---- Sets ----------------------------------------------------------------------------
 
-std::string gzip(std::string_view texte) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string sortie(deflateBound(&z, texte.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(texte.data()));
-  z.avail_in = static_cast<uInt>(texte.size());
-  z.next_out = reinterpret_cast<Bytef*>(sortie.data());
-  z.avail_out = static_cast<uInt>(sortie.size());
-  deflate(&z, Z_FINISH);
-  sortie.resize(z.total_out);
-  deflateEnd(&z);
-  return sortie;
-}
-
 // A set whose text is `octets` zero bytes, written without ever holding them.
 void set_de_zeros(const fs::path& chemin, std::uint64_t octets) {
   fs::create_directories(chemin.parent_path());
@@ -371,20 +358,12 @@ void set_de_zeros(const fs::path& chemin, std::uint64_t octets) {
   gzclose(f);
 }
 
-std::string set_xml(const std::vector<std::string>& noms) {
-  std::string xml = "<Ableton><LiveSet>";
-  for (const auto& n : noms) {
-    xml += "<FileRef><RelativePath Value=\"Samples/Imported/" + n + "\" /><Path Value=\"/x/" + n + "\" /></FileRef>";
-  }
-  return xml + "</LiveSet></Ableton>";
-}
-
 class SonsDesSets : public essai::AppliEssai {};
 
 TEST_F(SonsDesSets, NomsDesSetsDuDossier) {
   const fs::path p = racine / "Projet";
-  ecrire(p / "Projet.als", gzip(set_xml({"Voix.wav", "Écho.WAV"})));
-  ecrire(p / "Versions/ancien.ALS", gzip(set_xml({"basse.aif"})));
+  ecrire(p / "Projet.als", essai::set_live({"Voix.wav", "Écho.WAV"}));
+  ecrire(p / "Versions/ancien.ALS", essai::set_live({"basse.aif"}));
   // Neither what "Samples" holds nor hidden sets count.
   ecrire(p / "Samples/caché.als", "pas un gzip");
   ecrire(p / "._Projet.als", "pas un gzip");
@@ -424,7 +403,7 @@ TEST_F(SonsDesSets, UnSetQuiGonflePlusQueLePlafondGardeLeNom) {
 
 TEST_F(SonsDesSets, LeTestDuSetCasParCas) {
   const fs::path p = racine / "Projet";
-  ecrire(p / "Projet.als", gzip(set_xml({"voix.wav"})));
+  ecrire(p / "Projet.als", essai::set_live({"voix.wav"}));
   const Chemins projets{{"p1", p}};
   NomsDesSets cache;
   const auto tester = [&](const fs::path& chemin, std::optional<std::string> projet) {
@@ -439,13 +418,13 @@ TEST_F(SonsDesSets, LeTestDuSetCasParCas) {
   EXPECT_TRUE(tester(p / "basse.wav", "p2"));           // no folder for the project here
   EXPECT_TRUE(tester(p / "basse.wav", std::nullopt));
   // The folder is read once per pass: a set written since is not seen.
-  ecrire(p / "Autre.als", gzip(set_xml({"basse.wav"})));
+  ecrire(p / "Autre.als", essai::set_live({"basse.wav"}));
   EXPECT_FALSE(tester(p / "Audio/basse.wav", "p1"));
 }
 
 TEST_F(SonsDesSets, LePlafondDuTexte) {
   const fs::path set = racine / "a.als";
-  ecrire(set, gzip(std::string(1000, 'x')));
+  ecrire(set, essai::gzip(std::string(1000, 'x')));
   ASSERT_TRUE(ableton::lire_texte_set(set, 1000));
   EXPECT_EQ(ableton::lire_texte_set(set, 1000)->size(), 1000u);
   EXPECT_FALSE(ableton::lire_texte_set(set, 999));
