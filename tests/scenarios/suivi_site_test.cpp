@@ -205,11 +205,11 @@ TEST_F(SuiviDuSite, UnProjetSupprimeVaALaCorbeilleDuDossierSuiviSansRienPerdre) 
   fichier(IDEE, "i1", "Idées/Idée/idee.wav", "idée");
   projet(VIEUX, "Vieux", "Vieux");
   fichier(VIEUX, "v1", "Vieux/garde.wav", "gardé");
+  // Its file went to "Morceau" on the site before the follow-up started: the old folder stays.
+  gestes->deplacer_fichier("v1", std::nullopt, MORCEAU);
   demarrer();
   const auto avant = arbre();
 
-  // Its file now lives in "Morceau": the old folder stays.
-  gestes->deplacer_fichier("v1", std::nullopt, MORCEAU);
   gestes->supprimer_projet(VIEUX);
   gestes->supprimer_projet(IDEE);
   auto r = passer();
@@ -294,11 +294,45 @@ TEST_F(SuiviDuSite, UnProjetCreeOuRestaureDescendUnProjetSortiOuDeplaceSeRange) 
   EXPECT_EQ(lire(suivi / "En cours/Nouveau/a.wav"), "aaa");
   EXPECT_GE(*r, 1u);
 
-  gestes->sortir_projet(MORCEAU);
-  const auto avant = lectures("release_date");
+  // Restored: brought down with its id too.
+  const std::string RETOUR = "0d0d0000-0000-4000-8000-0000000000a6";
+  essai::projet_du_site(*d, ORG, RETOUR, "Retour", "En cours");
+  essai::fichier_du_site(*d, RETOUR, "r1", "b.wav", "bbb");
+  gestes->supprimer_projet(RETOUR);
+  gestes->restaurer_projet(RETOUR);
   r = passer();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_GT(lectures("release_date"), avant);
+  EXPECT_EQ(lire(suivi / "En cours/Retour/b.wav"), "bbb");
+
+  // Released, then moved: each time the arrangement reads the site's tree.
+  for (int i = 0; i < 2; ++i) {
+    if (i == 0) {
+      gestes->sortir_projet(MORCEAU);
+    } else {
+      gestes->deplacer_projet(MORCEAU, std::nullopt);
+    }
+    const auto avant = lectures("release_date");
+    r = passer();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_GT(lectures("release_date"), avant) << i;
+    if (bureau->dialogue_ouvert()) bureau->repondre_message(false);
+  }
+}
+
+// A file renamed and a folder moved cannot move a project folder: adoption
+// does not run first.
+TEST_F(SuiviDuSite, UnRenommageDeFichierEtUnDossierDeplaceSeFontSansAdoption) {
+  essai::dossier_du_projet(*d, MORCEAU, "d2", std::nullopt, "Prises");
+  fs::create_directories(suivi / "Morceau/Prises");
+  demarrer();
+  gestes->renommer_fichier("f2", "basse finale.wav");
+  gestes->deplacer_dossier("d2", "d1");
+  auto r = passer();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, 2u);
+  EXPECT_TRUE(fs::exists(suivi / "Morceau/basse finale.wav"));
+  EXPECT_TRUE(fs::is_directory(suivi / "Morceau/Audio/Prises"));
+  EXPECT_EQ(lectures("instrus"), 0u);
 }
 
 TEST_F(SuiviDuSite, UneAdoptionQuiEchoueLaisseToutEnPlace) {
@@ -354,6 +388,8 @@ TEST_F(SuiviDuSite, LeCurseur) {
   // Rows without `objet`, or a number there, are dropped; the cursor file stays as it was.
   gestes->noter(ORG, {{"project_id", MORCEAU}, {"objet_id", "f2"}, {"action", "supprime"}});
   gestes->noter(ORG, {{"project_id", MORCEAU}, {"objet", 3}, {"objet_id", "f2"}, {"action", "supprime"}});
+  gestes->noter(ORG, {{"id", std::to_string(dernier + 3)}, {"project_id", MORCEAU}, {"objet", "fichier"},
+                      {"objet_id", "f2"}, {"action", "supprime"}});
   const auto ecrit = fs::last_write_time(donnees() / fmt::format("suivi-site-{}.json", ORG));
   auto r = passer();
   ASSERT_TRUE(r) << r.error();
