@@ -14,6 +14,7 @@
 #include "miroir/faits.hpp"
 #include "service/commun.hpp"
 #include "service/registre.hpp"
+#include "service/reseau.hpp"
 #include "tests/double/gestes_du_site.hpp"
 #include "tests/miroir_essai.hpp"
 #include "tests/set_live_essai.hpp"
@@ -455,6 +456,25 @@ TEST_F(SuiviDuSite, UnArbreDeDossiersIllisibleArreteLaPasseSansToucherAuCurseur)
   EXPECT_FALSE(r.error().empty());
   EXPECT_EQ(curseur(), R"({"curseur":0})");
   EXPECT_TRUE(fs::exists(suivi / "Morceau/Audio/voix.wav"));
+}
+
+// One round: the active followed folders only, one after the other; an
+// error is the organisation's line in the journal.
+TEST_F(SuiviDuSite, UnTourNeSuitQueLesDossiersActifs) {
+  const std::string ENDORMIE = "0d0d0000-0000-4000-8000-00000000000b";
+  miroir::Etat e;
+  e.org = ENDORMIE;
+  e.racine = (maison / "Ailleurs").string();
+  e.actif = false;
+  miroir::ecrire_etat(*app, e);
+  mener(boucle(*app));
+  EXPECT_EQ(curseur(), R"({"curseur":0})");
+  EXPECT_FALSE(fs::exists(donnees() / fmt::format("suivi-site-{}.json", ENDORMIE)));
+
+  reseau::perdu(*app);
+  mener(boucle(*app));
+  EXPECT_EQ(fois(fmt::format("suivi du site {} : Pas de réseau. Le suivi du site au retour.\n", ORG)), 1u);
+  EXPECT_EQ(fois(ENDORMIE), 0u);
 }
 
 }  // namespace
