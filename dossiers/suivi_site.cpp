@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <span>
 #include <system_error>
 #include <tuple>
@@ -507,36 +508,43 @@ std::vector<std::string> ids_sous(Appli& app, const fs::path& chemin) {
   return {ids.begin(), ids.end()};
 }
 
+// The live rows of a table whose id is listed, read in groups of at most 100 ids.
+asio::awaitable<Resultat<rest::Lignes>> lignes_vivantes(Appli& app, const dossier::AccesDossiers& acces,
+                                                       std::string table, std::string select,
+                                                       std::vector<std::string> ids) {
+  rest::Lignes toutes;
+  for (std::size_t i = 0; i < ids.size(); i += IDS_PAR_LECTURE) {
+    const auto groupe = std::span(ids).subspan(i, std::min(IDS_PAR_LECTURE, ids.size() - i));
+    rest::Parametres p = {{"select", select}, {"id", rest::liste_in(groupe)}, {"deleted_at", "is.null"}};
+    auto lignes = co_await dossier::get_avec_reprise(app, acces, table, std::move(p));
+    if (!lignes) co_return Erreur(std::move(lignes.error()));
+    std::ranges::move(*lignes, std::back_inserter(toutes));
+  }
+  co_return toutes;
+}
+
 // How many files once under the folder live on in another project the site keeps.
 asio::awaitable<Resultat<std::uint64_t>> fichiers_vivants(Appli& app, const dossier::AccesDossiers& acces,
                                                          fs::path chemin, const Evenement& e) {
   auto lister = [&app, &chemin] { return ids_sous(app, chemin); };
   const auto ids = co_await app.bloquant(lister);
   if (ids.empty()) co_return std::uint64_t{0};
+  auto fichiers = co_await lignes_vivantes(app, acces, "files", "id,project_id", ids);
+  if (!fichiers) co_return Erreur(std::move(fichiers.error()));
   std::vector<std::string> projets_gardes;
-  for (std::size_t i = 0; i < ids.size(); i += IDS_PAR_LECTURE) {
-    const auto groupe = std::span(ids).subspan(i, std::min(IDS_PAR_LECTURE, ids.size() - i));
-    rest::Parametres p = {{"select", "id,project_id"}, {"id", rest::liste_in(groupe)}, {"deleted_at", "is.null"}};
-    auto lignes = co_await dossier::get_avec_reprise(app, acces, "files", std::move(p));
-    if (!lignes) co_return Erreur(std::move(lignes.error()));
-    for (const auto& l : *lignes) {
-      auto projet = texte_de(l, "project_id");
-      if (!projet || (e.objet == "projet" && *projet == e.objet_id)) continue;
-      projets_gardes.push_back(std::move(*projet));
-    }
+  for (const auto& l : *fichiers) {
+    auto projet = texte_de(l, "project_id");
+    if (!projet || (e.objet == "projet" && *projet == e.objet_id)) continue;
+    projets_gardes.push_back(std::move(*projet));
   }
   std::vector<std::string> distincts = projets_gardes;
   std::ranges::sort(distincts);
   distincts.erase(std::unique(distincts.begin(), distincts.end()), distincts.end());
+  auto projets = co_await lignes_vivantes(app, acces, "projects", "id", distincts);
+  if (!projets) co_return Erreur(std::move(projets.error()));
   std::set<std::string> vivants;
-  for (std::size_t i = 0; i < distincts.size(); i += IDS_PAR_LECTURE) {
-    const auto groupe = std::span(distincts).subspan(i, std::min(IDS_PAR_LECTURE, distincts.size() - i));
-    rest::Parametres p = {{"select", "id"}, {"id", rest::liste_in(groupe)}, {"deleted_at", "is.null"}};
-    auto lignes = co_await dossier::get_avec_reprise(app, acces, "projects", std::move(p));
-    if (!lignes) co_return Erreur(std::move(lignes.error()));
-    for (const auto& l : *lignes) {
-      if (auto id = texte_de(l, "id")) vivants.insert(std::move(*id));
-    }
+  for (const auto& l : *projets) {
+    if (auto id = texte_de(l, "id")) vivants.insert(std::move(*id));
   }
   co_return static_cast<std::uint64_t>(
       std::ranges::count_if(projets_gardes, [&](const std::string& p) { return vivants.contains(p); }));

@@ -108,6 +108,16 @@ class SuiviDuSite : public essai::MiroirEssai {
     for (const auto& [chemin, contenu] : a) r.insert(contenu);
     return r;
   }
+  // Every read of that table answers the status from now on.
+  void refuser(const std::string& chemin, int statut) {
+    Panne p;
+    p.service = Service::Rest;
+    p.methode = "GET";
+    p.chemin = chemin;
+    p.statuts = {statut};
+    p.fois = -1;
+    d->ajouter_panne(p);
+  }
   std::size_t lectures(std::string_view morceau) const {
     std::size_t n = 0;
     for (const auto& v : d->journal()) n += v.cible.find(morceau) != std::string::npos;
@@ -268,13 +278,7 @@ TEST_F(SuiviDuSite, UnDossierOuvertDansLiveAttendQueLiveLeLache) {
 TEST_F(SuiviDuSite, LeSiteQuiNeDitPasOuSontLesFichiersFaitAttendre) {
   demarrer();
   gestes->supprimer_projet(MORCEAU);
-  Panne p;
-  p.service = Service::Rest;
-  p.methode = "GET";
-  p.chemin = "/rest/v1/files";
-  p.statuts = {500};
-  p.fois = -1;
-  d->ajouter_panne(p);
+  refuser("/rest/v1/files", 500);
   auto r = passer();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, 0u);
@@ -339,13 +343,7 @@ TEST_F(SuiviDuSite, UnRenommageDeFichierEtUnDossierDeplaceSeFontSansAdoption) {
 TEST_F(SuiviDuSite, UneAdoptionQuiEchoueLaisseToutEnPlace) {
   demarrer();
   gestes->deplacer_fichier("f2", "d1");
-  Panne p;
-  p.service = Service::Rest;
-  p.methode = "GET";
-  p.chemin = "/rest/v1/projects";
-  p.statuts = {500};
-  p.fois = -1;
-  d->ajouter_panne(p);
+  refuser("/rest/v1/projects", 500);
   const auto avant = arbre();
   auto r = passer();
   ASSERT_TRUE(r) << r.error();
@@ -444,13 +442,7 @@ TEST_F(SuiviDuSite, LesNomsHostilesNeSortentJamaisDeLeurDossier) {
 TEST_F(SuiviDuSite, UnArbreDeDossiersIllisibleArreteLaPasseSansToucherAuCurseur) {
   demarrer();
   gestes->renommer_dossier("d1", "Voix");
-  Panne p;
-  p.service = Service::Rest;
-  p.methode = "GET";
-  p.chemin = "/rest/v1/file_folders";
-  p.statuts = {404};
-  p.fois = -1;
-  d->ajouter_panne(p);
+  refuser("/rest/v1/file_folders", 404);
   auto r = passer();
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
