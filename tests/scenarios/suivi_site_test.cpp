@@ -12,6 +12,7 @@
 
 #include "dossiers/suivi_site.hpp"
 #include "miroir/faits.hpp"
+#include "plateforme/essai/renommages_essai.hpp"
 #include "service/commun.hpp"
 #include "service/registre.hpp"
 #include "service/reseau.hpp"
@@ -249,6 +250,25 @@ TEST_F(SuiviDuSite, UnProjetSupprimeVaALaCorbeilleDuDossierSuiviSansRienPerdre) 
   auto attendu = contenus(avant);
   attendu.insert("autre");
   EXPECT_EQ(contenus(arbre()), attendu);
+}
+
+// Something arrives at the free name between its choice and the rename: it
+// stays, and the item goes to the next number.
+TEST_F(SuiviDuSite, UnNomPrisPendantLaMiseDeCotePasseAuNumeroSuivant) {
+  demarrer();
+  const fs::path cible = suivi / "_Corbeille VRIX/Morceau";
+  plateforme::essai::RenommagesEssai renommages;
+  renommages.avant([cible](const fs::path&, const fs::path& vers) {
+    if (vers == cible && !fs::exists(cible)) fs::create_directories(cible / "venu");
+  });
+  gestes->supprimer_projet(MORCEAU);
+  auto r = passer();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, 1u);
+  EXPECT_TRUE(fs::is_directory(cible / "venu"));
+  EXPECT_FALSE(fs::exists(cible / "basse.wav"));
+  EXPECT_EQ(lire(suivi / "_Corbeille VRIX/Morceau (2)/basse.wav"), "basse");
+  EXPECT_EQ(lire(suivi / "_Corbeille VRIX/Morceau (2)/Audio/voix.wav"), "voix");
 }
 
 TEST_F(SuiviDuSite, UnDossierOuvertDansLiveAttendQueLiveLeLache) {
