@@ -318,6 +318,8 @@ TEST_F(SuiviDuSite, UnProjetCreeOuRestaureDescendUnProjetSortiOuDeplaceSeRange) 
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(lire(suivi / "En cours/Nouveau/a.wav"), "aaa");
   EXPECT_GE(*r, 1u);
+  // A project row may move things here: adoption read the site first.
+  EXPECT_GT(lectures("instrus"), 0u);
 
   // Restored: brought down with its id too.
   const std::string RETOUR = "0d0d0000-0000-4000-8000-0000000000a6";
