@@ -8,14 +8,13 @@
 #include <string_view>
 
 #include "base/resultat.hpp"
+#include "service/activites.hpp"
 
 namespace vrix {
 class Appli;
 }
 
 namespace vrix::activite {
-
-inline constexpr std::string_view EVENEMENT_ACTIVITES = "vrix-bureau-activites";
 
 // Pretty with two spaces, no final line break, replaced atomically.
 Resultat<void> ecrire_activites(Appli& app, const std::map<std::string, std::string>& activites);

@@ -15,6 +15,7 @@
 #include "app/permissions.hpp"
 #include "dossiers/liberation.hpp"
 #include "dossiers/rangement_accord.hpp"
+#include "dossiers/suivi_site.hpp"
 #include "dossiers/titres.hpp"
 #include "envois/tache.hpp"
 #include "logiciels/infos_ableton.hpp"
@@ -182,6 +183,11 @@ asio::awaitable<std::optional<Duree>> verifier_canari(Appli& app) {
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<Duree>> suivre_site(Appli& app) {
+  co_await suivi_site::boucle(app);
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::optional<Duree>> rattraper(Appli& app) {
   co_await miroir::tache_rattrapage(app);
   co_return std::nullopt;
@@ -260,6 +266,7 @@ const std::vector<Rangee>& taches_lancement() {
          return std::nullopt;
        })},
       {4, "canari::tache", Lieu::Principal, 60s, Repetition::Periode, 600s, {}, CorpsAsync(verifier_canari)},
+      {5, "suivi_site::boucle", Lieu::Principal, 45s, Repetition::Periode, 30s, {}, CorpsAsync(suivre_site)},
       {13, "ableton::guetter_live", Lieu::Fil, 3s, Repetition::BouclePropre, {}, {}, CorpsSimple(guetter_live)},
       {14, "main::surveiller_memoire", Lieu::Fil, 10s, Repetition::Periode, 10s, {},
        CorpsSimple([](Appli& app) -> std::optional<Duree> {

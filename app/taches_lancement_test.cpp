@@ -316,6 +316,20 @@ TEST_F(Planification, LaSessionPartageeSeulementAvecLExtension) {
   EXPECT_EQ(r29->periode, 280s);
 }
 
+// The site follow-up on the main runtime: 45 s after launch, then 30 s after
+// the end of each round.
+TEST(TachesLancement, LeSuiviDuSiteA45SPuis30SApresChaqueTour) {
+  const auto& table = taches_lancement();
+  const auto r5 = std::find_if(table.begin(), table.end(), [](const Rangee& r) { return r.numero == 5; });
+  ASSERT_NE(r5, table.end());
+  EXPECT_EQ(r5->nom, "suivi_site::boucle");
+  EXPECT_EQ(r5->lieu, Lieu::Principal);
+  EXPECT_EQ(r5->premier, 45s);
+  EXPECT_EQ(r5->repetition, Repetition::Periode);
+  EXPECT_EQ(r5->periode, 30s);
+  EXPECT_FALSE(r5->condition);
+}
+
 // The storage pass 600 s after launch, then 21,600 s after the end of each one;
 // the first is a dry run, the next read the requests.
 TEST_F(Planification, LaPasseDeStockageA600SPuisToutesLesSixHeures) {

@@ -5,6 +5,8 @@ find_package(fmt REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
+# Live sets are gzip-compressed XML.
+find_package(ZLIB REQUIRED)
 # Unicode case mapping and character properties.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 # The system bus (keep-awake inhibitor); only plateforme/ includes its headers.
@@ -18,7 +20,7 @@ add_library(vrix_dependances INTERFACE)
 target_link_libraries(vrix_dependances INTERFACE
   Threads::Threads Boost::boost fmt::fmt nlohmann_json::nlohmann_json
   OpenSSL::Crypto OpenSSL::SSL CURL::libcurl PkgConfig::ICU PkgConfig::GIO PkgConfig::SODIUM
-  PkgConfig::PLIST)
+  PkgConfig::PLIST ZLIB::ZLIB)
 # Asio with C++20 coroutines; no deprecated interfaces.
 target_compile_definitions(vrix_dependances INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT=1)

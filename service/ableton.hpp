@@ -2,6 +2,7 @@
 
 // Live project folders: the "Ableton Project Info" they must hold, the files
 // a set's XML refers to, and the cleaning under which Live's names compare.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "base/resultat.hpp"
 
 namespace vrix {
 class Appli;
@@ -44,6 +47,13 @@ struct ReferenceFichier {
   std::optional<std::string> absolu;
   bool operator==(const ReferenceFichier&) const = default;
 };
+
+// A set's text past this counts as a set that cannot be decompressed: a
+// damaged or hostile set must not expand until the memory runs out.
+inline constexpr std::uint64_t TEXTE_SET_MAX = 512ull << 20;
+// Blocking: the XML text of a Live set (gzip-compressed); an error when it
+// cannot be opened or decompressed, or its text passes `plafond` bytes.
+Resultat<std::string> lire_texte_set(const fs::path& chemin, std::uint64_t plafond = TEXTE_SET_MAX);
 
 // The "<FileRef>" blocks of a set's XML text, in document order.
 std::vector<ReferenceFichier> references_de_fichiers(std::string_view xml);

@@ -21,6 +21,8 @@ class Appli;
 namespace vrix::activite {
 
 inline constexpr std::string_view FICHIER_ACTIVITES = "activites.json";
+// Told to the page whenever the followed folders or what they hold changed.
+inline constexpr std::string_view EVENEMENT_ACTIVITES = "vrix-bureau-activites";
 // The picker's title when a folder is chosen for an activity.
 inline constexpr std::string_view INVITE_DOSSIER = "Quel dossier contient les sons de cette activité ?";
 

@@ -4,7 +4,6 @@
 // accounts) and one file per stored object under "objets/", named by its
 // SHA-256: an object key (which carries a file name a client chose) never
 // becomes a path.
-#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +14,7 @@
 
 #include "base/fichiers.hpp"
 #include "tests/double/double_interne.hpp"
+#include "tests/set_live_essai.hpp"
 
 namespace vrix::essai::double_service {
 
@@ -77,20 +77,6 @@ std::string wav_sinus(const std::vector<double>& frequences, double secondes) {
     ecrire_le16(s, static_cast<std::uint16_t>(e), 2);
   }
   return s;
-}
-
-std::string gzip(const std::string& texte) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string sortie(deflateBound(&z, texte.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(texte.data()));
-  z.avail_in = static_cast<uInt>(texte.size());
-  z.next_out = reinterpret_cast<Bytef*>(sortie.data());
-  z.avail_out = static_cast<uInt>(sortie.size());
-  deflate(&z, Z_FINISH);
-  sortie.resize(z.total_out);
-  deflateEnd(&z);
-  return sortie;
 }
 
 std::string echapper_xml(const std::string& s) {

@@ -252,7 +252,8 @@ void declarer_schema(BaseRest& b) {
       {"bookings", {"id", "org_id", "project_id", "starts_at", "annulee_le", "created_at"}},
       {"booking_projects", {"id", "booking_id", "project_id"}},
       {"sessions_en_etoile", {"id", "project_id"}},
-      {"evenements_projet", {"id", "project_id", "created_at"}},
+      {"evenements_projet",
+       {"id", "org_id", "project_id", "objet", "objet_id", "action", "avant", "apres", "created_at"}},
       {"profiles", {"id", "email"}},
   };
   for (const auto& [t, colonnes] : tables) b.declarer_colonnes(t, colonnes);
