@@ -21,12 +21,12 @@ struct Lecture {
 };
 
 Lecture dossiers_du_projet(const std::string& p) {
-  return {"file_folders", {{"select", "id,name"}, {"project_id", "eq." + p}, {"parent_id", "is.null"},
-                           {"deleted_at", "is.null"}}};
+  return {"file_folders",
+          {{"select", "id,name"}, {"project_id", "eq." + p}, {"parent_id", "is.null"}, {"deleted_at", "is.null"}}};
 }
 Lecture fichiers_du_projet(const std::string& p) {
-  return {"files", {{"select", CHAMPS_FICHIER}, {"project_id", "eq." + p}, {"folder_id", "is.null"},
-                    {"deleted_at", "is.null"}}};
+  return {"files",
+          {{"select", CHAMPS_FICHIER}, {"project_id", "eq." + p}, {"folder_id", "is.null"}, {"deleted_at", "is.null"}}};
 }
 Lecture sous_dossiers(const std::string& f) {
   return {"file_folders", {{"select", "id,name"}, {"parent_id", "eq." + f}, {"deleted_at", "is.null"}}};
@@ -45,7 +45,9 @@ Lecture un_fichier(const std::string& x) {
            {"id", "eq." + x},
            {"deleted_at", "is.null"}}};
 }
-Lecture tous_les_dossiers(const std::string& p) { return {"file_folders", {{"select", "id"}, {"project_id", "eq." + p}}}; }
+Lecture tous_les_dossiers(const std::string& p) {
+  return {"file_folders", {{"select", "id"}, {"project_id", "eq." + p}}};
+}
 Lecture tous_les_fichiers(const std::string& p) { return {"files", {{"select", "id"}, {"project_id", "eq." + p}}}; }
 
 const std::string* texte(const Ligne& ligne, const char* cle) {
@@ -163,7 +165,8 @@ std::optional<Element> element_fichier(Appli& app, const Ligne& ligne, std::stri
   const auto* nom = texte(ligne, "name");
   if (id == nullptr || nom == nullptr) return std::nullopt;
   std::int64_t version = 1;
-  if (auto v = ligne.find("current_version"); v != ligne.end() && v->is_number_integer()) version = v->get<std::int64_t>();
+  if (auto v = ligne.find("current_version"); v != ligne.end() && v->is_number_integer())
+    version = v->get<std::int64_t>();
   auto maj = ligne.find("updated_at");
   return Element(app, "f:" + *id, std::move(parent), dernier_composant(*nom), false, taille_de_version(ligne, version),
                  version, date(maj == ligne.end() ? nullptr : &*maj));

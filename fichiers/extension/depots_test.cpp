@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 
 const std::string R(RACINE);
 const std::string ORG = "org-1";
+// A library folder's identifier: a precomposed accent and the separator.
+const std::string IDEES_LIVE = "r:Id\u00E9es\x1fLive";
 
 // A deposit identifier as the extension makes them.
 std::string uuid(unsigned n) {
@@ -73,7 +75,7 @@ std::map<std::string, PoseLue> lire_comme_l_application(const fs::path& dossier)
     struct stat s {};
     if (::lstat(it->path().c_str(), &s) != 0) continue;
     const Date quand = Date{} + std::chrono::duration_cast<Date::duration>(std::chrono::seconds(s.st_mtim.tv_sec) +
-                                                                            std::chrono::nanoseconds(s.st_mtim.tv_nsec));
+                                                                           std::chrono::nanoseconds(s.st_mtim.tv_nsec));
     lues["n:" + nom.substr(0, nom.size() - 5)] = {j["parent"], j["nom"], j["dossier"].get<bool>(), quand};
   }
   return lues;
@@ -276,8 +278,8 @@ TEST_F(DepotsExtension, EcritureRefuseeTelleQuelle) {
 }
 
 TEST(DocumentPose, EcritCompactLitSouplement) {
-  EXPECT_EQ(document_pose({"r:Id\xC3\xA9" "es\x1fLive", "a/\"b\"", true}).value(),
-            "{\"parent\":\"r:Id\xC3\xA9" "es\\u001fLive\",\"nom\":\"a/\\\"b\\\"\",\"dossier\":true}");
+  EXPECT_EQ(document_pose({IDEES_LIVE, "a/\"b\"", true}).value(),
+            "{\"parent\":\"r:Id\u00E9es\\u001fLive\",\"nom\":\"a/\\\"b\\\"\",\"dossier\":true}");
   EXPECT_FALSE(document_pose({R, "\xFF", false}));
 
   struct Cas {
@@ -287,7 +289,7 @@ TEST(DocumentPose, EcritCompactLitSouplement) {
   const std::vector<Cas> cas = {
       {R"({"dossier":false,"nom":"n","parent":"p"})", Pose{"p", "n", false}},
       {"{ \"parent\" : \"p\",\n\t\"nom\" : \"\\u00e9\\/x\", \"dossier\" : true, \"autre\" : [1] }",
-       Pose{"p", "\xC3\xA9/x", true}},
+       Pose{"p", "\u00E9/x", true}},
       {R"({"parent":"p","nom":"n"})", std::nullopt},
       {R"({"parent":"p","nom":"n","dossier":0})", std::nullopt},
       {R"({"parent":null,"nom":"n","dossier":false})", std::nullopt},
@@ -324,14 +326,14 @@ TEST_F(DepotsExtension, LecteurConcurrentVoitLAncienOuLeNouveau) {
 
 TEST_F(DepotsExtension, LApplicationLitCeQuiEstEcrit) {
   const std::string f = uuid(0xF), g = uuid(0x6);
-  deposer(f, {"r:Id\xC3\xA9" "es\x1fLive", "Prises / \"brutes\"", true});
+  deposer(f, {IDEES_LIVE, "Prises / \"brutes\"", true});
   deposer(g, {"n:" + f, "g\\1.wav", false}, "g");
   ecrire(dossier() / "remis.json", "{}");
 
   const auto lues = lire_comme_l_application(dossier());
   ASSERT_EQ(lues.size(), 2u);
   const auto& lf = lues.at("n:" + f);
-  EXPECT_EQ(lf.parent, "r:Id\xC3\xA9" "es\x1fLive");
+  EXPECT_EQ(lf.parent, IDEES_LIVE);
   EXPECT_EQ(lf.nom, "Prises / \"brutes\"");
   EXPECT_TRUE(lf.dossier);
   EXPECT_EQ(lf.quand, element_pose(*app, f, ORG)->modifie());
