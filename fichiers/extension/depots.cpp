@@ -45,6 +45,17 @@ std::optional<Pose> lire_pose_dans(const fs::path& dossier, std::string_view id)
   return lire_pose_du_document(*octets);
 }
 
+std::optional<Element> element_dans(Appli& app, const fs::path& dossier, std::string_view id) {
+  auto pose = lire_pose_dans(dossier, id);
+  if (!pose) return std::nullopt;
+  auto a = attributs(pose->dossier ? chemin_pose(dossier, id) : dossier / std::string(id));
+  const Date modifie = a ? a->modifie : app.horloge().maintenant();
+  const std::int64_t taille = a && !pose->dossier ? a->taille : 0;
+  const auto version = std::chrono::duration_cast<std::chrono::milliseconds>(modifie.time_since_epoch()).count();
+  return Element(app, "n:" + std::string(id), std::move(pose->parent), pose->nom, pose->dossier, taille, version,
+                 modifie);
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> document_pose(const Pose& pose) {
@@ -116,14 +127,7 @@ std::optional<Element> element_pose(Appli& app, std::string_view id, std::string
   if (!identifiant_de_depot(id)) return std::nullopt;
   auto dossier = depot(app, org);
   if (!dossier) return std::nullopt;
-  auto pose = lire_pose_dans(*dossier, id);
-  if (!pose) return std::nullopt;
-  auto a = attributs(pose->dossier ? chemin_pose(*dossier, id) : *dossier / std::string(id));
-  const Date modifie = a ? a->modifie : app.horloge().maintenant();
-  const std::int64_t taille = a && !pose->dossier ? a->taille : 0;
-  const auto version = std::chrono::duration_cast<std::chrono::milliseconds>(modifie.time_since_epoch()).count();
-  return Element(app, "n:" + std::string(id), std::move(pose->parent), pose->nom, pose->dossier, taille, version,
-                 modifie);
+  return element_dans(app, *dossier, id);
 }
 
 std::vector<Element> poses(Appli& app, std::string_view org) {
@@ -139,9 +143,9 @@ std::vector<Element> poses(Appli& app, std::string_view org) {
   std::sort(noms.begin(), noms.end());
   std::vector<Element> elements;
   for (const auto& nom : noms) {
-    if (auto e = element_pose(app, std::string_view(nom).substr(0, nom.size() - SUFFIXE_POSE.size()), org)) {
-      elements.push_back(std::move(*e));
-    }
+    const auto id = std::string_view(nom).substr(0, nom.size() - SUFFIXE_POSE.size());
+    if (!identifiant_de_depot(id)) continue;
+    if (auto e = element_dans(app, *dossier, id)) elements.push_back(std::move(*e));
   }
   return elements;
 }
