@@ -1,11 +1,12 @@
 // The Finder extension reads what the application left in the shared
-// container (session.json, garder.json, bibliotheque.json) and the service's
-// REST answers; any bytes may be there.
+// container (session.json, garder.json, bibliotheque.json, deposit records)
+// and the service's REST answers; any bytes may be there.
 #include <cstdint>
 #include <string_view>
 
 #include "base/texte.hpp"
 #include "fichiers/extension/bibliotheque.hpp"
+#include "fichiers/extension/depots.hpp"
 #include "fichiers/extension/element.hpp"
 #include "fichiers/extension/session.hpp"
 
@@ -28,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
     for (const auto& l : *lignes) {
       if (!l.is_object()) __builtin_trap();
     }
+  }
+  // A record read back is the same record once written again.
+  if (auto pose = lire_pose_du_document(texte)) {
+    if (auto octets = document_pose(*pose); octets && lire_pose_du_document(*octets) != pose) __builtin_trap();
   }
   const auto id = lire_identifiant(texte);
   if (id.sorte == Sorte::Dossier) {
