@@ -30,6 +30,7 @@
 #include "service/suivi_mac.hpp"
 #include "tests/corbeille_essai.hpp"
 #include "tests/enfant.hpp"
+#include "tests/passe_descente_essai.hpp"
 #include "tests/rangement_essai.hpp"
 #include "tests/registre_essai.hpp"
 #include "tests/session_double.hpp"
@@ -190,32 +191,14 @@ TEST_F(HistoireAdoption, UnProjetDetacheEstAdopteEtLAncienDossierDissous) {
   EXPECT_EQ(registre::lire(*app)->projets.at(k("Album/Single")), SINGLE);
 }
 
-class DescenteAdoptante : public essai::SessionDouble {
+class DescenteAdoptante : public essai::PasseDescenteEssai {
  protected:
-  void completer(Appli::Options& o) override { o.nuage = std::make_unique<plateforme::essai::NuageEssai>(); }
   void SetUp() override {
-    SessionDouble::SetUp();
-    registre::repartir_de_zero();
-    suivi = maison / "VRIX";
-    fs::create_directories(suivi);
+    PasseDescenteEssai::SetUp();
     essai::projet_du_site(*d, ORG, SINGLE, "Single", "Albums");
     essai::fichier_du_site(*d, SINGLE, "f00", "a.wav", "aaa");
   }
-  void TearDown() override {
-    EXPECT_EQ(essai::tenues(journal_appli()), std::vector<std::string>{});
-    essai::pendant_que_l_horloge_avance(*horloge, [] { registre::repartir_de_zero(); });
-    SessionDouble::TearDown();
-  }
-  Resultat<descente::BilanPasse> passer() {
-    auto f = asio::co_spawn(app->executeur(), descente::passe(*app, ORG, suivi, std::nullopt), asio::use_future);
-    const auto limite = std::chrono::steady_clock::now() + 120s;
-    while (f.wait_for(5ms) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > limite) throw std::runtime_error("passe sans fin");
-      if (horloge->en_attente() > 0) horloge->avancer(1s);
-    }
-    return f.get();
-  }
-  fs::path suivi;
+  Resultat<descente::BilanPasse> passer() { return PasseDescenteEssai::passer(ORG); }
 };
 
 // Adoption's first read refused: the pass says so and brings the files down.

@@ -3,21 +3,14 @@
 // site files elsewhere; with nothing installed both do as before.
 #include <gtest/gtest.h>
 
-#include <boost/asio/use_future.hpp>
-
-#include <future>
-
 #include "dossiers/rangement_accord.hpp"
 #include "miroir/canari.hpp"
 #include "miroir/descente.hpp"
 #include "miroir/etat.hpp"
-#include "plateforme/essai/nuage_essai.hpp"
 #include "service/registre.hpp"
 #include "tests/attendre.hpp"
-#include "tests/registre_essai.hpp"
-#include "tests/session_double.hpp"
+#include "tests/passe_descente_essai.hpp"
 #include "tests/site_descente.hpp"
-#include "tests/tenues.hpp"
 
 namespace vrix {
 namespace {
@@ -28,38 +21,16 @@ const std::string ORG = "0b0b0000-0000-4000-8000-00000000000a";
 const std::string P = "7a000000-0000-4000-8000-000000000001";
 const std::string LIGNE = "rangement : proposé à Alvio, 1 déplacement(s) : • Albums/Beat → En cours/Albums/Beat\n";
 
-class RangementDuMiroir : public essai::SessionDouble {
+class RangementDuMiroir : public essai::PasseDescenteEssai {
  protected:
-  void completer(Appli::Options& o) override {
-    auto n = std::make_unique<plateforme::essai::NuageEssai>();
-    n->fixer_place_libre(1'000'000'000'000'000);
-    o.nuage = std::move(n);
-  }
   void SetUp() override {
-    SessionDouble::SetUp();
-    registre::repartir_de_zero();
-    suivi = maison / "VRIX";
-    fs::create_directories(suivi);
+    PasseDescenteEssai::SetUp();
     // "Beat" is filed under "Albums" on the site; not released, its place
     // here is "En cours/Albums".
     essai::projet_du_site(*d, ORG, P, "Beat", "Albums");
     essai::fichier_du_site(*d, P, "f00", "a.wav", "aaa");
   }
-  void TearDown() override {
-    EXPECT_EQ(essai::tenues(journal_appli()), std::vector<std::string>{});
-    essai::pendant_que_l_horloge_avance(*horloge, [] { registre::repartir_de_zero(); });
-    SessionDouble::TearDown();
-  }
-
-  Resultat<descente::BilanPasse> passer() {
-    auto f = asio::co_spawn(app->executeur(), descente::passe(*app, ORG, suivi, std::nullopt), asio::use_future);
-    const auto limite = std::chrono::steady_clock::now() + 120s;
-    while (f.wait_for(5ms) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > limite) throw std::runtime_error("passe sans fin");
-      if (horloge->en_attente() > 0) horloge->avancer(1s);
-    }
-    return f.get();
-  }
+  Resultat<descente::BilanPasse> passer() { return PasseDescenteEssai::passer(ORG); }
   bool dialogue_montre() {
     return essai::attendre([&] {
       const auto ouvert = bureau->dialogue_ouvert();
@@ -73,8 +44,6 @@ class RangementDuMiroir : public essai::SessionDouble {
     e.actif = true;
     miroir::ecrire_etat(*app, e);
   }
-
-  fs::path suivi;
 };
 
 TEST_F(RangementDuMiroir, LaDescenteQuiRelieDeNouveauxDossiersPropose) {
