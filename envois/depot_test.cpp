@@ -1,8 +1,5 @@
 #include "envois/depot.hpp"
 
-#include <grp.h>
-#include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +9,7 @@
 
 #include "tests/appli_essai.hpp"
 #include "tests/double/jeton.hpp"
+#include "tests/enfant.hpp"
 #include "tests/octets.hpp"
 
 namespace vrix::depot {
@@ -24,43 +22,6 @@ TEST(EmpreinteOctets, CommeOpenSSL) {
   EXPECT_EQ(empreinte_octets(""), essai::double_service::sha256_hexa(""));
   const std::string gros = essai::octets_pseudo_aleatoires(3 * MIO + 17, 5);
   EXPECT_EQ(empreinte_octets(gros), essai::double_service::sha256_hexa(gros));
-}
-
-// A user with no entry in the password database, who owns nothing here.
-uid_t utilisateur_etranger() {
-  for (uid_t u = 59998; u > 50000; --u) {
-    if (::getpwuid(u) == nullptr) return u;
-  }
-  return 0;
-}
-
-// What `corps` answers in a child process that cannot read what its parent
-// can: an unprivileged user when the tests run as root (as in CI).
-std::string sans_privileges(const std::function<std::string()>& corps) {
-  int tube[2];
-  if (::pipe(tube) != 0) return "pipe";
-  // Looked up before fork: the password database loads modules and allocates,
-  // which a copy of a threaded process may not do.
-  const uid_t u = ::getuid() == 0 ? utilisateur_etranger() : ::getuid();
-  const pid_t enfant = ::fork();
-  if (enfant == 0) {
-    ::close(tube[0]);
-    if (::getuid() == 0) {
-      if (u == 0 || ::setgroups(0, nullptr) != 0 || ::setgid(u) != 0 || ::setuid(u) != 0) ::_exit(120);
-    }
-    const std::string r = corps();
-    const bool ecrit = ::write(tube[1], r.data(), r.size()) == static_cast<ssize_t>(r.size());
-    ::_exit(ecrit ? 0 : 121);
-  }
-  ::close(tube[1]);
-  std::string r;
-  char morceau[512];
-  for (ssize_t n; (n = ::read(tube[0], morceau, sizeof morceau)) > 0;) r.append(morceau, static_cast<std::size_t>(n));
-  ::close(tube[0]);
-  int statut = 0;
-  ::waitpid(enfant, &statut, 0);
-  if (!WIFEXITED(statut) || WEXITSTATUS(statut) != 0) return "enfant en échec " + std::to_string(statut);
-  return r;
 }
 
 class EmpreinteFichier : public essai::AppliEssai {};
@@ -97,12 +58,14 @@ TEST_F(EmpreinteFichier, EchecsDeLectureAvecLeTexteDuSysteme) {
   const auto public_ = prive.parent_path() / "public.wav";
   ecrire(public_, "public");
   fs::permissions(public_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-  EXPECT_EQ(sans_privileges([&] {
-              auto r = empreinte_fichier(*app, prive);
-              auto p = empreinte_fichier(*app, public_);
-              return (r ? *r : r.error()) + " | " + (p ? *p : p.error());
-            }),
-            "Lecture impossible : Permission denied | " + essai::double_service::sha256_hexa("public"));
+  const auto vu = essai::texte_d_un_enfant(
+      [&] {
+        auto r = empreinte_fichier(*app, prive);
+        auto p = empreinte_fichier(*app, public_);
+        return (r ? *r : r.error()) + " | " + (p ? *p : p.error());
+      },
+      {.sans_privileges = true});
+  EXPECT_EQ(vu, "Lecture impossible : Permission denied | " + essai::double_service::sha256_hexa("public"));
 }
 
 // The placeholder test comes before any opening: a path that is not even

@@ -74,6 +74,28 @@ inline int dans_un_enfant(const std::function<int()>& corps, const OptionsEnfant
   return -1;
 }
 
+// What `corps` answers in a child process (a pipe's worth at most: the child
+// writes before the parent reads); a text naming the failure when the child
+// did not end well.
+inline std::string texte_d_un_enfant(const std::function<std::string()>& corps, const OptionsEnfant& options = {}) {
+  int tube[2];
+  if (::pipe(tube) != 0) return "pipe";
+  const int code = dans_un_enfant(
+      [&] {
+        ::close(tube[0]);
+        const std::string r = corps();
+        return ::write(tube[1], r.data(), r.size()) == static_cast<ssize_t>(r.size()) ? 0 : 122;
+      },
+      options);
+  ::close(tube[1]);
+  std::string r;
+  char morceau[512];
+  for (ssize_t n; (n = ::read(tube[0], morceau, sizeof morceau)) > 0;) r.append(morceau, static_cast<std::size_t>(n));
+  ::close(tube[0]);
+  if (code != 0) return "enfant en échec " + std::to_string(code);
+  return r;
+}
+
 // Starts this test program again running only the disabled test `essai`,
 // with `variables` ("NOM=valeur") added to the environment; the child's pid
 // (negative when fork failed). Everything is built before fork: between fork
