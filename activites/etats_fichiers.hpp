@@ -75,28 +75,28 @@ std::optional<FichierAMonter> fichier_a_monter(const LigneFichier& ligne);
 
 // One sound of a local project folder.
 struct FichierLocal {
-  fs::path chemin;
-  std::string nom;                          // empty when the name is not UTF-8
-  std::optional<std::string> sous_dossier;  // "/"-separated, none at the top
-  std::uint64_t taille = 0;                 // never 0
-  std::uint64_t modifie = 0;                // whole seconds since 1970
+  fs::path chemin{};
+  std::string nom{};                          // empty when the name is not UTF-8
+  std::optional<std::string> sous_dossier{};  // "/"-separated, none at the top
+  std::uint64_t taille = 0;                   // never 0
+  std::uint64_t modifie = 0;                  // whole seconds since 1970
   bool operator==(const FichierLocal&) const = default;
 };
 
 // One site folder of a project.
 struct DossierSite {
-  std::string nom;
-  std::optional<std::string> parent;
+  std::string nom{};
+  std::optional<std::string> parent{};
   bool operator==(const DossierSite&) const = default;
 };
 using DossiersSite = std::unordered_map<std::string, DossierSite>;
 
 // One file of a project on the site, with its chosen version's fingerprint and size.
 struct FichierSite {
-  std::string id;
-  std::string nom;
-  std::optional<std::string> sous_dossier;
-  std::optional<std::string> empreinte;
+  std::string id{};
+  std::string nom{};
+  std::optional<std::string> sous_dossier{};
+  std::optional<std::string> empreinte{};
   std::uint64_t taille = 0;
   std::uint32_t version = 1;
   bool operator==(const FichierSite&) const = default;
