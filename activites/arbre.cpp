@@ -184,12 +184,13 @@ asio::awaitable<Resultat<ArbreActivite>> arbre(Appli& app, std::string org, std:
 
   auto acces = co_await dossier::acces(app, "Tes dossiers s'afficheront");
   if (!acces) co_return Erreur(std::move(acces.error()));
-  auto lignes = co_await dossier::chercher_projets(
-      app, *acces, {.org = org, .id = std::nullopt, .q = recherche, .avec_fichiers = !projet.has_value()});
+  // Built apart: g++ 12 destroys a braced argument of an awaited call twice.
+  dossier::Recherche large{.org = org, .id = std::nullopt, .q = recherche, .avec_fichiers = !projet.has_value()};
+  auto lignes = co_await dossier::chercher_projets(app, *acces, std::move(large));
   if (!lignes) co_return Erreur(std::move(lignes.error()));
   if (projet) {
-    auto seul = co_await dossier::chercher_projets(
-        app, *acces, {.org = org, .id = projet, .q = std::nullopt, .avec_fichiers = true});
+    dossier::Recherche etroite{.org = org, .id = projet, .q = std::nullopt, .avec_fichiers = true};
+    auto seul = co_await dossier::chercher_projets(app, *acces, std::move(etroite));
     if (!seul) co_return Erreur(std::move(seul.error()));
     const std::size_t n = seul->empty() ? 0 : seul->front().fichiers;
     for (auto& l : *lignes) {
@@ -310,7 +311,8 @@ asio::awaitable<Resultat<ArbreActivite>> arbre(Appli& app, std::string org, std:
 asio::awaitable<Resultat<nlohmann::ordered_json>> etat(Appli& app, std::string projet) {
   auto acces = co_await dossier::acces(app, "L'état s'affichera");
   if (!acces) co_return Erreur(std::move(acces.error()));
-  auto lignes = co_await dossier::chercher_projets(app, *acces, {.id = projet});
+  dossier::Recherche recherche{.org = std::nullopt, .id = projet, .q = std::nullopt, .avec_fichiers = false};
+  auto lignes = co_await dossier::chercher_projets(app, *acces, std::move(recherche));
   if (!lignes) co_return Erreur(std::move(lignes.error()));
   if (lignes->empty()) co_return Erreur(std::string(PROJET_ABSENT));
   const std::string org = lignes->front().org_id;
