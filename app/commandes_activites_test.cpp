@@ -13,11 +13,13 @@
 #include "base/texte.hpp"
 #include "noyau/appli.hpp"
 #include "service/activites.hpp"
+#include "service/registre.hpp"
 #include "service/reseau.hpp"
 #include "tests/attendre.hpp"
 #include "tests/cookies_session.hpp"
 #include "tests/demarrage.hpp"
 #include "tests/double/double_service.hpp"
+#include "tests/registre_essai.hpp"
 
 namespace vrix::main {
 namespace {
@@ -32,6 +34,7 @@ class CommandesActivites : public essai::Demarrage {
  protected:
   void SetUp() override {
     Demarrage::SetUp();
+    registre::repartir_de_zero();
     essai::double_service::Options o;
     o.dossier_certificats = racine / "certificats";
     d = std::make_unique<essai::double_service::DoubleService>(o);
@@ -52,6 +55,8 @@ class CommandesActivites : public essai::Demarrage {
     essai::poser_cookies(*bureau->fenetre("principale"), s.cookies);
   }
   void TearDown() override {
+    // The registry's writer lives with the application: it ends first.
+    if (horloge != nullptr) essai::pendant_que_l_horloge_avance(*horloge, [] { registre::repartir_de_zero(); });
     Demarrage::TearDown();
     d.reset();
   }

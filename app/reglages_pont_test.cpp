@@ -14,8 +14,10 @@
 #include "noyau/appli.hpp"
 #include "plateforme/essai/lancement_session_essai.hpp"
 #include "pont/pont.hpp"
+#include "service/registre.hpp"
 #include "service/reseau.hpp"
 #include "tests/attendre.hpp"
+#include "tests/registre_essai.hpp"
 #include "tests/session_double.hpp"
 
 namespace vrix::pont {
@@ -51,6 +53,11 @@ class ReglagesPont : public essai::SessionDouble {
     son = racine / "Son";
     fs::create_directories(son);
     ecrire(donnees() / "activites.json", json{{STUDIO, son.string()}}.dump());
+  }
+  void TearDown() override {
+    // The project state reads the registry: its writer ends with the application.
+    essai::pendant_que_l_horloge_avance(*horloge, [] { registre::repartir_de_zero(); });
+    SessionDouble::TearDown();
   }
   std::future<ReponseSchema> lancer(std::string methode, std::string chemin, std::string corps = {},
                                     std::optional<std::string> origine = std::nullopt) {
