@@ -18,6 +18,7 @@
 
 #include "activites/etats_fichiers.hpp"
 #include "base/texte.hpp"
+#include "bench/commun/bac_a_sable.hpp"
 #include "bench/commun/ratio.hpp"
 #include "envois/empreinte.hpp"
 #include "noyau/appli.hpp"
@@ -32,19 +33,6 @@ namespace fs = std::filesystem;
 constexpr int PROJETS = 1000;
 constexpr int FICHIERS_PAR_PROJET = 100;
 
-struct DossierTemporaire {
-  fs::path chemin;
-  DossierTemporaire() {
-    char modele[] = "/tmp/vrix-banc-activites-XXXXXX";
-    if (::mkdtemp(modele) == nullptr) throw std::runtime_error("mkdtemp");
-    chemin = modele;
-  }
-  ~DossierTemporaire() {
-    std::error_code e;
-    fs::remove_all(chemin, e);
-  }
-};
-
 struct Projet {
   fs::path dossier;
   std::string id;
@@ -52,7 +40,7 @@ struct Projet {
 };
 
 struct Banc {
-  DossierTemporaire racine;
+  fs::path racine = banc::bac_a_sable("activites");
   std::unique_ptr<Appli> app;
   std::vector<Projet> projets;
   activite::Connus connus;
@@ -64,7 +52,7 @@ struct Banc {
     o.fils_bloquants = 1;
     app = std::make_unique<Appli>(std::move(o));
     for (int p = 0; p < PROJETS; ++p) {
-      Projet projet{racine.chemin / ("Projet " + std::to_string(p)), "p" + std::to_string(p), {}};
+      Projet projet{racine / "Son" / ("Projet " + std::to_string(p)), "p" + std::to_string(p), {}};
       fs::create_directories(projet.dossier / "Stems");
       for (int f = 0; f < FICHIERS_PAR_PROJET; ++f) {
         const bool dans_stems = f % 4 == 0;
@@ -93,15 +81,19 @@ struct Banc {
       projets.push_back(std::move(projet));
     }
   }
+  ~Banc() {
+    std::error_code e;
+    fs::remove_all(racine, e);
+  }
 };
 
-Banc& banc() {
+Banc& le_banc() {
   static Banc b;
   return b;
 }
 
 void etats_de_l_activite(benchmark::State& etat) {
-  auto& b = banc();
+  auto& b = le_banc();
   std::size_t lus = 0;
   const activite::Empreinte empreinte = [&](const activite::FichierLocal& f) {
     ++lus;  // never, when every entry holds
@@ -122,11 +114,11 @@ void etats_de_l_activite(benchmark::State& etat) {
 }
 
 void find_tailles_et_dates(benchmark::State& etat) {
-  auto& b = banc();
+  auto& b = le_banc();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const std::string dossier = b.racine.chemin.string();
+  const std::string dossier = (b.racine / "Son").string();
   char* args[] = {const_cast<char*>("find"),   const_cast<char*>(dossier.c_str()),  const_cast<char*>("-type"),
                   const_cast<char*>("f"),      const_cast<char*>("-printf"),        const_cast<char*>("%s %T@\n"),
                   nullptr};
