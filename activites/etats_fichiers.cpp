@@ -68,10 +68,11 @@ std::optional<std::string> chemin_du_dossier(const std::string& depart, const Do
   return chemin;
 }
 
-LigneFichier ligne_locale(const FichierLocal& f, EtatFichier etat, std::optional<std::string> fichier) {
+LigneFichier ligne_locale(const FichierLocal& f, EtatFichier etat, std::optional<std::string> fichier,
+                          std::optional<std::string> texte = std::nullopt) {
   return {.nom = f.nom,
           .sous_dossier = f.sous_dossier,
-          .chemin = texte::remplacer_invalides(f.chemin.native()),
+          .chemin = texte ? std::move(*texte) : texte::remplacer_invalides(f.chemin.native()),
           .fichier = std::move(fichier),
           .taille = f.taille,
           .etat = etat,
@@ -81,14 +82,16 @@ LigneFichier ligne_locale(const FichierLocal& f, EtatFichier etat, std::optional
 
 // Sub-folder first (absent as empty), then the lower-cased name, both byte-wise.
 void trier(std::vector<LigneFichier>& lignes) {
-  std::vector<std::pair<std::pair<std::string, std::string>, LigneFichier>> cles;
+  std::vector<std::pair<std::pair<std::string, std::string>, std::size_t>> cles;
   cles.reserve(lignes.size());
-  for (auto& l : lignes) {
-    cles.push_back({{l.sous_dossier.value_or(""), texte::minuscules(l.nom)}, std::move(l)});
+  for (std::size_t i = 0; i < lignes.size(); ++i) {
+    cles.push_back({{lignes[i].sous_dossier.value_or(""), texte::minuscules(lignes[i].nom)}, i});
   }
   std::ranges::stable_sort(cles, {}, [](const auto& c) -> const auto& { return c.first; });
-  lignes.clear();
-  for (auto& [cle, l] : cles) lignes.push_back(std::move(l));
+  std::vector<LigneFichier> triees;
+  triees.reserve(lignes.size());
+  for (const auto& [cle, i] : cles) triees.push_back(std::move(lignes[i]));
+  lignes = std::move(triees);
 }
 
 }  // namespace
@@ -241,7 +244,7 @@ Comparaison comparer(std::string_view projet, const std::vector<FichierLocal>& l
     if (fiche != nullptr) {
       const auto it = par_id.find(fiche->fichier);
       if (it == par_id.end()) {
-        r.lignes.push_back(ligne_locale(f, EtatFichier::hors_site, fiche->fichier));
+        r.lignes.push_back(ligne_locale(f, EtatFichier::hors_site, fiche->fichier, cle));
         continue;
       }
       reclames.insert(it->second);
@@ -255,7 +258,7 @@ Comparaison comparer(std::string_view projet, const std::vector<FichierLocal>& l
       } else {
         etat = fiche->origine == "poste" ? EtatFichier::envoye : EtatFichier::suivi;
       }
-      r.lignes.push_back(ligne_locale(f, etat, fiche->fichier));
+      r.lignes.push_back(ligne_locale(f, etat, fiche->fichier, cle));
       continue;
     }
 
