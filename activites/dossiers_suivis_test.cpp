@@ -151,6 +151,8 @@ TEST_F(DossiersSuivis, OublierGardeLesVoisinsEtChaqueFichier) {
   EXPECT_EQ(lire_activites(*app), (std::map<std::string, std::string>{{B, ab.string()}}));
   const auto r = registre::lire(*app);
   EXPECT_EQ(r->projets, (std::map<std::string, std::string>{{(ab / "Q").string(), "p2"}}));
+  EXPECT_FALSE(r->fichiers.contains((a / "P/s.wav").string()));
+  EXPECT_TRUE(r->fichiers.contains((ab / "Q/t.wav").string()));
   ASSERT_TRUE(miroir::etat_de(*app, A));
   EXPECT_FALSE(miroir::etat_de(*app, A)->actif);
   EXPECT_TRUE(fs::exists(a / "P/s.wav"));
