@@ -1,6 +1,7 @@
 #include "activites/dossiers_suivis.hpp"
 
 #include <mutex>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -70,7 +71,14 @@ Resultat<void> verifier(const std::map<std::string, std::string>& activites, std
 
 Resultat<void> ecrire_activites(Appli& app, const std::map<std::string, std::string>& activites) {
   const auto chemin = fichiers::chemin(app, FICHIER_ACTIVITES);
-  if (!chemin) return Erreur("Dossier des données introuvable.");
+  if (!chemin) {
+    const auto dossier = app.dossier_donnees();
+    if (!dossier || fichiers::donnees_retirees.load()) return Erreur("Dossier des données introuvable.");
+    // The folder is there to be had but cannot be made (a file in its place): the disk says why.
+    std::error_code ec;
+    fs::create_directories(*dossier, ec);
+    return Erreur(fichiers::message_disque(app, ec ? ec : std::make_error_code(std::errc::not_a_directory)));
+  }
   const std::string texte =
       nlohmann::json(activites).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   if (auto ecrit = fichiers::ecrire_atomique(*chemin, texte); !ecrit) {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
+#include "base/plist.hpp"
 #include "dossiers/etiquettes.hpp"
 #include "miroir/etat.hpp"
+#include "plateforme/attributs.hpp"
 #include "service/activites.hpp"
 #include "tests/registre_essai.hpp"
 
@@ -73,13 +77,39 @@ TEST_F(DossiersSuivis, LesReglesDansLeurOrdre) {
   EXPECT_EQ(annonces(), 4u);
 }
 
+TEST_F(DossiersSuivis, UnFichierIlliblePasReecritParUnRefus) {
+  for (const std::string illisible : {"n'importe quoi", "{\"o\": \"\xff\xfe\"}", R"({"o": {"dossier": "/x"}})"}) {
+    ecrire(fichier(), illisible);
+    EXPECT_TRUE(lire_activites(*app).empty()) << illisible;
+    EXPECT_FALSE(choisir_dossier(*app, A, racine / "absent"));
+    EXPECT_FALSE(choisir_dossier(*app, A, maison));
+    EXPECT_EQ(lire(fichier()), illisible);
+  }
+  EXPECT_EQ(annonces(), 0u);
+}
+
+TEST_F(DossiersSuivis, HuitFilsHuitActivitesToutesGardees) {
+  std::map<std::string, std::string> attendu;
+  std::vector<std::thread> fils;
+  for (int i = 0; i < 8; ++i) {
+    const std::string org = "0a000000-0000-4000-8000-00000000010" + std::to_string(i);
+    const fs::path d = racine / ("Son" + std::to_string(i));
+    fs::create_directories(d);
+    attendu[org] = d.string();
+    fils.emplace_back([this, org, d] { EXPECT_TRUE(choisir_dossier(*app, org, d)); });
+  }
+  for (auto& f : fils) f.join();
+  EXPECT_EQ(lire_activites(*app), attendu);
+  EXPECT_EQ(annonces(), 8u);
+}
+
 TEST_F(DossiersSuivis, UnDossierDeDonneesQuiEstUnFichierDonneLeTexteDuDisque) {
   fs::create_directories(racine / "Son");
   fs::create_directories(donnees().parent_path());
   ecrire(donnees(), "pas un dossier");
   const auto r = choisir_dossier(*app, A, racine / "Son");
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(r.error(), "L'écriture sur le disque a échoué.");
   EXPECT_EQ(annonces(), 0u);
 }
 
@@ -104,17 +134,25 @@ TEST_F(DossiersSuivis, OublierGardeLesVoisinsEtChaqueFichier) {
   // The application's tags go from what it forgets, and only from that.
   const etiquettes::Etiquette a_jour{"VRIX à jour", 2};
   for (const auto& c : {a / "P", a / "P/s.wav", ab / "Q/t.wav"}) ASSERT_TRUE(etiquettes::poser(*app, c, a_jour));
+  // The user's own tag beside the application's stays.
+  const auto avec_rouge = plist::ecrire_textes({"Rouge\n6", "VRIX à envoyer\n7"});
+  ASSERT_TRUE(avec_rouge);
+  ASSERT_TRUE(plateforme::poser_attribut(a / "P/s.wav", etiquettes::ATTRIBUT, *avec_rouge));
   ASSERT_TRUE(oublier(*app, A));
   const auto etiquete = [](const fs::path& c) {
     const auto v = etiquettes::lire(c);
     return v && v->has_value();
   };
   EXPECT_FALSE(etiquete(a / "P"));
-  EXPECT_FALSE(etiquete(a / "P/s.wav"));
+  const auto restantes = etiquettes::lire(a / "P/s.wav");
+  ASSERT_TRUE(restantes && *restantes);
+  EXPECT_EQ(plist::lire_textes(**restantes), std::vector<std::string>{"Rouge\n6"});
   EXPECT_TRUE(etiquete(ab / "Q/t.wav"));
   EXPECT_EQ(lire_activites(*app), (std::map<std::string, std::string>{{B, ab.string()}}));
   const auto r = registre::lire(*app);
   EXPECT_EQ(r->projets, (std::map<std::string, std::string>{{(ab / "Q").string(), "p2"}}));
+  EXPECT_FALSE(r->fichiers.contains((a / "P/s.wav").string()));
+  EXPECT_TRUE(r->fichiers.contains((ab / "Q/t.wav").string()));
   ASSERT_TRUE(miroir::etat_de(*app, A));
   EXPECT_FALSE(miroir::etat_de(*app, A)->actif);
   EXPECT_TRUE(fs::exists(a / "P/s.wav"));

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/barre.hpp"
+#include "app/commandes_activites.hpp"
 #include "app/commandes_import.hpp"
 #include "app/commandes_stockage.hpp"
 #include "app/fenetre_principale.hpp"
@@ -431,9 +432,9 @@ const std::vector<Commande>& commandes() {
       {"import_lire", {{"racine", Type::Texte}}, Garde::Non, Genre::TacheBloquante, tache(import_lire)},
       {"import_valider", {}, Garde::Erreur, Genre::Tache},
       {"choisir_dossier", {}, Garde::Non, Genre::TacheBloquante},
-      {"activites", {}, Garde::Non, Genre::Tache},
-      {"activite_choisir", {{"org", Type::Texte}}, Garde::Erreur, Genre::TacheBloquante},
-      {"activite_oublier", {{"org", Type::Texte}}, Garde::Erreur, Genre::TacheBloquante},
+      {"activites", {}, Garde::Non, Genre::Tache, tache(activites)},
+      {"activite_choisir", {{"org", Type::Texte}}, Garde::Erreur, Genre::TacheBloquante, tache(activite_choisir)},
+      {"activite_oublier", {{"org", Type::Texte}}, Garde::Erreur, Genre::TacheBloquante, tache(activite_oublier)},
       {"activite_monter", {{"org", Type::Texte}, {"projet", Type::Texte}}, Garde::Erreur, Genre::Tache},
       {"liste_projets", {}, Garde::Non, Genre::Tache, tache(liste_projets)},
       {"stockage_etat", {}, Garde::Non, Genre::TacheBloquante, tache(stockage_etat)},
@@ -443,9 +444,9 @@ const std::vector<Commande>& commandes() {
       {"dossier_ouvrir", {{"projet", Type::Texte}}, Garde::Non, Genre::Tache, tache(dossier_ouvrir)},
       {"maj_installer", {}, Garde::Erreur, Genre::Tache, tache(maj_installer)},
       {"reglages_import", {}, Garde::Erreur, Genre::Tache, tache(reglages_import)},
-      {"activite_arbre", {{"org", Type::Texte}, {"recherche", Type::TexteOpt}}, Garde::Non, Genre::Tache},
+      {"activite_arbre", {{"org", Type::Texte}, {"recherche", Type::TexteOpt}}, Garde::Non, Genre::Tache, tache(activite_arbre)},
       {"activite_descendre", {{"org", Type::Texte}, {"projet", Type::Texte}}, Garde::Erreur, Genre::Tache},
-      {"activite_etat", {{"projet", Type::Texte}}, Garde::Non, Genre::Tache},
+      {"activite_etat", {{"projet", Type::Texte}}, Garde::Non, Genre::Tache, tache(activite_etat)},
       {"rendus_etat", {}, Garde::Erreur, Genre::Direct},
       {"rendus_feu_vert", {{"oui", Type::Booleen}}, Garde::Erreur, Genre::Direct},
       {"rendus_stop", {}, Garde::Erreur, Genre::Direct},

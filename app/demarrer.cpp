@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "activites/arbre.hpp"
 #include "app/commandes.hpp"
 #include "app/configuration/capacites.hpp"
 #include "app/fenetre_principale.hpp"
@@ -238,6 +239,8 @@ void enregistrer_etats(Appli& app) {
   pont::installer_routes(app);
   // A registered upload records its fingerprint among the files already sent.
   envois::installer(app, {importation::noter_envoye});
+  // The activity tree tells files this computer sent by their fingerprints.
+  activite::installer_deja_envoye(app, [&app](const std::string& e) { return importation::deja_envoye(app, e); });
   depot::installer_voisins(app, voisins_depot());
   ouvrir::installer_monteur(app, ouvrir::monter_projet);
   // The hand-back to the cloud leaves the project open in Live alone.

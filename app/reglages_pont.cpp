@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "activites/arbre.hpp"
 #include "activites/dossiers_suivis.hpp"
 #include "base/texte.hpp"
 #include "envois/file.hpp"
@@ -79,6 +80,13 @@ asio::awaitable<Reponse> lire_activites(Appli& app, const Demande&) {
   co_return reponse_json(app, 200, activites_du_site(*membres));
 }
 
+// The owner's object passes through unchanged.
+asio::awaitable<Reponse> lire_etat(Appli& app, const Demande& d) {
+  auto etat = co_await activite::etat(app, d.identifiant);
+  if (!etat) co_return reponse_erreur(app, 502, etat.error());
+  co_return reponse_json(app, 200, nlohmann::json(std::move(*etat)));
+}
+
 }  // namespace
 
 asio::awaitable<nlohmann::json> reglages(Appli& app) {
@@ -131,6 +139,7 @@ void installer_routes(Appli& app) {
   installer(app, Route::EcrireReglages, ecrire_reglages);
   installer(app, Route::ChoisirDossier, choisir);
   installer(app, Route::Activites, lire_activites);
+  installer(app, Route::Etat, lire_etat);
 }
 
 }  // namespace vrix::pont

@@ -24,7 +24,7 @@ asio::awaitable<nlohmann::json> reglages(Appli& app);
 // Touches the disk: for the blocking pool.
 Resultat<void> appliquer_reglages(Appli& app, const std::vector<Changement>& changements);
 
-// GET and POST `reglages`, POST `choisir-dossier`, GET `activites`.
+// GET and POST `reglages`, POST `choisir-dossier`, GET `activites` and `etat/<projet>`.
 void installer_routes(Appli& app);
 
 }  // namespace vrix::pont

@@ -14,8 +14,10 @@
 #include "noyau/appli.hpp"
 #include "plateforme/essai/lancement_session_essai.hpp"
 #include "pont/pont.hpp"
+#include "service/registre.hpp"
 #include "service/reseau.hpp"
 #include "tests/attendre.hpp"
+#include "tests/registre_essai.hpp"
 #include "tests/session_double.hpp"
 
 namespace vrix::pont {
@@ -51,6 +53,11 @@ class ReglagesPont : public essai::SessionDouble {
     son = racine / "Son";
     fs::create_directories(son);
     ecrire(donnees() / "activites.json", json{{STUDIO, son.string()}}.dump());
+  }
+  void TearDown() override {
+    // The project state reads the registry: its writer ends with the application.
+    essai::pendant_que_l_horloge_avance(*horloge, [] { registre::repartir_de_zero(); });
+    SessionDouble::TearDown();
   }
   std::future<ReponseSchema> lancer(std::string methode, std::string chemin, std::string corps = {},
                                     std::optional<std::string> origine = std::nullopt) {
@@ -250,6 +257,34 @@ TEST_F(ReglagesPont, ActivitesDuSiteOuCinqCentDeux) {
   const auto coupe = demander("GET", "activites");
   EXPECT_EQ(coupe.statut, 502);
   EXPECT_EQ(coupe.corps, erreur("Pas de réseau. Tes activités s'afficheront au retour."));
+}
+
+TEST_F(ReglagesPont, EtatDUnProjetOuCinqCentDeux) {
+  const std::string autre = "00000000-0000-4000-8000-0000000000a2";
+  const std::string absent = "00000000-0000-4000-8000-0000000000a3";
+  const auto ligne = [](const std::string& id, const std::string& titre, const std::string& org) {
+    return json{{"id", id}, {"title", titre}, {"org_id", org}, {"created_at", "2025-01-01"},
+                {"updated_at", "2026-01-01T00:00:00Z"}, {"deleted_at", nullptr}};
+  };
+  d->base().remplacer("projects", json::array({ligne(PROJET, "Titre", STUDIO), ligne(autre, "Loin", SOLO)}));
+  ecrire(son / "Titre" / "a.wav", "RIFF");
+  // The owner's object passes through as it is.
+  const auto r = demander("GET", "etat/" + PROJET);
+  EXPECT_EQ(r.statut, 200);
+  EXPECT_EQ(r.corps, json::parse(R"({"chemin":")" + (son / "Titre").string() +
+                                 R"(","comptes":{"a_envoyer":1},"fichiers":{},)"
+                                 R"("locaux":[{"etat":"a_envoyer","nom":"a.wav","sous_dossier":null}],"projet":")" +
+                                 PROJET + R"(","suivi":true})")
+                         .dump());
+  // An activity without a folder here: not followed.
+  EXPECT_EQ(json::parse(demander("GET", "etat/" + autre).corps)["suivi"], false);
+  const auto inconnu = demander("GET", "etat/" + absent);
+  EXPECT_EQ(inconnu.statut, 502);
+  EXPECT_EQ(inconnu.corps, erreur("Ce projet n'est pas dans ta liste."));
+  reseau::perdu(*app);
+  const auto coupe = demander("GET", "etat/" + PROJET);
+  EXPECT_EQ(coupe.statut, 502);
+  EXPECT_EQ(coupe.corps, erreur("Pas de réseau. L'état s'affichera au retour."));
 }
 
 TEST_F(ReglagesPont, OrigineEtrangereEtAutreMethode) {

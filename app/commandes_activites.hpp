@@ -1,0 +1,22 @@
+#pragma once
+
+// The panel's activity commands: the list, a folder chosen or forgotten, an
+// activity's tree and one project's state.
+#include "app/commandes.hpp"
+#include "base/asio.hpp"
+#include "base/resultat.hpp"
+
+namespace vrix::main {
+
+// `activites`: the user's activities with their folders.
+asio::awaitable<Resultat<Valeur>> activites(Contexte& c);
+// `activite_choisir` {org}: the chosen folder's path once recorded, or null when the picker is cancelled.
+asio::awaitable<Resultat<Valeur>> activite_choisir(Contexte& c);
+// `activite_oublier` {org}: null.
+asio::awaitable<Resultat<Valeur>> activite_oublier(Contexte& c);
+// `activite_arbre` {org, recherche?}: {activite, projets, borne}.
+asio::awaitable<Resultat<Valeur>> activite_arbre(Contexte& c);
+// `activite_etat` {projet}: the project's state for the page.
+asio::awaitable<Resultat<Valeur>> activite_etat(Contexte& c);
+
+}  // namespace vrix::main
