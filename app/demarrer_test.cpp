@@ -146,8 +146,7 @@ TEST_F(Demarrage, LePontRepondEtLesPagesLocalesViennentDuMagasin) {
   EXPECT_EQ(attente.statut, 200);
   EXPECT_EQ(attente.corps, "{}");
   EXPECT_EQ(bureau->requete("principale", {"GET", "vrix-bureau://localhost/reglages", du_site, "", ""}).statut, 200);
-  auto r = bureau->requete(
-      "principale", {"GET", "vrix-bureau://localhost/etat/00000000-0000-4000-8000-000000000001", du_site, "", ""});
+  auto r = bureau->requete("principale", {"GET", "vrix-bureau://localhost/logiciels", du_site, "", ""});
   EXPECT_EQ(r.statut, 404);
   EXPECT_EQ(r.corps, R"({"erreur":"Le pont VRIX ne connaît pas cette demande."})");
   auto page = bureau->requete("principale", {"GET", "vrix-local://localhost/ouverture.html", {}, "", ""});
