@@ -23,8 +23,8 @@ inline constexpr std::string_view TEXTE_SANS_DOSSIER = "dossier de l'application
 // Fields in the order the file writes them; each one may be absent on reading.
 struct Choix {
   bool rendre_live = false;
-  std::set<std::string> projets_exclus;
-  std::map<std::string, bool> sessions;  // session key -> to be rendered
+  std::set<std::string> projets_exclus{};
+  std::map<std::string, bool> sessions{};  // session key -> to be rendered
   bool recopie_en_base = false;          // carried through; nothing here reads it
   bool operator==(const Choix&) const = default;
 };

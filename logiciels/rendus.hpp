@@ -61,30 +61,30 @@ std::optional<EtatMission> etat_du_texte(std::string_view t);
 // the times and what `origine`, `sorties` and `chance_version` mean are the
 // agent's own: they are only carried through.
 struct Mission {
-  std::string id;
-  std::string als;
-  std::string titre;
-  std::optional<std::string> projet;
+  std::string id{};
+  std::string als{};
+  std::string titre{};
+  std::optional<std::string> projet{};
   bool stems = false;
   EtatMission etat = EtatMission::en_attente;
-  std::string origine;
+  std::string origine{};
   std::uint64_t cree = 0;
-  std::optional<std::uint64_t> debut;
-  std::optional<std::uint64_t> fin;
-  std::optional<std::uint64_t> estime_s;
-  std::vector<std::string> sorties;
-  std::optional<std::string> message;
+  std::optional<std::uint64_t> debut{};
+  std::optional<std::uint64_t> fin{};
+  std::optional<std::uint64_t> estime_s{};
+  std::vector<std::string> sorties{};
+  std::optional<std::string> message{};
   std::uint32_t tentatives = 0;
-  std::optional<std::uint64_t> pas_avant;
-  std::optional<std::string> chance_version;
+  std::optional<std::uint64_t> pas_avant{};
+  std::optional<std::string> chance_version{};
   bool operator==(const Mission&) const = default;
 };
 
 struct Etat {
   bool feu_vert = false;
-  std::vector<Mission> missions;
+  std::vector<Mission> missions{};
   // Carried through every load and save; nothing here reads it.
-  std::map<std::string, std::string> maitres;
+  std::map<std::string, std::string> maitres{};
   bool operator==(const Etat&) const = default;
 };
 

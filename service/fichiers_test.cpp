@@ -244,9 +244,9 @@ TEST_F(Fichiers, MessagesDisque) {
   EXPECT_NE(lire(donnees() / "journal.txt").find(" disque : Permission denied\n"), std::string::npos);
 }
 
-class MiseDeCote : public essai::AppliEssai {};
+class MettreDeCote : public essai::AppliEssai {};
 
-TEST_F(MiseDeCote, LeNomLibreSuivantEtRienNEstRemplace) {
+TEST_F(MettreDeCote, LeNomLibreSuivantEtRienNEstRemplace) {
   const fs::path f = donnees() / "veilles.json";
   ecrire(f, "3");
   ecrire(donnees() / "veilles.json.illisible", "1");
