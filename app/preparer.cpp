@@ -33,17 +33,11 @@ namespace vrix::main {
 
 namespace {
 
-// What `lire` makes of the file, or none: missing (silent), or unreadable or
-// refused (moved aside).
+// What `lire` makes of the file, or none: no path, missing, or set aside.
 template <class Lire>
 auto charger(Appli& app, const std::optional<fs::path>& chemin, Lire lire) -> decltype(lire(std::string_view{})) {
   if (!chemin) return std::nullopt;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(*chemin, ec))) return std::nullopt;
-  decltype(lire(std::string_view{})) valeur;
-  if (auto texte = fichiers::lire_tout(*chemin)) valeur = lire(*texte);
-  if (!valeur) fichiers::mettre_de_cote(app, *chemin);
-  return valeur;
+  return fichiers::lire_ou_mettre_de_cote(app, *chemin, std::move(lire));
 }
 
 std::optional<nlohmann::json> json_de(std::string_view texte) {

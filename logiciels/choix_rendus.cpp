@@ -65,17 +65,11 @@ bool lire_champ(Choix& c, std::size_t i, const json& v) {
 constexpr std::string_view CLES[] = {"rendre_live", "projets_exclus", "sessions", "recopie_en_base"};
 constexpr std::size_t NOMBRE_CLES = std::size(CLES);
 
+// Held as defaults, an unreadable file would lose every choice at the next one: it is set aside.
 Choix lire_fichier(Appli& app) {
   const auto fichier = chemin(app);
   if (!fichier) return {};
-  auto texte = fichiers::lire_entier(*fichier);
-  if (!texte && texte.error() == std::errc::no_such_file_or_directory) return {};
-  std::optional<Choix> choix;
-  if (texte) choix = analyser(*texte);
-  if (choix) return std::move(*choix);
-  // Held as defaults, the next choice would overwrite every earlier one.
-  fichiers::mettre_de_cote(app, *fichier);
-  return {};
+  return fichiers::lire_ou_mettre_de_cote(app, *fichier, analyser).value_or(Choix{});
 }
 
 }  // namespace

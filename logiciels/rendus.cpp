@@ -192,17 +192,11 @@ Etat remis_en_attente(Etat etat) {
   return etat;
 }
 
+// Held empty, an unreadable file would lose every job at the next save: it is set aside.
 Etat lire_fichier(Appli& app) {
   const auto fichier = chemin(app, NOM_ETAT);
   if (!fichier) return {};
-  auto texte = fichiers::lire_entier(*fichier);
-  if (!texte && texte.error() == std::errc::no_such_file_or_directory) return {};
-  std::optional<Etat> etat;
-  if (texte) etat = analyser(*texte);
-  if (etat) return std::move(*etat);
-  // Held empty, the next save would destroy every job the file still has.
-  fichiers::mettre_de_cote(app, *fichier);
-  return {};
+  return fichiers::lire_ou_mettre_de_cote(app, *fichier, analyser).value_or(Etat{});
 }
 
 // The journal's lines: a line feed ends one, a carriage return before it goes.
