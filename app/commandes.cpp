@@ -20,6 +20,8 @@
 #include "base/texte.hpp"
 #include "dossiers/dossier.hpp"
 #include "envois/file.hpp"
+#include "logiciels/choix_rendus.hpp"
+#include "logiciels/rendus.hpp"
 #include "miroir/canari.hpp"
 #include "miroir/etat.hpp"
 #include "miroir/faits.hpp"
@@ -251,6 +253,48 @@ asio::awaitable<Resultat<Valeur>> reglages_import(Contexte& c) {
   co_return Valeur(co_await reglages::commande_import(c.app));
 }
 
+// ---- Renders: their state, the user's choices, the late sessions.
+
+Resultat<Valeur> sans_valeur(const Resultat<void>& r) {
+  if (!r) return Erreur(r.error());
+  return Valeur(nullptr);
+}
+
+Resultat<Valeur> rendus_etat(Contexte& c) { return rendu::etat_pour_le_panneau(c.app); }
+
+Resultat<Valeur> rendus_feu_vert(Contexte& c) {
+  rendu::allumer_feu_vert(c.app, c.arguments.booleen("oui"));
+  return Valeur(nullptr);
+}
+
+Resultat<Valeur> rendus_stop(Contexte& c) {
+  rendu::allumer_feu_vert(c.app, false);
+  return Valeur(nullptr);
+}
+
+Resultat<Valeur> rendus_essai(Contexte& c) { return sans_valeur(rendu::essayer(c.app)); }
+
+Resultat<Valeur> rendus_en_retard(Contexte& c) { return rendu::en_retard(c.app); }
+
+Resultat<Valeur> rendus_ajouter(Contexte&) { return Erreur(rendu::refus_mis_de_cote()); }
+
+Resultat<Valeur> rendus_choisir(Contexte& c) {
+  const auto genre = c.arguments.texte("genre");
+  const auto cle = c.arguments.texte("cle");
+  const bool rendre = c.arguments.booleen("rendre");
+  auto fait = choix::choisir(c.app, genre, cle, rendre);
+  if (fait) rendu::journal(c.app, choix::ligne_de_choix(genre, cle, rendre));
+  return sans_valeur(fait);
+}
+
+Resultat<Valeur> rendus_live(Contexte& c) {
+  auto retenus = choix::lire(c.app);
+  retenus.rendre_live = c.arguments.booleen("oui");
+  return sans_valeur(choix::enregistrer(c.app, retenus));
+}
+
+Resultat<Valeur> rendus_reessayer(Contexte& c) { return sans_valeur(rendu::reessayer(c.app, c.arguments.texte("id"))); }
+
 Corps direct(Resultat<Valeur> (*f)(Contexte&)) { return CorpsDirect(f); }
 Corps tache(asio::awaitable<Resultat<Valeur>> (*f)(Contexte&)) { return CorpsTache(f); }
 
@@ -447,15 +491,15 @@ const std::vector<Commande>& commandes() {
       {"activite_arbre", {{"org", Type::Texte}, {"recherche", Type::TexteOpt}}, Garde::Non, Genre::Tache, tache(activite_arbre)},
       {"activite_descendre", {{"org", Type::Texte}, {"projet", Type::Texte}}, Garde::Erreur, Genre::Tache},
       {"activite_etat", {{"projet", Type::Texte}}, Garde::Non, Genre::Tache, tache(activite_etat)},
-      {"rendus_etat", {}, Garde::Erreur, Genre::Direct},
-      {"rendus_feu_vert", {{"oui", Type::Booleen}}, Garde::Erreur, Genre::Direct},
-      {"rendus_stop", {}, Garde::Erreur, Genre::Direct},
-      {"rendus_essai", {}, Garde::Erreur, Genre::Direct},
-      {"rendus_en_retard", {}, Garde::Erreur, Genre::Direct},
-      {"rendus_ajouter", {{"als", Type::Texte}, {"projet", Type::TexteOpt}, {"stems", Type::Booleen}}, Garde::Erreur, Genre::Direct},
-      {"rendus_choisir", {{"genre", Type::Texte}, {"cle", Type::Texte}, {"rendre", Type::Booleen}}, Garde::Erreur, Genre::Direct},
-      {"rendus_live", {{"oui", Type::Booleen}}, Garde::Erreur, Genre::Direct},
-      {"rendus_reessayer", {{"id", Type::Texte}}, Garde::Erreur, Genre::Direct},
+      {"rendus_etat", {}, Garde::Erreur, Genre::Direct, direct(rendus_etat)},
+      {"rendus_feu_vert", {{"oui", Type::Booleen}}, Garde::Erreur, Genre::Direct, direct(rendus_feu_vert)},
+      {"rendus_stop", {}, Garde::Erreur, Genre::Direct, direct(rendus_stop)},
+      {"rendus_essai", {}, Garde::Erreur, Genre::Direct, direct(rendus_essai)},
+      {"rendus_en_retard", {}, Garde::Erreur, Genre::Direct, direct(rendus_en_retard)},
+      {"rendus_ajouter", {{"als", Type::Texte}, {"projet", Type::TexteOpt}, {"stems", Type::Booleen}}, Garde::Erreur, Genre::Direct, direct(rendus_ajouter)},
+      {"rendus_choisir", {{"genre", Type::Texte}, {"cle", Type::Texte}, {"rendre", Type::Booleen}}, Garde::Erreur, Genre::Direct, direct(rendus_choisir)},
+      {"rendus_live", {{"oui", Type::Booleen}}, Garde::Erreur, Genre::Direct, direct(rendus_live)},
+      {"rendus_reessayer", {{"id", Type::Texte}}, Garde::Erreur, Genre::Direct, direct(rendus_reessayer)},
   };
   return table;
 }

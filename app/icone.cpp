@@ -13,6 +13,7 @@
 #include "app/maj.hpp"
 #include "base/adresses.hpp"
 #include "envois/file.hpp"
+#include "logiciels/rendus.hpp"
 #include "noyau/appli.hpp"
 #include "noyau/icone.hpp"
 #include "noyau/lancement.hpp"
@@ -44,10 +45,18 @@ void ajouter_entree_maj(Appli& app, std::shared_ptr<plateforme::Menu> menu, std:
 
 std::string_view texte_pause(bool suspendu) { return suspendu ? TEXTE_REPRENDRE : TEXTE_SUSPENDRE; }
 
-std::vector<ElementMenu> entrees_icone(bool suspendu) {
+ElementMenu entree_rendus_auto(Appli& app) {
+  auto element = ElementMenu::case_a_cocher("rendus-feu", "Rendus automatiques", rendu::charger(app).feu_vert);
+  app.etat_ou_nouveau<EntreeRendusAuto>().avec([&element](EntreeRendusAuto& e) { e.element = element; });
+  rendu::installer_crochet_icone(app, [&app](bool coche) {
+    app.etat_ou_nouveau<EntreeRendusAuto>().avec([coche](EntreeRendusAuto& e) { e.element.coche = coche; });
+  });
+  return element;
+}
+
+std::vector<ElementMenu> entrees_icone(bool suspendu, ElementMenu rendus_feu) {
   auto separateur_rendus = ElementMenu::separateur();
   separateur_rendus.id = std::string(SEPARATEUR_RENDUS);
-  // The renders are set aside: their green light starts off.
   return {
       action("etat-rendus", "Rendus : …"),
       action("etat-synchro", "Synchro : …"),
@@ -57,7 +66,7 @@ std::vector<ElementMenu> entrees_icone(bool suspendu) {
       action("suspendre", texte_pause(suspendu)),
       action("maj-chercher", "Rechercher les mises à jour…"),
       ElementMenu::separateur(),
-      ElementMenu::case_a_cocher("rendus-feu", "Rendus automatiques", false),
+      std::move(rendus_feu),
       action("rendus", "Rendus…"),
       std::move(separateur_rendus),
       action("desinstaller", "Désinstaller VRIX…"),
@@ -66,9 +75,9 @@ std::vector<ElementMenu> entrees_icone(bool suspendu) {
   };
 }
 
-Resultat<void> preparer_icone(Appli& app) {
+Resultat<void> preparer_icone(Appli& app, ElementMenu rendus_feu) {
   auto& bureau = app.bureau();
-  auto menu = bureau.creer_menu(entrees_icone(envois::suspendu.load()));
+  auto menu = bureau.creer_menu(entrees_icone(envois::suspendu.load(), std::move(rendus_feu)));
   if (!menu) return std::unexpected(menu.error());
   for (auto id : RETIRES) {
     if (auto r = (*menu)->retirer(id); !r) return r;
@@ -111,6 +120,8 @@ void sur_menu_icone(Appli& app, const std::string& id) {
   } else if (id == "suspendre") {
     envois::suspendre(app, !envois::suspendu.load());
     texte_suspendre(app, envois::suspendu.load());
+  } else if (id == "rendus-feu") {
+    rendu::basculer_feu_vert(app);
   } else if (id == "maj-chercher") {
     maj::chercher_depuis_le_menu(app);
   } else if (id == "desinstaller") {

@@ -28,12 +28,21 @@ inline constexpr std::string_view TITRE_DEPOT = "Quels fichiers déposer dans VR
 // The item "suspendre" offers the opposite of the current state.
 std::string_view texte_pause(bool suspendu);
 
+// The render light's check item, checked as the held render state says. It
+// leaves the shown menu with the other render entries but lives on here,
+// where the light's switch still sets its mark.
+struct EntreeRendusAuto {
+  plateforme::ElementMenu element;
+};
+// The item from the render state, kept, with the light's hook registered once.
+plateforme::ElementMenu entree_rendus_auto(Appli& app);
+
 // The fourteen entries of the tray's menu, the render ones included.
-std::vector<plateforme::ElementMenu> entrees_icone(bool suspendu);
+std::vector<plateforme::ElementMenu> entrees_icone(bool suspendu, plateforme::ElementMenu rendus_feu);
 
 // The tray's menu without the render entries, the status display and its
 // task, the pause text updater, then the icon; an error ends the start-up.
-Resultat<void> preparer_icone(Appli& app);
+Resultat<void> preparer_icone(Appli& app, plateforme::ElementMenu rendus_feu);
 
 // The icon "vrix" on the menu, with the menu handler.
 Resultat<void> construire_icone(Appli& app, std::shared_ptr<plateforme::Menu> menu);

@@ -33,17 +33,11 @@ namespace vrix::main {
 
 namespace {
 
-// What `lire` makes of the file, or none: missing (silent), or unreadable or
-// refused (moved aside).
+// What `lire` makes of the file, or none: no path, missing, or set aside.
 template <class Lire>
 auto charger(Appli& app, const std::optional<fs::path>& chemin, Lire lire) -> decltype(lire(std::string_view{})) {
   if (!chemin) return std::nullopt;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(*chemin, ec))) return std::nullopt;
-  decltype(lire(std::string_view{})) valeur;
-  if (auto texte = fichiers::lire_tout(*chemin)) valeur = lire(*texte);
-  if (!valeur) mettre_de_cote(app, *chemin);
-  return valeur;
+  return fichiers::lire_ou_mettre_de_cote(app, *chemin, std::move(lire));
 }
 
 std::optional<nlohmann::json> json_de(std::string_view texte) {
@@ -81,24 +75,6 @@ void noter_donnees_reprises(Appli& app, const std::vector<std::string>& lignes) 
   journal::ecrire(app, fmt::format("données reprises depuis {} : {}", ANCIEN_IDENTIFIANT, fmt::join(lignes, ", ")));
 }
 
-std::optional<fs::path> mettre_de_cote(Appli& app, const fs::path& chemin) {
-  std::error_code ec;
-  fs::path cible = chemin;
-  cible += ".illisible";
-  for (int n = 1; fs::exists(fs::symlink_status(cible, ec)); ++n) {
-    cible = chemin;
-    cible += ".illisible." + std::to_string(n);
-  }
-  fs::rename(chemin, cible, ec);
-  if (ec) {
-    journal::ecrire(app, fmt::format("« {} » illisible, pas mis de côté sous « {} » : {}", chemin.string(),
-                                     cible.string(), ec.message()));
-    return std::nullopt;
-  }
-  journal::ecrire(app, fmt::format("« {} » illisible, mis de côté sous « {} »", chemin.string(), cible.string()));
-  return cible;
-}
-
 void charger_envois(Appli& app) {
   // A file that is JSON but not a list of tasks is set aside too: the next
   // change would otherwise overwrite the user's queue for good.
@@ -113,7 +89,7 @@ void charger_envois(Appli& app) {
 
 void charger_imports(Appli& app) {
   if (importation::charger_imports(app) != importation::Chargement::non_conforme) return;
-  if (auto chemin = importation::chemin_imports(app)) mettre_de_cote(app, *chemin);
+  if (auto chemin = importation::chemin_imports(app)) fichiers::mettre_de_cote(app, *chemin);
 }
 
 void charger_alertes(Appli& app) {
@@ -267,7 +243,7 @@ Resultat<void> preparer(Appli& app) {
   auto* lancement = app.essayer_etat<ArgumentsLancement>();
   connexion::suivre_liens(app, lancement ? lancement->copie().arguments : std::vector<std::string>{});
   // After the pause flag was read: the tray's pause item offers its opposite.
-  if (auto r = preparer_icone(app); !r) return r;
+  if (auto r = preparer_icone(app, entree_rendus_auto(app)); !r) return r;
 
   // Each state is filled before the task that works on it starts.
   charger_imports(app);

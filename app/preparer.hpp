@@ -46,8 +46,4 @@ void verifier_registre(Appli& app);
 // The dry-run line, none when there is nothing to say.
 std::optional<std::string> ligne_a_blanc(const std::map<std::string, std::string>& projets);
 
-// Renames the file `<name>.illisible`, or the first free `<name>.illisible.N`,
-// and says so in the journal; answers where it went.
-std::optional<fs::path> mettre_de_cote(Appli& app, const fs::path& chemin);
-
 }  // namespace vrix::main

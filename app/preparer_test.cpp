@@ -207,17 +207,6 @@ TEST_F(Preparation, VeillesAlertesEtImportsChargesUneVeilleBlancheEcartee) {
 
 class MiseDeCote : public essai::AppliEssai {};
 
-TEST_F(MiseDeCote, LeNomLibreSuivantEtRienNEstRemplace) {
-  const fs::path f = donnees() / "veilles.json";
-  ecrire(f, "3");
-  ecrire(donnees() / "veilles.json.illisible", "1");
-  fs::create_directories(donnees() / "veilles.json.illisible.1");
-  EXPECT_EQ(mettre_de_cote(*app, f), donnees() / "veilles.json.illisible.2");
-  EXPECT_EQ(lire(donnees() / "veilles.json.illisible"), "1");
-  EXPECT_TRUE(fs::is_directory(donnees() / "veilles.json.illisible.1"));
-  EXPECT_EQ(lire(donnees() / "veilles.json.illisible.2"), "3");
-}
-
 TEST_F(MiseDeCote, UnDossierALaPlaceDuFichierEstMisDeCote) {
   fs::create_directories(donnees() / "alertes.json" / "x");
   charger_alertes(*app);

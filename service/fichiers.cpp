@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "noyau/appli.hpp"
 #include "plateforme/dossiers.hpp"
 #include "service/commun.hpp"
@@ -18,6 +20,24 @@ std::optional<fs::path> chemin(Appli& app, std::string_view nom) {
   fs::create_directories(*dossier, ec);
   if (ec || !fs::is_directory(*dossier, ec)) return std::nullopt;
   return *dossier / fs::path(std::string(nom));
+}
+
+std::optional<fs::path> mettre_de_cote(Appli& app, const fs::path& chemin) {
+  std::error_code ec;
+  fs::path cible = chemin;
+  cible += ".illisible";
+  for (int n = 1; fs::exists(fs::symlink_status(cible, ec)); ++n) {
+    cible = chemin;
+    cible += ".illisible." + std::to_string(n);
+  }
+  fs::rename(chemin, cible, ec);
+  if (ec) {
+    journal::ecrire(app, fmt::format("« {} » illisible, pas mis de côté sous « {} » : {}", chemin.string(),
+                                     cible.string(), ec.message()));
+    return std::nullopt;
+  }
+  journal::ecrire(app, fmt::format("« {} » illisible, mis de côté sous « {} »", chemin.string(), cible.string()));
+  return cible;
 }
 
 std::string message_disque(Appli& app, std::error_code erreur) {

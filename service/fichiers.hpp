@@ -34,6 +34,25 @@ inline constexpr std::string_view GROUPE = "QX3TB7LW2N.app.vrix.radivo";
 // folder cannot be resolved or created, or went with the uninstall.
 std::optional<fs::path> chemin(Appli& app, std::string_view nom);
 
+// Renames the state file `<name>.illisible`, or the first free
+// `<name>.illisible.N`, and says so in the journal; answers where it went.
+// A file the application cannot read is set aside before an empty state
+// could overwrite it on the next save.
+std::optional<fs::path> mettre_de_cote(Appli& app, const fs::path& chemin);
+
+// What `lire` makes of a state file's text; none when the file is missing
+// (silent), or when it cannot be read or `lire` refuses it: the file is then
+// set aside first.
+template <class Lire>
+auto lire_ou_mettre_de_cote(Appli& app, const fs::path& chemin, Lire lire) -> decltype(lire(std::string_view{})) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(chemin, ec))) return std::nullopt;
+  decltype(lire(std::string_view{})) valeur;
+  if (auto texte = lire_tout(chemin)) valeur = lire(*texte);
+  if (!valeur) mettre_de_cote(app, chemin);
+  return valeur;
+}
+
 // The French text shown when a disk write fails (logged first).
 std::string message_disque(Appli& app, std::error_code erreur);
 

@@ -12,6 +12,7 @@
 #include "noyau/appli.hpp"
 #include "plateforme/dossiers.hpp"
 #include "service/commun.hpp"
+#include "tests/appli_essai.hpp"
 #include "tests/bac_a_sable.hpp"
 
 namespace vrix {
@@ -241,6 +242,19 @@ TEST_F(Fichiers, MessagesDisque) {
   };
   for (const auto& [erreur, attendu] : cas) EXPECT_EQ(fichiers::message_disque(app, erreur), attendu);
   EXPECT_NE(lire(donnees() / "journal.txt").find(" disque : Permission denied\n"), std::string::npos);
+}
+
+class MettreDeCote : public essai::AppliEssai {};
+
+TEST_F(MettreDeCote, LeNomLibreSuivantEtRienNEstRemplace) {
+  const fs::path f = donnees() / "veilles.json";
+  ecrire(f, "3");
+  ecrire(donnees() / "veilles.json.illisible", "1");
+  fs::create_directories(donnees() / "veilles.json.illisible.1");
+  EXPECT_EQ(fichiers::mettre_de_cote(*app, f), donnees() / "veilles.json.illisible.2");
+  EXPECT_EQ(lire(donnees() / "veilles.json.illisible"), "1");
+  EXPECT_TRUE(fs::is_directory(donnees() / "veilles.json.illisible.1"));
+  EXPECT_EQ(lire(donnees() / "veilles.json.illisible.2"), "3");
 }
 
 }  // namespace
