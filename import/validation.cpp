@@ -93,7 +93,9 @@ main::Requete requete_dossier(const Contexte& c, const std::string& projet, cons
 // id in the current plan takes it.
 asio::awaitable<Resultat<Projet>> trouver_ou_creer(Contexte& c, const Lot& lot, std::uint64_t& crees) {
   Appli& app = c.app;
-  auto issue = co_await envoyer(app, requete_projet(c, lot));
+  // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+  auto requete = requete_projet(c, lot);
+  auto issue = co_await envoyer(app, std::move(requete));
   if (!issue) co_return Erreur(reseau::erreur_site(app, issue.error()));
   const auto reponse = json::parse(issue->corps, nullptr, false);
   if (reponse.is_discarded()) co_return Erreur(std::string(BASE_INJOIGNABLE));
@@ -130,7 +132,8 @@ asio::awaitable<Resultat<Projet>> trouver_ou_creer(Contexte& c, const Lot& lot, 
 // Whether a file version of the service carries this fingerprint; any
 // failure counts as none.
 asio::awaitable<bool> version_connue(Contexte& c, const std::string& empreinte) {
-  auto issue = co_await envoyer(c.app, requete_version(c, empreinte));
+  auto requete = requete_version(c, empreinte);
+  auto issue = co_await envoyer(c.app, std::move(requete));
   if (!issue || !main::reussie(issue->statut)) co_return false;
   const auto lignes = json::parse(issue->corps, nullptr, false);
   co_return lignes.is_array() && !lignes.empty();
@@ -158,7 +161,8 @@ asio::awaitable<Resultat<std::optional<std::string>>> chaine_de_dossiers(Context
       parent = it->second;
       continue;
     }
-    auto issue = co_await envoyer(c.app, requete_dossier(c, projet, nom, parent));
+    auto requete = requete_dossier(c, projet, nom, parent);
+    auto issue = co_await envoyer(c.app, std::move(requete));
     if (!issue) co_return Erreur(reseau::erreur_site(c.app, issue.error()));
     const auto reponse = json::parse(issue->corps, nullptr, false);
     if (reponse.is_discarded()) co_return Erreur(std::string(BASE_INJOIGNABLE));
