@@ -22,6 +22,7 @@
 #include "bench/commun/bac_a_sable.hpp"
 #include "bench/commun/ratio.hpp"
 #include "envois/empreinte.hpp"
+#include "service/client_http.hpp"
 #include "envois/file.hpp"
 #include "import/importation.hpp"
 #include "import/validation.hpp"
@@ -199,11 +200,35 @@ void curl_seul(benchmark::State& etat) {
   curl_easy_cleanup(easy);
 }
 
+// The same number of requests as GETs through the shared client alone, for
+// reference: what of the gap is the client's and what is validation's.
+asio::awaitable<std::size_t> requetes_du_client(Banc& b) {
+  std::size_t reussies = 0;
+  for (std::size_t i = 0; i < LOTS + SONS + LOTS * DOSSIERS_PAR_LOT; ++i) {
+    main::Requete r;
+    r.url = b.d->adresse_rest() + "/file_versions?select=id&empreinte=eq." + b.empreintes[i % SONS] + "&limit=1";
+    r.entetes = {{"apikey", b.d->cle_anon()}, {"Authorization", "Bearer " + b.jeton}};
+    auto issue = co_await main::client_http(*b.app).envoyer(std::move(r));
+    reussies += issue.has_value();
+  }
+  co_return reussies;
+}
+
+void client_seul(benchmark::State& etat) {
+  auto& b = banc_();
+  for (auto _ : etat) {
+    auto n = asio::co_spawn(b.app->executeur(), requetes_du_client(b), asio::use_future).get();
+    benchmark::DoNotOptimize(n);
+  }
+}
+
 BENCHMARK(appli)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(curl_seul)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(client_seul)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return vrix::banc::executer(argc, argv, {{"appli/real_time", "curl_seul/real_time"}});
+  return vrix::banc::executer(argc, argv,
+                              {{"appli/real_time", "curl_seul/real_time"}, {"client_seul/real_time", "curl_seul/real_time"}});
 }

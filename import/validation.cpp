@@ -174,11 +174,25 @@ asio::awaitable<Resultat<std::optional<std::string>>> chaine_de_dossiers(Context
   co_return parent;
 }
 
-// A task for the sound and its fingerprint, off the runtime's workers.
+// A task for the sound and its fingerprint.
 struct Son {
+  const FichierDuLot* fichier = nullptr;
   std::optional<envois::Tache> tache;
   std::optional<std::string> empreinte;
 };
+
+// The batch's new sounds, in its order, each with its task and fingerprint.
+// Blocking: one trip to the blocking pool per batch, not one per sound.
+std::vector<Son> sons_du_lot(Appli& app, const Lot& lot) {
+  std::vector<Son> sons;
+  for (const auto& f : lot.fichiers) {
+    if (f.sort != Sort::neuf) continue;
+    Son s{&f, envois::nouvelle_tache(app, f.chemin), std::nullopt};
+    if (s.tache) s.empreinte = empreinte(app, f.chemin, f.taille);
+    sons.push_back(std::move(s));
+  }
+  return sons;
+}
 
 }  // namespace
 
@@ -224,14 +238,10 @@ asio::awaitable<Resultat<Comptes>> valider_plan(Appli& app, std::string fenetre)
     } else {
       continue;
     }
-    for (const auto& f : lot.fichiers) {
-      if (f.sort != Sort::neuf) continue;
-      // References only: g++ 12 may free a copied capture twice across the await.
-      Son son = co_await app.bloquant([&app, &f] {
-        Son s{envois::nouvelle_tache(app, f.chemin), std::nullopt};
-        if (s.tache) s.empreinte = empreinte(app, f.chemin, f.taille);
-        return s;
-      });
+    // References only: g++ 12 may free a copied capture twice across the await.
+    auto sons = co_await app.bloquant([&app, &lot] { return sons_du_lot(app, lot); });
+    for (auto& son : sons) {
+      const FichierDuLot& f = *son.fichier;
       if (!son.tache) continue;
       if (son.empreinte) {
         const bool connue = co_await version_connue(c, *son.empreinte);
