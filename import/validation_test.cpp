@@ -197,7 +197,7 @@ TEST_F(ValidationPlan, UnImportDeBoutEnBout) {
   // The queue sends them, each once; the placeholder's content has come down meanwhile.
   nuage->effacer(dossier / "Chanson/nuage.wav");
   envois::Attentes503 attentes;
-  for (int i = 0; i < 3; ++i) (void)mener(envois::tour(*app, attentes));
+  for (int i = 0; i < 4; ++i) (void)mener(envois::tour(*app, attentes));
   for (const auto& t : file()) EXPECT_EQ(t.etat, envois::EtatTache::fait) << t.nom << " " << t.message.value_or("");
   EXPECT_EQ(vues(Service::Site, "/api/depot/").size(), 3u);
 
@@ -252,9 +252,54 @@ TEST_F(ValidationPlan, RefusAvantToutEnvoi) {
     c.preparer();
     d->vider_journal();
     EXPECT_EQ(valider(c.fenetre), Resultat<Comptes>(std::unexpected(c.message))) << c.nom;
+    // Only the public key's own requests, when it is asked for.
+    const bool cle = c.message.starts_with("VRIX n'a pas pu obtenir");
+    EXPECT_EQ(d->journal().empty(), !cle) << c.nom;
     EXPECT_EQ(requetes_de_validation(), 0u) << c.nom;
     EXPECT_TRUE(file().empty()) << c.nom;
     EXPECT_EQ(journal_appli().find("plan validé"), std::string::npos) << c.nom;
+  }
+}
+
+TEST_F(ValidationPlan, LeProjetDemandeEtLeTitreRendu) {
+  struct Cas {
+    std::optional<std::string> artiste;
+    std::optional<std::string> titre_rendu;  // what the site names the project, when it does
+    json demande;
+    std::string titre;
+  };
+  const std::vector<Cas> cas = {
+      {"Nina", std::nullopt, {{"titre", "Nouveau"}, {"artisteNom", "Nina"}}, "Nouveau"},
+      {" \t", std::nullopt, {{"titre", "Nouveau"}}, "Nouveau"},
+      {std::nullopt, "Nouveau (Nina)", {{"titre", "Nouveau"}}, "Nouveau (Nina)"},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.demande.dump());
+    d->vider_pannes();
+    if (c.titre_rendu) {
+      Panne p;
+      p.service = Service::Site;
+      p.chemin = "/api/projet";
+      p.reecrire = [t = *c.titre_rendu](json reponse) {
+        reponse["titre"] = t;
+        return reponse;
+      };
+      d->ajouter_panne(p);
+    }
+    Plan plan = initial;
+    for (auto& l : plan.lots) {
+      l.retenu = l.titre == "Nouveau";
+      l.artiste = c.artiste;
+    }
+    app->etat<Importation>().avec([&](Importation& i) { i.plan = plan; });
+    app->etat<envois::File>().avec([](envois::File& f) { f.taches.clear(); });
+    d->vider_journal();
+    ASSERT_TRUE(valider());
+    const auto demandes = vues(Service::Site, "/api/projet");
+    ASSERT_EQ(demandes.size(), 1u);
+    EXPECT_EQ(json::parse(demandes[0].corps), c.demande);
+    EXPECT_EQ(lot_courant("Nouveau")->projet_titre, c.titre);
+    for (const auto& t : file()) EXPECT_EQ(t.projet_titre, c.titre) << t.nom;
   }
 }
 
