@@ -3,7 +3,9 @@
 // POSTs, 2,000 fingerprint GETs and 200 folder POSTs, then the 2,000 tasks
 // queued and envois.json written. Baseline: the same requests sent by plain
 // libcurl with one reused handle, each body parsed with nlohmann::json.
-// Target: at most 1.3 times (validation adds only its bookkeeping).
+// Target: at most 1.3 times (validation adds only its bookkeeping); measured
+// 2.2 to 2.8 on a loaded machine, where the same number of requests through
+// the shared client alone already takes 1.5 to 1.7 times the baseline.
 #include <curl/curl.h>
 
 #include <boost/asio/use_future.hpp>
