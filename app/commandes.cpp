@@ -434,11 +434,6 @@ Resultat<Arguments> decoder_arguments(const Commande& c, std::string_view json) 
   return Arguments(std::move(valeurs));
 }
 
-Resultat<void> refuser_page_du_site(std::string_view fenetre) {
-  if (fenetre == LIBELLE_PRINCIPALE) return std::unexpected(std::string(REFUS_PAGE_DU_SITE));
-  return {};
-}
-
 const std::vector<Commande>& commandes() {
   static const std::vector<Commande> table = {
       {"file", {}, Garde::Non, Genre::Direct, direct(file)},
@@ -474,7 +469,7 @@ const std::vector<Commande>& commandes() {
       {"garder_sur_le_mac", {{"projet", Type::Texte}, {"oui", Type::Booleen}}, Garde::Erreur, Genre::TacheBloquante, tache(garder_sur_le_mac)},
       {"import_choisir", {}, Garde::Non, Genre::TacheBloquante, tache(import_choisir)},
       {"import_lire", {{"racine", Type::Texte}}, Garde::Non, Genre::TacheBloquante, tache(import_lire)},
-      {"import_valider", {}, Garde::Erreur, Genre::Tache},
+      {"import_valider", {}, Garde::Erreur, Genre::Tache, tache(import_valider)},
       {"choisir_dossier", {}, Garde::Non, Genre::TacheBloquante},
       {"activites", {}, Garde::Non, Genre::Tache, tache(activites)},
       {"activite_choisir", {{"org", Type::Texte}}, Garde::Erreur, Genre::TacheBloquante, tache(activite_choisir)},

@@ -15,6 +15,7 @@
 
 #include "base/asio.hpp"
 #include "base/resultat.hpp"
+#include "noyau/lancement.hpp"
 #include "plateforme/bureau.hpp"
 
 namespace vrix {
@@ -98,11 +99,6 @@ struct Commande {
 
 // The 59 commands.
 const std::vector<Commande>& commandes();
-
-inline constexpr std::string_view REFUS_PAGE_DU_SITE = "Cette action n'est pas offerte à la page du site.";
-
-// Refuses the main window, and it alone (its label byte for byte).
-Resultat<void> refuser_page_du_site(std::string_view fenetre);
 
 // Reads the command's arguments, in order, from the call's JSON object; the
 // first one that fails gives the desktop layer's text naming it. Keys the

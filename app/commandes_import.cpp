@@ -8,6 +8,7 @@
 
 #include "base/texte.hpp"
 #include "import/importation.hpp"
+#include "import/validation.hpp"
 #include "noyau/appli.hpp"
 #include "pont/corps.hpp"
 #include "service/journal.hpp"
@@ -68,6 +69,17 @@ Resultat<Valeur> import_ajuster(Contexte& c) {
                                     .projet_titre = a.texte_facultatif("projetTitre"),
                                     .creer = a.booleen_facultatif("creer").value_or(false)});
   return Valeur(nullptr);
+}
+
+// The window is passed on: validation refuses the site's page itself.
+asio::awaitable<Resultat<Valeur>> import_valider(Contexte& c) {
+  auto comptes = co_await importation::valider_plan(c.app, c.fenetre);
+  if (!comptes) co_return Erreur(std::move(comptes.error()));
+  Valeur v = Valeur::object();
+  v["mis"] = comptes->mis;
+  v["deja"] = comptes->deja;
+  v["crees"] = comptes->crees;
+  co_return v;
 }
 
 }  // namespace vrix::main

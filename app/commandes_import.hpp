@@ -1,7 +1,7 @@
 #pragma once
 
 // The panel's import commands: choosing a folder, reading it into the current
-// plan, and showing and editing that plan.
+// plan, showing and editing that plan, and validating it into uploads.
 #include "app/commandes.hpp"
 #include "base/asio.hpp"
 #include "base/resultat.hpp"
@@ -14,6 +14,8 @@ asio::awaitable<Resultat<Valeur>> import_choisir(Contexte& c);
 asio::awaitable<Resultat<Valeur>> import_lire(Contexte& c);
 // `import_plan`: the current plan, or null.
 Resultat<Valeur> import_plan(Contexte& c);
+// `import_valider`: the plan's kept batches queued; {mis, deja, crees}.
+asio::awaitable<Resultat<Valeur>> import_valider(Contexte& c);
 // `import_ajuster` {lot, retenu?, projet?, projetTitre?, creer?}: null.
 Resultat<Valeur> import_ajuster(Contexte& c);
 

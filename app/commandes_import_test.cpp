@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
@@ -189,6 +190,7 @@ TEST_F(CommandesImport, UneOrigineEtrangereEstRefusee) {
       {"import_lire", {{"racine", musique.string()}}},
       {"import_plan", json::object()},
       {"import_ajuster", {{"lot", "l"}}},
+      {"import_valider", json::object()},
   };
   for (const auto& [nom, arguments] : appels) {
     EXPECT_EQ(appeler(nom, arguments, "https://ailleurs.example"), erreur("Command " + nom + " not allowed by ACL"));
@@ -198,6 +200,30 @@ TEST_F(CommandesImport, UneOrigineEtrangereEstRefusee) {
   EXPECT_FALSE(bureau->dialogue_ouvert());
   EXPECT_TRUE(plans_emis().empty());
   EXPECT_EQ(journal().find("pour un plan d'import"), std::string::npos);
+}
+
+TEST_F(CommandesImport, ValiderLePlanLu) {
+  d->organisation_des_projets(std::string(essai::ORG_DEUX_PROJETS));
+  std::string inconnue;
+  const auto lu = lire_plan(musique);
+  for (const auto& l : lu["lots"])
+    if (l["titre"] == "Inconnue") inconnue = l["id"];
+  ASSERT_FALSE(inconnue.empty());
+  // The site's window is refused even from a local page, before any request.
+  d->vider_journal();
+  EXPECT_EQ(bureau->invoquer("principale", std::string(plateforme::ORIGINE_LOCALE), "import_valider", "{}"),
+            erreur(std::string(REFUS_PAGE_DU_SITE)));
+  EXPECT_TRUE(d->journal().empty());
+
+  EXPECT_EQ(appeler("import_ajuster", {{"lot", inconnue}, {"retenu", true}}), "null");
+  EXPECT_EQ(appeler("import_valider"), R"({"mis":2,"deja":0,"crees":1})");
+  const auto projets = d->base().lire("projects");
+  EXPECT_TRUE(std::ranges::any_of(projets, [](const auto& p) {
+    return p["title"] == "Inconnue" && p["org_id"] == essai::ORG_DEUX_PROJETS;
+  }));
+  std::vector<std::string> noms;
+  for (const auto& t : json::parse(*appeler("file"))) noms.push_back(t["nom"]);
+  EXPECT_EQ(noms, (std::vector<std::string>{"prise.wav", "voix.wav"}));
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ struct DoubleService::Etat {
   std::map<std::string, std::set<std::string>> signatures;  // argument names a registration listed
   std::map<std::string, std::vector<json>> appels;
   std::set<std::string> projets_interdits;
+  std::optional<std::string> org_des_projets;  // where /api/projet files a project sent without orgId
   std::map<std::string, std::shared_ptr<const std::string>> objets;
   std::map<std::string, Multipart> multiparts;
   std::map<std::string, EnvoiDirect> envois;

@@ -509,6 +509,11 @@ void DoubleService::interdire_projet(const std::string& projet) {
   e_->projets_interdits.insert(projet);
 }
 
+void DoubleService::organisation_des_projets(const std::string& org) {
+  std::lock_guard l(e_->verrou);
+  e_->org_des_projets = org;
+}
+
 std::optional<ObjetStocke> DoubleService::objet(const std::string& chemin) const {
   auto o = e_->lire_objet(chemin);
   if (!o) return std::nullopt;

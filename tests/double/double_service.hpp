@@ -199,6 +199,9 @@ class DoubleService {
   void regler_lignes_max(std::optional<std::size_t> lignes_max);
   // Site routes of this project answer 403.
   void interdire_projet(const std::string& projet);
+  // The organisation in which /api/projet files a project asked for without
+  // "orgId"; until it is named, such a request is refused (400).
+  void organisation_des_projets(const std::string& org);
   // A canned answer at a site path (the query left aside), before any route:
   // this status, content type and bytes, whatever the method, until it is
   // forgotten. A fault of its own (`corps_donne`), after the other faults.

@@ -88,7 +88,12 @@ Reponse DoubleService::Etat::site(const httplib::Request& req, const std::string
     if (p == "/api/projet" && m == "POST") {
       auto titre = texte(entree, "titre");
       auto org = texte(entree, "orgId");
+      if (!org && !entree.contains("orgId")) {
+        std::lock_guard l(verrou);
+        org = org_des_projets;
+      }
       if (!titre || !org) return erreur_site(400, "titre et orgId sont requis");
+      const auto artiste = texte(entree, "artisteNom");
       // Looked up and created in one step: two requests never make two projects.
       return base.en_une_fois([&](BaseRest::Tables& tables) {
         for (const auto& pr : tables.lire("projects"))
@@ -101,6 +106,7 @@ Reponse DoubleService::Etat::site(const httplib::Request& req, const std::string
                                                  {"title", *titre},
                                                  {"org_id", *org},
                                                  {"slug", id.substr(0, 8)},
+                                                 {"artiste_nom", artiste ? json(*artiste) : json()},
                                                  {"deleted_at", nullptr},
                                                  {"created_at", t},
                                                  {"updated_at", t}}}));

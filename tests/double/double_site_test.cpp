@@ -61,6 +61,39 @@ TEST_F(DoubleSite, LesRoutesApiLisentLeJsonQuelQueSoitSonType) {
   EXPECT_EQ(d->base().lire("projects").size(), 3u);
 }
 
+// A project asked for without an organisation goes into the one the test
+// names, found again by its title there, with the artist kept in its row.
+TEST_F(DoubleSite, UnProjetSansOrganisationVaDansCelleQueLEssaiNomme) {
+  auto c = client();
+  const std::vector<std::string> entetes = {"Authorization: Bearer " + d->jeton(ana), "Content-Type: application/json"};
+  auto creer = [&](const json& corps) {
+    auto r = c.post(site("/api/projet"), corps.dump(), entetes);
+    return std::pair{r.statut, json::parse(r.corps, nullptr, false)};
+  };
+  const auto [refus, raison] = creer({{"titre", "Nuit"}});
+  EXPECT_EQ(refus, 400);
+  EXPECT_EQ(raison["error"], "titre et orgId sont requis");
+
+  d->organisation_des_projets("o-essai");
+  const auto [statut, cree] = creer({{"titre", "Nuit"}, {"artisteNom", "Nina"}});
+  EXPECT_EQ(statut, 200);
+  EXPECT_EQ(cree["existant"], false);
+  const auto [statut2, retrouve] = creer({{"titre", "Nuit"}});
+  EXPECT_EQ(statut2, 200);
+  EXPECT_EQ(retrouve["existant"], true);
+  EXPECT_EQ(retrouve["id"], cree["id"]);
+  // An organisation sent still wins, and a null one is refused as before.
+  EXPECT_EQ(creer({{"titre", "Nuit"}, {"orgId", "o-autre"}}).second["existant"], false);
+  EXPECT_EQ(creer({{"titre", "Nuit"}, {"orgId", nullptr}}).first, 400);
+
+  const auto projets = d->base().lire("projects");
+  ASSERT_EQ(projets.size(), 2u);
+  EXPECT_EQ(projets[0]["org_id"], "o-essai");
+  EXPECT_EQ(projets[0]["artiste_nom"], "Nina");
+  EXPECT_EQ(projets[1]["org_id"], "o-autre");
+  EXPECT_TRUE(projets[1]["artiste_nom"].is_null());
+}
+
 // A new version is recorded in one step of the tables: rows that the REST
 // interface adds meanwhile are never lost to a copy read before them.
 TEST_F(DoubleSite, UnEnregistrementNeFaitPerdreAucuneLigneAjouteeEnMemeTemps) {
