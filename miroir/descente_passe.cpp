@@ -155,9 +155,19 @@ void retirer_partiel(const activite::Recu& recu) {
   fs::remove(activite::chemin_garde(partiel), ignore);
 }
 
+// What the registry needs of a file just named, read while it was named.
+struct SurPlace {
+  std::uint64_t modifie = 0;
+  std::optional<std::string> empreinte;
+};
+
 // A fetched body once checked, and named when its place was given.
 struct Placee {
   Resultat<std::uint64_t> octets = Erreur(std::string());
+  // The body came down (it may still have failed its checks).
+  bool descendu = false;
+  // Named `vers`: its time and fingerprint.
+  std::optional<SurPlace> sur_place{};
   // How it differed from the site's file; its partial file is gone.
   std::optional<std::string> ecart{};
   // The same as the last side copy, or its place taken meanwhile: dropped.
@@ -199,6 +209,13 @@ Placee placer(Appli& app, std::shared_ptr<activite::Recu> recu, std::uint64_t ta
     } else {
       p.octets = Erreur(fichiers::message_disque(app, n.error()));
     }
+    return p;
+  }
+  // Read here, on the blocking pool, while its bytes are still in the cache.
+  struct stat s {};
+  if (::lstat(vers->c_str(), &s) == 0) {
+    p.sur_place = SurPlace{s.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(s.st_mtim.tv_sec),
+                           importation::empreinte(app, *vers, static_cast<std::uint64_t>(s.st_size))};
   }
   return p;
 }
@@ -260,8 +277,9 @@ class Retrouvees {
 // A signed address stays good for a while; one asked for too long ago (a
 // long download before it) is asked for again rather than risked.
 constexpr auto FRAICHEUR_ADRESSE = std::chrono::seconds(30);
-// Files flushed at once: the file system commits their flushes together.
-constexpr std::size_t EN_ROUTE_MAX = 4;
+// Files coming down or flushed at once: the transfers overlap the site's
+// round trips, and the file system commits the flushes together.
+constexpr std::size_t EN_ROUTE_MAX = 8;
 
 struct AdresseDemandee {
   std::string fichier;
@@ -327,6 +345,17 @@ struct Passe {
     co_return seconde;
   }
 
+  // Fetched, checked, and named `e`'s path; ends after the pass's loop only
+  // once awaited, which the loop always does.
+  asio::awaitable<Placee> descendre(const FichierAEcrire& e, Resultat<std::string> adresse,
+                                    std::optional<fs::path> derniere) {
+    auto recu = co_await recevoir(e, std::move(adresse));
+    if (!recu) co_return Placee{.octets = Erreur(std::move(recu.error()))};
+    Placee placee = co_await placer_plus_tard(e, std::move(*recu), std::move(derniere), e.chemin).attendre();
+    placee.descendu = true;
+    co_return placee;
+  }
+
   // Fetched and checked, not named.
   asio::awaitable<Placee> chercher(const FichierAEcrire& e) {
     auto recu = co_await recevoir(e);
@@ -351,11 +380,12 @@ struct Passe {
   asio::awaitable<std::optional<std::string>> nommer(Pose& pose) {
     const FichierAEcrire& e = *pose.e;
     Placee placee = co_await pose.sur_disque.attendre();
+    if (placee.descendu) refus.nombre = 0;
     placee = co_await verifiee(e, pose.derniere, e.chemin, std::move(placee));
     // Still the download's own failure: a refusal like the others.
     if (!placee.octets) co_return noter_refus(refus, registre::cle_du_chemin(e.chemin), placee.octets.error());
     if (placee.superflu) co_return std::nullopt;
-    co_return enregistrer(e.chemin, e.fichier, 1, *placee.octets);
+    co_return enregistrer(e.chemin, e.fichier, 1, *placee.octets, placee.sur_place);
   }
 
   const FichierSite* site(const std::string& id) const {
@@ -364,18 +394,23 @@ struct Passe {
   }
 
   // Registers the written file; the message of a file that cannot be read.
+  // `lu`: the file's time and fingerprint when already read.
   std::optional<std::string> enregistrer(const fs::path& chemin, const std::string& id, std::uint32_t version,
-                                         std::uint64_t octets) {
-    struct stat s {};
-    if (::lstat(chemin.c_str(), &s) != 0) return std::error_code(errno, std::generic_category()).message();
+                                         std::uint64_t octets, std::optional<SurPlace> lu = std::nullopt) {
+    if (!lu) {
+      struct stat s {};
+      if (::lstat(chemin.c_str(), &s) != 0) return std::error_code(errno, std::generic_category()).message();
+      lu = SurPlace{s.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(s.st_mtim.tv_sec),
+                    importation::empreinte(app, chemin, static_cast<std::uint64_t>(s.st_size))};
+    }
     const FichierSite* f = site(id);
     registre::Fiche fiche;
     fiche.fichier = id;
     fiche.projet = f ? f->projet : std::string();
     fiche.version = version;
-    fiche.empreinte = importation::empreinte(app, chemin, static_cast<std::uint64_t>(s.st_size)).value_or("");
+    fiche.empreinte = std::move(lu->empreinte).value_or("");
     fiche.taille = octets;
-    fiche.modifie = s.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(s.st_mtim.tv_sec);
+    fiche.modifie = lu->modifie;
     fiche.origine = "site";
     registre::noter_fiche(app, chemin, std::move(fiche));
     ++bilan.fichiers;
@@ -454,10 +489,11 @@ asio::awaitable<Resultat<BilanPasse>> ecrire(Passe& p, const PlanDescente& plan)
   }
 
   // New files, then the site's versions of files changed here: never written
-  // over anything. One download at a time, but the last files fetched go to
-  // disk while the next one comes down, and the next address is asked for
-  // while this file comes down: on many small files the disk's flushes and
-  // the site's round trips would otherwise add up to more than the transfers.
+  // over anything. Several files come down and go to disk at once, each
+  // named and recorded in the plan's order once its bytes are on disk, and
+  // the next address is asked for while the last one comes down: on many
+  // small files the disk's flushes and the site's round trips would
+  // otherwise add up to more than the transfers.
   const auto nouveaux = plan.manquants.size();
   const auto total = nouveaux + plan.en_conflit.size();
   const auto entree = [&](std::size_t i) -> const FichierAEcrire& {
@@ -510,17 +546,8 @@ asio::awaitable<Resultat<BilanPasse>> ecrire(Passe& p, const PlanDescente& plan)
     // Asked once this one is answered, so the site sees the files' requests in
     // order; a conflict's may not be downloaded at all.
     if (i + 1 < nouveaux && !existe(entree(i + 1).chemin)) suivante.emplace(p.demander_adresse(entree(i + 1).fichier));
-    Resultat<activite::Recu> recu = co_await p.recevoir(e, std::move(adresse));
-    if (!recu) {
-      if (auto fin = noter_refus(p.refus, registre::cle_du_chemin(e.chemin), recu.error())) {
-        if (auto m = co_await p.conclure(en_cours, 0)) co_return Erreur(std::move(*m));
-        co_return Erreur(*fin);
-      }
-      continue;
-    }
-    p.refus.nombre = 0;
     if (auto m = co_await p.conclure(en_cours, EN_ROUTE_MAX - 1)) co_return Erreur(std::move(*m));
-    auto sur_disque = p.placer_plus_tard(e, std::move(*recu), derniere, e.chemin);
+    Differe<Placee> sur_disque(app.executeur(), p.descendre(e, std::move(adresse), derniere));
     en_cours.push_back({&e, std::move(derniere), std::move(sur_disque)});
   }
   if (auto m = co_await p.conclure(en_cours, 0)) co_return Erreur(std::move(*m));
