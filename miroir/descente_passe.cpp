@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <tuple>
@@ -209,15 +210,62 @@ Placee placer(Appli& app, std::shared_ptr<activite::Recu> recu, std::uint64_t ta
     } else {
       p.octets = Erreur(fichiers::message_disque(app, n.error()));
     }
-    return p;
-  }
-  // Read here, on the blocking pool, while its bytes are still in the cache.
-  struct stat s {};
-  if (::lstat(vers->c_str(), &s) == 0) {
-    p.sur_place = SurPlace{s.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(s.st_mtim.tv_sec),
-                           importation::empreinte(app, *vers, static_cast<std::uint64_t>(s.st_size))};
   }
   return p;
+}
+
+// The body checked and forced to disk, not named: it is named with the
+// others of its batch. Blocking.
+Placee forcer(Appli& app, std::shared_ptr<activite::Recu> recu, std::uint64_t taille, const std::string& empreinte,
+              const std::optional<fs::path>& derniere) {
+  Placee p = placer(app, std::move(recu), taille, empreinte, derniere, std::nullopt);
+  if (!p.recu) return p;
+  if (auto f = activite::forcer(*p.recu); !f) {
+    p.octets = Erreur(fichiers::message_disque(app, f.error()));
+    p.recu.reset();
+  }
+  return p;
+}
+
+// The forced bodies of a batch named at their places, never over anything,
+// then each of their folders forced once: what the pass records after this
+// is on disk under its name. `vers[i]` is the place of `placees[i]`. Blocking.
+void nommer_lot(Appli& app, const std::vector<const fs::path*>& vers, std::vector<Placee>& placees) {
+  std::map<fs::path, std::vector<std::size_t>> par_dossier;
+  for (std::size_t i = 0; i < placees.size(); ++i) {
+    Placee& p = placees[i];
+    if (!p.recu) continue;
+    const auto n = activite::nommer_force(app, *p.recu, *vers[i], activite::Nommage::sans_remplacer);
+    if (!n) {
+      // Taken meanwhile: the other file stays.
+      if (n.error() == std::errc::file_exists) {
+        retirer_partiel(*p.recu);
+        p.superflu = true;
+      } else {
+        p.octets = Erreur(fichiers::message_disque(app, n.error()));
+      }
+    } else {
+      const fs::path dossier = vers[i]->parent_path();
+      par_dossier[dossier.empty() ? fs::path(".") : dossier].push_back(i);
+    }
+    p.recu.reset();
+  }
+  for (const auto& [dossier, indices] : par_dossier) {
+    const auto force = fichiers::synchroniser(dossier);
+    for (const std::size_t i : indices) {
+      if (!force) {
+        placees[i].octets = Erreur(fichiers::message_disque(app, force.error()));
+        continue;
+      }
+      // Read here, while its bytes are still in the cache.
+      struct stat s {};
+      if (::lstat(vers[i]->c_str(), &s) == 0) {
+        placees[i].sur_place =
+            SurPlace{s.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(s.st_mtim.tv_sec),
+                     importation::empreinte(app, *vers[i], static_cast<std::uint64_t>(s.st_size))};
+      }
+    }
+  }
 }
 
 // The record of a file this Mac sent, made again from the done ledger when
@@ -277,9 +325,11 @@ class Retrouvees {
 // A signed address stays good for a while; one asked for too long ago (a
 // long download before it) is asked for again rather than risked.
 constexpr auto FRAICHEUR_ADRESSE = std::chrono::seconds(30);
-// Files coming down or flushed at once: the transfers overlap the site's
-// round trips, and the file system commits the flushes together.
-constexpr std::size_t EN_ROUTE_MAX = 8;
+// Files coming down or forced to disk at once: the transfers overlap the
+// site's round trips, and the file system commits the flushes together.
+constexpr std::size_t EN_ROUTE_MAX = 16;
+// Files named together, their folders forced once for all of them.
+constexpr std::size_t LOT = 8;
 
 struct AdresseDemandee {
   std::string fichier;
@@ -345,13 +395,18 @@ struct Passe {
     co_return seconde;
   }
 
-  // Fetched, checked, and named `e`'s path; ends after the pass's loop only
-  // once awaited, which the loop always does.
+  // Fetched, checked and forced to disk, not named; the pass's loop always
+  // awaits it before it ends.
   asio::awaitable<Placee> descendre(const FichierAEcrire& e, Resultat<std::string> adresse,
                                     std::optional<fs::path> derniere) {
     auto recu = co_await recevoir(e, std::move(adresse));
     if (!recu) co_return Placee{.octets = Erreur(std::move(recu.error()))};
-    Placee placee = co_await placer_plus_tard(e, std::move(*recu), std::move(derniere), e.chemin).attendre();
+    const FichierSite* f = site(e.fichier);
+    auto sur_disque = [a = &app, r = std::make_shared<activite::Recu>(std::move(*recu)), taille = e.taille,
+                       empreinte = f ? f->empreinte : std::string(), derniere = std::move(derniere)] {
+      return forcer(*a, r, taille, empreinte, derniere);
+    };
+    Placee placee = co_await app.bloquant(std::move(sur_disque));
     placee.descendu = true;
     co_return placee;
   }
@@ -364,22 +419,36 @@ struct Passe {
     co_return co_await verifiee(e, std::nullopt, std::nullopt, std::move(premiere));
   }
 
-  // Names the files on their way to disk, oldest first, until `garder` are
-  // left; the message of a fatal end, after which every one is still awaited.
+  // Names the files on their way to disk, oldest first and together, until
+  // `garder` are left, then records them in that order; the message of a
+  // fatal end, after which every one is still awaited.
   asio::awaitable<std::optional<std::string>> conclure(std::deque<Pose>& en_cours, std::size_t garder) {
     std::optional<std::string> fatale;
     while (en_cours.size() > garder || (fatale && !en_cours.empty())) {
-      Pose pose = std::move(en_cours.front());
-      en_cours.pop_front();
-      auto m = co_await nommer(pose);
-      if (!fatale) fatale = std::move(m);
+      const std::size_t n = fatale ? en_cours.size() : en_cours.size() - garder;
+      std::vector<Pose> lot;
+      std::vector<Placee> placees;
+      std::vector<const fs::path*> vers;
+      for (std::size_t i = 0; i < n; ++i) {
+        lot.push_back(std::move(en_cours.front()));
+        en_cours.pop_front();
+        Placee placee = co_await lot.back().sur_disque.attendre();
+        placees.push_back(std::move(placee));
+        vers.push_back(&lot.back().e->chemin);
+      }
+      co_await app.bloquant([a = &app, &vers, &placees] { nommer_lot(*a, vers, placees); });
+      for (std::size_t i = 0; i < n; ++i) {
+        auto m = co_await nommer(lot[i], std::move(placees[i]));
+        if (!fatale) fatale = std::move(m);
+      }
     }
     co_return fatale;
   }
 
-  asio::awaitable<std::optional<std::string>> nommer(Pose& pose) {
+  // A file of a batch once named: checked again when its body was not the
+  // site's, then recorded.
+  asio::awaitable<std::optional<std::string>> nommer(Pose& pose, Placee placee) {
     const FichierAEcrire& e = *pose.e;
-    Placee placee = co_await pose.sur_disque.attendre();
     if (placee.descendu) refus.nombre = 0;
     placee = co_await verifiee(e, pose.derniere, e.chemin, std::move(placee));
     // Still the download's own failure: a refusal like the others.
@@ -546,7 +615,9 @@ asio::awaitable<Resultat<BilanPasse>> ecrire(Passe& p, const PlanDescente& plan)
     // Asked once this one is answered, so the site sees the files' requests in
     // order; a conflict's may not be downloaded at all.
     if (i + 1 < nouveaux && !existe(entree(i + 1).chemin)) suivante.emplace(p.demander_adresse(entree(i + 1).fichier));
-    if (auto m = co_await p.conclure(en_cours, EN_ROUTE_MAX - 1)) co_return Erreur(std::move(*m));
+    if (en_cours.size() >= EN_ROUTE_MAX) {
+      if (auto m = co_await p.conclure(en_cours, EN_ROUTE_MAX - LOT)) co_return Erreur(std::move(*m));
+    }
     Differe<Placee> sur_disque(app.executeur(), p.descendre(e, std::move(adresse), derniere));
     en_cours.push_back({&e, std::move(derniere), std::move(sur_disque)});
   }

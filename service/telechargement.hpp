@@ -92,6 +92,14 @@ enum class Nommage { remplacer, sans_remplacer };
 std::expected<std::uint64_t, std::error_code> mettre_a(Appli& app, const Recu& recu, const fs::path& vers,
                                                        Nommage nommage);
 
+// The same step in halves, for a caller that names several files at once:
+// the partial file forced to disk (blocking), then, once forced, named `vers`
+// with its folder not forced yet: the caller forces each folder once, before
+// it records what it named.
+std::expected<void, std::error_code> forcer(const Recu& recu);
+std::expected<std::uint64_t, std::error_code> nommer_force(Appli& app, const Recu& recu, const fs::path& vers,
+                                                           Nommage nommage);
+
 // Both steps; a failure of the first is returned without a fetch.
 asio::awaitable<Resultat<std::uint64_t>> telecharger(Appli& app, std::string jeton, std::string fichier,
                                                      std::optional<std::uint32_t> version, fs::path destination);
