@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <map>
@@ -21,6 +22,7 @@
 #include "base/differe.hpp"
 #include "base/texte.hpp"
 #include "envois/depot.hpp"
+#include "envois/depot_porte.hpp"
 #include "envois/empreinte.hpp"
 #include "miroir/adoption_appel.hpp"
 #include "miroir/descente.hpp"
@@ -214,23 +216,39 @@ Placee placer(Appli& app, std::shared_ptr<activite::Recu> recu, std::uint64_t ta
   return p;
 }
 
-// The body checked and forced to disk, not named: it is named with the
+// The body checked, not named: it is forced to disk and named with the
 // others of its batch. Blocking.
-Placee forcer(Appli& app, std::shared_ptr<activite::Recu> recu, std::uint64_t taille, const std::string& empreinte,
-              const std::optional<fs::path>& derniere) {
+Placee verifier(Appli& app, std::shared_ptr<activite::Recu> recu, std::uint64_t taille, const std::string& empreinte,
+                const std::optional<fs::path>& derniere) {
   Placee p = placer(app, std::move(recu), taille, empreinte, derniere, std::nullopt);
-  if (!p.recu) return p;
-  if (auto f = activite::forcer(*p.recu); !f) {
-    p.octets = Erreur(fichiers::message_disque(app, f.error()));
-    p.recu.reset();
-  }
+  if (p.recu) activite::lacher_garde(*p.recu);
   return p;
 }
 
-// The forced bodies of a batch named at their places, never over anything,
+// The checked bodies of a batch forced to disk together (one flush of each
+// file system they lie on), then named at their places, never over anything,
 // then each of their folders forced once: what the pass records after this
 // is on disk under its name. `vers[i]` is the place of `placees[i]`. Blocking.
 void nommer_lot(Appli& app, const std::vector<const fs::path*>& vers, std::vector<Placee>& placees) {
+  std::map<dev_t, std::expected<void, std::error_code>> forces;
+  for (Placee& p : placees) {
+    if (!p.recu) continue;
+    const fs::path partiel = activite::chemin_partiel(p.recu->destination);
+    struct stat s {};
+    std::expected<void, std::error_code> force;
+    if (::stat(partiel.c_str(), &s) != 0) {
+      force = std::unexpected(std::error_code(errno, std::generic_category()));
+    } else if (const auto it = forces.find(s.st_dev); it != forces.end()) {
+      force = it->second;
+    } else {
+      force = fichiers::synchroniser_systeme(partiel);
+      forces.emplace(s.st_dev, force);
+    }
+    if (!force) {
+      p.octets = Erreur(fichiers::message_disque(app, force.error()));
+      p.recu.reset();
+    }
+  }
   std::map<fs::path, std::vector<std::size_t>> par_dossier;
   for (std::size_t i = 0; i < placees.size(); ++i) {
     Placee& p = placees[i];
@@ -325,11 +343,13 @@ class Retrouvees {
 // A signed address stays good for a while; one asked for too long ago (a
 // long download before it) is asked for again rather than risked.
 constexpr auto FRAICHEUR_ADRESSE = std::chrono::seconds(30);
-// Files coming down or forced to disk at once: the transfers overlap the
-// site's round trips, and the file system commits the flushes together.
-constexpr std::size_t EN_ROUTE_MAX = 16;
-// Files named together, their folders forced once for all of them.
-constexpr std::size_t LOT = 8;
+// Files coming down at once: the transfers overlap the site's round trips.
+constexpr unsigned DESCENTES_SIMULTANEES = 16;
+// Files named together once their bodies are all forced to disk by one
+// flush, their folders forced once for all of them; and at most this many
+// more waiting to be, down or coming down.
+constexpr std::size_t LOT = 64;
+constexpr std::size_t EN_ROUTE_MAX = LOT + 32;
 
 struct AdresseDemandee {
   std::string fichier;
@@ -350,6 +370,10 @@ struct Passe {
   session::Session session{};
   Refus refus{};
   BilanPasse bilan{};
+  std::unique_ptr<depot::Semaphore> descentes = std::make_unique<depot::Semaphore>(DESCENTES_SIMULTANEES);
+  // Downloads that failed one after the other as they ended: the loop stops
+  // starting new ones and settles the refusals in order.
+  std::shared_ptr<std::atomic<std::uint32_t>> echecs_de_suite = std::make_shared<std::atomic<std::uint32_t>>(0);
 
   // A signed address asked for ahead of its download; it may outlive the pass.
   AdresseDemandee demander_adresse(const std::string& fichier) {
@@ -399,12 +423,17 @@ struct Passe {
   // awaits it before it ends.
   asio::awaitable<Placee> descendre(const FichierAEcrire& e, Resultat<std::string> adresse,
                                     std::optional<fs::path> derniere) {
+    depot::Semaphore::Permis permis = co_await descentes->prendre(1);
     auto recu = co_await recevoir(e, std::move(adresse));
-    if (!recu) co_return Placee{.octets = Erreur(std::move(recu.error()))};
+    if (!recu) {
+      echecs_de_suite->fetch_add(1);
+      co_return Placee{.octets = Erreur(std::move(recu.error()))};
+    }
+    echecs_de_suite->store(0);
     const FichierSite* f = site(e.fichier);
     auto sur_disque = [a = &app, r = std::make_shared<activite::Recu>(std::move(*recu)), taille = e.taille,
                        empreinte = f ? f->empreinte : std::string(), derniere = std::move(derniere)] {
-      return forcer(*a, r, taille, empreinte, derniere);
+      return verifier(*a, r, taille, empreinte, derniere);
     };
     Placee placee = co_await app.bloquant(std::move(sur_disque));
     placee.descendu = true;
@@ -615,7 +644,9 @@ asio::awaitable<Resultat<BilanPasse>> ecrire(Passe& p, const PlanDescente& plan)
     // Asked once this one is answered, so the site sees the files' requests in
     // order; a conflict's may not be downloaded at all.
     if (i + 1 < nouveaux && !existe(entree(i + 1).chemin)) suivante.emplace(p.demander_adresse(entree(i + 1).fichier));
-    if (en_cours.size() >= EN_ROUTE_MAX) {
+    if (p.echecs_de_suite->load() >= REFUS_MAX) {
+      if (auto m = co_await p.conclure(en_cours, 0)) co_return Erreur(std::move(*m));
+    } else if (en_cours.size() >= EN_ROUTE_MAX) {
       if (auto m = co_await p.conclure(en_cours, EN_ROUTE_MAX - LOT)) co_return Erreur(std::move(*m));
     }
     Differe<Placee> sur_disque(app.executeur(), p.descendre(e, std::move(adresse), derniere));

@@ -453,7 +453,7 @@ std::expected<std::uint64_t, std::error_code> mettre_a(Appli& app, const Recu& r
   return recu.octets;
 }
 
-std::expected<void, std::error_code> forcer(const Recu& recu) { return forcer_partiel(chemin_partiel(recu.destination)); }
+void lacher_garde(const Recu& recu) { oublier_garde(chemin_partiel(recu.destination)); }
 
 std::expected<std::uint64_t, std::error_code> nommer_force(Appli& app, const Recu& recu, const fs::path& vers,
                                                            Nommage nommage) {
