@@ -166,6 +166,18 @@ std::expected<void, std::error_code> synchroniser(const fs::path& chemin) {
   return {};
 }
 
+std::expected<void, std::error_code> synchroniser_systeme(const fs::path& chemin) {
+  int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(erreur_systeme());
+  int r = 0;
+  while ((r = ::syncfs(fd)) != 0 && errno == EINTR) {
+  }
+  std::error_code ec = r == 0 ? std::error_code{} : erreur_systeme();
+  ::close(fd);
+  if (r != 0) return std::unexpected(ec);
+  return {};
+}
+
 std::optional<std::string> lire_tout(const fs::path& chemin) {
   auto contenu = lire_entier(chemin);
   if (!contenu) return std::nullopt;

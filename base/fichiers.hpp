@@ -44,6 +44,9 @@ std::expected<void, std::error_code> ecrire_atomique_prive(const fs::path& cible
 
 // Forces a file's data, or a folder's entries, to permanent storage.
 std::expected<void, std::error_code> synchroniser(const fs::path& chemin);
+// Forces everything written to the file system that holds `chemin`: one
+// flush for many files where one each would make the disk wait for each.
+std::expected<void, std::error_code> synchroniser_systeme(const fs::path& chemin);
 
 // The whole content of a file; none when it cannot be opened or read to the end.
 std::optional<std::string> lire_tout(const fs::path& chemin);

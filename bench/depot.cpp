@@ -12,7 +12,7 @@
 // and 1 GiB in 8 MiB parts through the site's multipart route, whose signed
 // PUTs curl sends in one process, the addresses signed beforehand. For these
 // the ratio printed is curl's time over ours: our throughput over curl's (at
-// least 0.9).
+// least 0.95 in parts).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>

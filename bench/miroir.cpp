@@ -1,7 +1,7 @@
 // The mirror walks each followed folder at every pass: 100,000 files in
 // 1,000 project folders under "En cours" and "Sortis", against find listing
 // the same tree with each file's size and time. The ratio printed is our
-// time over find's (target: at most 1.25), page cache warm.
+// time over find's (target: at most 1.2), page cache warm.
 #include <unistd.h>
 
 #include <cstdio>

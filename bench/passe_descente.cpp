@@ -1,7 +1,7 @@
 // A first download pass of one project (10,000 files, 2 GiB, 4 KiB to 4 MiB
 // each) must keep up with curl fetching the same signed addresses one after
 // the other in one process into the same layout, then `sync` (target: at
-// least 0.6 of its throughput; the pass also plans, fingerprints, syncs and
+// least 0.9 of its throughput; the pass also plans, fingerprints, syncs and
 // registers each file). The ratio printed is curl's time over ours. The time
 // of a pass with nothing to do is printed beside.
 // VRIX_BANC_FICHIERS and VRIX_BANC_OCTETS make a smaller project for a quick run.

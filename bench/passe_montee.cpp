@@ -1,7 +1,7 @@
 // An upload pass with nothing new over 100,000 files in 2,000 project
 // folders, all in the done ledger, the site answering its reads, against
-// `find <folder> -newer <stamp>` over the same tree (target: at most twice
-// find's time). The ratio printed is ours over find's.
+// `find <folder> -newer <stamp>` over the same tree (target: at most 1.5
+// times find's time). The ratio printed is ours over find's.
 // VRIX_BANC_PROJETS and VRIX_BANC_PAR_PROJET make a smaller tree for a quick run.
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // in 1,000 linked project folders, all already on the site (done ledger and
 // registry), so it finds nothing; against find listing the files changed
 // since a stamp. The ratio printed is our time over find's (target: at most
-// 2), page cache warm. Signed out: the settings read and the report end at
+// 1.5), page cache warm. Signed out: the settings read and the report end at
 // once, as they do on a machine that is not signed in.
 #include <sys/stat.h>
 #include <unistd.h>

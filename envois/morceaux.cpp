@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/differe.hpp"
 #include "base/texte.hpp"
 #include "envois/depot_requetes.hpp"
 #include "noyau/appli.hpp"
@@ -50,18 +51,23 @@ std::optional<std::uint64_t> entier(const json* j) {
   return j == nullptr ? std::nullopt : depot::entier_positif(*j);
 }
 
-// The task's progress, under the queue lock, then saved and announced.
-void poser_envoye(Appli& app, const std::string& id, std::uint64_t envoye) {
+// The task's progress, under the queue lock.
+void noter_envoye(Appli& app, const std::string& id, std::uint64_t envoye) {
   app.etat<File>().avec([&](File& f) {
     for (auto& t : f.taches)
       if (t.id == id) t.envoye = envoye;
   });
+}
+
+// The same, then saved and announced.
+void poser_envoye(Appli& app, const std::string& id, std::uint64_t envoye) {
+  noter_envoye(app, id, envoye);
   enregistrer(app);
 }
 
 // One part read from the file just before it is sent.
-Etape<std::string> lire_morceau(Appli& app, const std::filesystem::path& chemin, std::uint64_t depuis,
-                                std::uint64_t longueur) {
+Etape<std::string> lire_morceau(Appli& app, const std::filesystem::path& chemin, Plage plage) {
+  const auto [depuis, longueur] = plage;
   int fd = -1;
   do {
     fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
@@ -89,6 +95,17 @@ Etape<std::string> lire_morceau(Appli& app, const std::filesystem::path& chemin,
         app, TROP_COURT, fmt::format("fin du fichier après {} octets sur {} attendus", lu, longueur))});
   }
   return octets;
+}
+
+// A part read ahead of its turn, with its number.
+struct Avance {
+  std::uint64_t numero;
+  Differe<Etape<std::string>> octets;
+};
+
+// Owns what the request needs: it may end after the attempt that asked for it.
+asio::awaitable<Etape<json>> signer(Appli& app, std::string adresse, session::Session session, json corps) {
+  co_return co_await demander_morceaux(app, std::move(adresse), session, std::move(corps));
 }
 
 json demande(std::string_view action, const Tache& t, const EnvoiOuvert& e) {
@@ -237,44 +254,106 @@ asio::awaitable<Etape<std::string>> envoyer_en_morceaux(Appli& app, Tache t, ses
   }
   poser_envoye(app, t.id, fait);
 
-  // 7. Groups of at most 8 numbers, each signed just before its parts go.
-  for (std::size_t debut = 0; debut < a_envoyer.size(); debut += NUMEROS_PAR_DEMANDE) {
+  // 7. Groups of at most 8 numbers. One part in flight at a time, but the
+  // next group is signed and the next part read while a part is sent, and the
+  // queue's file is written beside the next part: the store's connection
+  // never waits for the site, the disk or the queue's file.
+  const auto signature = [&](std::size_t debut) {
     const std::size_t fin = std::min(a_envoyer.size(), debut + NUMEROS_PAR_DEMANDE);
     json corps = demande("morceaux", t, e);
     corps["numeros"] = std::vector<std::uint64_t>(a_envoyer.begin() + static_cast<std::ptrdiff_t>(debut),
                                                   a_envoyer.begin() + static_cast<std::ptrdiff_t>(fin));
-    auto signes = co_await demander_morceaux(app, adresse, session, std::move(corps));
-    if (!signes) co_return std::unexpected(std::move(signes.error()));
+    return Differe<Etape<json>>(app.executeur(), signer(app, adresse, session, std::move(corps)));
+  };
+  std::optional<Differe<Etape<json>>> signes_ensuite;
+  if (!a_envoyer.empty()) signes_ensuite.emplace(signature(0));
+  std::optional<Avance> avance;
+  std::optional<Differe<bool>> inscription;
+  // An attempt that stops waits for the queue's file it is writing first.
+  std::optional<Issue> arret;
+  for (std::size_t debut = 0; !arret && debut < a_envoyer.size(); debut += NUMEROS_PAR_DEMANDE) {
+    auto signes = co_await signes_ensuite->attendre();
+    signes_ensuite.reset();
+    if (!signes) {
+      arret = std::move(signes.error());
+      break;
+    }
     const json* urls = membre(*signes, "urls");
-    if (urls == nullptr || !urls->is_array()) co_return std::unexpected(AReprendre{std::string(PAS_SIGNES)});
-    for (const json& element : *urls) {
+    if (urls == nullptr || !urls->is_array()) {
+      arret = AReprendre{std::string(PAS_SIGNES)};
+      break;
+    }
+    const std::size_t suivant = debut + NUMEROS_PAR_DEMANDE;
+    if (suivant < a_envoyer.size()) signes_ensuite.emplace(signature(suivant));
+    for (std::size_t i = 0; i < urls->size(); ++i) {
+      const json& element = (*urls)[i];
       const auto numero = entier(membre(element, "numero"));
       // Part 0 would begin before the file.
-      if (!numero || *numero == 0) co_return std::unexpected(AReprendre{std::string(SANS_NUMERO)});
+      if (!numero || *numero == 0) {
+        arret = AReprendre{std::string(SANS_NUMERO)};
+        break;
+      }
       const json* url = membre(element, "url");
-      if (url == nullptr || !url->is_string()) co_return std::unexpected(AReprendre{std::string(SANS_ADRESSE)});
+      if (url == nullptr || !url->is_string()) {
+        arret = AReprendre{std::string(SANS_ADRESSE)};
+        break;
+      }
       const auto plage = plage_du_morceau(*numero, e.taille_morceau, taille);
       if (!plage) continue;
-      const std::uint64_t depuis = plage->depuis;
-      const std::uint64_t longueur = plage->longueur;
 
-      auto octets = co_await app.bloquant([&app, &chemin, &depuis, &longueur] {
-        return lire_morceau(app, chemin, depuis, longueur);
-      });
-      if (!octets) co_return std::unexpected(std::move(octets.error()));
+      Etape<std::string> octets = std::string();
+      if (avance && avance->numero == *numero) {
+        octets = co_await avance->octets.attendre();
+      } else {
+        octets = co_await app.bloquant([&app, &chemin, p = *plage] { return lire_morceau(app, chemin, p); });
+      }
+      avance.reset();
+      if (!octets) {
+        arret = std::move(octets.error());
+        break;
+      }
+      // The part after this one, as far as it is known: the next element of
+      // this answer, or the first number of the next group.
+      std::optional<std::uint64_t> apres;
+      if (i + 1 < urls->size()) {
+        apres = entier(membre((*urls)[i + 1], "numero"));
+      } else if (suivant < a_envoyer.size()) {
+        apres = a_envoyer[suivant];
+      }
+      if (apres) {
+        if (const auto p = plage_du_morceau(*apres, e.taille_morceau, taille)) {
+          avance.emplace(*apres, Differe<Etape<std::string>>(
+                                     app.executeur(), app.bloquant([&app, chemin, p = *p] {
+                                       return lire_morceau(app, chemin, p);
+                                     })));
+        }
+      }
       main::Requete put;
       put.methode = "PUT";
       put.url = url->get<std::string>();
-      put.entetes = {{"Content-Length", std::to_string(longueur)}};
+      put.entetes = {{"Content-Length", std::to_string(plage->longueur)}};
       put.corps = std::move(*octets);
       auto envoye = co_await demander(app, std::move(put));
-      if (!envoye) co_return std::unexpected(std::move(envoye.error()));
-      if (!main::reussie(envoye->statut))
-        co_return std::unexpected(AReprendre{fmt::format(fmt::runtime(R2_REFUSE), *numero, envoye->statut)});
-      fait += longueur;
-      poser_envoye(app, t.id, fait);
+      if (!envoye) {
+        arret = std::move(envoye.error());
+        break;
+      }
+      if (!main::reussie(envoye->statut)) {
+        arret = AReprendre{fmt::format(fmt::runtime(R2_REFUSE), *numero, envoye->statut)};
+        break;
+      }
+      fait += plage->longueur;
+      noter_envoye(app, t.id, fait);
+      // Saved in order: the previous part's write ends before this one's starts.
+      if (inscription) co_await inscription->attendre();
+      inscription.emplace(app.executeur(), app.bloquant([&app] {
+                            enregistrer(app);
+                            return true;
+                          }));
     }
   }
+  if (inscription) co_await inscription->attendre();
+  if (arret) co_return std::unexpected(std::move(*arret));
 
   // 8. to 11.
   json fermeture = demande("terminer", t, e);

@@ -372,6 +372,30 @@ TEST_F(TacheDeLaFile, LesReponsesDuSitePliees) {
   EXPECT_EQ(tailles_des_morceaux().size(), 20u);
 }
 
+// One part in flight at a time, yet the store never waits for the site: the
+// next group's addresses are asked while the parts before them go.
+TEST_F(TacheDeLaFile, LeGroupeSuivantEstSigneAvantLaFinDuGroupe) {
+  plier("ouvrir", [](json r) {
+    r["tailleMorceau"] = 1'258'292;
+    return r;
+  }, 1);
+  const auto t = mettre_en_file("signes-d-avance.wav", SEUIL_MORCEAUX);
+  ASSERT_EQ(tenter(t.id), Issue(Depose{}));
+  const auto parts = vues(Service::Stockage, "PUT");
+  ASSERT_EQ(parts.size(), 20u);
+  EXPECT_EQ(essai::double_service::simultanees_max(parts), 1u);
+  std::vector<std::size_t> signatures;
+  for (const auto& v : vues(Service::Site, "POST", "/api/depot-morceaux")) {
+    const auto j = json::parse(v.corps, nullptr, false);
+    if (j.is_object() && j.value("action", "") == "morceaux") signatures.push_back(v.numero);
+  }
+  ASSERT_EQ(signatures.size(), 3u);
+  EXPECT_LT(signatures[1], parts[7].numero);
+  EXPECT_LT(signatures[2], parts[15].numero);
+  EXPECT_EQ(objet_inscrit(t.nom)->sha256, sha_fichier(t));
+  EXPECT_EQ(tache(t.id).envoye, SEUIL_MORCEAUX);
+}
+
 // ---- resuming ---------------------------------------------------------------
 
 TEST_F(TacheDeLaFile, UnEnvoiRepriseNEnvoieQueLesMorceauxManquants) {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <tuple>
@@ -20,6 +22,7 @@
 #include "base/differe.hpp"
 #include "base/texte.hpp"
 #include "envois/depot.hpp"
+#include "envois/depot_porte.hpp"
 #include "envois/empreinte.hpp"
 #include "miroir/adoption_appel.hpp"
 #include "miroir/descente.hpp"
@@ -155,9 +158,19 @@ void retirer_partiel(const activite::Recu& recu) {
   fs::remove(activite::chemin_garde(partiel), ignore);
 }
 
+// What the registry needs of a file just named, read while it was named.
+struct SurPlace {
+  std::uint64_t modifie = 0;
+  std::optional<std::string> empreinte;
+};
+
 // A fetched body once checked, and named when its place was given.
 struct Placee {
   Resultat<std::uint64_t> octets = Erreur(std::string());
+  // The body came down (it may still have failed its checks).
+  bool descendu = false;
+  // Named `vers`: its time and fingerprint.
+  std::optional<SurPlace> sur_place{};
   // How it differed from the site's file; its partial file is gone.
   std::optional<std::string> ecart{};
   // The same as the last side copy, or its place taken meanwhile: dropped.
@@ -201,6 +214,76 @@ Placee placer(Appli& app, std::shared_ptr<activite::Recu> recu, std::uint64_t ta
     }
   }
   return p;
+}
+
+// The body checked, not named: it is forced to disk and named with the
+// others of its batch. Blocking.
+Placee verifier(Appli& app, std::shared_ptr<activite::Recu> recu, std::uint64_t taille, const std::string& empreinte,
+                const std::optional<fs::path>& derniere) {
+  Placee p = placer(app, std::move(recu), taille, empreinte, derniere, std::nullopt);
+  if (p.recu) activite::lacher_garde(*p.recu);
+  return p;
+}
+
+// The checked bodies of a batch forced to disk together (one flush of each
+// file system they lie on), then named at their places, never over anything,
+// then each of their folders forced once: what the pass records after this
+// is on disk under its name. `vers[i]` is the place of `placees[i]`. Blocking.
+void nommer_lot(Appli& app, const std::vector<const fs::path*>& vers, std::vector<Placee>& placees) {
+  std::map<dev_t, std::expected<void, std::error_code>> forces;
+  for (Placee& p : placees) {
+    if (!p.recu) continue;
+    const fs::path partiel = activite::chemin_partiel(p.recu->destination);
+    struct stat s {};
+    std::expected<void, std::error_code> force;
+    if (::stat(partiel.c_str(), &s) != 0) {
+      force = std::unexpected(std::error_code(errno, std::generic_category()));
+    } else if (const auto it = forces.find(s.st_dev); it != forces.end()) {
+      force = it->second;
+    } else {
+      force = fichiers::synchroniser_systeme(partiel);
+      forces.emplace(s.st_dev, force);
+    }
+    if (!force) {
+      p.octets = Erreur(fichiers::message_disque(app, force.error()));
+      p.recu.reset();
+    }
+  }
+  std::map<fs::path, std::vector<std::size_t>> par_dossier;
+  for (std::size_t i = 0; i < placees.size(); ++i) {
+    Placee& p = placees[i];
+    if (!p.recu) continue;
+    const auto n = activite::nommer_force(app, *p.recu, *vers[i], activite::Nommage::sans_remplacer);
+    if (!n) {
+      // Taken meanwhile: the other file stays.
+      if (n.error() == std::errc::file_exists) {
+        retirer_partiel(*p.recu);
+        p.superflu = true;
+      } else {
+        p.octets = Erreur(fichiers::message_disque(app, n.error()));
+      }
+    } else {
+      const fs::path dossier = vers[i]->parent_path();
+      par_dossier[dossier.empty() ? fs::path(".") : dossier].push_back(i);
+    }
+    p.recu.reset();
+  }
+  for (const auto& [dossier, indices] : par_dossier) {
+    const auto force = fichiers::synchroniser(dossier);
+    for (const std::size_t i : indices) {
+      if (!force) {
+        placees[i].octets = Erreur(fichiers::message_disque(app, force.error()));
+        continue;
+      }
+      // Read here, while its bytes are still in the cache.
+      struct stat s {};
+      if (::lstat(vers[i]->c_str(), &s) == 0) {
+        placees[i].sur_place =
+            SurPlace{s.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(s.st_mtim.tv_sec),
+                     importation::empreinte(app, *vers[i], static_cast<std::uint64_t>(s.st_size))};
+      }
+    }
+  }
 }
 
 // The record of a file this Mac sent, made again from the done ledger when
@@ -260,8 +343,13 @@ class Retrouvees {
 // A signed address stays good for a while; one asked for too long ago (a
 // long download before it) is asked for again rather than risked.
 constexpr auto FRAICHEUR_ADRESSE = std::chrono::seconds(30);
-// Files flushed at once: the file system commits their flushes together.
-constexpr std::size_t EN_ROUTE_MAX = 4;
+// Files coming down at once: the transfers overlap the site's round trips.
+constexpr unsigned DESCENTES_SIMULTANEES = 16;
+// Files named together once their bodies are all forced to disk by one
+// flush, their folders forced once for all of them; and at most this many
+// more waiting to be, down or coming down.
+constexpr std::size_t LOT = 64;
+constexpr std::size_t EN_ROUTE_MAX = LOT + 32;
 
 struct AdresseDemandee {
   std::string fichier;
@@ -282,6 +370,10 @@ struct Passe {
   session::Session session{};
   Refus refus{};
   BilanPasse bilan{};
+  std::unique_ptr<depot::Semaphore> descentes = std::make_unique<depot::Semaphore>(DESCENTES_SIMULTANEES);
+  // Downloads that failed one after the other as they ended: the loop stops
+  // starting new ones and settles the refusals in order.
+  std::shared_ptr<std::atomic<std::uint32_t>> echecs_de_suite = std::make_shared<std::atomic<std::uint32_t>>(0);
 
   // A signed address asked for ahead of its download; it may outlive the pass.
   AdresseDemandee demander_adresse(const std::string& fichier) {
@@ -327,6 +419,27 @@ struct Passe {
     co_return seconde;
   }
 
+  // Fetched, checked and forced to disk, not named; the pass's loop always
+  // awaits it before it ends.
+  asio::awaitable<Placee> descendre(const FichierAEcrire& e, Resultat<std::string> adresse,
+                                    std::optional<fs::path> derniere) {
+    depot::Semaphore::Permis permis = co_await descentes->prendre(1);
+    auto recu = co_await recevoir(e, std::move(adresse));
+    if (!recu) {
+      echecs_de_suite->fetch_add(1);
+      co_return Placee{.octets = Erreur(std::move(recu.error()))};
+    }
+    echecs_de_suite->store(0);
+    const FichierSite* f = site(e.fichier);
+    auto sur_disque = [a = &app, r = std::make_shared<activite::Recu>(std::move(*recu)), taille = e.taille,
+                       empreinte = f ? f->empreinte : std::string(), derniere = std::move(derniere)] {
+      return verifier(*a, r, taille, empreinte, derniere);
+    };
+    Placee placee = co_await app.bloquant(std::move(sur_disque));
+    placee.descendu = true;
+    co_return placee;
+  }
+
   // Fetched and checked, not named.
   asio::awaitable<Placee> chercher(const FichierAEcrire& e) {
     auto recu = co_await recevoir(e);
@@ -335,27 +448,42 @@ struct Passe {
     co_return co_await verifiee(e, std::nullopt, std::nullopt, std::move(premiere));
   }
 
-  // Names the files on their way to disk, oldest first, until `garder` are
-  // left; the message of a fatal end, after which every one is still awaited.
+  // Names the files on their way to disk, oldest first and together, until
+  // `garder` are left, then records them in that order; the message of a
+  // fatal end, after which every one is still awaited.
   asio::awaitable<std::optional<std::string>> conclure(std::deque<Pose>& en_cours, std::size_t garder) {
     std::optional<std::string> fatale;
     while (en_cours.size() > garder || (fatale && !en_cours.empty())) {
-      Pose pose = std::move(en_cours.front());
-      en_cours.pop_front();
-      auto m = co_await nommer(pose);
-      if (!fatale) fatale = std::move(m);
+      const std::size_t n = fatale ? en_cours.size() : en_cours.size() - garder;
+      std::vector<Pose> lot;
+      std::vector<Placee> placees;
+      std::vector<const fs::path*> vers;
+      for (std::size_t i = 0; i < n; ++i) {
+        lot.push_back(std::move(en_cours.front()));
+        en_cours.pop_front();
+        Placee placee = co_await lot.back().sur_disque.attendre();
+        placees.push_back(std::move(placee));
+        vers.push_back(&lot.back().e->chemin);
+      }
+      co_await app.bloquant([a = &app, &vers, &placees] { nommer_lot(*a, vers, placees); });
+      for (std::size_t i = 0; i < n; ++i) {
+        auto m = co_await nommer(lot[i], std::move(placees[i]));
+        if (!fatale) fatale = std::move(m);
+      }
     }
     co_return fatale;
   }
 
-  asio::awaitable<std::optional<std::string>> nommer(Pose& pose) {
+  // A file of a batch once named: checked again when its body was not the
+  // site's, then recorded.
+  asio::awaitable<std::optional<std::string>> nommer(Pose& pose, Placee placee) {
     const FichierAEcrire& e = *pose.e;
-    Placee placee = co_await pose.sur_disque.attendre();
+    if (placee.descendu) refus.nombre = 0;
     placee = co_await verifiee(e, pose.derniere, e.chemin, std::move(placee));
     // Still the download's own failure: a refusal like the others.
     if (!placee.octets) co_return noter_refus(refus, registre::cle_du_chemin(e.chemin), placee.octets.error());
     if (placee.superflu) co_return std::nullopt;
-    co_return enregistrer(e.chemin, e.fichier, 1, *placee.octets);
+    co_return enregistrer(e.chemin, e.fichier, 1, *placee.octets, placee.sur_place);
   }
 
   const FichierSite* site(const std::string& id) const {
@@ -364,18 +492,23 @@ struct Passe {
   }
 
   // Registers the written file; the message of a file that cannot be read.
+  // `lu`: the file's time and fingerprint when already read.
   std::optional<std::string> enregistrer(const fs::path& chemin, const std::string& id, std::uint32_t version,
-                                         std::uint64_t octets) {
-    struct stat s {};
-    if (::lstat(chemin.c_str(), &s) != 0) return std::error_code(errno, std::generic_category()).message();
+                                         std::uint64_t octets, std::optional<SurPlace> lu = std::nullopt) {
+    if (!lu) {
+      struct stat s {};
+      if (::lstat(chemin.c_str(), &s) != 0) return std::error_code(errno, std::generic_category()).message();
+      lu = SurPlace{s.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(s.st_mtim.tv_sec),
+                    importation::empreinte(app, chemin, static_cast<std::uint64_t>(s.st_size))};
+    }
     const FichierSite* f = site(id);
     registre::Fiche fiche;
     fiche.fichier = id;
     fiche.projet = f ? f->projet : std::string();
     fiche.version = version;
-    fiche.empreinte = importation::empreinte(app, chemin, static_cast<std::uint64_t>(s.st_size)).value_or("");
+    fiche.empreinte = std::move(lu->empreinte).value_or("");
     fiche.taille = octets;
-    fiche.modifie = s.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(s.st_mtim.tv_sec);
+    fiche.modifie = lu->modifie;
     fiche.origine = "site";
     registre::noter_fiche(app, chemin, std::move(fiche));
     ++bilan.fichiers;
@@ -454,10 +587,11 @@ asio::awaitable<Resultat<BilanPasse>> ecrire(Passe& p, const PlanDescente& plan)
   }
 
   // New files, then the site's versions of files changed here: never written
-  // over anything. One download at a time, but the last files fetched go to
-  // disk while the next one comes down, and the next address is asked for
-  // while this file comes down: on many small files the disk's flushes and
-  // the site's round trips would otherwise add up to more than the transfers.
+  // over anything. Several files come down and go to disk at once, each
+  // named and recorded in the plan's order once its bytes are on disk, and
+  // the next address is asked for while the last one comes down: on many
+  // small files the disk's flushes and the site's round trips would
+  // otherwise add up to more than the transfers.
   const auto nouveaux = plan.manquants.size();
   const auto total = nouveaux + plan.en_conflit.size();
   const auto entree = [&](std::size_t i) -> const FichierAEcrire& {
@@ -510,17 +644,12 @@ asio::awaitable<Resultat<BilanPasse>> ecrire(Passe& p, const PlanDescente& plan)
     // Asked once this one is answered, so the site sees the files' requests in
     // order; a conflict's may not be downloaded at all.
     if (i + 1 < nouveaux && !existe(entree(i + 1).chemin)) suivante.emplace(p.demander_adresse(entree(i + 1).fichier));
-    Resultat<activite::Recu> recu = co_await p.recevoir(e, std::move(adresse));
-    if (!recu) {
-      if (auto fin = noter_refus(p.refus, registre::cle_du_chemin(e.chemin), recu.error())) {
-        if (auto m = co_await p.conclure(en_cours, 0)) co_return Erreur(std::move(*m));
-        co_return Erreur(*fin);
-      }
-      continue;
+    if (p.echecs_de_suite->load() >= REFUS_MAX) {
+      if (auto m = co_await p.conclure(en_cours, 0)) co_return Erreur(std::move(*m));
+    } else if (en_cours.size() >= EN_ROUTE_MAX) {
+      if (auto m = co_await p.conclure(en_cours, EN_ROUTE_MAX - LOT)) co_return Erreur(std::move(*m));
     }
-    p.refus.nombre = 0;
-    if (auto m = co_await p.conclure(en_cours, EN_ROUTE_MAX - 1)) co_return Erreur(std::move(*m));
-    auto sur_disque = p.placer_plus_tard(e, std::move(*recu), derniere, e.chemin);
+    Differe<Placee> sur_disque(app.executeur(), p.descendre(e, std::move(adresse), derniere));
     en_cours.push_back({&e, std::move(derniere), std::move(sur_disque)});
   }
   if (auto m = co_await p.conclure(en_cours, 0)) co_return Erreur(std::move(*m));

@@ -128,6 +128,17 @@ TEST_F(Fichiers, EchecLaisseLaCibleIntacte) {
   EXPECT_FALSE(fichiers::ecrire_atomique(racine / "absent" / "f.json", "x"));
 }
 
+// A file or a folder names its file system; a name that is not there is the
+// system's reason, never a silent success.
+TEST_F(Fichiers, ForcerLeSystemeDeFichiersParUnDeSesNoms) {
+  ASSERT_TRUE(fichiers::ecrire_atomique(racine / "f.json", "{}"));
+  EXPECT_TRUE(fichiers::synchroniser_systeme(racine / "f.json"));
+  EXPECT_TRUE(fichiers::synchroniser_systeme(racine));
+  const auto absent = fichiers::synchroniser_systeme(racine / "absent");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error(), std::errc::no_such_file_or_directory);
+}
+
 TEST_F(Fichiers, TemporaireSansRenommer) {
   const fs::path cible = racine / "dossier.json";
   auto t = fichiers::ecrire_temporaire(cible, "abc");

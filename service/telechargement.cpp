@@ -269,19 +269,29 @@ struct Tentative {
 Tentative fin(std::string message) { return {false, Erreur(std::move(message))}; }
 Tentative a_reessayer(std::string message) { return {true, Erreur(std::move(message))}; }
 
-// Forced to disk before it takes the destination's name, and the name after:
-// a crash never leaves a short file under the destination's name.
-std::expected<void, std::error_code> poser(Appli& app, const fs::path& partiel, const fs::path& destination,
-                                           Nommage nommage) {
+std::expected<void, std::error_code> forcer_partiel(const fs::path& partiel) {
   // The guard only serves the resume; the user's file does not carry it.
   oublier_garde(partiel);
-  if (auto s = fichiers::synchroniser(partiel); !s) return s;
+  return fichiers::synchroniser(partiel);
+}
+
+std::expected<void, std::error_code> renommer(Appli& app, const fs::path& partiel, const fs::path& destination,
+                                              Nommage nommage) {
   noter_descendu(app, destination);
   if (nommage == Nommage::sans_remplacer) {
     if (auto ec = plateforme::renommer_sans_remplacer(partiel, destination)) return std::unexpected(ec);
   } else if (::rename(partiel.c_str(), destination.c_str()) != 0) {
     return std::unexpected(erreur_systeme());
   }
+  return {};
+}
+
+// Forced to disk before it takes the destination's name, and the name after:
+// a crash never leaves a short file under the destination's name.
+std::expected<void, std::error_code> poser(Appli& app, const fs::path& partiel, const fs::path& destination,
+                                           Nommage nommage) {
+  if (auto s = forcer_partiel(partiel); !s) return s;
+  if (auto n = renommer(app, partiel, destination, nommage); !n) return n;
   const fs::path dossier = destination.parent_path();
   return fichiers::synchroniser(dossier.empty() ? fs::path(".") : dossier);
 }
@@ -454,6 +464,14 @@ std::expected<std::uint64_t, std::error_code> mettre_a(Appli& app, const Recu& r
   if (auto place = poser(app, chemin_partiel(recu.destination), vers, nommage); !place) {
     return std::unexpected(place.error());
   }
+  return recu.octets;
+}
+
+void lacher_garde(const Recu& recu) { oublier_garde(chemin_partiel(recu.destination)); }
+
+std::expected<std::uint64_t, std::error_code> nommer_force(Appli& app, const Recu& recu, const fs::path& vers,
+                                                           Nommage nommage) {
+  if (auto n = renommer(app, chemin_partiel(recu.destination), vers, nommage); !n) return std::unexpected(n.error());
   return recu.octets;
 }
 

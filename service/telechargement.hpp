@@ -99,6 +99,15 @@ enum class Nommage { remplacer, sans_remplacer };
 std::expected<std::uint64_t, std::error_code> mettre_a(Appli& app, const Recu& recu, const fs::path& vers,
                                                        Nommage nommage);
 
+// The same step in parts, for a caller that names several files at once:
+// the resume's guard dropped (the user's file does not carry it), then, once
+// the caller has forced the partial files to disk, each named `vers` with its
+// folder not forced yet: the caller forces each folder once, before it
+// records what it named. Blocking.
+void lacher_garde(const Recu& recu);
+std::expected<std::uint64_t, std::error_code> nommer_force(Appli& app, const Recu& recu, const fs::path& vers,
+                                                           Nommage nommage);
+
 // Both steps; a failure of the first is returned without a fetch.
 asio::awaitable<Resultat<std::uint64_t>> telecharger(Appli& app, std::string jeton, std::string fichier,
                                                      std::optional<std::uint32_t> version, fs::path destination);

@@ -201,6 +201,41 @@ TEST_F(Descente, PremierePasseEtSecondeSansEcriture) {
   EXPECT_EQ(arbre(suivi), avant);
 }
 
+// Files come down several at once, and each is named and recorded whole.
+TEST_F(Descente, PlusieursFichiersDescendentEnsemble) {
+  projet(P, "Beat", "Albums");
+  std::map<std::string, fs::path> attendus;
+  for (int i = 0; i < 24; ++i) {
+    const auto nom = fmt::format("piste{:02}.wav", i);
+    attendus[fichier(P, fmt::format("f{:02}", i), nom, essai::octets_pseudo_aleatoires(70'000 + 1000 * i, 50 + i))] =
+        beat() / nom;
+  }
+  // A slow store: one file at a time would take every delay in turn.
+  Panne lente;
+  lente.service = Service::Stockage;
+  lente.methode = "GET";
+  lente.delai = 100ms;
+  lente.fois = -1;
+  d->ajouter_panne(lente);
+
+  auto r = passer();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->fichiers, 24u);
+  std::vector<essai::double_service::RequeteVue> lectures;
+  for (auto& v : d->journal())
+    if (v.service == Service::Stockage && v.methode == "GET") lectures.push_back(std::move(v));
+  ASSERT_EQ(lectures.size(), 24u);
+  EXPECT_GT(essai::double_service::simultanees_max(lectures), 1u);
+  for (const auto& [id, chemin] : attendus) {
+    EXPECT_EQ(sha256_hexa(lire(chemin)), sha256_hexa(objet_de(id))) << chemin;
+    const auto f = fiche(chemin);
+    EXPECT_EQ(f.fichier, id);
+    EXPECT_EQ(f.taille, fs::file_size(chemin));
+    EXPECT_EQ(f.empreinte.size(), 64u);
+  }
+  EXPECT_EQ(arbre(beat()).size(), attendus.size());
+}
+
 // Version 2 replaces an untouched copy in place; a copy edited here keeps its
 // edit and gets the site's version beside it, a Live set in Backup.
 TEST_F(Descente, MisesAJourEtConflits) {
