@@ -3,6 +3,7 @@
 // The service's notifications: what the application remembers of them, and
 // what it does with each new one, whether the channel pushed it or the
 // catch-up found it.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -84,5 +85,43 @@ void poser_banniere(Appli& app, const std::string& titre, const std::string& cor
 // Drops what was already announced, moves the marker, keeps, posts, logs,
 // saves and tells the pages. The file is written on the blocking pool.
 asio::awaitable<void> annoncer(Appli& app, std::vector<Alerte> alertes);
+
+// ---- The realtime channel.
+
+// What one received text asks of the listening.
+struct Message {
+  enum class Genre {
+    PasJson,       // not a sign of life
+    Vie,           // JSON: a sign of life, nothing more
+    Notification,  // JSON carrying a row that reads as a notification
+    Fin,           // JSON that ends the listening with `fin`
+  };
+  Genre genre = Genre::PasJson;
+  std::optional<Alerte> alerte;
+  std::string fin;
+};
+Message lire_message(std::string_view texte);
+
+// The three messages the program sends, ref as given.
+std::string message_jonction(std::string_view utilisateur, std::string_view jeton);
+std::string message_battement(std::uint64_t numero);
+std::string message_jeton(std::string_view jeton, std::uint64_t numero);
+
+// Listens until the channel ends and answers why; `ouverte` turns true once
+// the join is sent. The connection is bounded by 30 s of the app's clock.
+asio::awaitable<std::string> ecouter(Appli& app, bool& ouverte);
+
+// ---- The task.
+
+// The unread notifications since the marker, announced; on first launch the
+// marker is set to now and nothing is asked.
+asio::awaitable<Resultat<void>> rattraper(Appli& app, bool bavard);
+
+// Catches up, listens, backs off, falls back to a check every ten minutes;
+// never returns.
+asio::awaitable<void> tache(Appli& app);
+
+// RFC 3339 in UTC, the fraction without trailing zeros.
+std::string instant_rfc3339(std::chrono::system_clock::time_point t);
 
 }  // namespace vrix::alertes

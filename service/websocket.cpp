@@ -1,4 +1,6 @@
-#include "service/websocket.hpp"
+// g++ 12 with the sanitizers takes the release of Asio's coroutine frames
+// for a mismatched delete, reported at the end of the coroutines here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // Boost 1.74's Asio needs <utility> first on g++ 12.
 #include <utility>
@@ -12,6 +14,7 @@
 // so it is switched off for them alone.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "base/asio.hpp"
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -23,6 +26,7 @@
 #pragma GCC diagnostic pop
 
 #include "noyau/appli.hpp"
+#include "service/websocket.hpp"
 
 namespace vrix::websocket {
 
