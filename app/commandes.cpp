@@ -31,6 +31,8 @@
 #include "noyau/appli.hpp"
 #include "noyau/lancement.hpp"
 #include "plateforme/pages_locales.hpp"
+#include "pont/alertes.hpp"
+#include "pont/bannieres.hpp"
 #include "reglages_construction.hpp"
 #include "service/journal.hpp"
 #include "service/json_strict.hpp"
@@ -133,6 +135,17 @@ Resultat<Valeur> place_etat(Contexte& c) {
 Resultat<Valeur> canari_phrase(Contexte& c) {
   auto bilan = canari::lire_bilan(c.app);
   return bilan ? Valeur(canari::phrase(*bilan)) : Valeur(nullptr);
+}
+
+// The kept list is copied under its lock and written after.
+Resultat<Valeur> nouvelles(Contexte& c) { return alertes::en_json(alertes::liste(c.app)); }
+
+// A test of the desktop's notifications: posted whatever the permission says.
+Resultat<Valeur> essayer_notification(Contexte& c) {
+  alertes::autoriser_bannieres(c.app);
+  bannieres::notifier_simple(c.app, "VRIX", "Les notifications fonctionnent. VRIX te préviendra ici.");
+  journal::ecrire(c.app, "bannière d'essai posée");
+  return Valeur(true);
 }
 
 // The session is read from the main window's cookies: off the runtime's workers.
@@ -451,7 +464,7 @@ const std::vector<Commande>& commandes() {
       {"versions_choisir", {}, Garde::Non, Genre::TacheBloquante, tache(versions_choisir)},
       {"version_restaurer", {{"chemin", Type::Texte}, {"no", Type::Entier}}, Garde::Non, Genre::Tache, tache(version_restaurer)},
       {"version", {}, Garde::Non, Genre::Direct, direct(version)},
-      {"nouvelles", {}, Garde::Non, Genre::Direct},
+      {"nouvelles", {}, Garde::Non, Genre::Direct, direct(nouvelles)},
       {"etat_reseau", {}, Garde::Non, Genre::Direct, direct(etat_reseau)},
       {"place_etat", {}, Garde::Non, Genre::Direct, direct(place_etat)},
       {"miroir_etat", {}, Garde::Non, Genre::Direct, direct(miroir_etat)},
@@ -461,7 +474,7 @@ const std::vector<Commande>& commandes() {
       {"stockage_regler", {{"reglages", Type::Objet}}, Garde::Erreur, Genre::Direct, direct(stockage_regler)},
       {"demarrage_actif", {}, Garde::Non, Genre::Direct, direct(demarrage_actif)},
       {"demarrage_automatique", {{"actif", Type::Booleen}}, Garde::Erreur, Genre::Direct, direct(demarrage_automatique)},
-      {"essayer_notification", {}, Garde::Non, Genre::Direct},
+      {"essayer_notification", {}, Garde::Non, Genre::Direct, direct(essayer_notification)},
       {"accueil", {}, Garde::Non, Genre::Direct, direct(accueil)},
       {"accueil_vu", {}, Garde::Non, Genre::Direct, direct(accueil_vu)},
       {"ouvrir_lien", {{"lien", Type::Texte}}, Garde::Non, Genre::Direct, direct(ouvrir_lien)},

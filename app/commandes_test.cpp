@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/use_future.hpp>
+
 #include <fmt/format.h>
 
 #include "app/barre.hpp"
@@ -16,6 +18,7 @@
 #include "envois/file.hpp"
 #include "noyau/appli.hpp"
 #include "plateforme/pages_locales.hpp"
+#include "pont/alertes.hpp"
 #include "reglages_construction.hpp"
 #include "service/reglages_projets.hpp"
 #include "service/reseau.hpp"
@@ -365,6 +368,38 @@ TEST_F(Commandes, PhraseDuCanariNulleAvantLePremierBilan) {
   }
   ecrire(donnees() / "canari.json", "{");
   EXPECT_EQ(appeler("envois", "canari_phrase"), "null");
+}
+
+TEST_F(Commandes, NouvellesEtNotificationDEssai) {
+  lancer_avec(main::commandes());
+  EXPECT_EQ(appeler("envois", "nouvelles"), "[]");
+  const auto annoncer = [&](std::vector<alertes::Alerte> a) {
+    asio::co_spawn(app->executeur(), alertes::annoncer(*app, std::move(a)), asio::use_future).get();
+  };
+  annoncer({{"n1", "export", "Prêt", "2025-01-01T00:00:00Z", "Le mix", std::nullopt}});
+  annoncer({{"n2", "", "Partagé", "2025-01-02T00:00:00Z", std::nullopt, "/app/p"}});
+  EXPECT_EQ(appeler("principale", "nouvelles"),
+            R"([{"id":"n2","type":"","titre":"Partagé","corps":null,"lien":"/app/p","quand":"2025-01-02T00:00:00Z"},)"
+            R"({"id":"n1","type":"export","titre":"Prêt","corps":"Le mix","lien":null,"quand":"2025-01-01T00:00:00Z"}])");
+
+  const auto avant = bureau->notifications().size();
+  EXPECT_EQ(appeler("envois", "essayer_notification"), "true");
+  const auto n = bureau->notifications();
+  ASSERT_EQ(n.size(), avant + 1);
+  EXPECT_EQ(n.back().titre, "VRIX");
+  EXPECT_EQ(n.back().corps, "Les notifications fonctionnent. VRIX te préviendra ici.");
+  EXPECT_NE(lire(donnees() / "journal.txt").find("bannière d'essai posée\n"), std::string::npos);
+  // Even a server that refuses gets a true.
+  bureau->echouer_notifications("pas de bus");
+  EXPECT_EQ(appeler("principale", "essayer_notification"), "true");
+
+  for (const std::string& origine : {app->reglages().site, std::string("https://ailleurs.example")}) {
+    for (const std::string nom : {"nouvelles", "essayer_notification"}) {
+      EXPECT_EQ(bureau->invoquer("principale", origine, nom, "{}"),
+                Resultat<std::string>(std::unexpected("Command " + nom + " not allowed by ACL")))
+          << origine;
+    }
+  }
 }
 
 TEST_F(Commandes, ReglagesImportVideAvantToutesLecturesRefuseALaPrincipale) {

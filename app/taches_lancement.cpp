@@ -26,6 +26,7 @@
 #include "miroir/rapport_montee.hpp"
 #include "miroir/reglages_boucle.hpp"
 #include "noyau/appli.hpp"
+#include "pont/alertes.hpp"
 #include "service/envoi_erreurs.hpp"
 #include "service/fichiers.hpp"
 #include "service/fond.hpp"
@@ -203,6 +204,11 @@ asio::awaitable<std::optional<Duree>> transmettre_session(Appli& app) {
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<Duree>> suivre_alertes(Appli& app) {
+  co_await alertes::tache(app);
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::optional<Duree>> vider_file(Appli& app) {
   co_await envois::tache(app);
   co_return std::nullopt;
@@ -305,6 +311,7 @@ const std::vector<Rangee>& taches_lancement() {
          return std::nullopt;
        })},
       {32, "reseau::sonder", Lieu::Principal, 15s, Repetition::Periode, 15s, {}, CorpsAsync(sonder)},
+      {33, "alertes::tache", Lieu::Principal, 0s, Repetition::BouclePropre, {}, {}, CorpsAsync(suivre_alertes)},
       {35, "main::suivre_session", Lieu::Principal, 0s, Repetition::Periode, 2s, {},
        CorpsSimple([suivi = SuiviSession{}](Appli& app) mutable -> std::optional<Duree> {
          suivre_session(app, suivi);

@@ -168,6 +168,13 @@ bool poser(Appli& app, const std::string& titre, const std::string& corps, const
   return poser_contenu(app, std::move(contenu)).has_value();
 }
 
+void notifier_simple(Appli& app, const std::string& titre, const std::string& corps) {
+  if (!app.a_un_bureau()) return;
+  auto& bureau = app.bureau();
+  if (!bureau.demarrer_notifications("VRIX")) return;
+  (void)bureau.notifier({titre, corps}, [](const std::string&) {});
+}
+
 void reponse(Appli& app, const std::string& action, const Infos& infos) {
   auto& c = centre_de(app);
   if (action == "annuler" || action == "publier") {

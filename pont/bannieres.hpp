@@ -68,6 +68,10 @@ std::optional<std::string> poser_contenu(Appli& app, Contenu contenu);
 bool poser(Appli& app, const std::string& titre, const std::string& corps = {},
            const std::optional<std::string>& lien = std::nullopt);
 
+// A plain notification of the desktop, title and body only, for a program
+// that runs without its centre; any failure is ignored.
+void notifier_simple(Appli& app, const std::string& titre, const std::string& corps);
+
 // The user's answer to a banner: exactly "publier" or "annuler" goes to that
 // slot with the "annuler" value; any other action is a click, with "lien".
 // A missing value does nothing.

@@ -87,9 +87,27 @@ bool reference_valide(std::string_view reference) {
   return std::ranges::all_of(reference, [](char c) { return (c >= 'a' && c <= 'z') || texte::chiffre_ascii(c) || c == '-'; });
 }
 
-std::optional<std::string> adresse_rest(const Reglages& reglages, std::string_view reference) {
+namespace {
+
+// The project's host; the bearer token goes nowhere else.
+std::optional<std::string> hote_projet(const Reglages& reglages, std::string_view reference) {
   if (!reference_valide(reference)) return std::nullopt;
-  return "https://" + std::string(reference) + "." + reglages.domaine_supabase + "/rest/v1";
+  return std::string(reference) + "." + reglages.domaine_supabase;
+}
+
+}  // namespace
+
+std::optional<std::string> adresse_rest(const Reglages& reglages, std::string_view reference) {
+  auto hote = hote_projet(reglages, reference);
+  if (!hote) return std::nullopt;
+  return "https://" + *hote + "/rest/v1";
+}
+
+std::optional<std::string> adresse_temps_reel(const Reglages& reglages, std::string_view reference,
+                                              std::string_view cle) {
+  auto hote = hote_projet(reglages, reference);
+  if (!hote) return std::nullopt;
+  return "wss://" + *hote + "/realtime/v1/websocket?apikey=" + std::string(cle) + "&vsn=1.0.0";
 }
 
 std::optional<Session> depuis_cookies(const std::vector<plateforme::Cookie>& cookies, std::string_view hote_site) {

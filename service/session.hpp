@@ -51,6 +51,10 @@ bool reference_valide(std::string_view reference);
 // https://<reference>.<Supabase domain>/rest/v1; none when the reference is not
 // a DNS label.
 std::optional<std::string> adresse_rest(const Reglages& reglages, std::string_view reference);
+// wss://<reference>.<Supabase domain>/realtime/v1/websocket?apikey=<key>&vsn=1.0.0,
+// the key as it is; none when the reference is not a DNS label.
+std::optional<std::string> adresse_temps_reel(const Reglages& reglages, std::string_view reference,
+                                              std::string_view cle);
 
 // The session from the whole cookie store, for the site's host (no port).
 std::optional<Session> depuis_cookies(const std::vector<plateforme::Cookie>& cookies, std::string_view hote_site);

@@ -315,8 +315,12 @@ TEST(AdresseRest, LaReferenceEstVerifieeEncore) {
   Reglages r;
   r.domaine_supabase = "supabase.test";
   EXPECT_EQ(adresse_rest(r, "abc-12"), "https://abc-12.supabase.test/rest/v1");
+  // The key goes in as it is.
+  EXPECT_EQ(adresse_temps_reel(r, "abc-12", "ey.J+/="),
+            "wss://abc-12.supabase.test/realtime/v1/websocket?apikey=ey.J+/=&vsn=1.0.0");
   for (const std::string& ref : std::vector<std::string>{"", "a.b", "x/y", "Abc", "a b", "a@b", "é", std::string(64, 'a')}) {
     EXPECT_EQ(adresse_rest(r, ref), std::nullopt) << ref;
+    EXPECT_EQ(adresse_temps_reel(r, ref, "k"), std::nullopt) << ref;
   }
   EXPECT_TRUE(adresse_rest(r, std::string(63, 'a')));
 }

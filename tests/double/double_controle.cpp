@@ -221,6 +221,15 @@ Reponse DoubleService::Etat::controle(const httplib::Request& req, const std::st
     d.refuser_jonctions(e.value("refuser", true));
     return ok();
   }
+  if (auto* t = d.temps_reel(); t != nullptr && chemin.starts_with("/temps-reel/")) {
+    const bool oui = e.is_object() ? e.value("actif", true) : true;
+    if (chemin == "/temps-reel/muet" && m == "PUT") return t->rester_muet(oui), ok();
+    if (chemin == "/temps-reel/refus-jeton" && m == "PUT") return t->refuser_jetons(oui), ok();
+    if (chemin == "/temps-reel/poignee-bloquee" && m == "PUT") return t->bloquer_poignees(oui), ok();
+    if (chemin == "/temps-reel/erreur" && m == "POST") return t->erreur_canaux(), ok();
+    if (chemin == "/temps-reel/brut" && m == "POST") return t->envoyer_brut(e.value("texte", "")), ok();
+    if (chemin == "/temps-reel/fermer-connexions" && m == "POST") return t->fermer_connexions(), ok();
+  }
   return erreur_site(404, "route de contrôle inconnue");
 }
 

@@ -249,7 +249,7 @@ void declarer_schema(BaseRest& b) {
       {"organization_members", {"id", "org_id", "user_id", "role", "status"}},
       {"contacts", {"id", "name"}},
       {"project_contacts", {"id", "project_id", "contact_id"}},
-      {"notifications", {"id", "user_id", "title", "body", "created_at"}},
+      {"notifications", {"id", "user_id", "type", "title", "body", "link", "created_at", "read_at"}},
       {"bookings", {"id", "org_id", "project_id", "starts_at", "annulee_le", "created_at"}},
       {"booking_projects", {"id", "booking_id", "project_id"}},
       {"sessions_en_etoile", {"id", "project_id"}},
@@ -585,6 +585,7 @@ void DoubleService::pousser_notification(const nlohmann::json& ligne) {
 void DoubleService::fermer_canaux() {
   if (e_->temps_reel) e_->temps_reel->fermer_canaux();
 }
+double_service::TempsReel* DoubleService::temps_reel() { return e_->temps_reel.get(); }
 void DoubleService::refuser_jonctions(bool refuser) {
   if (e_->temps_reel) e_->temps_reel->refuser_jonctions(refuser);
 }

@@ -23,6 +23,8 @@
 
 namespace vrix::essai::double_service {
 
+class TempsReel;
+
 struct Utilisateur {
   std::string id;
   std::string email;
@@ -246,6 +248,8 @@ class DoubleService {
   void pousser_notification(const nlohmann::json& ligne);
   void fermer_canaux();
   void refuser_jonctions(bool refuser);
+  // The realtime endpoint's misbehaviours, as its own `TempsReel` names them.
+  double_service::TempsReel* temps_reel();
   std::size_t canaux_joints() const;
   bool attendre_canaux(std::size_t n, std::chrono::milliseconds limite) const;
   std::vector<nlohmann::json> messages_temps_reel() const;

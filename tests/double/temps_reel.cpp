@@ -66,6 +66,9 @@ struct TempsReel::Etat {
   std::atomic<bool> fini{true};
   std::vector<std::weak_ptr<Connexion>> connexions;  // io thread only
   std::atomic<bool> refuser{false};
+  std::atomic<bool> muet{false};
+  std::atomic<bool> refuser_jetons{false};
+  std::atomic<bool> bloquer{false};
   int prochain_id = 1;  // io thread only
 
   mutable std::mutex verrou;
@@ -116,6 +119,7 @@ struct TempsReel::Etat {
     };
 
     if (event == "heartbeat") {
+      if (muet) return;
       repondre("ok", json::object());
       // A channel lives only as long as its token.
       if (c.jointe && config.lire_jeton(c.jeton).verdict != Verdict::Valide) fermer_canal(c, "Token has expired");
@@ -165,8 +169,8 @@ struct TempsReel::Etat {
     if (event == "access_token") {
       std::string jeton = payload.value("access_token", "");
       JetonLu lu = config.lire_jeton(jeton);
-      if (lu.verdict != Verdict::Valide) {
-        repondre("error", {{"reason", raison(lu)}});
+      if (refuser_jetons || lu.verdict != Verdict::Valide) {
+        repondre("error", {{"reason", refuser_jetons ? std::string("token refused") : raison(lu)}});
         quitter_canal(c);
         return;
       }
@@ -216,6 +220,14 @@ struct TempsReel::Etat {
 
   asio::awaitable<void> servir(std::shared_ptr<Connexion> c) {
     boost::system::error_code ec;
+    if (bloquer) {
+      // Accepted, and then nothing: the client's own limit has to end it.
+      while (!c->finie) {
+        c->reveil.expires_at(asio::steady_timer::time_point::max());
+        co_await c->reveil.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      co_return;
+    }
     beast::get_lowest_layer(c->ws).expires_after(std::chrono::seconds(10));
     co_await c->ws.next_layer().async_handshake(ssl::stream_base::server,
                                                 asio::redirect_error(asio::use_awaitable, ec));
@@ -354,6 +366,40 @@ void TempsReel::fermer_canaux() {
 }
 
 void TempsReel::refuser_jonctions(bool refuser) { etat_->refuser = refuser; }
+void TempsReel::rester_muet(bool muet) { etat_->muet = muet; }
+void TempsReel::refuser_jetons(bool refuser) { etat_->refuser_jetons = refuser; }
+void TempsReel::bloquer_poignees(bool bloquer) { etat_->bloquer = bloquer; }
+
+void TempsReel::erreur_canaux() {
+  Etat& e = *etat_;
+  asio::post(e.ioc, [&e] {
+    e.pour_chaque([&](Connexion& c) {
+      if (!c.jointe) return;
+      e.envoyer(c, {{"topic", c.topic}, {"event", "phx_error"}, {"payload", json::object()}, {"ref", "1"}});
+      e.quitter_canal(c);
+    });
+  });
+}
+
+void TempsReel::envoyer_brut(const std::string& texte) {
+  Etat& e = *etat_;
+  asio::post(e.ioc, [&e, texte] {
+    e.pour_chaque([&](Connexion& c) {
+      c.file.push_back(texte);
+      c.reveil.cancel();
+    });
+  });
+}
+
+void TempsReel::fermer_connexions() {
+  Etat& e = *etat_;
+  asio::post(e.ioc, [&e] {
+    e.pour_chaque([&](Connexion& c) {
+      c.fermer = true;
+      c.reveil.cancel();
+    });
+  });
+}
 
 std::size_t TempsReel::canaux_joints() const {
   std::lock_guard l(etat_->verrou);

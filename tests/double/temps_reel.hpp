@@ -43,6 +43,19 @@ class TempsReel {
   // While set, joins are answered with an error reply.
   void refuser_jonctions(bool refuser);
 
+  // While set, heartbeats get no reply.
+  void rester_muet(bool muet);
+  // While set, a token update is answered with an error reply.
+  void refuser_jetons(bool refuser);
+  // While set, a connection is accepted and its TLS handshake never answered.
+  void bloquer_poignees(bool bloquer);
+  // A phx_error to every joined channel.
+  void erreur_canaux();
+  // One text frame, as it is (not necessarily JSON), to every connection.
+  void envoyer_brut(const std::string& texte);
+  // A close frame on every connection, without phx_close first.
+  void fermer_connexions();
+
   std::size_t canaux_joints() const;
   // Waits (real time, bounded) until at least `n` channels are joined.
   bool attendre_canaux(std::size_t n, std::chrono::milliseconds limite) const;
