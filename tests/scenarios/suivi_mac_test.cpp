@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "dossiers/suivi_mac_rejeu.hpp"
 #include "envois/empreinte.hpp"
 #include "miroir/faits.hpp"
+#include "miroir/rattrapage.hpp"
 #include "service/registre.hpp"
 #include "service/reglages_projets.hpp"
 #include "tests/enfant.hpp"
@@ -357,6 +359,13 @@ TEST_F(RejeuDuMac, LesNouveauxFichiersVontOuIlsDoivent) {
   ASSERT_TRUE(rejouer_lot({"Hors projet"}));
   EXPECT_EQ(fois(fmt::format("miroir {} : activé sur « {} »", ORG, suivi.string())), 1u);
   EXPECT_EQ(evenements(), 2u);
+  // The mirror's own pass ends before the test does.
+  const auto au_repos = [] { return !miroir::boucle_prevue.load() && !miroir::rattrapage_en_cours.load(); };
+  EXPECT_TRUE(derouler([&] {
+    if (!au_repos()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return au_repos();
+  }));
 }
 
 // The site keeps its own name after a round trip of names: said.
