@@ -3,6 +3,7 @@
 // The watch of the followed folders for the user's own changes: the pause
 // that the passes writing there take so their writes are not taken for his.
 #include <chrono>
+#include <filesystem>
 #include <optional>
 
 #include "plateforme/horloge.hpp"
@@ -29,5 +30,10 @@ void suspendre(Appli& app, bool longue);
 std::optional<plateforme::Horloge::instant_t> pause(Appli& app);
 // Whether changes are held back at this instant.
 bool en_pause(Appli& app);
+
+// Blocking: the folder of `chemin` holds an entry, `chemin` itself included,
+// whose simplified name is that of `chemin`'s: the name is taken under some
+// form. False without a parent or a name, or when the folder cannot be listed.
+bool nom_present(const std::filesystem::path& chemin);
 
 }  // namespace vrix::suivi_mac

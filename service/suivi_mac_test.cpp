@@ -4,6 +4,7 @@
 
 #include "noyau/appli.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
+#include "tests/bac_a_sable.hpp"
 
 namespace vrix::suivi_mac {
 namespace {
@@ -32,6 +33,30 @@ TEST(SuiviMac, LaDerniereDemandeFixeLaFin) {
   horloge->avancer(1s);
   EXPECT_FALSE(en_pause(app));
   horloge->abandonner();
+}
+
+class NomPresent : public essai::BacASable {};
+
+// Taken under another form of the same name; what has no name or whose folder
+// cannot be listed is never taken.
+TEST_F(NomPresent, UnNomEstPrisSousUneAutreForme) {
+  const auto d = racine / "Sons";
+  ecrire(d / "Son Été.wav", "x");
+  struct Cas {
+    const char* nom;
+    fs::path chemin;
+    bool attendu;
+  };
+  const Cas cas[] = {
+      {"le chemin lui-même", d / "Son Été.wav", true},
+      {"accent décomposé", d / "Son E\xcc\x81te\xcc\x81.wav", true},
+      {"autre casse", d / "son été.wav", false},
+      {"autre nom", d / "Basse.wav", false},
+      {"dossier absent", racine / "Absent" / "Son Été.wav", false},
+      {"sans nom final", d / "..", false},
+      {"la racine", fs::path("/"), false},
+  };
+  for (const auto& c : cas) EXPECT_EQ(nom_present(c.chemin), c.attendu) << c.nom;
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The REST face of the service double (its gate and remote procedures) and the object store.
 #include "tests/double/double_interne.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/texte.hpp"
@@ -65,6 +69,10 @@ const std::map<std::string, std::set<std::string>>& procedures_integrees() {
       {"deplacer_fichiers", {"p_dossier", "p_files", "p_projet"}},
       {"trash_project", {"p_id"}},
       {"renommer_projet", {"p_project", "p_titre"}},
+      {"renommer_fichier", {"p_file", "p_nom"}},
+      {"deplacer_fichier", {"p_dossier", "p_file"}},
+      {"trash_file", {"p_id"}},
+      {"creer_dossier_fichiers", {"p_nom", "p_parent", "p_projet"}},
   };
   return p;
 }
@@ -84,6 +92,49 @@ Reponse fonction_introuvable(const std::string& nom, const std::set<std::string>
             {"hint", nullptr},
             {"message", fmt::format("Could not find the function {}{} in the schema cache", fonction,
                                     cles.empty() ? std::string(" without parameters") : "(" + liste + ")")}});
+}
+
+Reponse requis(const char* message) {
+  return json_rep(400, {{"code", "P0001"}, {"details", nullptr}, {"hint", nullptr}, {"message", message}});
+}
+
+// The row as it stands and the row the site writes into its project journal
+// after changing it; none when the row is absent.
+std::optional<json> changer_et_noter(BaseRest::Tables& t, const std::string& table, const std::string& id,
+                                     const std::function<void(json&)>& changer, const std::string& objet,
+                                     const std::string& action, const std::function<json(const json&)>& avant,
+                                     const std::function<json(const json&)>& apres, std::int64_t maintenant) {
+  std::optional<json> vu;
+  t.modifier(table, [&](json& l) {
+    if (vu || l.value("id", json()) != id || !l.value("deleted_at", json()).is_null()) return false;
+    vu = l;
+    changer(l);
+    return true;
+  });
+  if (!vu) return std::nullopt;
+  json ligne_apres = *vu;
+  changer(ligne_apres);
+  std::uint64_t dernier = 0;
+  t.parcourir("evenements_projet", [&](const json& l) {
+    if (l.contains("id") && l["id"].is_number_unsigned()) dernier = std::max(dernier, l["id"].get<std::uint64_t>());
+    return false;
+  });
+  const json projet = vu->value("project_id", json());
+  std::string org;
+  t.parcourir("projects", [&](const json& l) {
+    if (l.value("id", json()) == projet && l.value("org_id", json()).is_string()) org = l["org_id"];
+    return false;
+  });
+  t.ajouter("evenements_projet", json::array({{{"id", dernier + 1},
+                                                {"org_id", org},
+                                                {"project_id", projet},
+                                                {"objet", objet},
+                                                {"objet_id", id},
+                                                {"action", action},
+                                                {"avant", avant(*vu)},
+                                                {"apres", apres(ligne_apres)},
+                                                {"created_at", maintenant}}}));
+  return ligne_apres;
 }
 
 }  // namespace
@@ -184,6 +235,84 @@ Reponse DoubleService::Etat::rpc(const std::string& methode, const std::string& 
       });
     });
     return {204, "", "application/json"};
+  }
+  if (nom == "renommer_fichier") {
+    const auto fichier = texte(args, "p_file");
+    const auto nouveau = texte(args, "p_nom");
+    if (!fichier || !nouveau) return requis("p_file et p_nom sont requis");
+    std::optional<json> l;
+    base.en_une_fois([&](BaseRest::Tables& t) {
+      l = changer_et_noter(
+          t, "files", *fichier, [&](json& x) { x["name"] = *nouveau; }, "fichier", "renomme",
+          [](const json& x) { return json{{"nom", x.value("name", json())}}; },
+          [](const json& x) { return json{{"nom", x.value("name", json())}}; }, horloge.load());
+    });
+    if (!l) return requis("fichier introuvable");
+    return json_rep(200, {{"id", *fichier}, {"nom", *nouveau}, {"aller_retour", false}});
+  }
+  if (nom == "deplacer_fichier") {
+    const auto fichier = texte(args, "p_file");
+    const json dossier = args.value("p_dossier", json());
+    if (!fichier || !(dossier.is_null() || dossier.is_string())) return requis("p_file est requis");
+    std::optional<json> l;
+    base.en_une_fois([&](BaseRest::Tables& t) {
+      l = changer_et_noter(
+          t, "files", *fichier, [&](json& x) { x["folder_id"] = dossier; }, "fichier", "deplace",
+          [](const json& x) { return json{{"folderId", x.value("folder_id", json())}}; },
+          [](const json& x) {
+            json a = json::object();
+            if (x.value("folder_id", json()).is_string()) a["folderId"] = x["folder_id"];
+            return a;
+          },
+          horloge.load());
+    });
+    if (!l) return requis("fichier introuvable");
+    return {204, "", "application/json"};
+  }
+  if (nom == "trash_file") {
+    const auto fichier = texte(args, "p_id");
+    if (!fichier) return requis("p_id est requis");
+    const std::string quand = date_iso(horloge.load());
+    std::optional<json> l;
+    base.en_une_fois([&](BaseRest::Tables& t) {
+      l = changer_et_noter(
+          t, "files", *fichier, [&](json& x) { x["deleted_at"] = quand; }, "fichier", "supprime",
+          [](const json& x) { return json{{"nom", x.value("name", json())}}; }, [](const json&) { return json(); },
+          horloge.load());
+    });
+    if (!l) return requis("not_found");
+    return {204, "", "application/json"};
+  }
+  if (nom == "creer_dossier_fichiers") {
+    const auto projet = texte(args, "p_projet");
+    const auto nom_dossier = texte(args, "p_nom");
+    const json parent = args.value("p_parent", json());
+    if (!projet || !nom_dossier || !(parent.is_null() || parent.is_string()))
+      return requis("p_projet et p_nom sont requis");
+    std::string id;
+    base.en_une_fois([&](BaseRest::Tables& t) {
+      // The site answers the folder that already has this name under this parent.
+      t.parcourir("file_folders", [&](const json& l) {
+        if (id.empty() && l.value("project_id", json()) == *projet && l.value("parent_id", json()) == parent &&
+            l.value("name", json()) == *nom_dossier && l.value("deleted_at", json()).is_null())
+          id = l.value("id", "");
+        return false;
+      });
+      if (!id.empty()) return;
+      std::size_t n = 0;
+      t.parcourir("file_folders", [&](const json&) { return ++n, false; });
+      id = fmt::format("dossier-{}", n + 1);
+      t.ajouter("file_folders", json::array({{{"id", id},
+                                               {"project_id", *projet},
+                                               {"parent_id", parent},
+                                               {"name", *nom_dossier},
+                                               {"deleted_at", nullptr}}}));
+      changer_et_noter(
+          t, "file_folders", id, [](json&) {}, "dossier", "cree", [](const json&) { return json(); },
+          [](const json& x) { return json{{"nom", x.value("name", json())}, {"parentId", x.value("parent_id", json())}}; },
+          horloge.load());
+    });
+    return json_rep(200, json::array({{{"id", id}}}));
   }
   return fonction_introuvable(nom, cles);
 }

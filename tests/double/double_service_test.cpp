@@ -369,10 +369,10 @@ TEST_F(DoubleDuService, ProceduresRepondentParGestionnaireOuReponseFixe) {
   d->procedure("creer_dossier_fichiers", [](const AppelProcedure& a) {
     return ReponseRest{200, json::array({{{"id", "d-" + a.arguments.value("p_nom", "")}}}).dump(), {}};
   });
-  EXPECT_EQ(json::parse(c.post(rpc + "creer_dossier_fichiers", R"({"p_nom":"Prises"})", acces()).corps),
+  EXPECT_EQ(json::parse(c.post(rpc + "creer_dossier_fichiers", R"({"p_projet":"p1","p_nom":"Prises","p_parent":null})", acces()).corps),
             json::array({{{"id", "d-Prises"}}}));
   d->reponse_procedure("trash_file", 409, {{"code", "23505"}, {"message", "duplicate key"}});
-  auto conflit = c.post(rpc + "trash_file", "{}", acces());
+  auto conflit = c.post(rpc + "trash_file", R"({"p_id":"f1"})", acces());
   EXPECT_EQ(conflit.statut, 409);
   EXPECT_EQ(json::parse(conflit.corps)["code"], "23505");
 
