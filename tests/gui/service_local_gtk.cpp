@@ -191,7 +191,13 @@ TEST_F(ServiceLocalGtk, DossierChoisiPourLActiviteLesProjetsDescendentEtUnAjoutM
   piloter([&](Appli& app, plateforme::Fenetre& p) {
     se_connecter(app, p);
     capturer(p, "1-projets");
-    p.evaluer("document.getElementById('lien-reglages').click();");
+    // Once the page has drawn its link.
+    ASSERT_TRUE(attendre(
+        [&] {
+          auto l = p.evaluer_attendre("const l = document.getElementById('lien-reglages'); if (l) l.click(); return !!l;");
+          return l && *l == "true";
+        },
+        20s));
     ASSERT_TRUE(attendre([&] { return p.adresse() == site + "/app/reglages"; }, 20s)) << p.adresse();
     // The settings as the bridge answers them: the demonstration activity, no folder yet.
     Resultat<std::string> activites = std::string();
@@ -261,6 +267,8 @@ TEST_F(ServiceLocalGtk, DossierChoisiPourLActiviteLesProjetsDescendentEtUnAjoutM
         30s))
         << p.evaluer_attendre("return document.body.innerText;").value_or("?");
     capturer(p, "5-ajout-monte");
+    // What came down is not sent back up as new files.
+    EXPECT_EQ(service->base().lire("files").size(), sur_le_site.size() + 1);
     decliner_rangement(app, 2s);
   });
 }
