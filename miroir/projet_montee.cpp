@@ -121,9 +121,9 @@ asio::awaitable<Resultat<void>> ranger(Appli& app, const Acces& acces, ArbreDuSi
     dossier = (*cree)["id"].get<std::string>();
     arbre.dossiers_racine[normalise] = dossier;
   }
-  std::string deplacer = "move_project";
+  std::string procedure_deplacer = "move_project";
   json corps_deplacer = {{"p_project", projet}, {"p_folder", dossier}};
-  auto deplace = co_await rpc(app, acces, std::move(deplacer), std::move(corps_deplacer));
+  auto deplace = co_await rpc(app, acces, std::move(procedure_deplacer), std::move(corps_deplacer));
   if (!deplace) co_return Erreur(std::move(deplace.error()));
   co_return Resultat<void>{};
 }

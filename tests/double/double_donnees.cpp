@@ -296,7 +296,7 @@ CompteDemo DoubleService::semer_demo() {
   const std::string org = uuid_aleatoire();
   const std::string cree = date_iso(maintenant());
   base().ajouter("profiles", json{{"id", utilisateur}, {"email", c.email}});
-  base().ajouter("organizations", json{{"id", org}, {"name", "Studio de démonstration"}});
+  base().ajouter("organizations", json{{"id", org}, {"name", "Studio de démonstration"}, {"kind", "group"}});
   base().ajouter("organization_members",
                  json{{"id", uuid_aleatoire()}, {"org_id", org}, {"user_id", utilisateur}, {"role", "owner"}, {"status", "active"}});
   struct Projet {

@@ -190,6 +190,9 @@ struct DoubleService::Etat {
   Reponse depot_morceaux(const json& corps);
   Reponse rest(const httplib::Request& req, const std::string& corps);
   Reponse rpc(const std::string& methode, const std::string& nom, const std::string& corps, const json& charge);
+  // The folder, move and report procedures, on the tables as the site applies
+  // them (procedures_site.cpp); none for a name that is not theirs.
+  std::optional<Reponse> procedure_du_site(const std::string& nom, const json& args, const json& charge);
   Reponse stockage(const httplib::Request& req, const std::string& corps);
   Reponse controle(const httplib::Request& req, const std::string& corps);
   json etat_json() const;

@@ -1,5 +1,5 @@
-// The local service's own pages for a person: a sign-in form and the list of
-// the user's projects. Plain HTML and script from tests/double/site/.
+// The local service's own pages for a person: a sign-in form, the list of
+// the user's projects and the desktop settings. Plain HTML and script from tests/double/site/.
 #include <fmt/format.h>
 
 #include "base/fichiers.hpp"
@@ -61,40 +61,47 @@ std::optional<Reponse> DoubleService::Etat::pages_locales(const httplib::Request
     if (!contenu) return std::nullopt;
     return html(page_html("Connexion", tete_login, *contenu));
   }
+  // null: no session; otherwise the projects of the user's organisations, with their live files.
+  auto projets_de_la_session = [&]() -> json {
+    auto j = jeton_de(req, true);
+    JetonLu lu = j ? verifier_jwt(*j, secret, horloge.load()) : JetonLu{};
+    if (lu.verdict != Verdict::Valide || !lu.charge.value("sub", json()).is_string()) return nullptr;
+    const std::string utilisateur = lu.charge["sub"];
+    return base.en_une_fois([&](const BaseRest::Tables& t) {
+      std::set<std::string> orgs;
+      for (const auto& m : t.lire("organization_members"))
+        if (m.value("user_id", json()) == utilisateur && m.value("org_id", json()).is_string())
+          orgs.insert(m["org_id"].get<std::string>());
+      json liste = json::array();
+      for (const auto& pr : t.lire("projects")) {
+        if (!pr.value("org_id", json()).is_string() || !orgs.contains(pr["org_id"].get<std::string>())) continue;
+        if (!pr.value("deleted_at", json()).is_null()) continue;
+        json fichiers = json::array();
+        for (const auto& f : t.lire("files"))
+          if (f.value("project_id", json()) == pr.value("id", json()) && f.value("deleted_at", json()).is_null())
+            fichiers.push_back({{"id", f.value("id", json())},
+                                {"name", f.value("name", json())},
+                                {"size_bytes", f.value("size_bytes", json())}});
+        liste.push_back({{"id", pr.value("id", json())}, {"title", pr.value("title", json())}, {"files", fichiers}});
+      }
+      return liste;
+    });
+  };
   if (p == "/app/projects" && req.method == "GET") {
     auto contenu = page_du_site("projets.html");
     if (!contenu) return std::nullopt;
-    // null: no session; otherwise the projects of the user's organisations, with their live files.
-    json projets = nullptr;
-    auto j = jeton_de(req, true);
-    JetonLu lu = j ? verifier_jwt(*j, secret, horloge.load()) : JetonLu{};
-    if (lu.verdict == Verdict::Valide && lu.charge.value("sub", json()).is_string()) {
-      const std::string utilisateur = lu.charge["sub"];
-      projets = base.en_une_fois([&](const BaseRest::Tables& t) {
-        std::set<std::string> orgs;
-        for (const auto& m : t.lire("organization_members"))
-          if (m.value("user_id", json()) == utilisateur && m.value("org_id", json()).is_string())
-            orgs.insert(m["org_id"].get<std::string>());
-        json liste = json::array();
-        for (const auto& pr : t.lire("projects")) {
-          if (!pr.value("org_id", json()).is_string() || !orgs.contains(pr["org_id"].get<std::string>())) continue;
-          if (!pr.value("deleted_at", json()).is_null()) continue;
-          json fichiers = json::array();
-          for (const auto& f : t.lire("files"))
-            if (f.value("project_id", json()) == pr.value("id", json()) && f.value("deleted_at", json()).is_null())
-              fichiers.push_back({{"id", f.value("id", json())},
-                                  {"name", f.value("name", json())},
-                                  {"size_bytes", f.value("size_bytes", json())}});
-          liste.push_back({{"id", pr.value("id", json())}, {"title", pr.value("title", json())}, {"files", fichiers}});
-        }
-        return liste;
-      });
-    }
     std::string texte_page = *contenu;
     const std::string marque = "__PROJETS__";
     if (auto i = texte_page.find(marque); i != std::string::npos)
-      texte_page.replace(i, marque.size(), json_pour_script(projets));
+      texte_page.replace(i, marque.size(), json_pour_script(projets_de_la_session()));
     return html(page_html("Projets", "", texte_page));
+  }
+  // The same list for the page's refresh.
+  if (p == "/app/projects.json" && req.method == "GET") return json_rep(200, projets_de_la_session());
+  if (p == "/app/reglages" && req.method == "GET") {
+    auto contenu = page_du_site("reglages.html");
+    if (!contenu) return std::nullopt;
+    return html(page_html("Réglages", "", *contenu));
   }
   return std::nullopt;
 }

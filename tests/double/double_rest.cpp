@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/texte.hpp"
+#include "tests/double/procedures_site.hpp"
 
 namespace vrix::essai::double_service {
 
@@ -59,23 +60,6 @@ Reponse DoubleService::Etat::rest(const httplib::Request& req, const std::string
 }
 
 namespace {
-
-// The procedures the double answers by itself, with their argument names.
-const std::map<std::string, std::set<std::string>>& procedures_integrees() {
-  static const std::map<std::string, std::set<std::string>> p = {
-      {"depot_autorise", {"p_octets", "p_projet"}},
-      {"register_file",
-       {"p_empreinte", "p_folder", "p_kind", "p_name", "p_path", "p_project", "p_provider", "p_size"}},
-      {"deplacer_fichiers", {"p_dossier", "p_files", "p_projet"}},
-      {"trash_project", {"p_id"}},
-      {"renommer_projet", {"p_project", "p_titre"}},
-      {"renommer_fichier", {"p_file", "p_nom"}},
-      {"deplacer_fichier", {"p_dossier", "p_file"}},
-      {"trash_file", {"p_id"}},
-      {"creer_dossier_fichiers", {"p_nom", "p_parent", "p_projet"}},
-  };
-  return p;
-}
 
 // The interface's answer to a name, or a set of argument names, that no function has.
 Reponse fonction_introuvable(const std::string& nom, const std::set<std::string>& cles) {
@@ -150,17 +134,17 @@ Reponse DoubleService::Etat::rpc(const std::string& methode, const std::string& 
   std::set<std::string> cles;
   if (args.is_object())
     for (auto it = args.begin(); it != args.end(); ++it) cles.insert(it.key());
-  const auto integree = procedures_integrees().find(nom);
+  const auto integree = procedures_servies().find(nom);
   Procedure p;
   std::optional<std::pair<int, json>> canned;
   {
     std::lock_guard l(verrou);
     if (auto it = procedures.find(nom); it != procedures.end()) p = it->second;
     if (auto it = reponses.find(nom); it != reponses.end()) canned = it->second;
-    if (!p && !canned && integree == procedures_integrees().end()) return fonction_introuvable(nom, cles);
+    if (!p && !canned && integree == procedures_servies().end()) return fonction_introuvable(nom, cles);
     const std::set<std::string>* signature = nullptr;
     if (auto it = signatures.find(nom); it != signatures.end()) signature = &it->second;
-    else if (integree != procedures_integrees().end()) signature = &integree->second;
+    else if (integree != procedures_servies().end()) signature = &integree->second;
     if (signature && *signature != cles) return fonction_introuvable(nom, cles);
     appels[nom].push_back(args);
   }
@@ -171,6 +155,7 @@ Reponse DoubleService::Etat::rpc(const std::string& methode, const std::string& 
     return r;
   }
   if (canned) return {canned->first, canned->second.dump()};
+  if (auto r = procedure_du_site(nom, args, charge)) return std::move(*r);
   if (nom == "depot_autorise") return json_rep(200, {{"ok", true}});
   if (nom == "register_file") {
     auto projet = texte(args, "p_project");
@@ -299,13 +284,12 @@ Reponse DoubleService::Etat::rpc(const std::string& methode, const std::string& 
         return false;
       });
       if (!id.empty()) return;
-      std::size_t n = 0;
-      t.parcourir("file_folders", [&](const json&) { return ++n, false; });
-      id = fmt::format("dossier-{}", n + 1);
+      id = uuid_aleatoire();
       t.ajouter("file_folders", json::array({{{"id", id},
                                                {"project_id", *projet},
                                                {"parent_id", parent},
                                                {"name", *nom_dossier},
+                                               {"created_at", date_iso(horloge.load())},
                                                {"deleted_at", nullptr}}}));
       changer_et_noter(
           t, "file_folders", id, [](json&) {}, "dossier", "cree", [](const json&) { return json(); },

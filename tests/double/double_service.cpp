@@ -162,6 +162,8 @@ void DoubleService::Etat::servir(const httplib::Request& req, httplib::Response&
   }
   if (panne && panne->p.retry_after) r.entetes.emplace_back("Retry-After", *panne->p.retry_after);
   if (s == Service::Rest) r.entetes.emplace_back("Access-Control-Allow-Origin", "*");
+  // A body after a 204 would be read as the start of the next answer on a kept connection.
+  const bool sans_corps = r.statut == 204 || r.statut == 304;
 
   for (auto& [k, v] : r.entetes) res.headers.emplace(k, v);
   bool auto_plage = r.plage && !req.ranges.empty();
@@ -172,7 +174,9 @@ void DoubleService::Etat::servir(const httplib::Request& req, httplib::Response&
   // ranged object (errors, faults) go out whole, in chunks, as the real one does.
   bool hors_plage = !auto_plage && !req.ranges.empty() && req.method != "HEAD";
   std::optional<std::size_t> limite = panne ? panne->p.couper_reponse_apres : std::nullopt;
-  if (panne && panne->p.corps_sans_fin) {
+  if (sans_corps) {
+    // httplib writes no Content-Length for these statuses when no body is set.
+  } else if (panne && panne->p.corps_sans_fin) {
     res.status = r.statut;
     auto motif = std::make_shared<std::string>(r.corps.empty() ? std::string(1, 'x') : std::move(r.corps));
     while (motif->size() < 64 * 1024) *motif += *motif;
@@ -244,7 +248,7 @@ void declarer_schema(BaseRest& b) {
       {"file_versions",
        {"id", "file_id", "version_no", "size_bytes", "contenu_sha256", "empreinte", "storage_path", "created_at"}},
       {"file_folders", {"id", "project_id", "parent_id", "name", "created_at", "deleted_at"}},
-      {"project_folders", {"id", "org_id", "parent_id", "name", "created_at", "deleted_at"}},
+      {"project_folders", {"id", "org_id", "owner_id", "parent_id", "name", "created_at", "deleted_at"}},
       {"organizations", {"id", "name", "kind"}},
       {"organization_members", {"id", "org_id", "user_id", "role", "status"}},
       {"contacts", {"id", "name"}},
@@ -256,6 +260,12 @@ void declarer_schema(BaseRest& b) {
       {"evenements_projet",
        {"id", "org_id", "project_id", "objet", "objet_id", "action", "avant", "apres", "created_at"}},
       {"profiles", {"id", "email"}},
+      // What the application's reports leave on the site.
+      {"etat_montee", {"id", "org_id", "org", "projet", "dossier", "fichiers", "octets", "montes", "octets_montes",
+                       "echecs", "etat", "motif", "quand", "updated_at"}},
+      {"non_montes", {"id", "project_id", "fichiers", "updated_at"}},
+      {"erreurs_radivo", {"id", "user_id", "version", "systeme", "ligne", "created_at"}},
+      {"reglages_projets", {"id", "project_id", "import_auto", "reessayer_demande_le"}},
   };
   for (const auto& [t, colonnes] : tables) b.declarer_colonnes(t, colonnes);
   b.declarer_relation("organizations", "projects", "org_id");

@@ -359,12 +359,12 @@ TEST_F(DoubleDuService, CreationDeProjetSurLeSiteSignaleUnProjetExistant) {
 TEST_F(DoubleDuService, ProceduresRepondentParGestionnaireOuReponseFixe) {
   auto c = client();
   std::string rpc = d->adresse_rest() + "/rpc/";
-  d->reponse_procedure("noter_montee", 200, nullptr);
-  auto defaut = c.post(rpc + "noter_montee", R"({"p_x":1})", acces());
+  d->reponse_procedure("noter_passage", 200, nullptr);
+  auto defaut = c.post(rpc + "noter_passage", R"({"p_x":1})", acces());
   EXPECT_EQ(defaut.statut, 200);
   EXPECT_EQ(defaut.corps, "null");
-  ASSERT_EQ(d->appels("noter_montee").size(), 1u);
-  EXPECT_EQ(d->appels("noter_montee")[0], json({{"p_x", 1}}));
+  ASSERT_EQ(d->appels("noter_passage").size(), 1u);
+  EXPECT_EQ(d->appels("noter_passage")[0], json({{"p_x", 1}}));
 
   d->procedure("creer_dossier_fichiers", [](const AppelProcedure& a) {
     return ReponseRest{200, json::array({{{"id", "d-" + a.arguments.value("p_nom", "")}}}).dump(), {}};

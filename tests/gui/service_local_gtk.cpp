@@ -1,19 +1,26 @@
 // The run command's path: the local service with a data folder and its
 // demonstration account, the real window, sign-in through the site's form, a
 // dropped file sent to a demonstration project; then both stop, start again,
-// and the service still lists the file.
+// and the service still lists the file. And the mirror both ways: a folder
+// chosen for the activity on the settings page, the projects come down into
+// it, a file written there goes up.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/demarrer.hpp"
 #include "base/fichiers.hpp"
+#include "plateforme/linux/sonde_gtk.hpp"
+#include "service/activites.hpp"
 #include "service/session.hpp"
+#include "tests/double/jeton.hpp"
 #include "tests/gui/site_double.hpp"
 
 namespace vrix::essai {
@@ -50,8 +57,46 @@ class ServiceLocalGtk : public AvecSiteDouble {
     return std::nullopt;
   }
 
+  // Through the site's form, as a person signs in; the page then lists the projects.
+  void se_connecter(Appli& app, plateforme::Fenetre& p) {
+    p.evaluer("location.href = '/login';");
+    ASSERT_TRUE(attendre([&] { return p.adresse() == site + "/login"; }, 20s)) << p.adresse();
+    p.evaluer("document.querySelector('[name=email]').value = " + json(compte.email).dump() +
+              "; document.querySelector('[name=mot_de_passe]').value = " + json(compte.mot_de_passe).dump() +
+              "; document.querySelector('form').submit();");
+    ASSERT_TRUE(attendre([&] { return p.adresse() == site + "/app/projects"; }, 20s)) << p.adresse();
+    // The application's own reading of the session.
+    session::EtatSession e;
+    EXPECT_TRUE(attendre([&] { return (e = session::etat(app)).connecte; }, 20s));
+    EXPECT_TRUE(e.jeton_valide);
+    EXPECT_EQ(e.courriel, compte.email);
+  }
+
+  std::vector<std::string> titres_affiches(plateforme::Fenetre& p) {
+    Resultat<std::string> titres = std::string();
+    attendre(
+        [&] {
+          titres = p.evaluer_attendre("return [...document.querySelectorAll('#projets strong')].map(e => e.textContent);");
+          return titres && *titres != "[]";
+        },
+        20s);
+    if (!titres) return {};
+    return json::parse(*titres, nullptr, false).get<std::vector<std::string>>();
+  }
+
   double_service::CompteDemo compte;
 };
+
+fs::path artefacts() {
+  const char* a = std::getenv("VRIX_ARTEFACTS");
+  return a != nullptr ? fs::path(a) : fs::temp_directory_path() / "vrix-artefacts";
+}
+
+void capturer(plateforme::Fenetre& p, const std::string& etape) {
+  fs::create_directories(artefacts());
+  auto c = p.capturer(artefacts() / ("service-local-" + etape + ".png"));
+  EXPECT_TRUE(c) << etape << " : " << c.error();
+}
 
 TEST_F(ServiceLocalGtk, ConnexionParLeFormulaireDepotEnvoyeEtRetrouveApresRedemarrage) {
   const fs::path prise = racine / "prise.wav";
@@ -71,27 +116,8 @@ TEST_F(ServiceLocalGtk, ConnexionParLeFormulaireDepotEnvoyeEtRetrouveApresRedema
   ASSERT_FALSE(projet.empty());
 
   piloter([&](Appli& app, plateforme::Fenetre& p) {
-    p.evaluer("location.href = '/login';");
-    ASSERT_TRUE(attendre([&] { return p.adresse() == site + "/login"; }, 20s)) << p.adresse();
-    p.evaluer("document.querySelector('[name=email]').value = " + json(compte.email).dump() +
-              "; document.querySelector('[name=mot_de_passe]').value = " + json(compte.mot_de_passe).dump() +
-              "; document.querySelector('form').submit();");
-    ASSERT_TRUE(attendre([&] { return p.adresse() == site + "/app/projects"; }, 20s)) << p.adresse();
-    // The application's own reading of the session.
-    session::EtatSession e;
-    EXPECT_TRUE(attendre([&] { return (e = session::etat(app)).connecte; }, 20s));
-    EXPECT_TRUE(e.jeton_valide);
-    EXPECT_EQ(e.courriel, compte.email);
-    // The page lists the account's projects once it has loaded.
-    Resultat<std::string> titres = std::string();
-    attendre(
-        [&] {
-          titres = p.evaluer_attendre("return [...document.querySelectorAll('#projets strong')].map(e => e.textContent);");
-          return titres && *titres != "[]";
-        },
-        20s);
-    ASSERT_TRUE(titres) << titres.error();
-    EXPECT_EQ(json::parse(*titres), json({"Premier morceau", "Deuxième idée"}))
+    se_connecter(app, p);
+    EXPECT_EQ(titres_affiches(p), std::vector<std::string>({"Premier morceau", "Deuxième idée"}))
         << p.evaluer_attendre("return document.documentElement.outerHTML;").value_or("?");
 
     // Dropped on the window, then sent to the first project from the page.
@@ -119,6 +145,132 @@ TEST_F(ServiceLocalGtk, ConnexionParLeFormulaireDepotEnvoyeEtRetrouveApresRedema
   ASSERT_TRUE(garde);
   EXPECT_EQ(service->objet(garde->value("storage_path", ""))->octets, fs::file_size(prise));
   EXPECT_EQ(garde->value("project_id", ""), projet);
+}
+
+TEST_F(ServiceLocalGtk, DossierChoisiPourLActiviteLesProjetsDescendentEtUnAjoutMonte) {
+  const fs::path dossier = maison / "Musique" / "Démo";
+  fs::create_directories(dossier);
+
+  // Every live file of the service, by name, with the SHA-256 of its stored bytes.
+  std::map<std::string, std::string> sur_le_site;
+  for (const auto& f : service->base().lire("files")) {
+    if (!f.value("deleted_at", json()).is_null()) continue;
+    const auto o = service->objet(f.value("storage_path", ""));
+    ASSERT_TRUE(o) << f;
+    sur_le_site[f.value("name", "")] = o->sha256;
+  }
+  ASSERT_EQ(sur_le_site.size(), 6u);
+  // What the chosen folder holds now: name → (path, SHA-256).
+  auto sur_le_disque = [&] {
+    std::map<std::string, std::pair<fs::path, std::string>> vus;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dossier, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      const auto octets = fichiers::lire_tout(it->path());
+      if (octets) vus[it->path().filename().string()] = {it->path(), double_service::sha256_hexa(*octets)};
+    }
+    return vus;
+  };
+  auto tout_descendu = [&] {
+    const auto vus = sur_le_disque();
+    for (const auto& [nom, sha] : sur_le_site) {
+      const auto v = vus.find(nom);
+      if (v == vus.end() || v->second.second != sha) return false;
+    }
+    return true;
+  };
+
+  // The tidying's question about the new project folders: declined, they stay where they came down.
+  auto decliner_rangement = [](Appli& app, std::chrono::seconds attente) {
+    if (attendre([&] { return plateforme::sonde::dialogue(app.bureau()).has_value(); }, attente))
+      plateforme::sonde::repondre_message(app.bureau(), false);
+  };
+  const std::string ajout = "nouvelle-prise.wav";
+  const std::string octets_ajout = "RIFF" + std::string(4000, 'x');
+  piloter([&](Appli& app, plateforme::Fenetre& p) {
+    se_connecter(app, p);
+    capturer(p, "1-projets");
+    // Once the page has drawn its link.
+    ASSERT_TRUE(attendre(
+        [&] {
+          auto l = p.evaluer_attendre("const l = document.getElementById('lien-reglages'); if (l) l.click(); return !!l;");
+          return l && *l == "true";
+        },
+        20s));
+    ASSERT_TRUE(attendre([&] { return p.adresse() == site + "/app/reglages"; }, 20s)) << p.adresse();
+    // The settings as the bridge answers them: the demonstration activity, no folder yet.
+    Resultat<std::string> activites = std::string();
+    ASSERT_TRUE(attendre(
+        [&] {
+          activites = p.evaluer_attendre("return [...document.querySelectorAll('#activites li')].map(e => e.textContent);");
+          return activites && *activites != "[]";
+        },
+        30s))
+        << p.evaluer_attendre("return document.body.innerText;").value_or("?");
+    EXPECT_NE(activites->find("Studio de démonstration"), std::string::npos) << *activites;
+    EXPECT_NE(activites->find("aucun dossier"), std::string::npos) << *activites;
+    capturer(p, "2-reglages");
+
+    // The real picker opens; the folder is selected in it and accepted.
+    p.evaluer("document.querySelector('#activites li button').click();");
+    std::optional<plateforme::DialogueVu> vu;
+    ASSERT_TRUE(attendre([&] { return (vu = plateforme::sonde::dialogue(app.bureau())).has_value(); }, 20s));
+    EXPECT_EQ(vu->titre, activite::INVITE_DOSSIER);
+    auto repondu = plateforme::sonde::repondre_choix(app.bureau(), std::vector<fs::path>{dossier});
+    ASSERT_TRUE(repondu) << repondu.error();
+    EXPECT_TRUE(attendre(
+        [&] {
+          auto d = p.evaluer_attendre("return document.querySelector('#activites .dossier').textContent;");
+          return d && json::parse(*d, nullptr, false) == dossier.string();
+        },
+        20s))
+        << p.evaluer_attendre("return document.body.innerText;").value_or("?");
+    capturer(p, "3-dossier-choisi");
+
+    // Both projects come down with the site's bytes.
+    EXPECT_TRUE(attendre(tout_descendu, 90s)) << fichiers::lire_tout(donnees() / "journal.txt").value_or("");
+    decliner_rangement(app, 10s);
+    ASSERT_TRUE(tout_descendu());
+    capturer(p, "4-descendus");
+
+    // A take written into a project's folder; choosing the folder again sets
+    // the mirror going at once, rather than at the next catch-up.
+    const auto vus = sur_le_disque();
+    ASSERT_TRUE(vus.contains("basse.wav"));
+    std::ofstream(vus.at("basse.wav").first.parent_path() / ajout, std::ios::binary) << octets_ajout;
+    p.evaluer("document.querySelector('#activites li button').click();");
+    ASSERT_TRUE(attendre([&] { return plateforme::sonde::dialogue(app.bureau()).has_value(); }, 20s));
+    auto encore = plateforme::sonde::repondre_choix(app.bureau(), std::vector<fs::path>{dossier});
+    ASSERT_TRUE(encore) << encore.error();
+
+    std::optional<json> monte;
+    EXPECT_TRUE(attendre([&] { return (monte = fichier_nomme(ajout)).has_value(); }, 90s))
+        << fichiers::lire_tout(donnees() / "journal.txt").value_or("");
+    if (!monte) return;
+    const auto objet = service->objet(monte->value("storage_path", ""));
+    ASSERT_TRUE(objet);
+    EXPECT_EQ(objet->sha256, double_service::sha256_hexa(octets_ajout));
+    std::string premier;
+    for (const auto& pr : service->base().lire("projects"))
+      if (pr.value("title", "") == "Premier morceau") premier = pr.value("id", "");
+    EXPECT_EQ(monte->value("project_id", ""), premier);
+    // The projects page lists it from the service's tables.
+    p.evaluer("document.querySelector('a[href=\"/app/projects\"]').click();");
+    ASSERT_TRUE(attendre([&] { return p.adresse() == site + "/app/projects"; }, 20s)) << p.adresse();
+    const std::string ligne = fmt::format("{} ({} octets)", ajout, octets_ajout.size());
+    EXPECT_TRUE(attendre(
+        [&] {
+          auto l = p.evaluer_attendre("return [...document.querySelectorAll('li.fichier')].map(e => e.textContent);");
+          return l && l->find(ligne) != std::string::npos;
+        },
+        30s))
+        << p.evaluer_attendre("return document.body.innerText;").value_or("?");
+    capturer(p, "5-ajout-monte");
+    // What came down is not sent back up as new files.
+    EXPECT_EQ(service->base().lire("files").size(), sur_le_site.size() + 1);
+    decliner_rangement(app, 2s);
+  });
 }
 
 }  // namespace
