@@ -47,7 +47,8 @@ TEST_F(PontGtk, LeScriptDuPontParleAuRouteurDepuisLaPageDuSite) {
     EXPECT_EQ(version[0], 200);
     EXPECT_EQ(version[1]["pont"], 10);
 
-    EXPECT_EQ(evaluer(p, "try { await window.__VRIX_RADIVO__.etat('00000000-0000-4000-8000-000000000001'); "
+    EXPECT_EQ(evaluer(p, "try { await window.__VRIX_RADIVO__.creerProjetAbleton("
+                         "'00000000-0000-4000-8000-000000000001', 'x'); "
                          "return 'résolu'; } "
                          "catch (e) { return e && e.message !== undefined ? e.message : String(e); }"),
               "Le pont VRIX ne connaît pas cette demande.");
