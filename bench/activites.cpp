@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include "activites/etats_fichiers.hpp"
 #include "base/texte.hpp"
+#include "bench/commun/reglage.hpp"
 #include "bench/commun/bac_a_sable.hpp"
 #include "bench/commun/ratio.hpp"
 #include "envois/empreinte.hpp"
@@ -30,8 +32,10 @@ namespace {
 using namespace vrix;
 namespace fs = std::filesystem;
 
-constexpr int PROJETS = 1000;
 constexpr int FICHIERS_PAR_PROJET = 100;
+// VRIX_BANC_FICHIERS makes the folder smaller for a quick run.
+const int PROJETS =
+    static_cast<int>(std::max<std::uint64_t>(1, banc::reglage("VRIX_BANC_FICHIERS", 100'000) / FICHIERS_PAR_PROJET));
 
 struct Projet {
   fs::path dossier;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/commun/reglage.hpp"
 #include "bench/commun/ratio.hpp"
 #include "dossiers/suivi_mac_rejeu.hpp"
 #include "envois/empreinte.hpp"
@@ -31,7 +33,8 @@ namespace {
 using namespace vrix;
 namespace fs = std::filesystem;
 
-constexpr std::size_t FICHIERS = 10'000;
+// VRIX_BANC_FICHIERS makes the folder smaller for a quick run.
+const std::size_t FICHIERS = banc::reglage("VRIX_BANC_FICHIERS", 10'000);
 constexpr std::size_t TAILLE = 64 * 1024;
 
 struct DossierTemporaire {

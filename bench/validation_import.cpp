@@ -10,6 +10,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/commun/reglage.hpp"
 #include "bench/commun/appli_connectee.hpp"
 #include "bench/commun/bac_a_sable.hpp"
 #include "bench/commun/ratio.hpp"
@@ -36,10 +38,12 @@ namespace fs = std::filesystem;
 using namespace vrix;
 using nlohmann::json;
 
-constexpr int LOTS = 20;
 constexpr int DOSSIERS_PAR_LOT = 10;
 constexpr int SONS_PAR_DOSSIER = 10;
-constexpr std::size_t SONS = LOTS * DOSSIERS_PAR_LOT * SONS_PAR_DOSSIER;
+// VRIX_BANC_FICHIERS (sounds) makes the plan smaller for a quick run.
+const int LOTS = static_cast<int>(
+    std::max<std::uint64_t>(1, banc::reglage("VRIX_BANC_FICHIERS", 2000) / (DOSSIERS_PAR_LOT * SONS_PAR_DOSSIER)));
+const std::size_t SONS = static_cast<std::size_t>(LOTS) * DOSSIERS_PAR_LOT * SONS_PAR_DOSSIER;
 
 struct Banc {
   fs::path bac = banc::bac_a_sable("validation-import");
