@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The slowest steps of a build folder's last build (ninja's log), slowest
-# first: where compile time goes.
+# The slowest steps in a build folder's ninja log (each output's latest build),
+# slowest first: where compile time goes.
 set -euo pipefail
 dossier=${1:?dossier de construction}
 nombre=${2:-10}
