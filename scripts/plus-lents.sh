@@ -9,4 +9,4 @@ journal="$dossier/.ninja_log"
 # Columns: start ms, end ms, mtime, output, hash. A later line for the same
 # output replaces an earlier one.
 awk -F'\t' 'NR > 1 { duree[$4] = $2 - $1 } END { for (s in duree) printf "%8.1f s  %s\n", duree[s] / 1000, s }' "$journal" |
-  sort -rn | head -n "$nombre"
+  sort -rn | awk -v n="$nombre" 'NR <= n'  # reads to the end: no broken pipe for sort
