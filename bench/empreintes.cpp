@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/commun/dossier_temporaire.hpp"
 #include "bench/commun/ratio.hpp"
 #include "envois/depot.hpp"
 #include "envois/empreinte.hpp"
@@ -47,30 +48,11 @@ void remplir(const fs::path& chemin, std::uint64_t taille) {
   if (!f.flush()) throw std::runtime_error("écriture du fichier d'essai");
 }
 
-// A folder of the bench's own, removed with what it holds.
-struct DossierTemporaire {
-  fs::path chemin;
-  DossierTemporaire() {
-    char modele[] = "/tmp/vrix-banc-empreintes-XXXXXX";
-    if (::mkdtemp(modele) == nullptr) throw std::runtime_error("mkdtemp");
-    chemin = modele;
-  }
-  ~DossierTemporaire() {
-    std::error_code e;
-    fs::remove_all(chemin, e);
-  }
-};
-
-std::unique_ptr<Appli> nouvelle_appli() {
-  Appli::Options o;
-  o.reglages = Reglages::de_construction();
-  o.fils = 2;
-  o.fils_bloquants = 1;
-  return std::make_unique<Appli>(std::move(o));
-}
+using banc::DossierTemporaire;
+using banc::nouvelle_appli;
 
 struct Banc {
-  DossierTemporaire dossier;
+  DossierTemporaire dossier{"empreintes"};
   fs::path gros = dossier.chemin / "gros.bin";
   fs::path petit = dossier.chemin / "petit.bin";
   std::unique_ptr<Appli> app = nouvelle_appli();

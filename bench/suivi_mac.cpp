@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "bench/commun/reglage.hpp"
+#include "bench/commun/dossier_temporaire.hpp"
 #include "bench/commun/ratio.hpp"
 #include "dossiers/suivi_mac_rejeu.hpp"
 #include "envois/empreinte.hpp"
@@ -37,29 +38,11 @@ namespace fs = std::filesystem;
 const std::size_t FICHIERS = banc::reglage("VRIX_BANC_FICHIERS", 10'000);
 constexpr std::size_t TAILLE = 64 * 1024;
 
-struct DossierTemporaire {
-  fs::path chemin;
-  DossierTemporaire() {
-    char modele[] = "/tmp/vrix-banc-suivi-mac-XXXXXX";
-    if (::mkdtemp(modele) == nullptr) throw std::runtime_error("mkdtemp");
-    chemin = modele;
-  }
-  ~DossierTemporaire() {
-    std::error_code e;
-    fs::remove_all(chemin, e);
-  }
-};
-
-std::unique_ptr<Appli> nouvelle_appli() {
-  Appli::Options o;
-  o.reglages = Reglages::de_construction();
-  o.fils = 2;
-  o.fils_bloquants = 1;
-  return std::make_unique<Appli>(std::move(o));
-}
+using banc::DossierTemporaire;
+using banc::nouvelle_appli;
 
 struct Banc {
-  DossierTemporaire dossier;
+  DossierTemporaire dossier{"suivi-mac"};
   fs::path racine = dossier.chemin / "Musique";
   fs::path avant = racine / "Morceau" / "Prises";
   fs::path apres = racine / "Morceau" / "Prises renommées";
