@@ -16,6 +16,7 @@
 #include "service/reseau.hpp"
 #include "tests/registre_essai.hpp"
 #include "tests/session_double.hpp"
+#include "tests/uuid_essai.hpp"
 
 namespace vrix::activite {
 namespace {
@@ -27,11 +28,7 @@ using nlohmann::json;
 const std::string ORG = "0a000000-0000-4000-8000-000000000001";
 const std::string ORG_SANS_DOSSIER = "0a000000-0000-4000-8000-000000000002";
 
-std::string uuid(std::size_t i) {
-  char id[40];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", i);
-  return id;
-}
+using essai::uuid_numero;
 
 // `recent` orders the search: the higher, the more recently updated.
 json projet(std::size_t i, std::string titre, std::size_t recent, const std::string& org = ORG) {
@@ -39,7 +36,7 @@ json projet(std::size_t i, std::string titre, std::size_t recent, const std::str
   std::snprintf(quand, sizeof quand, "2026-01-01T00:%02zu:%02zu", recent / 60 % 60, recent % 60);
   char cree[32];
   std::snprintf(cree, sizeof cree, "2025-%02zu-01", i % 12 + 1);
-  return {{"id", uuid(i)},          {"title", std::move(titre)}, {"slug", "slug-" + std::to_string(i)},
+  return {{"id", uuid_numero(i)},          {"title", std::move(titre)}, {"slug", "slug-" + std::to_string(i)},
           {"org_id", org},          {"created_at", cree},        {"updated_at", std::string(quand)},
           {"deleted_at", nullptr}};
 }
@@ -135,16 +132,16 @@ TEST_F(ArbreDUneActivite, DossiersLocauxEtProjetsDuSite) {
   ecrire(son / "Renomme/d.wav", "contenu d");
   ecrire(son / "Fantome/e.wav", "contenu e");
   fs::create_directories(son / "X (2)");
-  d->base().remplacer("file_folders", json::array({{{"id", "st"}, {"project_id", uuid(1)}, {"parent_id", nullptr},
+  d->base().remplacer("file_folders", json::array({{{"id", "st"}, {"project_id", uuid_numero(1)}, {"parent_id", nullptr},
                                                    {"name", "Stems"}}}));
   // a.wav is on the site under another name; site.wav is only there.
-  fichier_du_site("f1", uuid(1), "autre nom.wav", empreinte_de(son / "Alpha/a.wav"), 9);
-  fichier_du_site("f2", uuid(1), "site.wav", "zz", 4, "st");
+  fichier_du_site("f1", uuid_numero(1), "autre nom.wav", empreinte_de(son / "Alpha/a.wav"), 9);
+  fichier_du_site("f2", uuid_numero(1), "site.wav", "zz", 4, "st");
   // Beta's files come in two pages.
-  for (int i = 0; i < 1001; ++i) fichier_du_site("b" + std::to_string(i), uuid(2), "s.wav", "e" + std::to_string(i), 1);
+  for (int i = 0; i < 1001; ++i) fichier_du_site("b" + std::to_string(i), uuid_numero(2), "s.wav", "e" + std::to_string(i), 1);
   // Renomme is Beta's through the registry; Fantome's project is not in the search.
   registre::Registre r;
-  r.projets = {{(son / "Renomme").string(), uuid(2)}, {(son / "Fantome").string(), uuid(99)}};
+  r.projets = {{(son / "Renomme").string(), uuid_numero(2)}, {(son / "Fantome").string(), uuid_numero(99)}};
   ecrire(donnees() / registre::NOM_FICHIER, registre::serialiser(r));
   d->vider_journal();
 
@@ -154,13 +151,13 @@ TEST_F(ArbreDUneActivite, DossiersLocauxEtProjetsDuSite) {
   EXPECT_FALSE(a->borne);
   using O = std::optional<std::string>;
   EXPECT_EQ(resumer(*a), (std::vector<Resume>{
-                             {"Alpha", uuid(1), true, (son / "Alpha").string()},
+                             {"Alpha", uuid_numero(1), true, (son / "Alpha").string()},
                              {"Fantome", O{}, true, (son / "Fantome").string()},
                              {"Inconnu", O{}, true, (son / "Inconnu").string()},
-                             {"Renomme", uuid(2), true, (son / "Renomme").string()},
-                             {"X", uuid(4), true, (son / "X (2)").string()},
-                             {"Loin", uuid(5), false, (son / "Loin").string()},
-                             {"X", uuid(3), false, (son / "X").string()},
+                             {"Renomme", uuid_numero(2), true, (son / "Renomme").string()},
+                             {"X", uuid_numero(4), true, (son / "X (2)").string()},
+                             {"Loin", uuid_numero(5), false, (son / "Loin").string()},
+                             {"X", uuid_numero(3), false, (son / "X").string()},
                          }));
 
   const auto& alpha = entree(*a, "Alpha");
@@ -199,27 +196,27 @@ TEST_F(ArbreDUneActivite, DossiersLocauxEtProjetsDuSite) {
                               "&files.deleted_at=is.null&select=id%2Cslug%2Corg_id%2Ctitle%2Ccreated_at%2Cupdated_at%2C"
                               "organizations%21projects_org_id_fkey%28name%29%2Cfiles%21files_project_id_fkey%28id%29"
                               "&deleted_at=is.null&order=updated_at.desc&limit=1000",
-                          "/rest/v1/file_folders?select=id%2Cparent_id%2Cname&project_id=eq." + uuid(1) +
+                          "/rest/v1/file_folders?select=id%2Cparent_id%2Cname&project_id=eq." + uuid_numero(1) +
                               "&order=id&limit=1000&offset=0",
-                          "/rest/v1/files?" + select_fichiers + "&project_id=eq." + uuid(1) +
+                          "/rest/v1/files?" + select_fichiers + "&project_id=eq." + uuid_numero(1) +
                               "&deleted_at=is.null&order=id&limit=1000&offset=0",
-                          "/rest/v1/file_folders?select=id%2Cparent_id%2Cname&project_id=eq." + uuid(2) +
+                          "/rest/v1/file_folders?select=id%2Cparent_id%2Cname&project_id=eq." + uuid_numero(2) +
                               "&order=id&limit=1000&offset=0",
-                          "/rest/v1/files?" + select_fichiers + "&project_id=eq." + uuid(2) +
+                          "/rest/v1/files?" + select_fichiers + "&project_id=eq." + uuid_numero(2) +
                               "&deleted_at=is.null&order=id&limit=1000&offset=0",
-                          "/rest/v1/files?" + select_fichiers + "&project_id=eq." + uuid(2) +
+                          "/rest/v1/files?" + select_fichiers + "&project_id=eq." + uuid_numero(2) +
                               "&deleted_at=is.null&order=id&limit=1000&offset=1000",
                       }));
 
   // The tie by name and the file recognised reach the registry; the tie to a
   // project outside the search stays as it was.
   const auto lu = registre::lire(*app);
-  EXPECT_EQ(lu->projets.at((son / "Alpha").string()), uuid(1));
-  EXPECT_EQ(lu->projets.at((son / "Fantome").string()), uuid(99));
+  EXPECT_EQ(lu->projets.at((son / "Alpha").string()), uuid_numero(1));
+  EXPECT_EQ(lu->projets.at((son / "Fantome").string()), uuid_numero(99));
   const auto& rapproche = lu->fichiers.at((son / "Alpha/a.wav").string());
   EXPECT_EQ(rapproche.fichier, "f1");
   EXPECT_EQ(rapproche.origine, "rapproche");
-  EXPECT_EQ(rapproche.projet, uuid(1));
+  EXPECT_EQ(rapproche.projet, uuid_numero(1));
   EXPECT_EQ(lu->fichiers.size(), 1u);
   EXPECT_EQ(etiquettes_de(son / "Alpha/a.wav"), (std::vector<std::string>{"VRIX à jour\n2"}));
   EXPECT_EQ(etiquettes_de(son / "Alpha/b.wav"), std::vector<std::string>{});
@@ -231,7 +228,7 @@ TEST_F(ArbreDUneActivite, DossiersLocauxEtProjetsDuSite) {
   d->base().remplacer("projects", projets);
   auto encore = calculer(ORG);
   ASSERT_TRUE(encore) << encore.error();
-  EXPECT_EQ(entree(*encore, "Alpha").id, uuid(1));
+  EXPECT_EQ(entree(*encore, "Alpha").id, uuid_numero(1));
   EXPECT_FALSE(std::ranges::any_of(encore->projets, [](const ProjetArbre& p) { return p.titre == "Tout autre"; }));
 }
 
@@ -242,7 +239,7 @@ TEST_F(ArbreDUneActivite, RechercheSansDossierEtBorne) {
   ecrire(son / "Renomme/d.wav", "contenu d");
   ecrire(son / "Alpes/e.wav", "contenu e");
   registre::Registre r;
-  r.projets = {{(son / "Renomme").string(), uuid(2)}};
+  r.projets = {{(son / "Renomme").string(), uuid_numero(2)}};
   ecrire(donnees() / registre::NOM_FICHIER, registre::serialiser(r));
 
   // The search text narrows the site's projects by title and the folders by
@@ -252,8 +249,8 @@ TEST_F(ArbreDUneActivite, RechercheSansDossierEtBorne) {
   ASSERT_TRUE(a) << a.error();
   using O = std::optional<std::string>;
   EXPECT_EQ(resumer(*a), (std::vector<Resume>{{"Alpes", O{}, true, (son / "Alpes").string()},
-                                              {"Alpha", uuid(1), true, (son / "Alpha").string()},
-                                              {"Alpine", uuid(3), false, (son / "Alpine").string()}}));
+                                              {"Alpha", uuid_numero(1), true, (son / "Alpha").string()},
+                                              {"Alpine", uuid_numero(3), false, (son / "Alpine").string()}}));
   EXPECT_NE(cibles("projects").at(0).find("&title=ilike.*Alp*&"), std::string::npos) << cibles("projects")[0];
   auto ren = calculer(ORG, "ren");
   ASSERT_TRUE(ren) << ren.error();
@@ -263,11 +260,11 @@ TEST_F(ArbreDUneActivite, RechercheSansDossierEtBorne) {
   // No folder here: the site's projects only, nowhere on the disk.
   auto sud = calculer(ORG_SANS_DOSSIER);
   ASSERT_TRUE(sud) << sud.error();
-  EXPECT_EQ(resumer(*sud), (std::vector<Resume>{{"Sud seul", uuid(6), false, O{}}}));
+  EXPECT_EQ(resumer(*sud), (std::vector<Resume>{{"Sud seul", uuid_numero(6), false, O{}}}));
   EXPECT_EQ(en_json(*sud).dump(),
             R"({"activite":{"org":")" + ORG_SANS_DOSSIER +
                 R"(","nom":"Sud","genre":"","genre_lisible":"activité","role":"member","dossier":null},)"
-                R"("projets":[{"id":")" + uuid(6) +
+                R"("projets":[{"id":")" + uuid_numero(6) +
                 R"(","slug":"slug-6","titre":"Sud seul","artiste":null,"chemin":null,"present":false,"garde":false,)"
                 R"("pistes_site":0,"fichiers":[],"comptes":{}}],"borne":false})");
   EXPECT_EQ(calculer("0a000000-0000-4000-8000-000000000009").error(), std::string(ACTIVITE_ABSENTE));
@@ -286,7 +283,7 @@ TEST_F(ArbreDUneActivite, UneLectureDeFichiersEchoueeNeFusionneRien) {
   d->base().remplacer("projects", json::array({projet(1, "Alpha", 50), projet(2, "Beta", 40)}));
   ecrire(son / "Alpha/a.wav", "contenu a");
   ecrire(son / "Beta/b.wav", "contenu b");
-  fichier_du_site("f1", uuid(1), "autre.wav", empreinte_de(son / "Alpha/a.wav"), 9);
+  fichier_du_site("f1", uuid_numero(1), "autre.wav", empreinte_de(son / "Alpha/a.wav"), 9);
   // Alpha's files are read, then Beta's fail.
   Panne lent;
   lent.methode = "GET";
@@ -318,11 +315,11 @@ TEST_F(EtatProjet, DixDemandesCalculentUneFoisEtLeCacheDure59Secondes) {
                                                projet(6, "Sud seul", 5, ORG_SANS_DOSSIER)}));
   ecrire(son / "Alpha/a.wav", "contenu a");
   ecrire(son / "Alpha/b.wav", "contenu b");
-  fichier_du_site("f1", uuid(1), "a.wav", empreinte_de(son / "Alpha/a.wav"), 9);
+  fichier_du_site("f1", uuid_numero(1), "a.wav", empreinte_de(son / "Alpha/a.wav"), 9);
   d->vider_journal();
 
   std::vector<std::future<Resultat<nlohmann::ordered_json>>> demandes;
-  for (int i = 0; i < 10; ++i) demandes.push_back(asio::co_spawn(app->executeur(), etat(*app, uuid(1)), asio::use_future));
+  for (int i = 0; i < 10; ++i) demandes.push_back(asio::co_spawn(app->executeur(), etat(*app, uuid_numero(1)), asio::use_future));
   for (auto& f : demandes) {
     ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const auto e = f.get();
@@ -330,17 +327,17 @@ TEST_F(EtatProjet, DixDemandesCalculentUneFoisEtLeCacheDure59Secondes) {
     EXPECT_EQ(e->dump(), R"({"chemin":")" + (son / "Alpha").string() +
                              R"(","comptes":{"a_envoyer":1,"suivi":1},"fichiers":{"f1":"suivi"},)"
                              R"("locaux":[{"nom":"b.wav","sous_dossier":null,"etat":"a_envoyer"}],"projet":")" +
-                             uuid(1) + R"(","suivi":true})");
+                             uuid_numero(1) + R"(","suivi":true})");
   }
   EXPECT_EQ(lectures_de_fichiers(), 1u);
   // Steps before the cache run on every request.
   EXPECT_EQ(cibles("projects?id=eq.").size(), 10u);
 
   horloge->avancer(std::chrono::seconds(59));
-  ASSERT_TRUE(attendre(etat(*app, uuid(1))));
+  ASSERT_TRUE(attendre(etat(*app, uuid_numero(1))));
   EXPECT_EQ(lectures_de_fichiers(), 1u);
   horloge->avancer(std::chrono::seconds(1));
-  ASSERT_TRUE(attendre(etat(*app, uuid(1))));
+  ASSERT_TRUE(attendre(etat(*app, uuid_numero(1))));
   EXPECT_EQ(lectures_de_fichiers(), 2u);
 
   // A failed computation is not kept.
@@ -350,20 +347,20 @@ TEST_F(EtatProjet, DixDemandesCalculentUneFoisEtLeCacheDure59Secondes) {
   panne.chemin = "/rest/v1/organization_members";
   panne.statuts = {503};
   d->ajouter_panne(panne);
-  EXPECT_EQ(attendre(etat(*app, uuid(2))).error(), std::string(dossier::SITE_LENT));
+  EXPECT_EQ(attendre(etat(*app, uuid_numero(2))).error(), std::string(dossier::SITE_LENT));
   d->vider_pannes();
-  auto beta = attendre(etat(*app, uuid(2)));
+  auto beta = attendre(etat(*app, uuid_numero(2)));
   ASSERT_TRUE(beta) << beta.error();
   EXPECT_FALSE((*beta)["suivi"].get<bool>());  // no folder of Beta here
 
-  const std::string pas_suivi = R"({"chemin":null,"comptes":{},"fichiers":{},"locaux":[],"projet":")" + uuid(6) +
+  const std::string pas_suivi = R"({"chemin":null,"comptes":{},"fichiers":{},"locaux":[],"projet":")" + uuid_numero(6) +
                                 R"(","suivi":false})";
-  auto sud = attendre(etat(*app, uuid(6)));
+  auto sud = attendre(etat(*app, uuid_numero(6)));
   ASSERT_TRUE(sud) << sud.error();
   EXPECT_EQ(sud->dump(), pas_suivi);
-  EXPECT_EQ(attendre(etat(*app, uuid(77))).error(), std::string(PROJET_ABSENT));
+  EXPECT_EQ(attendre(etat(*app, uuid_numero(77))).error(), std::string(PROJET_ABSENT));
   reseau::perdu(*app);
-  EXPECT_EQ(attendre(etat(*app, uuid(1))).error(), "Pas de réseau. L'état s'affichera au retour.");
+  EXPECT_EQ(attendre(etat(*app, uuid_numero(1))).error(), "Pas de réseau. L'état s'affichera au retour.");
   reseau::revenu(*app);
 }
 
@@ -372,7 +369,7 @@ TEST_F(EtatProjet, AuDelaDesMilleProjetsLesPlusRecentsPasSuivi) {
   for (std::size_t i = 100; i < 1100; ++i) beaucoup.push_back(projet(i, "P" + std::to_string(i), i));
   d->base().remplacer("projects", beaucoup);
   ecrire(son / "Alpha/a.wav", "contenu a");
-  auto e = attendre(etat(*app, uuid(1)));
+  auto e = attendre(etat(*app, uuid_numero(1)));
   ASSERT_TRUE(e) << e.error();
   EXPECT_FALSE((*e)["suivi"].get<bool>());
   EXPECT_TRUE((*e)["chemin"].is_null());

@@ -21,6 +21,7 @@
 #include "noyau/appli.hpp"
 #include "service/acces.hpp"
 #include "tests/double/double_service.hpp"
+#include "tests/uuid_essai.hpp"
 
 namespace {
 
@@ -47,8 +48,7 @@ struct Banc {
     if (auto r = d->demarrer(); !r) throw std::runtime_error(r.error());
     json lignes = json::array();
     for (std::size_t i = 0; i < LIGNES; ++i) {
-      char id[40];
-      std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", i);
+      const std::string id = essai::uuid_numero(i);
       lignes.push_back({{"id", id}, {"title", "Projet " + std::to_string(i)}, {"deleted_at", nullptr}});
     }
     d->base().remplacer("projects", lignes);

@@ -14,6 +14,7 @@
 #include "service/verrou.hpp"
 #include "tests/registre_essai.hpp"
 #include "tests/session_double.hpp"
+#include "tests/uuid_essai.hpp"
 
 namespace vrix::dossier {
 namespace {
@@ -26,14 +27,10 @@ const std::string ORG = "0a000000-0000-4000-8000-000000000001";
 const std::string ORG_SANS_DOSSIER = "0a000000-0000-4000-8000-000000000002";
 const std::string ORG_SUR_FICHIER = "0a000000-0000-4000-8000-000000000003";
 
-std::string uuid(std::size_t i) {
-  char id[40];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", i);
-  return id;
-}
+using essai::uuid_numero;
 
 json projet(std::size_t i, std::string titre, std::string slug, const std::string& org = ORG) {
-  return {{"id", uuid(i)}, {"title", std::move(titre)}, {"slug", std::move(slug)}, {"org_id", org},
+  return {{"id", uuid_numero(i)}, {"title", std::move(titre)}, {"slug", std::move(slug)}, {"org_id", org},
           {"updated_at", "2026-01-0" + std::to_string(i % 9 + 1)}, {"deleted_at", nullptr}};
 }
 
@@ -79,24 +76,24 @@ class CreerDossiers : public essai::SessionDouble {
                                         projet(7, "Bloqué", "bloque", ORG_SUR_FICHIER),
                                     }));
     json dossiers = json::array({
-        {{"id", "f1"}, {"project_id", uuid(1)}, {"parent_id", nullptr}, {"name", "Stems"}},
-        {{"id", "f2"}, {"project_id", uuid(1)}, {"parent_id", "f1"}, {"name", "Drums"}},
-        {{"id", "f3"}, {"project_id", uuid(1)}, {"parent_id", "absent"}, {"name", "Perdu"}},
-        {{"id", "f4"}, {"project_id", uuid(2)}, {"parent_id", nullptr}, {"name", "Autre"}},
-        {{"id", 9}, {"project_id", uuid(1)}, {"parent_id", nullptr}, {"name", "Numéro"}},
+        {{"id", "f1"}, {"project_id", uuid_numero(1)}, {"parent_id", nullptr}, {"name", "Stems"}},
+        {{"id", "f2"}, {"project_id", uuid_numero(1)}, {"parent_id", "f1"}, {"name", "Drums"}},
+        {{"id", "f3"}, {"project_id", uuid_numero(1)}, {"parent_id", "absent"}, {"name", "Perdu"}},
+        {{"id", "f4"}, {"project_id", uuid_numero(2)}, {"parent_id", nullptr}, {"name", "Autre"}},
+        {{"id", 9}, {"project_id", uuid_numero(1)}, {"parent_id", nullptr}, {"name", "Numéro"}},
     });
     // 33 levels: the deepest needs 33 names and is not made.
     for (int i = 0; i < 33; ++i) {
       dossiers.push_back({{"id", "n" + std::to_string(100 + i)},
-                          {"project_id", uuid(1)},
+                          {"project_id", uuid_numero(1)},
                           {"parent_id", i == 0 ? json(nullptr) : json("n" + std::to_string(99 + i))},
                           {"name", "N" + std::to_string(i)}});
     }
     d->base().remplacer("file_folders", dossiers);
     d->base().remplacer("bookings", json::array({
-        {{"id", "b1"}, {"org_id", ORG}, {"project_id", uuid(1)}, {"starts_at", "2025-03-07T13:00:00Z"},
+        {{"id", "b1"}, {"org_id", ORG}, {"project_id", uuid_numero(1)}, {"starts_at", "2025-03-07T13:00:00Z"},
          {"annulee_le", nullptr}},
-        {{"id", "b2"}, {"org_id", ORG}, {"project_id", uuid(1)}, {"starts_at", "2025-04-01T08:00:00Z"},
+        {{"id", "b2"}, {"org_id", ORG}, {"project_id", uuid_numero(1)}, {"starts_at", "2025-04-01T08:00:00Z"},
          {"annulee_le", "2025-03-30T10:00:00Z"}},
         {{"id", "b3"}, {"org_id", ORG}, {"project_id", nullptr}, {"starts_at", "2025-05-02T09:30:00+02:00"},
          {"annulee_le", nullptr}},
@@ -106,10 +103,10 @@ class CreerDossiers : public essai::SessionDouble {
          {"annulee_le", "2025-05-01T10:00:00Z"}},
     }));
     d->base().remplacer("booking_projects", json::array({
-        {{"id", "l1"}, {"booking_id", "b1"}, {"project_id", uuid(1)}},
-        {{"id", "l3"}, {"booking_id", "b3"}, {"project_id", uuid(1)}},
-        {{"id", "l4"}, {"booking_id", "b4"}, {"project_id", uuid(1)}},
-        {{"id", "l5"}, {"booking_id", "b5"}, {"project_id", uuid(1)}},
+        {{"id", "l1"}, {"booking_id", "b1"}, {"project_id", uuid_numero(1)}},
+        {{"id", "l3"}, {"booking_id", "b3"}, {"project_id", uuid_numero(1)}},
+        {{"id", "l4"}, {"booking_id", "b4"}, {"project_id", uuid_numero(1)}},
+        {{"id", "l5"}, {"booking_id", "b5"}, {"project_id", uuid_numero(1)}},
     }));
   }
 
@@ -125,7 +122,7 @@ class CreerDossiers : public essai::SessionDouble {
     ecrire(donnees() / registre::NOM_FICHIER, registre::serialiser(r));
   }
 
-  Resultat<fs::path> creer(std::size_t i) { return attendre(creer_dossiers(*app, uuid(i))); }
+  Resultat<fs::path> creer(std::size_t i) { return attendre(creer_dossiers(*app, uuid_numero(i))); }
 
   std::vector<std::string> cibles_rest() const {
     std::vector<std::string> r;
@@ -159,7 +156,7 @@ TEST_F(CreerDossiers, ArbreDuProjetSeancesEtSecondPassageSansRien) {
   for (const auto& a : attendu) tout.insert("Démo - final - B (2)/" + a);
   EXPECT_EQ(arborescence(son), tout);
 
-  const std::string p = uuid(1);
+  const std::string p = uuid_numero(1);
   const auto cibles = cibles_rest();
   ASSERT_EQ(cibles.size(), 5u);
   EXPECT_TRUE(cibles[0].starts_with("/rest/v1/projects?id=eq." + p + "&")) << cibles[0];
@@ -185,7 +182,7 @@ TEST_F(CreerDossiers, NomsDistinctsEtDossiersInscrits) {
   // Another project's registered folder blocks the plain name; a project's own is its folder.
   fs::create_directories(racine / "Ailleurs" / "Solo perso");
   ecrire(racine / "Ailleurs" / "Solo perso" / "a.wav", "x");
-  inscrire({{(son / "beat").string(), uuid(40)}, {(racine / "Ailleurs" / "Solo perso").string(), uuid(5)}});
+  inscrire({{(son / "beat").string(), uuid_numero(40)}, {(racine / "Ailleurs" / "Solo perso").string(), uuid_numero(5)}});
 
   auto beat = creer(3);
   ASSERT_TRUE(beat) << beat.error();

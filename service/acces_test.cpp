@@ -5,6 +5,7 @@
 #include "service/dossier.hpp"
 #include "service/reseau.hpp"
 #include "tests/session_double.hpp"
+#include "tests/uuid_essai.hpp"
 
 namespace vrix {
 namespace {
@@ -61,8 +62,7 @@ class AccesDouble : public essai::SessionDouble {
   void semer(std::size_t n) {
     json lignes = json::array();
     for (std::size_t i = 0; i < n; ++i) {
-      char id[40];
-      std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", i);
+      const std::string id = essai::uuid_numero(i);
       lignes.push_back({{"id", id}, {"title", "Projet " + std::to_string(i)}});
     }
     d->base().remplacer("projects", lignes);

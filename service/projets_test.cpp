@@ -13,6 +13,7 @@
 #include "service/dossier.hpp"
 #include "service/reseau.hpp"
 #include "tests/session_double.hpp"
+#include "tests/uuid_essai.hpp"
 
 namespace vrix {
 namespace {
@@ -25,11 +26,7 @@ using nlohmann::json;
 
 const std::string ORG = "0a000000-0000-4000-8000-000000000001";
 
-std::string uuid(std::size_t i) {
-  char id[40];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", i);
-  return id;
-}
+using essai::uuid_numero;
 
 TEST(LireProjet, ChampsEtValeursParDefaut) {
   const auto complet = activite::lire_projet(json{{"id", "p1"},
@@ -62,7 +59,7 @@ class ProjetsDouble : public essai::SessionDouble {
     for (std::size_t i = 0; i < n; ++i) {
       char date[48];
       std::snprintf(date, sizeof date, "2026-01-01T00:00:%06zuZ", n - i);
-      lignes.push_back({{"id", uuid(i)}, {"title", "Projet " + std::to_string(i)}, {"org_id", ORG},
+      lignes.push_back({{"id", uuid_numero(i)}, {"title", "Projet " + std::to_string(i)}, {"org_id", ORG},
                         {"updated_at", date}, {"deleted_at", nullptr}});
     }
     d->base().remplacer("projects", lignes);
@@ -91,12 +88,12 @@ class ProjetsDouble : public essai::SessionDouble {
 TEST_F(ProjetsDouble, RechercheDeProjets) {
   d->base().remplacer("organizations", json::array({{{"id", ORG}, {"name", "Studio Nord"}}}));
   d->base().remplacer("projects", json::array({
-                                      {{"id", uuid(1)}, {"title", "Ma Démo v2 finale"}, {"org_id", ORG},
+                                      {{"id", uuid_numero(1)}, {"title", "Ma Démo v2 finale"}, {"org_id", ORG},
                                        {"slug", "demo"}, {"updated_at", "2026-02-01"}, {"deleted_at", nullptr}},
-                                      {{"id", uuid(2)}, {"title", "Autre"}, {"org_id", ORG},
+                                      {{"id", uuid_numero(2)}, {"title", "Autre"}, {"org_id", ORG},
                                        {"updated_at", "2026-01-01"}, {"deleted_at", nullptr}},
                                   }));
-  d->base().remplacer("files", json::array({{{"id", uuid(10)}, {"project_id", uuid(1)}, {"deleted_at", nullptr}}}));
+  d->base().remplacer("files", json::array({{{"id", uuid_numero(10)}, {"project_id", uuid_numero(1)}, {"deleted_at", nullptr}}}));
   auto a = acces_dossiers();
   const std::string select =
       "select=id%2Cslug%2Corg_id%2Ctitle%2Ccreated_at%2Cupdated_at%2Corganizations%21projects_org_id_fkey%28name%29";
@@ -144,19 +141,19 @@ TEST_F(ProjetsDouble, CreationDeDossierDeFichiers) {
   const ReponseRest doublon{409, R"({"code":"23505","message":"duplicate key"})", {}};
 
   repondre({doublon, {200, R"([{"id":"d1"}])", {}}});
-  EXPECT_EQ(attendre(miroir::creer_dossier_fichiers(*app, a, uuid(1), "Stems", std::nullopt)), "d1");
+  EXPECT_EQ(attendre(miroir::creer_dossier_fichiers(*app, a, uuid_numero(1), "Stems", std::nullopt)), "d1");
   EXPECT_EQ(appels, 2);
   EXPECT_EQ(d->appels("creer_dossier_fichiers").back(),
-            (json{{"p_projet", uuid(1)}, {"p_nom", "Stems"}, {"p_parent", nullptr}}));
+            (json{{"p_projet", uuid_numero(1)}, {"p_nom", "Stems"}, {"p_parent", nullptr}}));
 
   repondre({doublon});
-  auto deux = attendre(miroir::creer_dossier_fichiers(*app, a, uuid(1), "Stems", "d0"));
+  auto deux = attendre(miroir::creer_dossier_fichiers(*app, a, uuid_numero(1), "Stems", "d0"));
   ASSERT_FALSE(deux);
   EXPECT_TRUE(deux.error().starts_with("creer_dossier_fichiers refusé (409 Conflict) : ")) << deux.error();
   EXPECT_EQ(appels, 2);
 
   repondre({{200, R"({"autre":1})", {}}});
-  EXPECT_EQ(attendre(miroir::creer_dossier_fichiers(*app, a, uuid(1), "Stems", std::nullopt)).error(),
+  EXPECT_EQ(attendre(miroir::creer_dossier_fichiers(*app, a, uuid_numero(1), "Stems", std::nullopt)).error(),
             "pas d'identifiant de dossier");
   EXPECT_EQ(appels, 1);
 }
@@ -217,8 +214,8 @@ TEST_F(ProjetsDouble, ListeDesProjetsParPages) {
   d->base().remplacer("project_folders", json::array({{{"id", "f1"}, {"org_id", ORG}, {"name", "Albums"}}}));
   d->base().en_une_fois([](essai::double_service::BaseRest::Tables& t) {
     t.modifier("projects", [](json& l) {
-      if (l["id"] == uuid(0)) l["title"] = nullptr;
-      if (l["id"] == uuid(1)) l["folder_id"] = "f1";
+      if (l["id"] == uuid_numero(0)) l["title"] = nullptr;
+      if (l["id"] == uuid_numero(1)) l["folder_id"] = "f1";
       return false;
     });
   });
@@ -227,8 +224,8 @@ TEST_F(ProjetsDouble, ListeDesProjetsParPages) {
   ASSERT_TRUE(tous) << tous.error();
   ASSERT_EQ(tous->size(), 2500u);
   EXPECT_EQ(decalages(cibles("/rest/v1/projects")), (std::vector<std::string>{"0", "1000", "2000"}));
-  for (std::size_t i = 0; i < 2500; i += 499) EXPECT_EQ((*tous)[i].id, uuid(i));
-  EXPECT_EQ(main::en_json((*tous)[0]).dump(), R"({"id":")" + uuid(0) + R"(","titre":"Sans titre","dossier":null})");
+  for (std::size_t i = 0; i < 2500; i += 499) EXPECT_EQ((*tous)[i].id, uuid_numero(i));
+  EXPECT_EQ(main::en_json((*tous)[0]).dump(), R"({"id":")" + uuid_numero(0) + R"(","titre":"Sans titre","dossier":null})");
   EXPECT_EQ((*tous)[1].dossier, "Albums");
   EXPECT_EQ((*tous)[2].dossier, std::nullopt);
 }
