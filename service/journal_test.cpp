@@ -172,22 +172,31 @@ TEST_F(Journal, FileGardeLesCinqCentsDernieres) {
   }
 }
 
-// Two processes on one data folder queue 300 lines each: the queue keeps the
-// last 500 queued, so each writer's lines that stay run without a gap up to
-// its last one, and every line reads whole.
+// Two processes on one data folder queue 150 lines each after 400 older
+// ones: the queue keeps the last 500 queued, so each writer's lines that stay
+// run without a gap up to its last one, and every line reads whole. Each line
+// is a synced write, and a loaded machine's disk may be slow: the children
+// get the whole test's bound.
 TEST_F(Journal, DeuxProcessusMettentEnFileSansPerdreNiCouperDeLigne) {
-  constexpr int TOURS = 300;
+  constexpr int TOURS = 150;
+  {
+    std::string anciennes;
+    for (int i = 1; i <= 400; ++i) anciennes += R"({"ligne":"C )" + std::to_string(i) + "\"}\n";
+    ecrire(file(), anciennes);
+  }
   std::array<int, 2> statuts{-3, -3};
   {
     std::vector<std::jthread> fils;
     for (std::size_t k = 0; k < statuts.size(); ++k) {
       fils.emplace_back([k, &statuts] {
-        statuts[k] = essai::dans_un_enfant([k] {
-          Appli app;
-          const std::string nom = k == 0 ? "A" : "B";
-          for (int i = 1; i <= TOURS; ++i) journal::mettre_en_file(app, nom + " " + std::to_string(i));
-          return 0;
-        });
+        statuts[k] = essai::dans_un_enfant(
+            [k] {
+              Appli app;
+              const std::string nom = k == 0 ? "A" : "B";
+              for (int i = 1; i <= TOURS; ++i) journal::mettre_en_file(app, nom + " " + std::to_string(i));
+              return 0;
+            },
+            {.limite = std::chrono::seconds(240)});
       });
     }
   }
@@ -198,16 +207,18 @@ TEST_F(Journal, DeuxProcessusMettentEnFileSansPerdreNiCouperDeLigne) {
     auto texte = journal::lire_ligne(l);
     ASSERT_TRUE(texte) << "ligne coupée : " << l;
     const auto espace = texte->find(' ');
+    ASSERT_NE(espace, std::string::npos) << *texte;
     vus[texte->substr(0, espace)].push_back(std::stoi(texte->substr(espace + 1)));
   }
   EXPECT_EQ(f.size(), journal::LIGNES_EN_FILE);
   for (const auto& [nom, numeros] : vus) {
     ASSERT_FALSE(numeros.empty());
-    EXPECT_EQ(numeros.back(), TOURS) << nom;
+    EXPECT_EQ(numeros.back(), nom == "C" ? 400 : TOURS) << nom;
     for (std::size_t i = 1; i < numeros.size(); ++i) {
       ASSERT_EQ(numeros[i], numeros[i - 1] + 1) << nom << " : ligne perdue après " << numeros[i - 1];
     }
   }
+  EXPECT_TRUE(vus.contains("A") && vus.contains("B"));
 }
 
 TEST_F(Journal, FileIllisibleCompteVideEtOctetsInvalidesRemplaces) {
