@@ -6,14 +6,21 @@ racine=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 saveur=${1:-normal}
 shift || true
 dossier="$racine/build/$saveur"
+# Test flavours keep line tables only (-g1): stack traces and sanitizer
+# reports still name file and line, and full debug information made every
+# compile a third slower. The sanitizer and fuzz flavours build at -O1, the
+# usual level under instrumentation, and cheaper to compile.
 case "$saveur" in
   normal)
-    options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRIX_TEST_SETTINGS=ON) ;;
+    options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+             -DVRIX_TEST_SETTINGS=ON) ;;
   asan)
-    options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRIX_TEST_SETTINGS=ON -DVRIX_SANITIZE=ON -DVRIX_BENCH=OFF) ;;
+    options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+             -DVRIX_TEST_SETTINGS=ON -DVRIX_SANITIZE=ON -DVRIX_BENCH=OFF) ;;
   fuzz)
-    options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 -DVRIX_FUZZ=ON
-             -DVRIX_TEST_SETTINGS=ON -DVRIX_TESTS=OFF -DVRIX_BENCH=OFF) ;;
+    options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+             -DCMAKE_CXX_COMPILER=clang++-16 -DVRIX_FUZZ=ON -DVRIX_TEST_SETTINGS=ON -DVRIX_TESTS=OFF
+             -DVRIX_BENCH=OFF) ;;
   publication)
     # -O2: g++ 12 at -O3 gives false -Wrestrict warnings inside std::string.
     options=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DVRIX_TEST_SETTINGS=OFF
