@@ -21,6 +21,7 @@
 #include "dossiers/dossier.hpp"
 #include "envois/file.hpp"
 #include "logiciels/choix_rendus.hpp"
+#include "logiciels/file_rendus.hpp"
 #include "logiciels/rendus.hpp"
 #include "miroir/canari.hpp"
 #include "miroir/etat.hpp"
@@ -289,6 +290,11 @@ Resultat<Valeur> rendus_essai(Contexte& c) { return sans_valeur(rendu::essayer(c
 
 Resultat<Valeur> rendus_en_retard(Contexte& c) { return rendu::en_retard(c.app); }
 
+asio::awaitable<Resultat<Valeur>> rendus_file(Contexte& c) {
+  Appli& app = c.app;
+  co_return Valeur(co_await app.bloquant([&app] { return rendu::file_des_rendus(app); }));
+}
+
 Resultat<Valeur> rendus_ajouter(Contexte&) { return Erreur(rendu::refus_mis_de_cote()); }
 
 Resultat<Valeur> rendus_choisir(Contexte& c) {
@@ -491,7 +497,7 @@ const std::vector<Commande>& commandes() {
       {"liste_projets", {}, Garde::Non, Genre::Tache, tache(liste_projets)},
       {"stockage_etat", {}, Garde::Non, Genre::TacheBloquante, tache(stockage_etat)},
       {"stockage_passer", {}, Garde::Erreur, Genre::Tache, tache(stockage_passer)},
-      {"rendus_file", {}, Garde::Erreur, Genre::TacheBloquante},
+      {"rendus_file", {}, Garde::Erreur, Genre::TacheBloquante, tache(rendus_file)},
       {"etat_session", {}, Garde::Non, Genre::Tache, tache(etat_session)},
       {"dossier_ouvrir", {{"projet", Type::Texte}}, Garde::Non, Genre::Tache, tache(dossier_ouvrir)},
       {"maj_installer", {}, Garde::Erreur, Genre::Tache, tache(maj_installer)},

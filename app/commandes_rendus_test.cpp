@@ -14,6 +14,7 @@
 #include "reglages_construction.hpp"
 #include "service/registre.hpp"
 #include "tests/demarrage.hpp"
+#include "tests/plugins_essai.hpp"
 #include "tests/registre_essai.hpp"
 
 namespace vrix::main {
@@ -70,6 +71,7 @@ TEST_F(CommandesRendus, LaPageDuSiteEstRefuseeEtLesArgumentsPassentAvant) {
   const std::string avant = lire(etat());
   const std::vector<std::pair<std::string, std::string>> appels = {
       {"rendus_etat", "{}"},
+      {"rendus_file", "{}"},
       {"rendus_feu_vert", R"({"oui":false})"},
       {"rendus_stop", "{}"},
       {"rendus_essai", "{}"},
@@ -212,6 +214,26 @@ TEST_F(CommandesRendus, EssaiEtAjoutRefuses) {
             erreur("les rendus automatiques sont mis de côté"));
   EXPECT_FALSE(fs::exists(etat()));
   EXPECT_EQ(appeler("rendus", "rendus_en_retard"), "[]");
+}
+
+TEST_F(CommandesRendus, LaFileVueParLaPageDesRendus) {
+  const essai::PluginsDuBac places(racine);
+  const fs::path set = racine / "Musique/Album/Album Live.als";
+  ecrire(set, "pas un set");
+  json attente = json::parse(mission("m2", "en_attente"));
+  attente["als"] = set.string();
+  attente["titre"] = "Album";
+  ecrire(etat(), etat_fichier(false, {mission("m1", "erreur"), attente.dump()}));
+  lancer();
+  const auto vue = json::parse(appeler("rendus", "rendus_file").value());
+  EXPECT_EQ(vue["total"], 1);
+  EXPECT_EQ(vue["retireesParLive"], 1);
+  ASSERT_EQ(vue["projets"].size(), 1u);
+  EXPECT_EQ(vue["projets"][0]["titre"], "Album");
+  EXPECT_EQ(vue["projets"][0]["sessions"][0]["id"], "m2");
+  EXPECT_EQ(vue["projets"][0]["sessions"][0]["raison"], "version live");
+  // Reading changes nothing on disk.
+  EXPECT_FALSE(fs::exists(donnees() / "rendus-choix.json"));
 }
 
 TEST_F(CommandesRendus, ChoixEtLigneDuJournal) {

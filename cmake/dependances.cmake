@@ -15,12 +15,17 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # Binary property lists (the file tags' attribute).
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+# Live's plug-in database; the length of exported sounds. Their headers sit
+# in the system folder: only the libraries are linked, so that no codec's
+# include folder joins every compile line.
+pkg_check_modules(SQLITE REQUIRED sqlite3)
+pkg_check_modules(SNDFILE REQUIRED sndfile)
 
 add_library(vrix_dependances INTERFACE)
 target_link_libraries(vrix_dependances INTERFACE
   Threads::Threads Boost::boost fmt::fmt nlohmann_json::nlohmann_json
   OpenSSL::Crypto OpenSSL::SSL CURL::libcurl PkgConfig::ICU PkgConfig::GIO PkgConfig::SODIUM
-  PkgConfig::PLIST ZLIB::ZLIB)
+  PkgConfig::PLIST ${SQLITE_LINK_LIBRARIES} ${SNDFILE_LINK_LIBRARIES} ZLIB::ZLIB)
 # Asio with C++20 coroutines; no deprecated interfaces.
 target_compile_definitions(vrix_dependances INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT=1)

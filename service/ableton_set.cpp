@@ -23,6 +23,12 @@ Resultat<Gz> ouvrir(const fs::path& chemin) {
   return f;
 }
 
+std::unexpected<std::string> abime(gzFile_s* f, const fs::path& chemin) {
+  int code = 0;
+  const char* texte = gzerror(f, &code);
+  return Erreur(fmt::format("« {} » ne se décompresse pas ({})", chemin.string(), texte ? texte : "?"));
+}
+
 // Reads to the end, handing each piece to `garder`; the total, or an error
 // once it passes `plafond` or the stream is damaged.
 template <class F>
@@ -31,12 +37,14 @@ Resultat<std::uint64_t> parcourir(gzFile_s* f, const fs::path& chemin, std::uint
   std::uint64_t total = 0;
   for (;;) {
     const int n = gzread(f, tampon.data(), static_cast<unsigned>(tampon.size()));
-    if (n < 0) {
-      int code = 0;
-      const char* texte = gzerror(f, &code);
-      return Erreur(fmt::format("« {} » ne se décompresse pas ({})", chemin.string(), texte ? texte : "?"));
+    if (n < 0) return abime(f, chemin);
+    if (n == 0) {
+      // A stream cut short ends like a whole one: only the kept error tells.
+      int code = Z_OK;
+      gzerror(f, &code);
+      if (code != Z_OK) return abime(f, chemin);
+      return total;
     }
-    if (n == 0) return total;
     total += static_cast<std::uint64_t>(n);
     if (total > plafond) {
       return Erreur(fmt::format("« {} » dépasse {} octets une fois décompressé", chemin.string(), plafond));
