@@ -292,8 +292,13 @@ TEST_F(FileDesRendus, CachesDesSetsEtDesDurees) {
   fichier(tronque, T, complet.substr(0, complet.size() / 2));
   set(nuage_seul, vst("Massive"));
   nuage->marquer(nuage_seul);
+  // A sound left in the cloud is not opened for its length.
+  const fs::path distant = set(suivi / "Distant/Distant.als");
+  ASSERT_TRUE(essai::ecrire_wav(suivi / "Distant/Exports/Mix.wav", 3500));
+  nuage->marquer(suivi / "Distant/Exports/Mix.wav");
   suivre(suivi);
-  missions({mission("lu", lu, "P", "p"), mission("tronque", tronque, "P", "p"), mission("nuage", nuage_seul, "P", "p")});
+  missions({mission("lu", lu, "P", "p"), mission("tronque", tronque, "P", "p"), mission("nuage", nuage_seul, "P", "p"),
+            mission("distant", distant, "D", "d")});
   const auto plugins = [&](const std::string& id) { return session(vue(), id)["plugins"]; };
 
   json v = vue();
@@ -301,6 +306,8 @@ TEST_F(FileDesRendus, CachesDesSetsEtDesDurees) {
   EXPECT_EQ(session(v, "tronque")["plugins"], json::array());
   EXPECT_EQ(session(v, "nuage")["plugins"], json::array());
   EXPECT_EQ(session(v, "lu")["estimeS"], 33);
+  EXPECT_EQ(session(v, "distant")["estimeS"], nullptr);
+  EXPECT_TRUE(session(v, "distant")["dernierExportLe"].is_number());
 
   // Same time, same inventory: the set is not read again. The truncated one
   // was never kept, and the sound's length is kept for the process.
