@@ -144,6 +144,7 @@ TEST_F(FileDesRendus, RetenueRaisonsExportsEtProjets) {
   const fs::path nu = set(p / "Nu/Nu.als", vst("Massive") + au("EQ") + au("Aaa"));
   const fs::path concert = set(p / "Concert/Set Live.als");
   const fs::path sous_live = set(p / "Concert/Live/Set.als");
+  const fs::path encore = set(p / "Concert/Encore Live.als");
   const fs::path ne = set(p / "Ne/Ne.als");
   const fs::path dehors = set(ailleurs / "Dehors/Dehors.als");
   fichier(ailleurs / "Dehors/Exports/Dehors.wav", T + 9);
@@ -166,6 +167,7 @@ TEST_F(FileDesRendus, RetenueRaisonsExportsEtProjets) {
       mission("nu", nu, "Nu", "p-nu"),
       mission("concert", concert, "concert"),
       mission("sous-live", sous_live, "Sous"),
+      mission("encore", encore, "Encore"),
       mission("ne", ne, "nu", "p-ne"),
       mission("dehors", dehors, "Dehors"),
       de,
@@ -178,13 +180,14 @@ TEST_F(FileDesRendus, RetenueRaisonsExportsEtProjets) {
                 {cle_de_chemin(synth), true},
                 {cle_de_chemin(lourd), true},
                 {cle_de_chemin(sous_live), true},
+                {cle_de_chemin(encore), true},
                 {cle_de_chemin(ne), false}};
   choisir(c);
 
   const json v = vue();
   EXPECT_EQ(v["rendreLive"], false);
-  EXPECT_EQ(v["total"], 12);
-  EXPECT_EQ(v["retenues"], 7);
+  EXPECT_EQ(v["total"], 13);
+  EXPECT_EQ(v["retenues"], 8);
   EXPECT_EQ(v["retireesParLive"], 1);
   const json comptes = {{{"nom", "Massive (VST)"}, {"sessions", 3}},
                         {{"nom", "Aaa (AU)"}, {"sessions", 1}},
@@ -209,6 +212,7 @@ TEST_F(FileDesRendus, RetenueRaisonsExportsEtProjets) {
       {"nu", "plugins manquants : Aaa, EQ, Massive", {"Aaa (AU)", "EQ (AU)", "Massive (VST)"}, nullptr, nullptr},
       {"concert", "version live", rien, nullptr, nullptr, true},
       {"sous-live", nullptr, rien, nullptr, nullptr, true},
+      {"encore", nullptr, rien, nullptr, nullptr, true},
       {"ne", "ne pas rendre", rien, nullptr, nullptr},
       {"dehors", nullptr, rien, nullptr, nullptr},
       {"dehors-estime", nullptr, rien, nullptr, 77},
@@ -255,7 +259,7 @@ TEST_F(FileDesRendus, RetenueRaisonsExportsEtProjets) {
   const std::vector<P> attendu = {
       P{"p-absent", "Absent", true, {"absent"}},
       P{"p-album", "Album", true, {"album1", "album2"}},
-      P{cle_de_chemin(p / "Concert"), "concert", true, {"concert", "sous-live"}},
+      P{cle_de_chemin(p / "Concert"), "concert", true, {"concert", "sous-live", "encore"}},
       P{cle_de_chemin(ailleurs / "Dehors"), "Dehors", true, {"dehors", "dehors-estime"}},
       P{"p-lourd", "Lourd", false, {"lourd"}},
       P{"p-nu", "Nu", true, {"nu"}},
