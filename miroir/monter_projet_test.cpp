@@ -239,7 +239,9 @@ TEST_F(MonterProjet, RenommerSurLeSiteCasParCas) {
     EXPECT_EQ(rendu, c.renomme ? neuf : vieux);
     EXPECT_EQ(fs::exists(vieux), !c.renomme);
     EXPECT_EQ(lire(neuf), c.pris ? "autre" : c.renomme ? "set" : "") << "rien n'est écrasé";
-    if (c.pris) EXPECT_EQ(lire(vieux), "set");
+    if (c.pris) {
+      EXPECT_EQ(lire(vieux), "set");
+    }
     EXPECT_EQ(lignes(c.ligne), lignes_avant + 1) << journal_appli();
     const auto appels = d->appels("renommer_fichier");
     if (c.id == Id::aucun) {
@@ -247,10 +249,11 @@ TEST_F(MonterProjet, RenommerSurLeSiteCasParCas) {
     } else if (!c.reponse) {
       ASSERT_EQ(appels.size(), appels_avant + 1);
       EXPECT_EQ(appels.back(), (json{{"p_file", id}, {"p_nom", "Neuf.als"}}));
-      const auto rangs = d->base().lire("files");
-      const auto ligne = std::ranges::find_if(rangs, [&](const json& f) { return f.value("id", "") == id; });
-      ASSERT_NE(ligne, rangs.end());
-      EXPECT_EQ((*ligne)["name"], "Neuf.als");
+      std::vector<json> noms;
+      for (const auto& f : d->base().lire("files")) {
+        if (f.contains("id") && f.at("id") == id) noms.push_back(f.at("name"));
+      }
+      EXPECT_EQ(noms, std::vector<json>{"Neuf.als"});
     }
     registre::appliquer(*app);
     const auto reg = registre::lire(*app);
@@ -263,7 +266,9 @@ TEST_F(MonterProjet, RenommerSurLeSiteCasParCas) {
       ASSERT_TRUE(fait);
       EXPECT_EQ(fait->fichier, id);
     }
-    if (!c.renomme && c.id == Id::registre) EXPECT_TRUE(reg->fichiers.contains(registre::cle_du_chemin(vieux)));
+    if (!c.renomme && c.id == Id::registre) {
+      EXPECT_TRUE(reg->fichiers.contains(registre::cle_du_chemin(vieux)));
+    }
   }
 }
 
