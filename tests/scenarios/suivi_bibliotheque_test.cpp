@@ -294,8 +294,11 @@ TEST_F(SuiviBibliotheque, DeuxPassagesLancesEnsembleSeSuivent) {
     return a.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready &&
            b.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
   }));
+  // In the order the requests arrived.
+  auto vues = d->journal();
+  std::ranges::sort(vues, {}, &essai::double_service::RequeteVue::numero);
   std::vector<std::string> suite;
-  for (const auto& v : d->journal()) {
+  for (const auto& v : vues) {
     if (v.chemin == "/rest/v1/organization_members" || v.chemin == "/rest/v1/projects") suite.push_back(v.chemin);
   }
   ASSERT_EQ(suite.size(), 4u);
