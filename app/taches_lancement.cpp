@@ -15,6 +15,7 @@
 #include "app/permissions.hpp"
 #include "dossiers/liberation.hpp"
 #include "dossiers/rangement_accord.hpp"
+#include "dossiers/suivi_bibliotheque.hpp"
 #include "dossiers/suivi_site.hpp"
 #include "dossiers/titres.hpp"
 #include "envois/tache.hpp"
@@ -244,6 +245,11 @@ asio::awaitable<std::optional<Duree>> liberer_bibliotheque(Appli& app) {
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<Duree>> suivre_bibliotheque(Appli& app) {
+  co_await tache_bibliotheque(app);
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::optional<Duree>> reparer_titres(Appli& app) {
   co_await titres::retirer_project(app);
   co_return std::nullopt;
@@ -254,6 +260,8 @@ asio::awaitable<std::optional<Duree>> reparer_titres(Appli& app) {
 asio::awaitable<void> tache_studio_differee(Appli& app) { co_await studio::rattacher_freres(app); }
 
 asio::awaitable<void> tache_liberation(Appli& app) { (void)co_await bibliotheque::liberer(app); }
+
+asio::awaitable<void> tache_bibliotheque(Appli& app) { co_await bibliotheque::suivre_le_site(app); }
 
 LanceurFond lanceur_fond(Appli& app) {
   return [&app](std::string, std::function<asio::awaitable<void>()> tache) {
@@ -303,6 +311,8 @@ const std::vector<Rangee>& taches_lancement() {
       {26, "titres::retirer_project", Lieu::Fond, 240s, Repetition::UneFois, {}, {}, CorpsAsync(reparer_titres)},
       {27, "fichiers::transmettre_session", Lieu::Principal, 20s, Repetition::Periode, 60s,
        [](Appli&) { return fichiers::extension_finder(); }, CorpsAsync(transmettre_session)},
+      {28, "main::tache_bibliotheque", Lieu::Fond, 120s, Repetition::Periode, 300s,
+       [](Appli&) { return !fichiers::extension_finder(); }, CorpsAsync(suivre_bibliotheque)},
       {29, "journal::envoyer_erreurs", Lieu::Principal, 20s, Repetition::Periode, 280s, {}, CorpsAsync(envoyer_erreurs)},
       {30, "etat_montee::tache", Lieu::Principal, 30s, Repetition::Periode, 30s, {}, CorpsAsync(rapporter_montee)},
       {31, "barre::tache", Lieu::Principal, 0s, Repetition::Periode, 5s, {},

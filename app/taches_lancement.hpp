@@ -64,6 +64,8 @@ const std::vector<Rangee>& taches_lancement();
 asio::awaitable<void> tache_studio_differee(Appli& app);
 // Row 25's single run: the library freeing pass, whose outcome is its own record.
 asio::awaitable<void> tache_liberation(Appli& app);
+// Row 28's run: the library follows the site.
+asio::awaitable<void> tache_bibliotheque(Appli& app);
 
 // Starts one row at its place when its condition holds; answers whether it
 // started. Runs of a row never overlap, and a panic ends that row alone.

@@ -303,13 +303,25 @@ TEST_F(Planification, LeLanceurDeFondConfieAuRuntimeDeFond) {
   EXPECT_EQ(de_fond, 1);
 }
 
-TEST_F(Planification, LaSessionPartageeSeulementAvecLExtension) {
+TEST_F(Planification, LaSessionPartageeAvecLExtensionLaBibliothequeSansElle) {
   const auto& table = taches_lancement();
   const auto r27 = std::find_if(table.begin(), table.end(), [](const Rangee& r) { return r.numero == 27; });
   ASSERT_NE(r27, table.end());
   // The test binary is not in a bundle holding the Finder extension.
   ASSERT_FALSE(fichiers::extension_finder());
   EXPECT_FALSE(lancer_rangee(*app, *r27, lanceur_fond(*app)));
+  // Exactly one of the two: without the extension, the library follows the
+  // site on the background runtime, 120 s after launch then 300 s after each run.
+  const auto r28 = std::find_if(table.begin(), table.end(), [](const Rangee& r) { return r.numero == 28; });
+  ASSERT_NE(r28, table.end());
+  EXPECT_EQ(r28->nom, "main::tache_bibliotheque");
+  EXPECT_EQ(r28->lieu, Lieu::Fond);
+  EXPECT_EQ(r28->premier, 120s);
+  EXPECT_EQ(r28->repetition, Repetition::Periode);
+  EXPECT_EQ(r28->periode, 300s);
+  ASSERT_TRUE(r28->condition);
+  EXPECT_TRUE(r28->condition(*app));
+  EXPECT_FALSE(r27->condition(*app));
   const auto r29 = std::find_if(table.begin(), table.end(), [](const Rangee& r) { return r.numero == 29; });
   ASSERT_NE(r29, table.end());
   EXPECT_EQ(r29->premier, 20s);

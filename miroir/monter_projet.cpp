@@ -21,6 +21,7 @@
 #include "envois/file.hpp"
 #include "miroir/faits.hpp"
 #include "noyau/appli.hpp"
+#include "plateforme/renommer.hpp"
 #include "service/acces.hpp"
 #include "service/commun.hpp"
 #include "service/journal.hpp"
@@ -47,6 +48,11 @@ constexpr std::string_view LIGNE_ENCORE_DIFFERENT =
     "ouvrir : « {} » diffère encore du site après trois envois, il repartira au prochain changement";
 constexpr std::string_view LIGNE_CHANGE = "ouvrir : « {} » a changé pendant l'envoi, il repart entier";
 constexpr std::string_view LIGNE_ENREGISTRE = "ouvrir : « {} » enregistré, monté en version {}";
+
+constexpr std::string_view LIGNE_MAC_SEULEMENT = "ouvrir : « {} » renommé sur le Mac, pas sur le site ({})";
+constexpr std::string_view LIGNE_ALLER_RETOUR = "ouvrir : « {} » gardé, le site refuse l'aller-retour de nom";
+constexpr std::string_view LIGNE_NON_RENOMME = "ouvrir : « {} » non renommé ({})";
+constexpr std::string_view LIGNE_RENOMME = "ouvrir : session « {} » renommée « {} »";
 
 constexpr double SEUIL_LENTEUR = 2.0;
 constexpr std::int64_t MARGE_SESSION = 30;
@@ -288,6 +294,40 @@ std::optional<Connu> fait_du_chemin(Appli& app, const fs::path& chemin) {
     return Connu{it->fichier, it->taille, it->modifie};
   }
   return std::nullopt;
+}
+
+asio::awaitable<fs::path> renommer_sur_le_site(fs::path nouveau, Appli& app, miroir::Acces acces, fs::path ancien) {
+  const auto reg = co_await registre::lire_attendu(app);
+  std::string id;
+  if (auto it = reg->fichiers.find(registre::cle_du_chemin(ancien)); it != reg->fichiers.end()) id = it->second.fichier;
+  if (id.empty()) {
+    auto chercher = [&app, &ancien] { return fait_du_chemin(app, ancien); };
+    if (const auto fait = co_await app.bloquant(chercher)) id = fait->fichier;
+  }
+  const std::string nom_neuf = nom_de(nouveau);
+  if (!id.empty()) {
+    json corps{{"p_file", id}, {"p_nom", nom_neuf}};
+    const auto reponse = co_await miroir::rpc(app, acces, "renommer_fichier", std::move(corps));
+    if (!reponse) {
+      journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_MAC_SEULEMENT), nom_neuf, reponse.error()));
+    } else if (reponse->is_object() && reponse->value("aller_retour", json()) == json(true)) {
+      journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_ALLER_RETOUR), nom_de(ancien)));
+      co_return ancien;
+    }
+  }
+  // Never over a file that appeared at the new name meanwhile.
+  auto renommer = [&ancien, &nouveau] { return plateforme::renommer_sans_remplacer(ancien, nouveau); };
+  if (const auto ec = co_await app.bloquant(renommer)) {
+    journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_NON_RENOMME), ancien.string(), ec.message()));
+    co_return ancien;
+  }
+  auto suivre = [&app, &ancien, &nouveau] {
+    registre::renommer(app, ancien, nouveau);
+    miroir::deplacer_faits(app, ancien, nouveau);
+  };
+  co_await app.bloquant(suivre);
+  journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_RENOMME), nom_de(ancien), nom_neuf));
+  co_return nouveau;
 }
 
 asio::awaitable<std::uint64_t> monter_projet(Appli& app, std::string projet, fs::path dossier,

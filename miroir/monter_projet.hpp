@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "service/acces.hpp"
 
 namespace vrix {
 class Appli;
@@ -36,5 +37,10 @@ std::optional<Connu> fait_du_chemin(Appli& app, const fs::path& chemin);
 // next file goes on; 0 without a session or site access.
 asio::awaitable<std::uint64_t> monter_projet(Appli& app, std::string projet, fs::path dossier,
                                              std::vector<fs::path> fichiers);
+
+// Renames the file `ancien` to `nouveau` on the site, then here; answers the
+// path in force afterwards (the old one when the file kept its name here).
+// A file the site does not know is renamed here only.
+asio::awaitable<fs::path> renommer_sur_le_site(fs::path nouveau, Appli& app, miroir::Acces acces, fs::path ancien);
 
 }  // namespace vrix::ouvrir

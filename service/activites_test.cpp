@@ -109,14 +109,22 @@ TEST_F(ListeActivites, TrieesParNomEnMinusculesEtSansReseau) {
   membres.push_back({{"id", "m8"}, {"org_id", orgs[0]["id"]}, {"user_id", "autre"}, {"role", "x"}, {"status", "active"}});
   membres.push_back({{"id", "m9"}, {"org_id", orgs[1]["id"]}, {"user_id", essai::ANA.id}, {"role", "x"},
                      {"status", "left"}});
+  // A second role in "Alpha" comes after the first; a membership of an
+  // organisation the site no longer has embeds none; a kind written Solo.
+  membres.push_back({{"id", "m6"}, {"org_id", orgs[1]["id"]}, {"user_id", essai::ANA.id}, {"role", "admin"},
+                     {"status", "active"}});
+  membres.push_back({{"id", "m7"}, {"org_id", "0a000000-0000-4000-8000-0000000000ff"}, {"user_id", essai::ANA.id},
+                     {"role", "owner"}, {"status", "active"}});
+  orgs[4]["kind"] = "Solo";
   d->base().remplacer("organizations", orgs);
   d->base().remplacer("organization_members", membres);
   d->vider_journal();
   auto liste = attendre(activite::lister(*app));
   ASSERT_TRUE(liste) << liste.error();
   std::vector<std::string> noms;
-  for (const auto& m : *liste) noms.push_back(m.nom);
-  EXPECT_EQ(noms, (std::vector<std::string>{"", "Alpha", "alpha", "beta", "Écho"}));
+  for (const auto& m : *liste) noms.push_back(m.nom + "/" + m.role + "/" + m.genre_lisible);
+  EXPECT_EQ(noms, (std::vector<std::string>{"/owner/artiste", "Alpha/owner/artiste", "alpha/owner/artiste",
+                                            "beta/owner/artiste", "Écho/owner/activité"}));
   std::vector<std::string> cibles;
   for (const auto& v : d->journal()) {
     if (v.chemin == "/rest/v1/organization_members") cibles.push_back(v.cible);
