@@ -11,6 +11,9 @@ if(VRIX_SANITIZE)
   # g++ 12 reports false maybe-uninitialized inside <regex> and <functional>
   # under the sanitizers; the plain build still checks it.
   target_compile_options(vrix_avertissements INTERFACE -Wno-maybe-uninitialized)
+  # It also takes the release of Asio's coroutine frames for a mismatched
+  # delete, in whichever file its inlining at -O1 lands; the plain build checks it.
+  target_compile_options(vrix_avertissements INTERFACE -Wno-mismatched-new-delete)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
