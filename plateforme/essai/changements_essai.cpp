@@ -25,7 +25,9 @@ struct ChangementsEssai::Registre {
   mutable std::condition_variable changement;
   bool refus_creation = false;
   bool refus_guet = false;
+  std::size_t demandes = 0;
   std::size_t crees = 0;
+  std::size_t liberes = 0;
   std::vector<std::pair<fs::path, std::shared_ptr<Canal>>> guettes;
 
   template <class P>
@@ -55,6 +57,7 @@ class NotificateurEssai final : public Notificateur {
   ~NotificateurEssai() override {
     std::lock_guard l(registre_->verrou);
     canal_->libere = true;
+    ++registre_->liberes;
     registre_->changement.notify_all();
   }
   NotificateurEssai(const NotificateurEssai&) = delete;
@@ -98,6 +101,8 @@ ChangementsEssai::ChangementsEssai() : registre_(std::make_shared<Registre>()) {
 
 Resultat<std::unique_ptr<Notificateur>> ChangementsEssai::creer(std::shared_ptr<Horloge> horloge) {
   std::lock_guard l(registre_->verrou);
+  ++registre_->demandes;
+  registre_->changement.notify_all();
   if (registre_->refus_creation) return std::unexpected(std::string("notifications indisponibles"));
   ++registre_->crees;
   registre_->changement.notify_all();
@@ -114,9 +119,19 @@ void ChangementsEssai::refuser_guet(bool refus) {
   registre_->refus_guet = refus;
 }
 
+std::size_t ChangementsEssai::demandes() const {
+  std::lock_guard l(registre_->verrou);
+  return registre_->demandes;
+}
+
 std::size_t ChangementsEssai::crees() const {
   std::lock_guard l(registre_->verrou);
   return registre_->crees;
+}
+
+std::size_t ChangementsEssai::liberes() const {
+  std::lock_guard l(registre_->verrou);
+  return registre_->liberes;
 }
 
 std::vector<fs::path> ChangementsEssai::guettes() const {

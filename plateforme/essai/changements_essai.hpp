@@ -26,8 +26,10 @@ class ChangementsEssai final : public Changements {
   void refuser_creation(bool refus);
   void refuser_guet(bool refus);
 
-  // Notifiers created so far.
+  // Creations asked for, notifiers created and notifiers released so far.
+  std::size_t demandes() const;
   std::size_t crees() const;
+  std::size_t liberes() const;
   // Every folder watched so far, in order.
   std::vector<std::filesystem::path> guettes() const;
   // Blocks (in real time, at most `limite`) until `n` folders are watched.
