@@ -15,7 +15,9 @@
 #include "app/taches_lancement.hpp"
 #include "dossiers/suivi_mac_rejeu.hpp"
 #include "envois/empreinte.hpp"
+#include "miroir/descente.hpp"
 #include "miroir/faits.hpp"
+#include "service/suivi_mac.hpp"
 #include "miroir/rattrapage.hpp"
 #include "service/registre.hpp"
 #include "service/reglages_projets.hpp"
@@ -482,6 +484,26 @@ TEST_F(VeilleDuMac, VingtCinqFichiersSupprimesAvecRmNeSontPasJetesSurLeSite) {
   attendre_au_moins_cinq(secondes_jusqua(ligne));
   EXPECT_EQ(d->appels("trash_file").size(), 0u);
   EXPECT_EQ(fiches(), avant);
+}
+
+// The download pass holds the watch back while it writes: what it wrote
+// goes to the replay with the user's own change after it, and is not sent
+// back to the site as new.
+TEST_F(VeilleDuMac, CeQueLaDescenteEcritPendantLaPauseNeRemontePas) {
+  essai::fichier_du_site(*d, MORCEAU, "f9", "neuf.wav", "neuf du site", std::nullopt);
+  lancer_veille();
+  auto bilan = mener(descente::passe(*app, ORG, suivi, std::nullopt));
+  ASSERT_TRUE(bilan) << bilan.error();
+  ASSERT_EQ(lire(suivi / "Morceau/neuf.wav"), "neuf du site");
+  const auto fin_de_pause = pause(*app);
+  ASSERT_TRUE(fin_de_pause);
+  shell(fmt::format("mv {} {}", q(suivi / "Morceau/basse.wav"), q(suivi / "Morceau/grave.wav")));
+  ASSERT_TRUE(secondes_jusqua([&] { return !d->appels("renommer_fichier").empty(); }));
+  EXPECT_GE(horloge->instant(), *fin_de_pause);
+  EXPECT_EQ(d->appels("renommer_fichier")[0], (json{{"p_file", "f2"}, {"p_nom", "grave.wav"}}));
+  EXPECT_EQ(d->appels("register_file").size(), 0u);
+  EXPECT_EQ(d->appels("trash_file").size(), 0u);
+  EXPECT_TRUE(fiches().contains(k("Morceau/neuf.wav")));
 }
 
 }  // namespace
