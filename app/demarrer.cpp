@@ -17,6 +17,8 @@
 #include "base/fichiers.hpp"
 #include "dossiers/adoption.hpp"
 #include "dossiers/rangement_accord.hpp"
+#include "dossiers/suivi_mac_veille.hpp"
+#include "miroir/etat.hpp"
 #include "envois/depots.hpp"
 #include "envois/file.hpp"
 #include "envois/routes.hpp"
@@ -251,6 +253,8 @@ void enregistrer_etats(Appli& app) {
   rangement::installer_dans_le_miroir(app);
   // The download pass first links folders already here to new site projects.
   adoption::installer_dans_le_miroir(app);
+  // A folder chosen while running is watched at once.
+  miroir::installer_veille(app, suivi_mac::veiller);
 }
 
 void sur_evenement_app(Appli& app, plateforme::EvenementApp& e) {

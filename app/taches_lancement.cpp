@@ -16,6 +16,7 @@
 #include "dossiers/liberation.hpp"
 #include "dossiers/rangement_accord.hpp"
 #include "dossiers/suivi_bibliotheque.hpp"
+#include "dossiers/suivi_mac_veille.hpp"
 #include "dossiers/suivi_site.hpp"
 #include "dossiers/titres.hpp"
 #include "envois/tache.hpp"
@@ -281,6 +282,15 @@ const std::vector<Rangee>& taches_lancement() {
        })},
       {4, "canari::tache", Lieu::Principal, 60s, Repetition::Periode, 600s, {}, CorpsAsync(verifier_canari)},
       {5, "suivi_site::boucle", Lieu::Principal, 45s, Repetition::Periode, 30s, {}, CorpsAsync(suivre_site)},
+      // Only the starts, off the runtime since the states are read from disk:
+      // each active folder then has a thread of its own.
+      {6, "suivi_mac::veiller", Lieu::Principal, 0s, Repetition::UneFois, {}, {},
+       CorpsSimple([](Appli& app) -> std::optional<Duree> {
+         for (const auto& e : miroir::etats(app)) {
+           if (e.actif) suivi_mac::veiller(app, e.org, e.racine);
+         }
+         return std::nullopt;
+       })},
       {13, "ableton::guetter_live", Lieu::Fil, 3s, Repetition::BouclePropre, {}, {}, CorpsSimple(guetter_live)},
       {14, "main::surveiller_memoire", Lieu::Fil, 10s, Repetition::Periode, 10s, {},
        CorpsSimple([](Appli& app) -> std::optional<Duree> {

@@ -277,6 +277,18 @@ void lancer_boucle(Appli& app, std::uint64_t delai_secondes) {
   fond::lancer(app, "miroir", boucle(app, delai_secondes));
 }
 
+namespace {
+
+struct VeilleInstallee {
+  Veiller veiller{};
+};
+
+}  // namespace
+
+void installer_veille(Appli& app, Veiller veiller) {
+  app.etat_ou_nouveau<VeilleInstallee>().avec([&](VeilleInstallee& v) { v.veiller = std::move(veiller); });
+}
+
 void activer(Appli& app, std::string_view org, std::string_view dossier) {
   if (!texte::est_uuid(org)) {
     journal::ecrire(app, fmt::format("miroir : « {} » refusé, ce n'est pas un identifiant d'organisation",
@@ -300,6 +312,9 @@ void activer(Appli& app, std::string_view org, std::string_view dossier) {
                          .has_value();
   if (!ecrit) return;
   journal::ecrire(app, fmt::format("miroir {} : activé sur « {} »", org, dossier));
+  if (auto veiller = app.etat_ou_nouveau<VeilleInstallee>().copie().veiller) {
+    veiller(app, std::string(org), fs::path(dossier));
+  }
   lancer_boucle(app, 3);
 }
 

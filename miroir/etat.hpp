@@ -93,6 +93,12 @@ void lancer_boucle(Appli& app, std::uint64_t delai_secondes);
 // through; then the catch-up, and a replay an hour later while failures remain.
 asio::awaitable<void> boucle(Appli& app, std::uint64_t delai_secondes);
 
+// The watch of the user's changes in a followed folder lives above the
+// mirror: the activation reaches it through a function installed at
+// start-up. Nothing installed: no watch starts.
+using Veiller = std::function<void(Appli&, std::string org, fs::path racine)>;
+void installer_veille(Appli& app, Veiller veiller);
+
 // The user's choice of a folder for an organisation: mirror on, unless the
 // folder belongs to the studio or `org` is not an identifier.
 void activer(Appli& app, std::string_view org, std::string_view dossier);

@@ -12,12 +12,16 @@
 #include <set>
 #include <thread>
 
+#include "app/taches_lancement.hpp"
 #include "dossiers/suivi_mac_rejeu.hpp"
 #include "envois/empreinte.hpp"
+#include "miroir/descente.hpp"
 #include "miroir/faits.hpp"
+#include "service/suivi_mac.hpp"
 #include "miroir/rattrapage.hpp"
 #include "service/registre.hpp"
 #include "service/reglages_projets.hpp"
+#include "tests/attendre.hpp"
 #include "tests/enfant.hpp"
 #include "tests/miroir_essai.hpp"
 #include "tests/site_descente.hpp"
@@ -403,6 +407,103 @@ TEST_F(RejeuDuMac, CeQuiNePeutEtreExamineNEstPasSupprime) {
   ASSERT_TRUE(rejouer_lot({"Morceau/basse.wav", "Morceau/Audio/voix.wav"}));
   EXPECT_EQ(appels_au_site(), 0u);
   EXPECT_EQ(fiches(), avant);
+}
+
+// ---- The watch in front of the replay -------------------------------------
+
+// The watch started as at launch, on this system's own notifications: what
+// a user does with `mv` and `rm` in the folder reaches the site.
+class VeilleDuMac : public RejeuDuMac {
+ protected:
+  // As at launch, once the folder holds what the test put there.
+  void lancer_veille() {
+    miroir::boucle_prevue = false;
+    const auto& table = main::taches_lancement();
+    const auto r6 = std::ranges::find(table, 6, &main::Rangee::numero);
+    ASSERT_NE(r6, table.end());
+    ASSERT_TRUE(main::lancer_rangee(*app, *r6, main::lanceur_fond(*app)));
+    ASSERT_TRUE(essai::attendre([&] { return fois(fmt::format("suivi du Mac {} : « {} »", ORG, suivi.string())) == 1; }));
+  }
+  void shell(const std::string& commande) { ASSERT_EQ(std::system(commande.c_str()), 0) << commande; }
+  static std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+  // After a change on disk: the application's clock moves a second at a time
+  // until `condition` holds; the seconds it took, none past a minute.
+  template <class F>
+  std::optional<int> secondes_jusqua(F condition) {
+    // The change reaches the watch before its clock moves.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int s = 0; s <= 60; ++s) {
+      if (condition()) return s;
+      horloge->avancer(std::chrono::seconds(1));
+      essai::attendre(condition, std::chrono::milliseconds(1500));
+    }
+    return std::nullopt;
+  }
+  void attendre_au_moins_cinq(const std::optional<int>& s) {
+    ASSERT_TRUE(s.has_value());
+    EXPECT_GE(*s, 5);
+    EXPECT_LE(*s, 10);
+  }
+};
+
+TEST_F(VeilleDuMac, UnFichierRenommeAvecMvEstRenommeSurLeSite) {
+  lancer_veille();
+  shell(fmt::format("mv {} {}", q(suivi / "Morceau/basse.wav"), q(suivi / "Morceau/grosse basse.wav")));
+  attendre_au_moins_cinq(secondes_jusqua([&] { return !d->appels("renommer_fichier").empty(); }));
+  const auto appels = d->appels("renommer_fichier");
+  ASSERT_EQ(appels.size(), 1u);
+  EXPECT_EQ(appels[0], (json{{"p_file", "f2"}, {"p_nom", "grosse basse.wav"}}));
+  EXPECT_TRUE(essai::attendre([&] { return fiches().contains(k("Morceau/grosse basse.wav")); }));
+  EXPECT_EQ(d->appels("trash_file").size(), 0u);
+}
+
+TEST_F(VeilleDuMac, UnFichierMisDansUnSousDossierCreeLeDossierDuSiteEtYPasse) {
+  lancer_veille();
+  shell(fmt::format("mkdir {} && mv {} {}", q(suivi / "Morceau/Pistes"), q(suivi / "Morceau/basse.wav"),
+                    q(suivi / "Morceau/Pistes/basse.wav")));
+  attendre_au_moins_cinq(secondes_jusqua([&] { return !d->appels("deplacer_fichier").empty(); }));
+  const auto dossiers = d->appels("creer_dossier_fichiers");
+  ASSERT_EQ(dossiers.size(), 1u);
+  EXPECT_EQ(dossiers[0]["p_nom"], "Pistes");
+  const auto deplacements = d->appels("deplacer_fichier");
+  ASSERT_EQ(deplacements.size(), 1u);
+  EXPECT_EQ(deplacements[0]["p_file"], "f2");
+  EXPECT_EQ(ligne_du_site("f2")["folder_id"], deplacements[0]["p_dossier"]);
+  EXPECT_EQ(d->appels("renommer_fichier").size(), 0u);
+}
+
+TEST_F(VeilleDuMac, VingtCinqFichiersSupprimesAvecRmNeSontPasJetesSurLeSite) {
+  for (int i = 0; i < 25; ++i) {
+    fichier(MORCEAU, fmt::format("m{}", i), fmt::format("Morceau/Lot/m{:02}.wav", i), fmt::format("son {}", i));
+  }
+  lancer_veille();
+  const auto avant = fiches();
+  shell(fmt::format("rm {}/*.wav", q(suivi / "Morceau/Lot")));
+  const auto ligne = [&] { return fois("suivi du Mac : 25 suppressions d'un coup, suspendues") == 1; };
+  attendre_au_moins_cinq(secondes_jusqua(ligne));
+  EXPECT_EQ(d->appels("trash_file").size(), 0u);
+  EXPECT_EQ(fiches(), avant);
+}
+
+// The download pass holds the watch back while it writes: what it wrote
+// goes to the replay with the user's own change after it, and is not sent
+// back to the site as new.
+TEST_F(VeilleDuMac, CeQueLaDescenteEcritPendantLaPauseNeRemontePas) {
+  essai::fichier_du_site(*d, MORCEAU, "f9", "neuf.wav", "neuf du site", std::nullopt);
+  lancer_veille();
+  auto bilan = mener(descente::passe(*app, ORG, suivi, std::nullopt));
+  ASSERT_TRUE(bilan) << bilan.error();
+  ASSERT_EQ(lire(suivi / "Morceau/neuf.wav"), "neuf du site");
+  const auto fin_de_pause = pause(*app);
+  ASSERT_TRUE(fin_de_pause);
+  shell(fmt::format("mv {} {}", q(suivi / "Morceau/basse.wav"), q(suivi / "Morceau/grave.wav")));
+  ASSERT_TRUE(secondes_jusqua([&] { return !d->appels("renommer_fichier").empty(); }));
+  EXPECT_GE(horloge->instant(), *fin_de_pause);
+  EXPECT_EQ(d->appels("renommer_fichier")[0], (json{{"p_file", "f2"}, {"p_nom", "grave.wav"}}));
+  EXPECT_EQ(d->appels("register_file").size(), 0u);
+  EXPECT_EQ(d->appels("trash_file").size(), 0u);
+  EXPECT_TRUE(fiches().contains(k("Morceau/neuf.wav")));
 }
 
 }  // namespace
