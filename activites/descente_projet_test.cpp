@@ -8,6 +8,7 @@
 
 #include "envois/depot_controles.hpp"
 #include "envois/empreinte.hpp"
+#include "service/reseau.hpp"
 #include "service/telechargement.hpp"
 #include "tests/occurrences.hpp"
 #include "tests/octets.hpp"
@@ -129,30 +130,19 @@ TEST_F(DescenteProjet, UnFichierChangeIciDescendACoteJamaisPardessus) {
   EXPECT_EQ(lire(p / "Mix.wav"), "mix local");
 }
 
-TEST_F(DescenteProjet, NomsEgauxUneFoisNettoyesEtNomsHostiles) {
+TEST_F(DescenteProjet, NomsEgauxUneFoisNettoyes) {
   essai::dossier_du_projet(*d, PROJET_ACTIVITE, "ff-haut", std::nullopt, "..");
   au_site("f1", "Kick.wav", "un");
   au_site("f2", "Kick.wav.", "deux");
-  au_site("f3", "../../x.wav", "trois");
-  au_site("f4", "a/../../b.wav", "quatre");
-  au_site("f5", "..", "cinq", "ff-haut");
-  au_site("f6", std::string("x\0y", 3), "six");
+  au_site("f3", "Kick.wav", "trois", "ff-haut");
   const fs::path p = dossier_projet();
 
   const auto b = descendre();
   ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(*b, (BilanDescente{.recus = 2, .conflits = 1, .sautes = 0, .octets = 11}));
   EXPECT_EQ(lire(p / "Kick.wav"), "un");
   EXPECT_EQ(lire(p / "Kick (conflit, 2024-03-05 09h07).wav"), "deux");
-  EXPECT_EQ(b->recus + b->conflits, 6u);
-  // Everything written lies under the project folder.
-  std::size_t fichiers = 0;
-  for (const auto& e : fs::recursive_directory_iterator(son)) {
-    if (!e.is_regular_file()) continue;
-    ++fichiers;
-    const auto relatif = e.path().lexically_relative(p);
-    EXPECT_FALSE(relatif.empty() || *relatif.begin() == "..") << e.path();
-  }
-  EXPECT_EQ(fichiers, 6u);
+  EXPECT_EQ(lire(p / "Sans nom" / "Kick.wav"), "trois");
 }
 
 TEST_F(DescenteProjet, PlanDeNomsHostilesResteDansLeProjet) {
@@ -200,6 +190,7 @@ TEST_F(DescenteProjet, LeTroisiemeRefuseLesDeuxPremiersRestentLaSuiteReprend) {
   };
   ASSERT_FALSE(descendre(couper));
   ASSERT_TRUE(fs::exists(chemin_partiel(p / "Trois.wav")));
+  reseau::revenu(*app);
 
   // The next run is refused the third's read address.
   auto refuser = [this](const EntreeDescente& e) {

@@ -210,7 +210,7 @@ TEST_F(CommandesActivites, DescendreEtMonterGardesPuisEchecCoupeAuJournalEntier)
   morceau.service = essai::double_service::Service::Site;
   morceau.chemin = "/api/depot/[^/]+/morceau";
   morceau.statuts = {400};
-  morceau.corps_donne = json({{"error", "x : error y"}}).dump();
+  morceau.corps_donne = json({{"detail", "x : error y"}}).dump();
   d->ajouter_panne(morceau);
   const auto avant = journal().size();
   r = appeler("envois", "activite_monter", args);
