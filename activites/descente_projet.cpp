@@ -5,11 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "activites/arbre.hpp"
+#include "base/differe.hpp"
 #include "dossiers/dossier.hpp"
 #include "envois/empreinte.hpp"
 #include "noyau/appli.hpp"
@@ -61,6 +63,62 @@ std::optional<EtatPlan> selon_la_fiche(Appli& app, const fs::path& chemin, const
   }
   if (*empreinte != fiche.empreinte) return std::nullopt;
   return fiche.version < version_site ? EtatPlan::recevoir : EtatPlan::deja_la;
+}
+
+// A file fetched whole, going to disk on the blocking pool while the next one comes down.
+struct Place {
+  Resultat<std::uint64_t> octets{};
+  std::optional<std::string> empreinte{};
+  std::optional<std::uint64_t> modifie{};
+};
+
+struct EnPlace {
+  const EntreeDescente* entree = nullptr;
+  fs::path destination{};
+  bool conflit = false;
+  Differe<Place> place;
+};
+
+struct Course {
+  Appli& app;
+  const std::string& projet;
+  registre::Registre& copie;
+  BilanDescente bilan{};
+  std::uint64_t fait = 0;
+  std::uint64_t total = 0;
+};
+
+Differe<Place> placer(Appli& app, Recu recu) {
+  auto sur_disque = [a = &app, r = std::make_shared<Recu>(std::move(recu))] {
+    Place p;
+    p.octets = mettre_en_place(*a, *r);
+    if (p.octets) {
+      p.empreinte = importation::empreinte(*a, r->destination, *p.octets);
+      p.modifie = modifie_de(r->destination);
+    }
+    return p;
+  };
+  return Differe<Place>(app.executeur(), app.bloquant(std::move(sur_disque)));
+}
+
+// The file recorded once on disk; its failure's message otherwise.
+asio::awaitable<std::optional<std::string>> conclure(Course& c, EnPlace e) {
+  Place p = co_await e.place.attendre();
+  if (!p.octets) co_return std::move(p.octets.error());
+  ++c.fait;
+  emettre(c.app, EVENEMENT_AVANCE, {{"projet", c.projet}, {"fait", c.fait}, {"total", c.total}});
+  const std::uint64_t taille = *p.octets;
+  c.copie.fichiers.insert_or_assign(registre::cle_du_chemin(e.destination),
+                                    registre::Fiche{.fichier = e.entree->fichier,
+                                                    .projet = c.projet,
+                                                    .version = e.entree->version,
+                                                    .empreinte = p.empreinte.value_or(""),
+                                                    .taille = taille,
+                                                    .modifie = p.modifie.value_or(0),
+                                                    .origine = "site"});
+  c.bilan.octets += taille;
+  ++(e.conflit ? c.bilan.conflits : c.bilan.recus);
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -153,12 +211,13 @@ asio::awaitable<Resultat<BilanDescente>> descendre_projet(Appli& app, std::strin
     if (e.etat != EtatPlan::deja_la) ++total;
   }
 
-  BilanDescente bilan;
-  std::uint64_t fait = 0;
+  Course course{.app = app, .projet = projet, .copie = copie, .total = total};
   std::optional<std::string> echec;
+  // One file comes down while the one before goes to disk.
+  std::optional<EnPlace> en_cours;
   for (const auto& entree : plan) {
     if (entree.etat == EtatPlan::deja_la) {
-      ++bilan.sautes;
+      ++course.bilan.sautes;
       continue;
     }
     if (avant) avant(entree);
@@ -178,28 +237,28 @@ asio::awaitable<Resultat<BilanDescente>> descendre_projet(Appli& app, std::strin
         conflit = true;
       }
     }
-    auto octets = co_await telecharger_avec_reprise(app, std::move(*adresse), destination);
-    if (!octets) {
-      echec = std::move(octets.error());
+    auto recu = co_await recevoir_avec_reprise(app, std::move(*adresse), destination);
+    if (en_cours) {
+      auto fin = co_await conclure(course, std::move(*en_cours));
+      en_cours.reset();
+      if (fin) {
+        echec = std::move(fin);
+        break;
+      }
+    }
+    if (!recu) {
+      echec = std::move(recu.error());
       break;
     }
-    ++fait;
-    emettre(app, EVENEMENT_AVANCE, {{"projet", projet}, {"fait", fait}, {"total", total}});
-    const std::uint64_t taille = *octets;
-    const auto lu_apres = co_await app.bloquant([&app, &destination, taille] {
-      return std::pair(importation::empreinte(app, destination, taille), modifie_de(destination));
-    });
-    copie.fichiers.insert_or_assign(registre::cle_du_chemin(destination),
-                                    registre::Fiche{.fichier = entree.fichier,
-                                                    .projet = projet,
-                                                    .version = entree.version,
-                                                    .empreinte = lu_apres.first.value_or(""),
-                                                    .taille = taille,
-                                                    .modifie = lu_apres.second.value_or(0),
-                                                    .origine = "site"});
-    bilan.octets += taille;
-    ++(conflit ? bilan.conflits : bilan.recus);
+    en_cours.emplace(EnPlace{.entree = &entree, .destination = destination, .conflit = conflit,
+                             .place = placer(app, std::move(*recu))});
   }
+  if (en_cours) {
+    // Placed before the failure that ended the loop: its own failure came first.
+    if (auto fin = co_await conclure(course, std::move(*en_cours))) echec = std::move(fin);
+    en_cours.reset();
+  }
+  const BilanDescente bilan = course.bilan;
 
   co_await app.bloquant([&app, &lu, &copie] { registre::fusionner(app, lu, copie); });
   if (echec) co_return Erreur(std::move(*echec));
