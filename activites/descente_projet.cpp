@@ -213,19 +213,33 @@ asio::awaitable<Resultat<BilanDescente>> descendre_projet(Appli& app, std::strin
 
   Course course{.app = app, .projet = projet, .copie = copie, .total = total};
   std::optional<std::string> echec;
-  // One file comes down while the one before goes to disk.
-  std::optional<EnPlace> en_cours;
-  for (const auto& entree : plan) {
-    if (entree.etat == EtatPlan::deja_la) {
+  std::vector<const EntreeDescente*> a_prendre;
+  for (const auto& e : plan) {
+    if (e.etat == EtatPlan::deja_la) {
       ++course.bilan.sautes;
-      continue;
+    } else {
+      a_prendre.push_back(&e);
     }
+  }
+  auto demander = [&app, &session](const EntreeDescente& e) {
+    return Differe<Resultat<std::string>>(app.executeur(),
+                                          adresse_de_lecture(app, session->jeton, e.fichier, std::nullopt));
+  };
+  // One file comes down while the one before goes to disk and the next one's
+  // address is asked.
+  std::optional<EnPlace> en_cours;
+  std::optional<Differe<Resultat<std::string>>> prochaine;
+  for (std::size_t i = 0; i < a_prendre.size(); ++i) {
+    const EntreeDescente& entree = *a_prendre[i];
     if (avant) avant(entree);
-    auto adresse = co_await adresse_de_lecture(app, session->jeton, entree.fichier, std::nullopt);
+    if (!prochaine) prochaine.emplace(demander(entree));
+    auto adresse = co_await prochaine->attendre();
+    prochaine.reset();
     if (!adresse) {
       echec = std::move(adresse.error());
       break;
     }
+    if (i + 1 < a_prendre.size()) prochaine.emplace(demander(*a_prendre[i + 1]));
     fs::path destination = entree.chemin;
     bool conflit = entree.etat == EtatPlan::conflit;
     if (!conflit) {
