@@ -4,12 +4,18 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "activites/arbre.hpp"
+#include "activites/descente_projet.hpp"
 #include "activites/dossiers_suivis.hpp"
+#include "activites/montee_projet.hpp"
 #include "base/texte.hpp"
 #include "noyau/appli.hpp"
 #include "pont/corps.hpp"
 #include "service/activites.hpp"
+#include "service/journal.hpp"
+#include "service/raison.hpp"
 
 // g++ 12 takes the release of Asio's coroutine frames for a mismatched
 // delete, reported at the end of the coroutines here.
@@ -52,6 +58,22 @@ asio::awaitable<Resultat<Valeur>> activite_arbre(Contexte& c) {
                                     std::nullopt);
   if (!a) co_return Erreur(std::move(a.error()));
   co_return Valeur(activite::en_json(*a));
+}
+
+asio::awaitable<Resultat<Valeur>> activite_descendre(Contexte& c) {
+  auto bilan = co_await activite::descendre_projet(c.app, c.arguments.texte("org"), c.arguments.texte("projet"));
+  if (!bilan) co_return Erreur(std::move(bilan.error()));
+  co_return Valeur(activite::en_json(*bilan));
+}
+
+asio::awaitable<Resultat<Valeur>> activite_monter(Contexte& c) {
+  const std::string projet = c.arguments.texte("projet");
+  auto bilan = co_await activite::monter_projet(c.app, c.arguments.texte("org"), projet);
+  if (!bilan) {
+    journal::ecrire(c.app, fmt::format("montée projet {} : {}", projet, bilan.error()));
+    co_return Erreur(miroir::raison_courte(bilan.error()));
+  }
+  co_return Valeur(activite::en_json(*bilan));
 }
 
 asio::awaitable<Resultat<Valeur>> activite_etat(Contexte& c) {

@@ -153,6 +153,8 @@ TEST_F(CommandesActivites, RefuseesAUnePageDOrigineEtrangere) {
       {"activite_oublier", json{{"org", ORG}}.dump()},
       {"activite_arbre", json{{"org", ORG}}.dump()},
       {"activite_etat", json{{"projet", PROJET}}.dump()},
+      {"activite_descendre", json{{"org", ORG}, {"projet", PROJET}}.dump()},
+      {"activite_monter", json{{"org", ORG}, {"projet", PROJET}}.dump()},
   };
   ecrire(fichier(), json{{ORG, (racine / "Son").string()}}.dump());
   d->vider_journal();
@@ -166,6 +168,58 @@ TEST_F(CommandesActivites, RefuseesAUnePageDOrigineEtrangere) {
   EXPECT_FALSE(bureau->dialogue_ouvert());
   EXPECT_EQ(activite::lire_activites(*app).size(), 1u);
   for (const auto& v : d->journal()) EXPECT_FALSE(v.chemin.starts_with("/rest/")) << v.cible;
+}
+
+TEST_F(CommandesActivites, DescendreEtMonterGardesPuisEchecCoupeAuJournalEntier) {
+  const fs::path son = racine / "Son";
+  ecrire(son / "Titre" / "a.wav", "RIFF");
+  ecrire(fichier(), json{{ORG, son.string()}}.dump());
+  const std::string args = json{{"org", ORG}, {"projet", PROJET}}.dump();
+  const Resultat<std::string> refus = std::unexpected(std::string(REFUS_PAGE_DU_SITE));
+  EXPECT_EQ(appeler("principale", "activite_descendre", args), refus);
+  EXPECT_EQ(appeler("principale", "activite_monter", args), refus);
+  EXPECT_FALSE(fs::exists(son / "Titre" / "a.wav.vrixpart"));
+
+  // The site refuses the opening: the request's details stay in the journal.
+  essai::double_service::Panne init;
+  init.service = essai::double_service::Service::Site;
+  init.chemin = "/api/depot/[^/]+/init";
+  init.statuts = {400};
+  init.corps_donne = json({{"error", "non"}}).dump();
+  d->ajouter_panne(init);
+  auto r = appeler("envois", "activite_monter", args);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().find(" [POST "), std::string::npos) << r.error();
+  const std::string prefixe = fmt::format("montée projet {} : ", PROJET);
+  auto ligne_entiere = [&](std::size_t depuis) {
+    const std::string j = journal();
+    const auto debut = j.find(prefixe, depuis);
+    if (debut == std::string::npos) return std::string();
+    const auto fin = j.find('\n', debut);
+    return j.substr(debut + prefixe.size(), fin - debut - prefixe.size());
+  };
+  const std::string entiere = ligne_entiere(0);
+  ASSERT_NE(entiere.find(" [POST /init"), std::string::npos) << entiere;
+  EXPECT_EQ(r.error(), entiere.substr(0, entiere.find(" [POST ")));
+
+  // A part refused with " : error " in its answer, after the " [PUT " of the request.
+  init.statuts = {200};
+  init.corps_donne = json({{"envoiId", "e1"}, {"tailleMorceau", 2}, {"morceauxTotal", 2}}).dump();
+  d->ajouter_panne(init);
+  essai::double_service::Panne morceau;
+  morceau.service = essai::double_service::Service::Site;
+  morceau.chemin = "/api/depot/[^/]+/morceau";
+  morceau.statuts = {400};
+  morceau.corps_donne = json({{"detail", "x : error y"}}).dump();
+  d->ajouter_panne(morceau);
+  const auto avant = journal().size();
+  r = appeler("envois", "activite_monter", args);
+  ASSERT_FALSE(r);
+  const std::string seconde = ligne_entiere(avant);
+  const auto put = seconde.find(" [PUT ");
+  ASSERT_NE(put, std::string::npos) << seconde;
+  EXPECT_NE(seconde.find(" : error ", put), std::string::npos) << seconde;
+  EXPECT_EQ(r.error(), seconde.substr(0, put));
 }
 
 }  // namespace

@@ -79,16 +79,6 @@ Contexte contexte(Appli& app, const std::string& projet, std::string jeton) {
   return {app.reglages().site, &main::client_http(app), std::move(jeton), projet, &app};
 }
 
-std::uint32_t version_de(const json& reponse) {
-  if (reponse.is_object()) {
-    if (auto it = reponse.find("version"); it != reponse.end()) {
-      const auto v = entier_positif(*it);
-      if (v && *v <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(*v);
-    }
-  }
-  return 1;
-}
-
 asio::awaitable<Resultat<std::string>> envoyer_sous_verrou(Appli& app, const Version& v, const Voisins& vois,
                                                             bool rapatrie) {
   auto tour = co_await attendre_son_tour(v.chemin);
@@ -192,21 +182,37 @@ asio::awaitable<Resultat<std::string>> envoyer_sous_verrou(Appli& app, const Ver
 
 }  // namespace
 
+std::uint32_t version_de(const json& reponse) {
+  if (reponse.is_object()) {
+    if (auto it = reponse.find("version"); it != reponse.end()) {
+      const auto v = entier_positif(*it);
+      if (v && *v <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(*v);
+    }
+  }
+  return 1;
+}
+
 void installer_voisins(Appli& app, Voisins v) {
   app.etat_ou_nouveau<Voisins>().avec([&v](Voisins& place) { place = std::move(v); });
 }
 
 asio::awaitable<Resultat<json>> tenter_envoi(Appli& app, const Contexte& c, const Fichier& f) {
+  const Reprises ordinaires;
+  co_return co_await tenter_envoi(app, c, f, ordinaires);
+}
+
+asio::awaitable<Resultat<json>> tenter_envoi(Appli& app, const Contexte& c, const Fichier& f,
+                                             const Reprises& reprises) {
   const auto vois = voisins(app);
   if (vois.ceder_a_l_ouverture) co_await vois.ceder_a_l_ouverture(app);
   const auto eveil = commun::garder_eveille(app);
-  auto tour = co_await attendre_son_tour_cle(f.sha256);
-  auto issue = co_await envoyer_morceaux(c, f);
+  auto tour = co_await attendre_son_tour_cle(reprises.cle.value_or(f.sha256));
+  auto issue = co_await envoyer_morceaux(c, f, reprises.observateur);
   if (!issue && f.fileId && est_introuvable(issue.error())) {
     // The site file is gone: the content goes up as a new file.
     Fichier neuf = f;
     neuf.fileId.reset();
-    issue = co_await envoyer_morceaux(c, neuf);
+    issue = co_await envoyer_morceaux(c, neuf, reprises.observateur);
   }
   co_return issue;
 }
@@ -256,7 +262,7 @@ asio::awaitable<Resultat<void>> envoyer_fichier(Appli& app, const std::string& p
 }
 
 asio::awaitable<Resultat<json>> envoyer_avec_reprises(Appli& app, const std::string& projet, const Fichier& f,
-                                                      std::string_view nom) {
+                                                      std::string_view nom, Reprises reprises) {
   const Transfert transfert;
   // The token must outlive the whole transfer of a large file.
   const std::int64_t marge = main::marge_envoi(f.octets);
@@ -266,7 +272,7 @@ asio::awaitable<Resultat<json>> envoyer_avec_reprises(Appli& app, const std::str
     auto session = co_await main::session_valable(app, marge);
     if (!session) co_return Erreur(std::string(SESSION_EXPIREE));
     const Contexte c = contexte(app, projet, session->jeton);
-    auto issue = co_await tenter_envoi(app, c, f);
+    auto issue = co_await tenter_envoi(app, c, f, reprises);
     if (issue) co_return issue;
     const std::string& message = issue.error();
     if (const auto delai = delai_503(message); delai && occupe < OCCUPE_MAX) {

@@ -14,6 +14,7 @@
 #include "base/asio.hpp"
 #include "base/resultat.hpp"
 #include "envois/depot_requetes.hpp"
+#include "envois/depot_transfert.hpp"
 
 namespace vrix {
 class Appli;
@@ -57,10 +58,23 @@ struct Version {
 // The site file's UUID (empty when the answer gave none), or the French message.
 asio::awaitable<Resultat<std::string>> envoyer_version(Appli& app, const Version& v);
 
+// How each attempt of `envoyer_avec_reprises` runs its transfer.
+struct Reprises {
+  // The lock held around each transfer alone; none: the content's digest.
+  std::optional<std::string> cle{};
+  Avancement observateur{};
+};
+asio::awaitable<Resultat<nlohmann::json>> tenter_envoi(Appli& app, const Contexte& c, const Fichier& f,
+                                                       const Reprises& reprises);
+
 // Attempts at sending `f` with a session that outlives it: at most 30 waits
 // while the storage is busy and 2 session renewals; the last outcome.
 asio::awaitable<Resultat<nlohmann::json>> envoyer_avec_reprises(Appli& app, const std::string& projet,
-                                                                const Fichier& f, std::string_view nom);
+                                                                const Fichier& f, std::string_view nom,
+                                                                Reprises reprises = {});
+
+// The answer's `version`: a non-negative whole number, else 1.
+std::uint32_t version_de(const nlohmann::json& reponse);
 
 // One file dropped into the Finder location, as a new file.
 asio::awaitable<Resultat<void>> envoyer_fichier(Appli& app, const std::string& projet, const fs::path& chemin,

@@ -153,6 +153,8 @@ asio::awaitable<Etape<std::string>> envoyer_simple(Appli& app, const Tache& t, c
   }
 }
 
+Suites suites_installees(Appli& app) { return suites(app); }
+
 void installer(Appli& app, Suites s) {
   app.etat_ou_nouveau<Suites>().avec([&](Suites& place) { place = std::move(s); });
 }

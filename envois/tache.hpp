@@ -33,6 +33,8 @@ struct Suites {
   std::function<void(Appli&, const std::string& empreinte, const std::string& fichier)> noter_envoye;
 };
 void installer(Appli& app, Suites suites);
+// What app/ installed; empty slots before that.
+Suites suites_installees(Appli& app);
 
 // Storage-busy waits granted per task id over the life of the task.
 using Attentes503 = std::map<std::string, std::uint32_t>;
