@@ -302,6 +302,13 @@ TEST_F(Instance, QuatreLancementsEnsembleLaissentUneInstanceQuiRecoitTout) {
     EXPECT_EQ(restants.size(), 1u) << "tour " << tour;
     for (const auto& [pid, code] : fins) EXPECT_EQ(code, 0) << "tour " << tour;
     if (restants.size() == 1) {
+      // The instance notes itself once it holds the socket, and the other
+      // launches may have handed over and left by then: wait for its line
+      // and for the three it received.
+      attendre_que([&] {
+        const std::string texte_recu = lire(recus_fichier);
+        return !lire(premier_fichier).empty() && std::count(texte_recu.begin(), texte_recu.end(), '\n') >= 3;
+      });
       EXPECT_EQ(lire(premier_fichier), restants[0] + "\n") << "tour " << tour;
       std::vector<std::string> attendus;
       for (int i = 0; i < 4; ++i) {
