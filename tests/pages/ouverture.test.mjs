@@ -62,7 +62,10 @@ async function ouvrir(requete = '', site = () => 404) {
     return route.fulfill({ status: 200, contentType: 'text/html', body: '<title>site</title>projets' });
   });
   const page = await contexte.newPage();
-  await page.clock.install();
+  // Paused: on a loaded machine, time flowing between steps would fire the
+  // 5 s retry on its own.
+  await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
+  await page.clock.pauseAt(new Date('2026-01-01T00:00:01Z'));
   await page.goto(`${base}/ouverture.html${requete}`);
   return { page, contexte, sondes };
 }
@@ -119,7 +122,8 @@ test('un appui essaie aussitôt et le montre, puis le site répond', async () =>
   await attendre(async () => !(await etat(page)).cache, 'button shown');
   reponse = 'attente';
   await page.click('#reessayer');
-  await attendre(async () => sondes.length === 3 || sondes.length === 2, 'probe on press');
+  await attendre(async () => liberer !== undefined, 'probe on press');
+  assert.equal(sondes.length, 3);
   assert.equal((await etat(page)).texte, 'Connexion…');
   assert.equal((await etat(page)).inactif, true);
   liberer('abort');
