@@ -102,7 +102,8 @@ TEST_F(ReseauEssai, UneTransitionUneLigneEtUnEvenement) {
   revenu(*app);
   observer(*app, reponse(200));
   EXPECT_TRUE(en_ligne(*app));
-  EXPECT_EQ(occurrences(journal(), "réseau revenu"), 1u);
+  // The session check that follows writes its own line, in its own time.
+  EXPECT_EQ(occurrences(journal(), "réseau revenu après"), 1u) << journal();
   EXPECT_EQ(charges(EVENEMENT), (std::vector<std::string>{R"({"en_ligne":false,"coupe_depuis":0})",
                                                           R"({"en_ligne":true,"coupe_depuis":null})"}));
 }
