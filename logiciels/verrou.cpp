@@ -72,7 +72,8 @@ asio::awaitable<Prise> prendre(Appli& app, std::string projet, std::string logic
     return Indisponible{std::move(raison)};
   };
   if (!reponse) co_return indisponible(reponse.error());
-  const auto& [statut, j] = *reponse;
+  const std::uint16_t statut = reponse->first;
+  const json j = reponse->second;
   const bool refuse = j.is_object() && j.contains("pris") && j["pris"] == false;
   if (statut == 200 && !refuse) {
     noter_tenu(app, projet, true);
@@ -135,67 +136,88 @@ std::vector<ProjetOuvert> projets_ouverts(const std::map<std::string, std::strin
   return ouverts;
 }
 
-asio::awaitable<void> boucle(Appli& app) {
-  auto& horloge = app.etat_ou_nouveau<Renouvellement>();
-  horloge.avec([&app](Renouvellement& r) {
-    if (!r.dernier) r.dernier = app.horloge().instant();
-  });
+namespace {
 
-  const auto sessions = co_await app.bloquant([&app] { return logiciels::sessions_ouvertes(app); });
-  // Live runs with a set that cannot be told: nothing is decided this round.
-  if (sessions.live.genre != live::EtatLive::Genre::Inconnu) {
-    std::vector<std::filesystem::path> chemins = sessions.fichiers;
-    if (sessions.live.genre == live::EtatLive::Genre::Ouvert) chemins.push_back(sessions.live.chemin);
-    const auto registre = co_await registre::lire_attendu(app);
-    const auto ouverts = projets_ouverts(registre->projets, chemins);
-    std::vector<std::string> ids;
-    for (const auto& o : ouverts) ids.push_back(o.projet);
+// Steps 3 to 6 of a round, for the projects open now.
+asio::awaitable<void> prendre_et_rendre(Appli& app, std::vector<std::filesystem::path> chemins) {
+  const auto registre = co_await registre::lire_attendu(app);
+  const std::vector<ProjetOuvert> ouverts = projets_ouverts(registre->projets, chemins);
+  std::vector<std::string> ids;
+  for (const auto& o : ouverts) ids.push_back(o.projet);
 
-    for (const auto& o : ouverts) {
-      co_await app.bloquant([&app, projet = o.projet] { ouvrir::noter_ouverture(app, projet); });
-      if (tenus().contains(o.projet) || est_perdu(o.projet)) continue;
-      const auto prise = co_await prendre(app, o.projet, o.logiciel);
-      if (const auto* occupe = std::get_if<Occupe>(&prise)) {
-        noter_perdu(o.projet, true);
-        bannieres::poser(app, fmt::format("« {} » est déjà ouvert", o.titre),
-                         fmt::format("{}. Ce que tu enregistres ici montera en copie à côté, jamais par-dessus.",
-                                     texte_du_detenteur(app, occupe->par, occupe->logiciel, occupe->depuis)));
-      }
+  for (std::size_t i = 0; i < ouverts.size(); ++i) {
+    const ProjetOuvert o = ouverts[i];
+    // By reference: g++ 12 destroys a lambda's owned captures twice inside co_await.
+    co_await app.bloquant([&app, &o] { ouvrir::noter_ouverture(app, o.projet); });
+    if (tenus().contains(o.projet) || est_perdu(o.projet)) continue;
+    const Prise prise = co_await prendre(app, o.projet, o.logiciel);
+    if (const auto* occupe = std::get_if<Occupe>(&prise)) {
+      noter_perdu(o.projet, true);
+      bannieres::poser(app, fmt::format("« {} » est déjà ouvert", o.titre),
+                       fmt::format("{}. Ce que tu enregistres ici montera en copie à côté, jamais par-dessus.",
+                                   texte_du_detenteur(app, occupe->par, occupe->logiciel, occupe->depuis)));
     }
-
-    const Instant maintenant = app.horloge().instant();
-    for (const auto& [projet, pris] : tenus()) {
-      if (!a_rendre(ids, maintenant, projet, pris)) continue;
-      // An upload of the project still to come would go up as a copy elsewhere.
-      const auto taches = envois::taches_et_directs(app);
-      const bool en_route = std::ranges::any_of(taches, [&](const envois::Tache& t) {
-        return t.projet == projet && (t.etat == envois::EtatTache::attente || t.etat == envois::EtatTache::encours);
-      });
-      if (en_route) continue;
-      noter_tenu(app, projet, false);
-      (void)co_await appeler(app, "DELETE", projet, std::nullopt);
-      journal::ecrire(app, fmt::format("verrou : rendu pour {}", projet));
-    }
-
-    VERROUS_PERDUS.avec([&ids](std::set<std::string>& perdus) {
-      std::erase_if(perdus, [&ids](const std::string& p) { return std::ranges::find(ids, p) == ids.end(); });
-    });
   }
 
   const Instant maintenant = app.horloge().instant();
-  const bool a_renouveler = horloge.avec([&](Renouvellement& r) {
-    if (maintenant - *r.dernier < RENOUVELLEMENT) return false;
-    r.dernier = maintenant;
-    return true;
+  std::vector<std::string> a_rendre_ici;
+  for (const auto& [projet, pris] : tenus())
+    if (a_rendre(ids, maintenant, projet, pris)) a_rendre_ici.push_back(projet);
+  for (std::size_t i = 0; i < a_rendre_ici.size(); ++i) {
+    const std::string projet = a_rendre_ici[i];
+    // An upload of the project still to come keeps the lock until it is done.
+    const auto taches = envois::taches_et_directs(app);
+    const bool en_route = std::ranges::any_of(taches, [&projet](const envois::Tache& t) {
+      return t.projet == projet && (t.etat == envois::EtatTache::attente || t.etat == envois::EtatTache::encours);
+    });
+    if (en_route) continue;
+    noter_tenu(app, projet, false);
+    (void)co_await appeler(app, "DELETE", projet, std::nullopt);
+    journal::ecrire(app, fmt::format("verrou : rendu pour {}", projet));
+  }
+
+  VERROUS_PERDUS.avec([&ids](std::set<std::string>& perdus) {
+    std::erase_if(perdus, [&ids](const std::string& p) { return std::ranges::find(ids, p) == ids.end(); });
   });
-  if (!a_renouveler) co_return;
-  for (const auto& [projet, pris] : tenus()) {
+}
+
+asio::awaitable<void> renouveler(Appli& app) {
+  std::vector<std::string> projets;
+  for (const auto& t : tenus()) projets.push_back(t.first);
+  for (std::size_t i = 0; i < projets.size(); ++i) {
+    const std::string projet = projets[i];
     const auto reponse = co_await appeler(app, "PUT", projet, std::nullopt);
     if (!reponse || reponse->first != 409) continue;
     noter_tenu(app, projet, false);
     noter_perdu(projet, true);
     journal::ecrire(app, fmt::format("verrou : perdu pour {} (repris ailleurs) ; la suite monte en copie", projet));
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> boucle(Appli& app) {
+  auto& horloge = app.etat_ou_nouveau<Renouvellement>();
+  horloge.avec([&app](Renouvellement& r) {
+    if (!r.dernier) r.dernier = app.horloge().instant();
+  });
+
+  const logiciels::SessionsOuvertes sessions =
+      co_await app.bloquant([&app] { return logiciels::sessions_ouvertes(app); });
+  // Live runs with a set that cannot be told: nothing is taken, released or forgotten.
+  if (sessions.live.genre != live::EtatLive::Genre::Inconnu) {
+    std::vector<std::filesystem::path> chemins = sessions.fichiers;
+    if (sessions.live.genre == live::EtatLive::Genre::Ouvert) chemins.push_back(sessions.live.chemin);
+    co_await prendre_et_rendre(app, std::move(chemins));
+  }
+
+  const Instant maintenant = app.horloge().instant();
+  const bool a_renouveler = horloge.avec([&maintenant](Renouvellement& r) {
+    if (maintenant - *r.dernier < RENOUVELLEMENT) return false;
+    r.dernier = maintenant;
+    return true;
+  });
+  if (a_renouveler) co_await renouveler(app);
 }
 
 }  // namespace vrix::verrou

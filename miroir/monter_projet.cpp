@@ -197,8 +197,10 @@ asio::awaitable<Resultat<std::vector<descente::FichierSite>>> lister_site(Appli&
       if (!conditions.empty()) conditions += ',';
       conditions += "name.ilike." + entre_guillemets(c.nom) + ",nom_disque.ilike." + entre_guillemets(c.nom);
     }
-    co_return co_await descente::lire_projet_du_site_pages(app, *acces, std::move(projet),
-                                                           std::pair<std::string, std::string>{"or", "(" + conditions + ")"});
+    // Built apart: g++ 12 destroys a braced argument of an awaited call twice.
+    std::optional<std::pair<std::string, std::string>> filtre;
+    filtre.emplace("or", "(" + conditions + ")");
+    co_return co_await descente::lire_projet_du_site_pages(app, *acces, std::move(projet), std::move(filtre));
   }
   co_return co_await descente::lire_projet_du_site(app, *acces, std::move(projet), std::nullopt);
 }

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,7 +72,8 @@ class ListeDesEnfants final : public plateforme::ListeProcessus {
   // The fourth field of /proc/<pid>/stat, after the name in brackets.
   static pid_t parent_de(const std::string& pid) {
     std::ifstream f("/proc/" + pid + "/stat");
-    std::string texte((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string texte;
+    std::getline(f, texte);
     const auto fin_nom = texte.rfind(')');
     if (fin_nom == std::string::npos) return -1;
     char etat = 0;
