@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "miroir/monter_projet.hpp"
+#include "pont/bannieres.hpp"
 #include "tests/garde_verrous.hpp"
 
 namespace vrix {
@@ -25,6 +26,8 @@ TEST_F(DeuxPostes, OuvertAilleursUneBanniereEtChaqueSauvegardeEnCopie) {
   const auto refrain = fichier("Chanson/Refrain.als", "refrain v1");
   ASSERT_EQ(mener(ouvrir::monter_projet(*app, PROJET_ENVOI, projet, {refrain})), 1u);
 
+  // Inside the bundle: banners go to the notification centre.
+  app->gerer(bannieres::Paquet{racine / "Vrix.app"});
   d->tenir_verrou(PROJET_ENVOI, "Studio B", "Reaper");
   ouvrir_dans_reaper();
   tour();
