@@ -22,6 +22,7 @@
 #include "envois/tache.hpp"
 #include "logiciels/infos_ableton.hpp"
 #include "logiciels/lien_live.hpp"
+#include "logiciels/verrou.hpp"
 #include "miroir/canari.hpp"
 #include "miroir/etat.hpp"
 #include "miroir/tache_rattrapage.hpp"
@@ -196,6 +197,11 @@ asio::awaitable<std::optional<Duree>> rattraper(Appli& app) {
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<Duree>> garder_verrous(Appli& app) {
+  co_await verrou::boucle(app);
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::optional<Duree>> sonder(Appli& app) {
   co_await reseau::sonder(app);
   co_return std::nullopt;
@@ -291,6 +297,7 @@ const std::vector<Rangee>& taches_lancement() {
          }
          return std::nullopt;
        })},
+      {12, "verrou::boucle", Lieu::Principal, 30s, Repetition::Periode, 30s, {}, CorpsAsync(garder_verrous)},
       {13, "ableton::guetter_live", Lieu::Fil, 3s, Repetition::BouclePropre, {}, {}, CorpsSimple(guetter_live)},
       {14, "main::surveiller_memoire", Lieu::Fil, 10s, Repetition::Periode, 10s, {},
        CorpsSimple([](Appli& app) -> std::optional<Duree> {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <utility>
@@ -18,15 +19,20 @@
 #include "envois/depot_requetes.hpp"
 #include "envois/depot_version.hpp"
 #include "envois/empreinte.hpp"
+#include "base/dates.hpp"
+#include "base/texte.hpp"
 #include "envois/file.hpp"
+#include "miroir/descente.hpp"
 #include "miroir/faits.hpp"
 #include "noyau/appli.hpp"
 #include "plateforme/renommer.hpp"
 #include "service/acces.hpp"
 #include "service/commun.hpp"
+#include "service/dossier.hpp"
 #include "service/journal.hpp"
 #include "service/registre.hpp"
 #include "service/session.hpp"
+#include "service/verrou.hpp"
 
 namespace vrix::ouvrir {
 
@@ -48,6 +54,10 @@ constexpr std::string_view LIGNE_ENCORE_DIFFERENT =
     "ouvrir : « {} » diffère encore du site après trois envois, il repartira au prochain changement";
 constexpr std::string_view LIGNE_CHANGE = "ouvrir : « {} » a changé pendant l'envoi, il repart entier";
 constexpr std::string_view LIGNE_ENREGISTRE = "ouvrir : « {} » enregistré, monté en version {}";
+constexpr std::string_view LIGNE_SITE_ILLISIBLE =
+    "ouvrir : fichiers du site illisibles ({}), seuls les fichiers déjà connus montent";
+constexpr std::string_view LIGNE_EN_COPIE = "ouvrir : « {} » monté en copie « {} » (projet ouvert ailleurs)";
+constexpr std::string_view LIGNE_IDENTIQUES = "ouvrir : {} fichier(s) déjà sur le site, identiques, rien n'est monté";
 
 constexpr std::string_view LIGNE_MAC_SEULEMENT = "ouvrir : « {} » renommé sur le Mac, pas sur le site ({})";
 constexpr std::string_view LIGNE_ALLER_RETOUR = "ouvrir : « {} » gardé, le site refuse l'aller-retour de nom";
@@ -59,6 +69,7 @@ constexpr std::int64_t MARGE_SESSION = 30;
 constexpr std::uint64_t RENOUVELER_ACCES = 300;
 constexpr std::uint8_t DERNIER_ESSAI = 2;  // tries 0, 1 and 2: three sends
 constexpr auto PAUSE_5XX = 5s;
+constexpr std::size_t LISTE_RESTREINTE_MAX = 40;
 
 struct Entree {
   fs::path chemin;
@@ -135,13 +146,133 @@ std::string texte_de(const json& reponse, std::string_view cle) {
   return {};
 }
 
+// A changed file as the site listing needs it.
+struct Change {
+  std::string nom;
+  std::optional<std::string> fichier;  // its known site file id
+};
+
+// The files of the list whose size or date differs from what was last
+// known of them on the site (or that were never known). Blocks.
+std::vector<Change> fichiers_changes(Appli& app, const registre::Instantane& registre,
+                                     const std::vector<fs::path>& fichiers) {
+  std::vector<Change> changes;
+  for (const auto& chemin : fichiers) {
+    if (nom_a_ignorer(chemin) || depot::dans_icloud(app, chemin)) continue;
+    const auto releve = relever(chemin);
+    if (!releve || releve->taille == 0) continue;
+    std::optional<Connu> connu;
+    if (auto it = registre->fichiers.find(registre::cle_du_chemin(chemin)); it != registre->fichiers.end())
+      connu = Connu{it->second.fichier, it->second.taille, it->second.modifie};
+    const auto fait = fait_du_chemin(app, chemin);
+    if (!connu) connu = fait;
+    if (connu && connu->taille == releve->taille && connu->modifie == releve->modifie) continue;
+    std::optional<std::string> id;
+    if (connu && !connu->fichier.empty())
+      id = connu->fichier;
+    else if (fait)
+      id = fait->fichier;
+    changes.push_back({nom_de(chemin), std::move(id)});
+  }
+  return changes;
+}
+
+bool ascii_non_blanc(std::string_view nom) {
+  return !texte::rogner(nom).empty() && std::ranges::all_of(nom, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The site files the changed ones may match: none asked when nothing
+// changed, restricted to their ids or names when there are few of them.
+asio::awaitable<Resultat<std::vector<descente::FichierSite>>> lister_site(Appli& app, std::string projet,
+                                                                          std::vector<Change> changes) {
+  auto acces = co_await dossier::acces(app, "L'envoi");
+  if (!acces) co_return Erreur(std::move(acces.error()));
+  if (changes.empty()) co_return std::vector<descente::FichierSite>{};
+  std::vector<std::string> ids;
+  for (const auto& c : changes)
+    if (c.fichier) ids.push_back(*c.fichier);
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const bool tous_connus = std::ranges::all_of(changes, [](const Change& c) { return c.fichier.has_value(); });
+  if (tous_connus && !ids.empty() && ids.size() <= LISTE_RESTREINTE_MAX)
+    co_return co_await descente::lire_projet_du_site(app, *acces, std::move(projet), std::move(ids));
+  if (changes.size() <= LISTE_RESTREINTE_MAX &&
+      std::ranges::all_of(changes, [](const Change& c) { return ascii_non_blanc(c.nom); })) {
+    std::string conditions;
+    for (const auto& c : changes) {
+      if (!conditions.empty()) conditions += ',';
+      conditions += "name.ilike." + entre_guillemets(c.nom) + ",nom_disque.ilike." + entre_guillemets(c.nom);
+    }
+    // Built apart: g++ 12 destroys a braced argument of an awaited call twice.
+    std::optional<std::pair<std::string, std::string>> filtre;
+    filtre.emplace("or", "(" + conditions + ")");
+    co_return co_await descente::lire_projet_du_site_pages(app, *acces, std::move(projet), std::move(filtre));
+  }
+  co_return co_await descente::lire_projet_du_site(app, *acces, std::move(projet), std::nullopt);
+}
+
+// "Refrain (copie Studio 15-12 14h05).als": the date local, UTC without an offset.
+std::string nom_de_copie(Appli& app, const fs::path& chemin, const std::string& ordinateur) {
+  const auto decalage = verrou::decalage_local(app).value_or(std::chrono::seconds(0));
+  const auto secondes = std::chrono::duration_cast<std::chrono::seconds>(app.horloge().maintenant().time_since_epoch());
+  const auto c = date::civile((secondes + decalage).count());
+  const std::string nom = nom_de(chemin);
+  const auto point = nom.rfind('.');
+  const bool avec_extension = point != std::string::npos && point != 0;
+  const std::string tige = avec_extension ? nom.substr(0, point) : nom;
+  const std::string extension = avec_extension ? nom.substr(point) : "";
+  return fmt::format("{} (copie {} {:02}-{:02} {:02}h{:02}){}", tige, ordinateur, c.jour, c.mois, c.heure, c.minute,
+                     extension);
+}
+
 struct Montee {
   Appli& app;
   const std::string& projet;
   const fs::path& dossier;
   registre::Instantane registre;
   miroir::Acces acces;
+  // None when the listing failed: nothing is then found identical.
+  std::optional<std::vector<descente::FichierSite>> site;
   std::uint64_t fait = 0;
+  std::uint32_t identiques = 0;
+
+  std::optional<descente::FichierSite> ligne_du_site(const std::optional<Connu>& deja, const fs::path& relatif) const {
+    if (!site) return std::nullopt;
+    std::vector<commun::EntreeDuSite> entrees;
+    entrees.reserve(site->size());
+    for (const auto& f : *site) entrees.push_back({f.id, f.dossiers, f.nom});
+    std::optional<std::string> id;
+    if (deja && !deja->fichier.empty()) id = deja->fichier;
+    const auto e = commun::trouver_par_chemin(entrees, id, relatif);
+    if (!e) return std::nullopt;
+    for (const auto& f : *site)
+      if (f.id == e->id) return f;
+    return std::nullopt;
+  }
+
+  // The file is on the site as it is here: recorded, nothing goes up.
+  asio::awaitable<void> noter_identique(const fs::path& chemin, const descente::FichierSite& ligne,
+                                        const depot::Releve& releve, depot::DernierEnvoi& memo) {
+    const std::uint64_t taille = releve.taille;
+    const auto contenu =
+        co_await app.bloquant([this, &chemin, &taille] { return importation::empreinte(app, chemin, taille); });
+    registre::noter_fiche(app, chemin,
+                          registre::Fiche{.fichier = ligne.id,
+                                          .projet = projet,
+                                          .version = static_cast<std::uint32_t>(ligne.version),
+                                          .empreinte = contenu.value_or(""),
+                                          .taille = releve.taille,
+                                          .modifie = releve.modifie,
+                                          .origine = "poste"});
+    miroir::noter_fait(app, chemin, releve.taille, releve.modifie, ligne.id);
+    memo = depot::DernierEnvoi{.fileId = ligne.id, .taille = releve.taille, .modifie = releve.modifie};
+    ++identiques;
+    ++fait;
+  }
+
+  void signaler_etat() {
+    if (app.a_un_bureau()) app.bureau().emettre(std::string(EVENEMENT_ETAT), json{{"projet", projet}}.dump());
+  }
 
   std::optional<Connu> connu(const depot::DernierEnvoi& memo, const fs::path& chemin) {
     if (memo.fileId || memo.taille != 0 || memo.modifie != 0)
@@ -208,19 +339,34 @@ struct Montee {
     auto empreinte = co_await app.bloquant([this, &chemin] { return depot::empreinte_fichier(app, chemin); });
     if (!empreinte) co_return Suite::finie;
 
+    fs::path relatif;
+    for (const auto& d : *dossiers) relatif /= d;
+    relatif /= nom;
+    const auto ligne = ligne_du_site(deja, relatif);
+    if (ligne && !ligne->empreinte.empty() && ligne->empreinte == *empreinte) {
+      co_await noter_identique(chemin, *ligne, *avant, memo);
+      co_return Suite::finie;
+    }
+
     // The turn's id first: it is what the last upload of this run left.
     std::optional<std::string> cible;
     if (memo.fileId && !memo.fileId->empty())
       cible = memo.fileId;
+    else if (ligne)
+      cible = ligne->id;
     else if (deja && !deja->fichier.empty())
       cible = deja->fichier;
 
-    fs::path relatif;
-    for (const auto& d : *dossiers) relatif /= d;
-    relatif /= nom;
+    // Another computer holds the project: a dated copy beside the site's file.
+    std::optional<std::string> copie;
+    if (verrou::est_perdu(projet)) {
+      const auto ordinateur = co_await app.bloquant([this] { return verrou::nom_de_l_ordinateur(app); });
+      copie = nom_de_copie(app, chemin, ordinateur);
+      cible.reset();
+    }
     const bool plusieurs = co_await app.bloquant([this, &chemin] { return depot::ailleurs_aussi(chemin, dossier); });
     const depot::Fichier f{.chemin = chemin,
-                           .nom = nom,
+                           .nom = copie.value_or(nom),
                            .octets = avant->taille,
                            .sha256 = std::move(*empreinte),
                            .nature = std::string(depot::nature(relatif)),
@@ -244,6 +390,14 @@ struct Montee {
         co_return Suite::a_refaire_apres_5s;
       }
       journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_PAS_MONTE), nom, issue.error()));
+      co_return Suite::finie;
+    }
+
+    if (copie) {
+      // Nothing recorded: the file still counts as changed, each save one more copy.
+      journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_EN_COPIE), nom, *copie));
+      ++fait;
+      signaler_etat();
       co_return Suite::finie;
     }
 
@@ -277,12 +431,21 @@ struct Montee {
     miroir::noter_fait(app, chemin, avant->taille, avant->modifie, id);
     journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_ENREGISTRE), nom, version));
     ++fait;
-    if (app.a_un_bureau()) app.bureau().emettre(std::string(EVENEMENT_ETAT), json{{"projet", projet}}.dump());
+    signaler_etat();
     co_return Suite::finie;
   }
 };
 
 }  // namespace
+
+std::string entre_guillemets(std::string_view texte) {
+  std::string sortie = "\"";
+  for (const char c : texte::rogner(texte)) {
+    if (c == '\\' || c == '"') sortie += '\\';
+    sortie += c;
+  }
+  return sortie + '"';
+}
 
 std::optional<Connu> fait_du_chemin(Appli& app, const fs::path& chemin) {
   const auto faits = miroir::lire_faits(app);
@@ -343,7 +506,17 @@ asio::awaitable<std::uint64_t> monter_projet(Appli& app, std::string projet, fs:
   if (!acces) co_return 0;
   chrono.etape("accès au site");
 
-  Montee m{.app = app, .projet = projet, .dossier = dossier, .registre = std::move(reg), .acces = std::move(*acces)};
+  auto changes = co_await app.bloquant([&app, &reg, &fichiers] { return fichiers_changes(app, reg, fichiers); });
+  auto site = co_await lister_site(app, projet, std::move(changes));
+  if (!site) journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_SITE_ILLISIBLE), site.error()));
+  chrono.etape("fichiers du site");
+
+  Montee m{.app = app,
+           .projet = projet,
+           .dossier = dossier,
+           .registre = std::move(reg),
+           .acces = std::move(*acces),
+           .site = site ? std::optional(std::move(*site)) : std::nullopt};
   std::deque<Entree> file;
   for (auto& c : fichiers) file.push_back({std::move(c), 0});
   while (!file.empty()) {
@@ -354,6 +527,10 @@ asio::awaitable<std::uint64_t> monter_projet(Appli& app, std::string projet, fs:
     if (suite == Suite::finie) continue;
     file.push_back({entree.chemin, static_cast<std::uint8_t>(entree.essais + 1)});
     if (suite == Suite::a_refaire_apres_5s) co_await app.horloge().attendre(PAUSE_5XX);
+  }
+  if (m.identiques >= 1) {
+    registre::appliquer(app);
+    journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_IDENTIQUES), m.identiques));
   }
   co_return m.fait;
 }

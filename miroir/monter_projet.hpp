@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/asio.hpp"
@@ -26,6 +27,10 @@ struct Connu {
   std::uint64_t modifie = 0;  // whole seconds since 1970
   bool operator==(const Connu&) const = default;
 };
+
+// A value of a REST filter: trimmed, each backslash doubled and each double
+// quote escaped, the whole between double quotes.
+std::string entre_guillemets(std::string_view texte);
 
 // The last done-ledger line of `chemin`, when it names a site file (neither
 // empty nor "vide").

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <mutex>
 
+#include "base/dates.hpp"
+#include "base/url.hpp"
 #include "miroir/faits.hpp"
+#include "plateforme/essai/ordinateur_essai.hpp"
 #include "service/registre.hpp"
+#include "service/verrou.hpp"
 #include "tests/double/jeton.hpp"
 #include "tests/envoi_essai.hpp"
+#include "tests/fuseau_horaire.hpp"
 #include "tests/octets.hpp"
 #include "tests/site_descente.hpp"
 
@@ -64,6 +71,19 @@ class MonterProjet : public essai::EnvoiEssai {
     std::size_t n = 0;
     for (auto p = j.find(morceau); p != std::string::npos; p = j.find(morceau, p + 1)) ++n;
     return n;
+  }
+  // The queries of the reads of the site's file rows, decoded.
+  std::vector<std::string> lectures_des_fichiers() const {
+    std::vector<std::string> q;
+    for (const auto& v : d->journal())
+      if (v.service == Service::Rest && v.chemin == "/rest/v1/files") q.push_back(url::decoder_pourcent(v.cible));
+    return q;
+  }
+  void connu(const fs::path& chemin, const std::string& id) {
+    registre::noter_fiche(*app, chemin,
+                          registre::Fiche{.fichier = id, .projet = PROJET_ENVOI, .version = 1, .empreinte = "",
+                                          .taille = 1, .modifie = 1, .origine = "poste"});
+    registre::appliquer(*app);
   }
   registre::Fiche fiche(const fs::path& chemin) {
     registre::appliquer(*app);
@@ -268,8 +288,176 @@ TEST_F(MonterProjet, RenommerSurLeSiteCasParCas) {
     }
     if (!c.renomme && c.id == Id::registre) {
       EXPECT_TRUE(reg->fichiers.contains(registre::cle_du_chemin(vieux)));
+
+TEST(EntreGuillemets, UneValeurDeFiltreCitee) {
+  const std::vector<std::pair<std::string, std::string>> cas = {
+      {"kick.wav", R"("kick.wav")"},
+      {"  kick.wav \t", R"("kick.wav")"},
+      {R"(Le "grand" \ final.wav)", R"("Le \"grand\" \\ final.wav")"},
+      {R"(a,b(c).wav)", R"("a,b(c).wav")"},
+      {"", R"("")"},
+  };
+  for (const auto& [texte, attendu] : cas) EXPECT_EQ(entre_guillemets(texte), attendu) << texte;
+}
+
+TEST_F(MonterProjet, LaListeDuSiteRestreinteAuxIdentifiantsOuAuxNomsSinonEntiere) {
+  struct Cas {
+    std::string nom;
+    std::function<std::vector<fs::path>()> preparer;
+    std::string attendu;  // what the reads of the file rows carry
+  };
+  const std::vector<Cas> cas = {
+      {"un fichier connu",
+       [this] {
+         const auto c = fichier("Chanson/a.wav", "aaa");
+         connu(c, "f-a");
+         return std::vector<fs::path>{c};
+       },
+       "id=in.(\"f-a\")"},
+      {"un kick.wav inconnu",
+       [this] { return std::vector<fs::path>{fichier("Chanson/kick.wav", "kkk")}; },
+       R"(or=(name.ilike."kick.wav",nom_disque.ilike."kick.wav"))"},
+      {"un fait vide ne vaut pas un identifiant",
+       [this] {
+         const auto c = fichier("Chanson/v.wav", "vvv");
+         miroir::noter_fait(*app, c, 1, 1, "vide");
+         return std::vector<fs::path>{c};
+       },
+       R"(or=(name.ilike."v.wav",nom_disque.ilike."v.wav"))"},
+      {"Démo.wav près d'un inconnu",
+       [this] {
+         const auto demo = fichier("Chanson/Démo.wav", "ddd");
+         connu(demo, "f-d");
+         return std::vector<fs::path>{demo, fichier("Chanson/b.wav", "bbb")};
+       },
+       ""},
+      {"41 fichiers connus",
+       [this] {
+         std::vector<fs::path> f;
+         for (int i = 0; i < 41; ++i) {
+           f.push_back(fichier("Chanson/p" + std::to_string(i) + ".wav", "p"));
+           connu(f.back(), "f-" + std::to_string(i));
+         }
+         return f;
+       },
+       ""},
+  };
+  // What comes after the listing does not matter here: every upload refused at once.
+  panne("(/.*)?", {400}, {}, -1);
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    fs::remove_all(projet());
+    auto fichiers = c.preparer();
+    d->vider_journal();
+    (void)monter(fichiers);
+    const auto lectures = lectures_des_fichiers();
+    ASSERT_FALSE(lectures.empty());
+    for (const auto& l : lectures) {
+      if (c.attendu.empty()) {
+        EXPECT_EQ(l.find("id=in."), std::string::npos) << l;
+        EXPECT_EQ(l.find("or="), std::string::npos) << l;
+      } else {
+        EXPECT_NE(l.find(c.attendu), std::string::npos) << l;
+      }
     }
   }
+}
+
+
+TEST_F(MonterProjet, UnFichierDejaIdentiqueSurLeSiteEstNoteSansMonter) {
+  const auto id = d->publier_fichier(PROJET_ENVOI, "kick.wav", "kick-v1");
+  ASSERT_EQ(d->publier_version(id, "kick-v2"), 2u);
+  const auto kick = fichier("Chanson/kick.wav", "kick-v2");
+  // Unchanged beside it: counted, no reason to ask the site about it.
+  const auto connu_du_registre = fichier("Chanson/a.wav", "a");
+  connu(connu_du_registre, "f-a");
+  dater(connu_du_registre, 1);
+  d->vider_journal();
+  EXPECT_EQ(monter({kick, connu_du_registre}), 2u);
+  EXPECT_EQ(inits(), 0u);
+  const auto f = fiche(kick);
+  EXPECT_EQ(f.fichier, id);
+  EXPECT_EQ(f.version, 2u);
+  EXPECT_EQ(f.origine, "poste");
+  EXPECT_EQ(f.projet, PROJET_ENVOI);
+  EXPECT_FALSE(f.empreinte.empty());
+  EXPECT_EQ(fait_du_chemin(*app, kick), (Connu{id, 7, 1'600'000'000}));
+  EXPECT_EQ(lignes("ouvrir : 1 fichier(s) déjà sur le site, identiques, rien n'est monté"), 1u);
+  // Known now: the next call asks nothing.
+  d->vider_journal();
+  EXPECT_EQ(monter({kick}), 1u);
+  EXPECT_TRUE(lectures_des_fichiers().empty());
+  EXPECT_EQ(lignes("identiques, rien n'est monté"), 1u);
+}
+
+TEST_F(MonterProjet, InchangesAucuneLectureDuSite) {
+  const auto a = fichier("Chanson/a.wav", "aaa");
+  registre::noter_fiche(*app, a,
+                        registre::Fiche{.fichier = "f-a", .projet = PROJET_ENVOI, .version = 1, .empreinte = "",
+                                        .taille = 3, .modifie = 1'600'000'000, .origine = "poste"});
+  registre::appliquer(*app);
+  d->vider_journal();
+  EXPECT_EQ(monter({a}), 1u);
+  EXPECT_TRUE(lectures_des_fichiers().empty());
+}
+
+TEST_F(MonterProjet, UneListeIllisibleSaLigneEtRienDIdentique) {
+  d->publier_fichier(PROJET_ENVOI, "kick.wav", "kkk");
+  const auto kick = fichier("Chanson/kick.wav", "kkk");
+  Panne p;
+  p.service = Service::Rest;
+  p.chemin = "/rest/v1/files";
+  p.statuts = {500};
+  p.fois = -1;
+  d->ajouter_panne(p);
+  EXPECT_EQ(monter({kick}), 1u);
+  EXPECT_EQ(lignes("ouvrir : fichiers du site illisibles ("), 1u);
+  EXPECT_EQ(lignes("), seuls les fichiers déjà connus montent"), 1u);
+  EXPECT_EQ(lignes("identiques, rien n'est monté"), 0u);
+  EXPECT_EQ(inits(), 1u);
+}
+
+TEST_F(MonterProjet, UneListeLenteDitSaLenteur) {
+  const auto kick = fichier("Chanson/kick.wav", "kkk");
+  Panne p;
+  p.service = Service::Rest;
+  p.chemin = "/rest/v1/files";
+  p.pendant = [this] { horloge->avancer(std::chrono::milliseconds(2500)); };
+  d->ajouter_panne(p);
+  EXPECT_EQ(mener(monter_projet(*app, PROJET_ENVOI, projet(), {kick}), std::chrono::milliseconds(1)), 1u);
+  EXPECT_EQ(lignes("lenteur : fichiers du site 2.5 s\n"), 1u) << journal_appli();
+}
+
+TEST_F(MonterProjet, ProjetOuvertAilleursChaqueSauvegardeMonteEnCopie) {
+  essai::FuseauHoraire utc("UTC0");
+  verrou::poser_ordinateur(*app, std::make_shared<plateforme::essai::OrdinateurEssai>("Studio de Léa"));
+  const auto id = d->publier_fichier(PROJET_ENVOI, "Refrain.als", "v1");
+  const auto set = fichier("Chanson/Refrain.als", "v2");
+  connu(set, id);
+  verrou::noter_perdu(PROJET_ENVOI, true);
+  const auto c = date::civile(
+      std::chrono::duration_cast<std::chrono::seconds>(horloge->maintenant().time_since_epoch()).count());
+  const std::string copie = fmt::format("Refrain (copie Studio {:02}-{:02} {:02}h{:02}).als", c.jour, c.mois,
+                                        c.heure, c.minute);
+  d->vider_journal();
+  EXPECT_EQ(monter({set}), 1u);
+  ecrire(set, "v3");
+  EXPECT_EQ(monter({set}), 1u);
+  verrou::noter_perdu(PROJET_ENVOI, false);
+  std::vector<json> debuts;
+  for (const auto& v : d->journal())
+    if (v.chemin.ends_with("/init")) debuts.push_back(json::parse(v.corps));
+  ASSERT_EQ(debuts.size(), 2u);
+  for (const auto& j : debuts) {
+    EXPECT_EQ(j.value("nom", ""), copie);
+    EXPECT_FALSE(j.contains("fileId") && !j["fileId"].is_null()) << j;
+  }
+  EXPECT_EQ(lignes("ouvrir : « Refrain.als » monté en copie « " + copie + " » (projet ouvert ailleurs)"), 2u);
+  // Nothing recorded; the site's file keeps its version.
+  EXPECT_EQ(fiche(set).fichier, id);
+  EXPECT_EQ(fiche(set).version, 1u);
+  EXPECT_EQ(fait_du_chemin(*app, set), std::nullopt);
+  EXPECT_EQ(d->base().lire("files").size(), 3u);
 }
 
 }  // namespace

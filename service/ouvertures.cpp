@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/fichiers.hpp"
 #include "service/commun.hpp"
 #include "service/fichiers.hpp"
 #include "service/fond.hpp"
@@ -57,6 +58,20 @@ std::map<std::string, std::uint64_t> lire_ouvertures(Appli& app) {
     ouvertures[projet] = quand.get<std::uint64_t>();
   }
   return ouvertures;
+}
+
+void noter_ouverture(Appli& app, const std::string& projet) {
+  constexpr std::uint64_t RECENTE = 600;
+  auto ouvertures = lire_ouvertures(app);
+  const std::uint64_t maintenant = commun::maintenant(app);
+  if (auto it = ouvertures.find(projet); it != ouvertures.end()) {
+    const std::uint64_t ecart = maintenant > it->second ? maintenant - it->second : 0;
+    if (ecart < RECENTE) return;
+  }
+  ouvertures[projet] = maintenant;
+  const auto chemin = fichier_de_donnees(app, NOM_OUVERTURES);
+  if (!chemin) return;
+  (void)fichiers::ecrire_atomique(*chemin, nlohmann::json(ouvertures).dump());
 }
 
 }  // namespace vrix::ouvrir

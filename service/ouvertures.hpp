@@ -47,4 +47,8 @@ std::optional<std::filesystem::path> fichier_de_donnees(Appli& app, std::string_
 // file is missing, unreadable or not an object of unsigned integers.
 std::map<std::string, std::uint64_t> lire_ouvertures(Appli& app);
 
+// Records now as the last opening of `projet`, unless the recorded one is
+// less than 600 s old; a failed write is ignored. Blocks: reads and writes.
+void noter_ouverture(Appli& app, const std::string& projet);
+
 }  // namespace vrix::ouvrir

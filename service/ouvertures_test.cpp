@@ -89,6 +89,46 @@ TEST_F(Ouvertures, UnObjetDEntiersNonSignesSinonRien) {
   }
 }
 
+TEST_F(Ouvertures, UneOuvertureNoteeAuPlusToutesLesDixMinutes) {
+  const std::filesystem::path fichier = donnees() / "ouvertures.json";
+  const auto secondes = [this] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(horloge->maintenant().time_since_epoch()).count());
+  };
+  const std::uint64_t debut = secondes();
+  ouvrir::noter_ouverture(*app, "p1");
+  // Written compact, through a temporary file renamed over it.
+  EXPECT_EQ(lire(fichier), "{\"p1\":" + std::to_string(debut) + "}");
+  horloge->avancer(std::chrono::seconds(599));
+  ouvrir::noter_ouverture(*app, "p1");
+  ouvrir::noter_ouverture(*app, "p2");
+  EXPECT_EQ(ouvrir::lire_ouvertures(*app),
+            (std::map<std::string, std::uint64_t>{{"p1", debut}, {"p2", debut + 599}}));
+  horloge->avancer(std::chrono::seconds(1));
+  ouvrir::noter_ouverture(*app, "p1");
+  EXPECT_EQ(ouvrir::lire_ouvertures(*app).at("p1"), debut + 600);
+  // A time ahead of the clock counts as just now.
+  ecrire(fichier, "{\"p1\":" + std::to_string(debut + 100000) + "}");
+  ouvrir::noter_ouverture(*app, "p1");
+  EXPECT_EQ(ouvrir::lire_ouvertures(*app).at("p1"), debut + 100000);
+  // A damaged file starts again from an empty map.
+  ecrire(fichier, "{\"p1\":");
+  ouvrir::noter_ouverture(*app, "p3");
+  EXPECT_EQ(ouvrir::lire_ouvertures(*app), (std::map<std::string, std::uint64_t>{{"p3", debut + 600}}));
+  std::vector<std::string> restes;
+  for (const auto& e : std::filesystem::directory_iterator(donnees()))
+    if (e.path().filename().string().starts_with("ouvertures.json") && e.path() != fichier)
+      restes.push_back(e.path().filename().string());
+  EXPECT_TRUE(restes.empty()) << restes.front();
+}
+
+TEST_F(Ouvertures, UnFichierImpossibleAEcrireEstIgnore) {
+  const std::filesystem::path fichier = donnees() / "ouvertures.json";
+  std::filesystem::create_directories(fichier);  // a folder where the file should be
+  ouvrir::noter_ouverture(*app, "p1");
+  EXPECT_TRUE(std::filesystem::is_directory(fichier));
+}
+
 class EnOuverture : public essai::RegistreEssai {
  protected:
   void TearDown() override {

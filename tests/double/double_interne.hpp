@@ -119,6 +119,7 @@ struct DoubleService::Etat {
   std::map<std::string, std::vector<json>> appels;
   std::set<std::string> projets_interdits;
   std::optional<std::string> org_des_projets;  // where /api/projet files a project sent without orgId
+  std::map<std::string, VerrouTenu> verrous;     // project id → holder of /api/lock/<id>
   std::map<std::string, std::shared_ptr<const std::string>> objets;
   std::map<std::string, Multipart> multiparts;
   std::map<std::string, EnvoiDirect> envois;
@@ -188,6 +189,8 @@ struct DoubleService::Etat {
   Reponse depot(const httplib::Request& req, const std::string& corps, const std::string& projet,
                 const std::string& suite);
   Reponse depot_morceaux(const json& corps);
+  Reponse verrou_de_projet(const std::string& methode, const std::string& projet, const std::string& utilisateur,
+                           const json& corps);
   Reponse rest(const httplib::Request& req, const std::string& corps);
   Reponse rpc(const std::string& methode, const std::string& nom, const std::string& corps, const json& charge);
   // The folder, move and report procedures, on the tables as the site applies

@@ -519,6 +519,19 @@ void DoubleService::interdire_projet(const std::string& projet) {
   e_->projets_interdits.insert(projet);
 }
 
+void DoubleService::tenir_verrou(const std::string& projet, const std::string& appareil,
+                                 const std::string& logiciel) {
+  std::lock_guard l(e_->verrou);
+  e_->verrous[projet] = VerrouTenu{appareil, logiciel, date_iso(e_->horloge.load()), ""};
+}
+
+std::optional<VerrouTenu> DoubleService::verrou(const std::string& projet) const {
+  std::lock_guard l(e_->verrou);
+  auto it = e_->verrous.find(projet);
+  if (it == e_->verrous.end()) return std::nullopt;
+  return it->second;
+}
+
 void DoubleService::organisation_des_projets(const std::string& org) {
   std::lock_guard l(e_->verrou);
   e_->org_des_projets = org;

@@ -104,6 +104,15 @@ struct RequeteVue {
 // The most requests among `vues` that the double held at the same time.
 std::size_t simultanees_max(const std::vector<RequeteVue>& vues);
 
+// Who holds a project's lock on the site.
+struct VerrouTenu {
+  std::string appareil;
+  std::string logiciel;
+  std::string depuis;  // ISO 8601 on the double's clock
+  std::string utilisateur;  // the holder's token subject; empty: someone elsewhere
+  bool operator==(const VerrouTenu&) const = default;
+};
+
 struct AppelProcedure {
   nlohmann::json arguments;
   nlohmann::json jeton;  // the payload of the caller's token
@@ -210,6 +219,10 @@ class DoubleService {
   void reponse_site(const std::string& chemin, int statut, std::string type, std::string octets,
                     std::vector<std::pair<std::string, std::string>> entetes = {});
   void oublier_reponse_site(const std::string& chemin);
+  // The lock of `projet` held elsewhere (by nobody this double signed in),
+  // from the double's clock now.
+  void tenir_verrou(const std::string& projet, const std::string& appareil, const std::string& logiciel);
+  std::optional<VerrouTenu> verrou(const std::string& projet) const;
 
   // Object store.
   std::optional<ObjetStocke> objet(const std::string& chemin) const;

@@ -125,6 +125,8 @@ Reponse DoubleService::Etat::site(const httplib::Request& req, const std::string
       return json_rep(200, {{"url", adresse_signee("GET", f->second.value("storage_path", ""), {}, 3600)}});
     }
     if (p == "/api/depot-morceaux" && m == "POST") return depot_morceaux(entree);
+    if (commence(p, "/api/lock/") && p.size() > 10 && p.find('/', 10) == std::string::npos)
+      return verrou_de_projet(m, p.substr(10), lu.charge.value("sub", ""), entree);
     if (commence(p, "/api/depot/")) {
       std::string reste = p.substr(11);
       auto barre = reste.find('/');
@@ -139,6 +141,38 @@ Reponse DoubleService::Etat::site(const httplib::Request& req, const std::string
     return erreur_site(404, "Route inconnue");
   }
   return {404, page_html("Introuvable", "", "<h1>404</h1>"), "text/html; charset=utf-8"};
+}
+
+// One holder per project: its own user takes it again, renews and gives it
+// back; anyone else is told who holds it.
+Reponse DoubleService::Etat::verrou_de_projet(const std::string& methode, const std::string& projet,
+                                              const std::string& utilisateur, const json& corps) {
+  std::lock_guard l(verrou);
+  const auto it = verrous.find(projet);
+  const bool a_un_autre = it != verrous.end() && it->second.utilisateur != utilisateur;
+  const auto occupe = [&] {
+    return json_rep(409, {{"par", it->second.appareil},
+                          {"logiciel", it->second.logiciel},
+                          {"depuis", it->second.depuis}});
+  };
+  if (methode == "POST") {
+    if (a_un_autre) return occupe();
+    auto appareil = texte(corps, "appareil");
+    auto logiciel = texte(corps, "logiciel");
+    if (!appareil || !logiciel) return erreur_site(400, "appareil et logiciel sont requis");
+    verrous[projet] = VerrouTenu{*appareil, *logiciel, date_iso(horloge.load()), utilisateur};
+    return json_rep(200, {{"pris", true}});
+  }
+  if (methode == "PUT") {
+    if (a_un_autre) return occupe();
+    if (it == verrous.end()) return erreur_site(404, "Verrou introuvable");
+    return json_rep(200, {{"pris", true}});
+  }
+  if (methode == "DELETE") {
+    if (!a_un_autre && it != verrous.end()) verrous.erase(it);
+    return json_rep(200, {{"rendu", true}});
+  }
+  return erreur_site(405, "Méthode refusée");
 }
 
 Reponse DoubleService::Etat::depot(const httplib::Request& req, const std::string& corps, const std::string& projet,
