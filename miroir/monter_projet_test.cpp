@@ -208,87 +208,6 @@ TEST_F(MonterProjet, SansSessionRienNePart) {
   EXPECT_EQ(inits(), 0u);
 }
 
-// A set renamed on the site, then here: the site's answer decides, and a
-// name taken here is never overwritten.
-TEST_F(MonterProjet, RenommerSurLeSiteCasParCas) {
-  enum class Id { registre, grand_livre, aucun };
-  struct Cas {
-    std::string nom;
-    Id id;
-    std::optional<std::pair<int, json>> reponse;  // none: the double's own procedure
-    bool pris;
-    bool renomme;
-    std::string ligne;
-  };
-  const std::vector<Cas> cas{
-      {"id du registre", Id::registre, std::nullopt, false, true, "ouvrir : session « Vieux.als » renommée « Neuf.als »"},
-      {"id du grand livre", Id::grand_livre, std::nullopt, false, true,
-       "ouvrir : session « Vieux.als » renommée « Neuf.als »"},
-      {"sans id", Id::aucun, std::nullopt, false, true, "ouvrir : session « Vieux.als » renommée « Neuf.als »"},
-      {"aller-retour refusé", Id::registre, std::pair{200, json{{"id", "f-s"}, {"aller_retour", true}}}, false, false,
-       "ouvrir : « Vieux.als » gardé, le site refuse l'aller-retour de nom"},
-      {"appel refusé", Id::registre, std::pair{500, json{{"message", "panne"}}}, false, true,
-       "ouvrir : « Neuf.als » renommé sur le Mac, pas sur le site ("},
-      {"nom pris ici", Id::aucun, std::nullopt, true, false, "» non renommé ("},
-  };
-  int n = 0;
-  for (const auto& c : cas) {
-    SCOPED_TRACE(c.nom);
-    const std::string dossier = "Chanson" + std::to_string(++n);
-    const auto vieux = fichier(dossier + "/Vieux.als", "set");
-    const auto neuf = vieux.parent_path() / "Neuf.als";
-    if (c.pris) ecrire(neuf, "autre");
-    const std::string id = "f-s" + std::to_string(n);
-    essai::fichier_du_site(*d, PROJET_ENVOI, id, "Vieux.als", "set");
-    if (c.id == Id::registre) {
-      registre::noter_fiche(*app, vieux,
-                            registre::Fiche{.fichier = id, .projet = PROJET_ENVOI, .version = 1, .empreinte = "",
-                                            .taille = 3, .modifie = 1'600'000'000, .origine = "poste"});
-      registre::appliquer(*app);
-    } else if (c.id == Id::grand_livre) {
-      miroir::noter_fait(*app, vieux, 3, 1'600'000'000, id);
-    }
-    if (c.reponse) d->reponse_procedure("renommer_fichier", c.reponse->first, c.reponse->second);
-    const auto appels_avant = d->appels("renommer_fichier").size();
-    const auto lignes_avant = lignes(c.ligne);
-    auto acces = mener(miroir::acces(*app));
-    ASSERT_TRUE(acces) << acces.error();
-    const fs::path rendu = mener(renommer_sur_le_site(neuf, *app, *acces, vieux));
-    d->oublier_procedure("renommer_fichier");
-
-    EXPECT_EQ(rendu, c.renomme ? neuf : vieux);
-    EXPECT_EQ(fs::exists(vieux), !c.renomme);
-    EXPECT_EQ(lire(neuf), c.pris ? "autre" : c.renomme ? "set" : "") << "rien n'est écrasé";
-    if (c.pris) {
-      EXPECT_EQ(lire(vieux), "set");
-    }
-    EXPECT_EQ(lignes(c.ligne), lignes_avant + 1) << journal_appli();
-    const auto appels = d->appels("renommer_fichier");
-    if (c.id == Id::aucun) {
-      EXPECT_EQ(appels.size(), appels_avant);
-    } else if (!c.reponse) {
-      ASSERT_EQ(appels.size(), appels_avant + 1);
-      EXPECT_EQ(appels.back(), (json{{"p_file", id}, {"p_nom", "Neuf.als"}}));
-      std::vector<json> noms;
-      for (const auto& f : d->base().lire("files")) {
-        if (f.contains("id") && f.at("id") == id) noms.push_back(f.at("name"));
-      }
-      EXPECT_EQ(noms, std::vector<json>{"Neuf.als"});
-    }
-    registre::appliquer(*app);
-    const auto reg = registre::lire(*app);
-    if (c.renomme && c.id == Id::registre) {
-      EXPECT_FALSE(reg->fichiers.contains(registre::cle_du_chemin(vieux)));
-      EXPECT_EQ(reg->fichiers.at(registre::cle_du_chemin(neuf)).fichier, id);
-    }
-    if (c.renomme && c.id == Id::grand_livre) {
-      const auto fait = fait_du_chemin(*app, neuf);
-      ASSERT_TRUE(fait);
-      EXPECT_EQ(fait->fichier, id);
-    }
-    if (!c.renomme && c.id == Id::registre) {
-      EXPECT_TRUE(reg->fichiers.contains(registre::cle_du_chemin(vieux)));
-
 TEST(EntreGuillemets, UneValeurDeFiltreCitee) {
   const std::vector<std::pair<std::string, std::string>> cas = {
       {"kick.wav", R"("kick.wav")"},
@@ -362,7 +281,6 @@ TEST_F(MonterProjet, LaListeDuSiteRestreinteAuxIdentifiantsOuAuxNomsSinonEntiere
     }
   }
 }
-
 
 TEST_F(MonterProjet, UnFichierDejaIdentiqueSurLeSiteEstNoteSansMonter) {
   const auto id = d->publier_fichier(PROJET_ENVOI, "kick.wav", "kick-v1");
@@ -458,6 +376,90 @@ TEST_F(MonterProjet, ProjetOuvertAilleursChaqueSauvegardeMonteEnCopie) {
   EXPECT_EQ(fiche(set).version, 1u);
   EXPECT_EQ(fait_du_chemin(*app, set), std::nullopt);
   EXPECT_EQ(d->base().lire("files").size(), 3u);
+}
+
+// A set renamed on the site, then here: the site's answer decides, and a
+// name taken here is never overwritten.
+TEST_F(MonterProjet, RenommerSurLeSiteCasParCas) {
+  enum class Id { registre, grand_livre, aucun };
+  struct Cas {
+    std::string nom;
+    Id id;
+    std::optional<std::pair<int, json>> reponse;  // none: the double's own procedure
+    bool pris;
+    bool renomme;
+    std::string ligne;
+  };
+  const std::vector<Cas> cas{
+      {"id du registre", Id::registre, std::nullopt, false, true, "ouvrir : session « Vieux.als » renommée « Neuf.als »"},
+      {"id du grand livre", Id::grand_livre, std::nullopt, false, true,
+       "ouvrir : session « Vieux.als » renommée « Neuf.als »"},
+      {"sans id", Id::aucun, std::nullopt, false, true, "ouvrir : session « Vieux.als » renommée « Neuf.als »"},
+      {"aller-retour refusé", Id::registre, std::pair{200, json{{"id", "f-s"}, {"aller_retour", true}}}, false, false,
+       "ouvrir : « Vieux.als » gardé, le site refuse l'aller-retour de nom"},
+      {"appel refusé", Id::registre, std::pair{500, json{{"message", "panne"}}}, false, true,
+       "ouvrir : « Neuf.als » renommé sur le Mac, pas sur le site ("},
+      {"nom pris ici", Id::aucun, std::nullopt, true, false, "» non renommé ("},
+  };
+  int n = 0;
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const std::string dossier = "Chanson" + std::to_string(++n);
+    const auto vieux = fichier(dossier + "/Vieux.als", "set");
+    const auto neuf = vieux.parent_path() / "Neuf.als";
+    if (c.pris) ecrire(neuf, "autre");
+    const std::string id = "f-s" + std::to_string(n);
+    essai::fichier_du_site(*d, PROJET_ENVOI, id, "Vieux.als", "set");
+    if (c.id == Id::registre) {
+      registre::noter_fiche(*app, vieux,
+                            registre::Fiche{.fichier = id, .projet = PROJET_ENVOI, .version = 1, .empreinte = "",
+                                            .taille = 3, .modifie = 1'600'000'000, .origine = "poste"});
+      registre::appliquer(*app);
+    } else if (c.id == Id::grand_livre) {
+      miroir::noter_fait(*app, vieux, 3, 1'600'000'000, id);
+    }
+    if (c.reponse) d->reponse_procedure("renommer_fichier", c.reponse->first, c.reponse->second);
+    const auto appels_avant = d->appels("renommer_fichier").size();
+    const auto lignes_avant = lignes(c.ligne);
+    auto acces = mener(miroir::acces(*app));
+    ASSERT_TRUE(acces) << acces.error();
+    const fs::path rendu = mener(renommer_sur_le_site(neuf, *app, *acces, vieux));
+    d->oublier_procedure("renommer_fichier");
+
+    EXPECT_EQ(rendu, c.renomme ? neuf : vieux);
+    EXPECT_EQ(fs::exists(vieux), !c.renomme);
+    EXPECT_EQ(lire(neuf), c.pris ? "autre" : c.renomme ? "set" : "") << "rien n'est écrasé";
+    if (c.pris) {
+      EXPECT_EQ(lire(vieux), "set");
+    }
+    EXPECT_EQ(lignes(c.ligne), lignes_avant + 1) << journal_appli();
+    const auto appels = d->appels("renommer_fichier");
+    if (c.id == Id::aucun) {
+      EXPECT_EQ(appels.size(), appels_avant);
+    } else if (!c.reponse) {
+      ASSERT_EQ(appels.size(), appels_avant + 1);
+      EXPECT_EQ(appels.back(), (json{{"p_file", id}, {"p_nom", "Neuf.als"}}));
+      std::vector<json> noms;
+      for (const auto& f : d->base().lire("files")) {
+        if (f.contains("id") && f.at("id") == id) noms.push_back(f.at("name"));
+      }
+      EXPECT_EQ(noms, std::vector<json>{"Neuf.als"});
+    }
+    registre::appliquer(*app);
+    const auto reg = registre::lire(*app);
+    if (c.renomme && c.id == Id::registre) {
+      EXPECT_FALSE(reg->fichiers.contains(registre::cle_du_chemin(vieux)));
+      EXPECT_EQ(reg->fichiers.at(registre::cle_du_chemin(neuf)).fichier, id);
+    }
+    if (c.renomme && c.id == Id::grand_livre) {
+      const auto fait = fait_du_chemin(*app, neuf);
+      ASSERT_TRUE(fait);
+      EXPECT_EQ(fait->fichier, id);
+    }
+    if (!c.renomme && c.id == Id::registre) {
+      EXPECT_TRUE(reg->fichiers.contains(registre::cle_du_chemin(vieux)));
+    }
+  }
 }
 
 }  // namespace
