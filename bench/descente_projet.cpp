@@ -21,6 +21,7 @@
 #include "activites/descente_projet.hpp"
 #include "bench/commun/appli_connectee.hpp"
 #include "bench/commun/bac_a_sable.hpp"
+#include "bench/commun/curl_en_lot.hpp"
 #include "bench/commun/programme.hpp"
 #include "bench/commun/ratio.hpp"
 #include "bench/commun/reglage.hpp"
@@ -120,21 +121,9 @@ void par_curl(benchmark::State& etat) {
   for (auto _ : etat) {
     etat.PauseTiming();
     vider(b.par_curl());
-    const fs::path config = b.racine / "curl.conf";
-    {
-      std::ofstream f(config);
-      for (const auto& [chemin, nom] : b.objets) {
-        f << "url = \"" << b.double_service->adresse_signee("GET", chemin) << "\"\n";
-        f << "output = \"" << (b.par_curl() / "Banc" / nom).string() << "\"\n";
-      }
-    }
-    std::vector<std::string> a = {"curl", "-sS", "-f", "--create-dirs", "--cacert", b.double_service->ac().string()};
-    for (const auto& v : b.double_service->connexions_curl()) {
-      a.push_back("--connect-to");
-      a.push_back(v);
-    }
-    a.push_back("-K");
-    a.push_back(config.string());
+    std::vector<std::pair<std::string, fs::path>> fichiers;
+    for (const auto& [chemin, nom] : b.objets) fichiers.emplace_back(chemin, b.par_curl() / "Banc" / nom);
+    const auto a = vrix::banc::curl_en_lot(*b.double_service, b.racine / "curl.conf", fichiers);
     etat.ResumeTiming();
     vrix::banc::executer_programme(etat, a);
     vrix::banc::executer_programme(etat, {"sync"});

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -22,6 +21,7 @@
 
 #include "bench/commun/appli_connectee.hpp"
 #include "bench/commun/bac_a_sable.hpp"
+#include "bench/commun/curl_en_lot.hpp"
 #include "bench/commun/programme.hpp"
 #include "bench/commun/ratio.hpp"
 #include "bench/commun/reglage.hpp"
@@ -119,22 +119,10 @@ void par_curl(benchmark::State& etat) {
   for (auto _ : etat) {
     etat.PauseTiming();
     vider(b.par_curl());
-    const fs::path config = b.racine / "curl.conf";
-    {
-      std::ofstream f(config);
-      for (const auto& fichier : b.fichiers) {
-        f << "url = \"" << b.double_service->adresse_signee("GET", fichier.stockage) << "\"\n";
-        f << "output = \"" << (b.par_curl() / fichier.nom).string() << "\"\n";
-      }
-    }
-    std::vector<std::string> a = {"curl", "-sS", "--no-progress-meter", "-f", "--parallel", "--parallel-max", "6",
-                                  "--create-dirs", "--cacert", b.double_service->ac().string()};
-    for (const auto& v : b.double_service->connexions_curl()) {
-      a.push_back("--connect-to");
-      a.push_back(v);
-    }
-    a.push_back("-K");
-    a.push_back(config.string());
+    std::vector<std::pair<std::string, fs::path>> fichiers;
+    for (const auto& fichier : b.fichiers) fichiers.emplace_back(fichier.stockage, b.par_curl() / fichier.nom);
+    const auto a = vrix::banc::curl_en_lot(*b.double_service, b.racine / "curl.conf", fichiers,
+                                           {"--no-progress-meter", "--parallel", "--parallel-max", "6"});
     etat.ResumeTiming();
     executer_programme(etat, a);
     executer_programme(etat, {"sync"});

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,6 +24,7 @@
 
 #include "bench/commun/appli_connectee.hpp"
 #include "bench/commun/bac_a_sable.hpp"
+#include "bench/commun/curl_en_lot.hpp"
 #include "bench/commun/programme.hpp"
 #include "bench/commun/ratio.hpp"
 #include "bench/commun/reglage.hpp"
@@ -130,21 +130,9 @@ void par_curl(benchmark::State& etat) {
   for (auto _ : etat) {
     etat.PauseTiming();
     vider(b.par_curl());
-    const fs::path config = b.racine / "curl.conf";
-    {
-      std::ofstream f(config);
-      for (const auto& [chemin, nom] : b.objets) {
-        f << "url = \"" << b.double_service->adresse_signee("GET", chemin) << "\"\n";
-        f << "output = \"" << (b.par_curl() / "Sur VRIX" / "Banc" / nom).string() << "\"\n";
-      }
-    }
-    std::vector<std::string> a = {"curl", "-sS", "-f", "--create-dirs", "--cacert", b.double_service->ac().string()};
-    for (const auto& v : b.double_service->connexions_curl()) {
-      a.push_back("--connect-to");
-      a.push_back(v);
-    }
-    a.push_back("-K");
-    a.push_back(config.string());
+    std::vector<std::pair<std::string, fs::path>> fichiers;
+    for (const auto& [chemin, nom] : b.objets) fichiers.emplace_back(chemin, b.par_curl() / "Sur VRIX" / "Banc" / nom);
+    const auto a = vrix::banc::curl_en_lot(*b.double_service, b.racine / "curl.conf", fichiers);
     etat.ResumeTiming();
     executer_programme(etat, a);
     executer_programme(etat, {"sync"});
