@@ -30,6 +30,7 @@
 #include "service/commun.hpp"
 #include "service/dossier.hpp"
 #include "service/journal.hpp"
+#include "service/live.hpp"
 #include "service/registre.hpp"
 #include "service/session.hpp"
 #include "service/verrou.hpp"
@@ -96,6 +97,8 @@ class Chrono {
     if (s > SEUIL_LENTEUR) journal::ecrire(app_, fmt::format(fmt::runtime(LIGNE_LENTEUR), libelle, s));
     debut_ = app_.horloge().instant();
   }
+  // The next step counts from now, what came before left out.
+  void repartir() { debut_ = app_.horloge().instant(); }
 
  private:
   Appli& app_;
@@ -209,6 +212,47 @@ asio::awaitable<Resultat<std::vector<descente::FichierSite>>> lister_site(Appli&
     co_return co_await descente::lire_projet_du_site_pages(app, *acces, std::move(projet), std::move(filtre));
   }
   co_return co_await descente::lire_projet_du_site(app, *acces, std::move(projet), std::nullopt);
+}
+
+// The clean name a session copy lying at the top of the project should take
+// back ("Refrain 2024-03-01.als" gives "Refrain.als"), none when it keeps its
+// own. Blocks.
+std::optional<fs::path> nom_a_reprendre(const fs::path& dossier, const fs::path& chemin) {
+  const auto dossiers = dossiers_entre(dossier, chemin);
+  if (!dossiers || !dossiers->empty()) return std::nullopt;
+  const std::string nom = nom_de(chemin);
+  if (!texte::minuscules(nom).ends_with(".als") || !commun::est_variante(chemin)) return std::nullopt;
+  const std::string tige = nom.substr(0, nom.size() - 4);
+  // "Chanson (2).als" in a folder "Chanson (2)" already bears the project's name.
+  if (const auto projet = commun::nom_final(dossier);
+      projet && commun::nom_comparable(*projet) == commun::nom_comparable(tige))
+    return std::nullopt;
+  if (nom.find("(dépôt ") != std::string::npos) return std::nullopt;
+  const std::string titre = commun::titre_sans_variantes(tige);
+  if (titre.empty() || std::ranges::count(titre, '(') != std::ranges::count(titre, ')')) return std::nullopt;
+  fs::path neuf = chemin.parent_path() / (titre + ".als");
+  if (existe(neuf)) return std::nullopt;
+  return neuf;
+}
+
+// Session copies at the top of the project take back their clean title, on
+// the site and here; each entry of `fichiers` follows its file. Answers
+// whether a file was renamed.
+asio::awaitable<bool> ranger_copies(Appli& app, const miroir::Acces& acces, const fs::path& dossier,
+                                    std::vector<fs::path>& fichiers) {
+  bool renomme = false;
+  for (auto& chemin : fichiers) {
+    auto neuf = co_await app.bloquant([&dossier, &chemin] { return nom_a_reprendre(dossier, chemin); });
+    if (!neuf) continue;
+    // A set Live has open keeps its name; so does every set while Live's own is unknown.
+    const auto live = co_await app.bloquant([&app] { return live::session_ouverte(app); });
+    if (live.genre == live::EtatLive::Genre::Inconnu) continue;
+    if (live.genre == live::EtatLive::Genre::Ouvert && commun::est_dans(live.chemin, chemin)) continue;
+    fs::path rendu = co_await renommer_sur_le_site(std::move(*neuf), app, acces, chemin);
+    if (rendu != chemin) renomme = true;
+    chemin = std::move(rendu);
+  }
+  co_return renomme;
 }
 
 // "Refrain (copie Studio 15-12 14h05).als": the date local, UTC without an offset.
@@ -505,6 +549,10 @@ asio::awaitable<std::uint64_t> monter_projet(Appli& app, std::string projet, fs:
   auto acces = co_await miroir::acces(app);
   if (!acces) co_return 0;
   chrono.etape("accès au site");
+
+  // Renamed files moved their registry entries: the snapshot is read again.
+  if (co_await ranger_copies(app, *acces, dossier, fichiers)) reg = co_await registre::lire_attendu(app);
+  chrono.repartir();
 
   auto changes = co_await app.bloquant([&app, &reg, &fichiers] { return fichiers_changes(app, reg, fichiers); });
   auto site = co_await lister_site(app, projet, std::move(changes));

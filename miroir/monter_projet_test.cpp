@@ -462,5 +462,106 @@ TEST_F(MonterProjet, RenommerSurLeSiteCasParCas) {
   }
 }
 
+// Session copies at the top of the project take back their clean title, on
+// the site and here, unless their place, their name, Live or the site says
+// the name must stay.
+TEST_F(MonterProjet, LesCopiesDeSessionReprennentLeurTitre) {
+  enum class Live { absent, ouvert_sur_le_set, sans_set_lisible };
+  struct Cas {
+    std::string nom;
+    std::string dossier;  // the project folder, under projets/
+    std::string relatif;  // the set, from the project folder
+    std::optional<std::string> devient;  // none: the set keeps its name
+    Live live = Live::absent;
+    std::optional<std::pair<int, json>> reponse = std::nullopt;  // none: the double's own procedure
+    std::string ligne = {};
+    bool titre_pris = false;
+  };
+  const std::vector<Cas> cas{
+      {"copie datée", "Chanson1", "Refrain 2024-03-01.als", "Refrain.als"},
+      {"pas au sommet", "Chanson2", "Backup/Refrain 2024-03-01.als", std::nullopt},
+      {"crochets", "Chanson3", "Refrain [démo].als", "Refrain.als"},
+      {"dépôt", "Chanson4", "Refrain (dépôt 3).als", std::nullopt},
+      {"le nom du projet", "Chanson (2)", "Chanson (2).als", std::nullopt},
+      {"titre déjà pris", "Chanson6", "Refrain 2024-03-01.als", std::nullopt, Live::absent, std::nullopt, "", true},
+      {"ouvert dans Live", "Chanson7", "Refrain 2024-03-01.als", std::nullopt, Live::ouvert_sur_le_set},
+      {"Live sans set lisible", "Chanson8", "Refrain 2024-03-01.als", std::nullopt, Live::sans_set_lisible},
+      {"aller-retour refusé", "Chanson9", "Refrain 2024-03-01.als", std::nullopt, Live::absent,
+       std::pair{200, json{{"aller_retour", true}}},
+       "ouvrir : « Refrain 2024-03-01.als » gardé, le site refuse l'aller-retour de nom"},
+      {"appel refusé", "Chanson10", "Refrain 2024-03-01.als", "Refrain.als", Live::absent,
+       std::pair{500, json{{"message", "panne"}}}, "ouvrir : « Refrain.als » renommé sur le Mac, pas sur le site ("},
+  };
+  const fs::path log_de_live = maison / "Library/Preferences/Ableton/Live 12.0/Log.txt";
+  int n = 0;
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const auto set = fichier(c.dossier + "/" + c.relatif, "set");
+    const std::string id = "f-set" + std::to_string(++n);
+    essai::fichier_du_site(*d, PROJET_ENVOI, id, set.filename().string(), "set");
+    registre::noter_fiche(*app, set,
+                          registre::Fiche{.fichier = id, .projet = PROJET_ENVOI, .version = 1, .empreinte = "",
+                                          .taille = 3, .modifie = 1'600'000'000, .origine = "poste"});
+    registre::appliquer(*app);
+    miroir::noter_fait(*app, set, 3, 1'600'000'000, id);
+    const auto titre = set.parent_path() / "Refrain.als";
+    if (c.titre_pris) ecrire(titre, "autre");
+    fs::remove(log_de_live);
+    std::vector<plateforme::ProcessusNomme> processus;
+    if (c.live != Live::absent) {
+      ecrire(log_de_live, c.live == Live::ouvert_sur_le_set
+                              ? "info: Loading document \"" + set.string() + "\"\n"
+                              : std::string("démarrage\n"));
+      processus.push_back({"7", "Live"});
+    }
+    liste_processus->poser_processus(processus);
+    if (c.reponse) d->reponse_procedure("renommer_fichier", c.reponse->first, c.reponse->second);
+    const auto appels_avant = d->appels("renommer_fichier").size();
+    const auto lignes_avant = lignes(c.ligne);
+    const std::string ligne_renomme =
+        fmt::format("ouvrir : session « {} » renommée « {} »", set.filename().string(), c.devient.value_or(""));
+    const auto renommes_avant = lignes(ligne_renomme);
+
+    EXPECT_EQ(mener(monter_projet(*app, PROJET_ENVOI, racine / "projets" / c.dossier, {set})), 1u)
+        << "the set, known and unchanged, counts";
+    d->oublier_procedure("renommer_fichier");
+
+    const auto neuf = set.parent_path() / c.devient.value_or(set.filename().string());
+    EXPECT_EQ(fs::exists(set), !c.devient);
+    EXPECT_EQ(lire(neuf), "set");
+    if (c.titre_pris) {
+      EXPECT_EQ(lire(titre), "autre");
+    } else if (!c.devient) {
+      EXPECT_FALSE(fs::exists(titre));
+    }
+    if (!c.ligne.empty()) {
+      EXPECT_EQ(lignes(c.ligne), lignes_avant + 1) << journal_appli();
+    }
+    registre::appliquer(*app);
+    const auto reg = registre::lire(*app);
+    ASSERT_TRUE(reg->fichiers.contains(registre::cle_du_chemin(neuf)));
+    EXPECT_EQ(reg->fichiers.at(registre::cle_du_chemin(neuf)).fichier, id);
+    const auto fait = fait_du_chemin(*app, neuf);
+    ASSERT_TRUE(fait);
+    EXPECT_EQ(fait->fichier, id);
+    if (c.devient) {
+      EXPECT_FALSE(reg->fichiers.contains(registre::cle_du_chemin(set)));
+      EXPECT_EQ(lignes(ligne_renomme), renommes_avant + 1);
+    }
+    // The site is asked only for a set about to take its title.
+    const auto appels = d->appels("renommer_fichier");
+    EXPECT_EQ(appels.size(), appels_avant + (c.devient || c.reponse ? 1 : 0));
+    std::vector<json> noms;
+    for (const auto& f : d->base().lire("files"))
+      if (f.contains("id") && f.at("id") == id) noms.push_back(f.at("name"));
+    const bool renomme_sur_le_site = c.devient && !c.reponse;
+    EXPECT_EQ(noms, std::vector<json>{renomme_sur_le_site ? neuf.filename().string() : set.filename().string()});
+    if (renomme_sur_le_site) {
+      EXPECT_EQ(appels.back(), (json{{"p_file", id}, {"p_nom", "Refrain.als"}}));
+    }
+  }
+  liste_processus->poser_processus(std::vector<plateforme::ProcessusNomme>{});
+}
+
 }  // namespace
 }  // namespace vrix::ouvrir
