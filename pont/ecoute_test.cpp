@@ -154,6 +154,8 @@ TEST_F(Canal, LeSilenceTueAuDeuxiemeBattement) {
   EXPECT_TRUE(toujours_ouverte());
   horloge->avancer(30s);
   EXPECT_EQ(terminer(), "deux battements sans réponse : la connexion est morte");
+  // The double reads on its own thread: the last beat may reach it after the end.
+  EXPECT_TRUE(essai::attendre([&] { return recus("heartbeat").size() == 2; }, 5s));
   EXPECT_EQ(refs_battements(), (std::vector<std::string>{"2", "3"}));
   EXPECT_FALSE(reseau::en_ligne(*app));
   EXPECT_TRUE(recus("access_token").empty());
