@@ -163,6 +163,25 @@ void DoubleService::Etat::poser_session(Reponse& r, const Utilisateur& u) const 
 
 // ---- data folder ----------------------------------------------------------
 
+void DoubleService::Etat::garder_cle(std::int64_t& emission) {
+  if (o.dossier_donnees.empty()) return;
+  const fs::path f = o.dossier_donnees / "cle";
+  if (auto lu = fichiers::lire_entier(f)) {
+    const json d = json::parse(*lu, nullptr, false);
+    if (d.is_object() && d.value("secret", "").size() >= 32 && d.value("emission", std::int64_t{0}) > 0) {
+      secret = d["secret"].get<std::string>();
+      emission = d["emission"].get<std::int64_t>();
+      return;
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(o.dossier_donnees, ec);
+  if (auto r = fichiers::ecrire_atomique_prive(f, json{{"secret", secret}, {"emission", emission}}.dump()); !r) {
+    std::fprintf(stderr, "vrix-double : %s non écrit (%s), la clé changera au prochain départ\n", f.c_str(),
+                 r.error().message().c_str());
+  }
+}
+
 void DoubleService::Etat::charger() {
   if (o.dossier_donnees.empty()) return;
   const fs::path f = o.dossier_donnees / "donnees.json";

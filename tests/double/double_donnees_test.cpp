@@ -51,9 +51,11 @@ class DoubleDonnees : public BacASable {
 
 TEST_F(DoubleDonnees, CeQueLesRequetesOntEcritSeRetrouveAuDemarrageSuivant) {
   CompteDemo demo;
-  std::string id_fichier;
+  std::string id_fichier, cle, secret;
   {
     auto d = demarrer();
+    cle = d->cle_anon();
+    secret = d->secret();
     demo = d->semer_demo();
     EXPECT_FALSE(demo.mot_de_passe.empty());
     Client c{*d, {}};
@@ -67,6 +69,11 @@ TEST_F(DoubleDonnees, CeQueLesRequetesOntEcritSeRetrouveAuDemarrageSuivant) {
     ASSERT_TRUE(fs::exists(fichier()));
   }
   auto d = demarrer();
+  // The same public key and signing secret: what a client cached, and the
+  // sessions it holds, still work.
+  EXPECT_EQ(d->cle_anon(), cle);
+  EXPECT_EQ(d->secret(), secret);
+  EXPECT_EQ(fs::status(dossier() / "cle").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // The same account: seeding again changes nothing.
   const CompteDemo encore = d->semer_demo();
   EXPECT_EQ(encore.email, demo.email);

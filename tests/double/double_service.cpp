@@ -292,6 +292,7 @@ DoubleService::DoubleService(Options options) : e_(std::make_unique<Etat>()) {
   e_->secret = e_->o.secret.empty() ? uuid_aleatoire() + uuid_aleatoire() : e_->o.secret;
   e_->horloge = static_cast<std::int64_t>(std::time(nullptr));
   std::int64_t t = e_->horloge.load();
+  if (e_->o.secret.empty()) e_->garder_cle(t);
   e_->cle_anon = signer_jwt(
       {{"iss", "supabase"}, {"ref", e_->o.reference}, {"role", "anon"}, {"iat", t}, {"exp", t + 10LL * 365 * 86400}},
       e_->secret);

@@ -132,7 +132,7 @@ struct Options {
   std::string reference = "vrixdoubleessai00001";
   std::string hote_stockage = "stockage.vrix.test";
   std::string seau = "vrix";
-  std::string secret;  // empty: a random one per instance
+  std::string secret;  // empty: a random one, kept in the data folder when there is one
   std::uint64_t seuil_simple = 8u << 20;    // direct uploads up to this size go whole
   std::uint64_t taille_morceau = 8u << 20;  // part size handed out by both parted protocols
   // The REST interface's "max rows": the most rows one read returns; none: no cap.
