@@ -160,7 +160,9 @@ std::string tige_nettoyee(const fs::path& session) {
 }  // namespace
 
 bool hors_live(const std::vector<fs::path>& sessions, std::size_t i) {
-  for (const auto& mot : texte::mots(tige_nettoyee(sessions.at(i)))) {
+  // The words point into the name: it must outlive the loop.
+  const std::string tige = tige_nettoyee(sessions.at(i));
+  for (const auto& mot : texte::mots(tige)) {
     if (mot == "live") return false;
   }
   return true;
