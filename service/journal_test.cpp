@@ -184,22 +184,18 @@ TEST_F(Journal, DeuxProcessusMettentEnFileSansPerdreNiCouperDeLigne) {
     for (int i = 1; i <= 400; ++i) anciennes += R"({"ligne":"C )" + std::to_string(i) + "\"}\n";
     ecrire(file(), anciennes);
   }
-  std::array<int, 2> statuts{-3, -3};
-  {
-    std::vector<std::jthread> fils;
-    for (std::size_t k = 0; k < statuts.size(); ++k) {
-      fils.emplace_back([k, &statuts] {
-        statuts[k] = essai::dans_un_enfant(
-            [k] {
-              Appli app;
-              const std::string nom = k == 0 ? "A" : "B";
-              for (int i = 1; i <= TOURS; ++i) journal::mettre_en_file(app, nom + " " + std::to_string(i));
-              return 0;
-            },
-            {.limite = std::chrono::seconds(240)});
-      });
-    }
+  // Both children run at once, forked from this one thread.
+  std::array<pid_t, 2> enfants{};
+  for (std::size_t k = 0; k < enfants.size(); ++k) {
+    enfants[k] = essai::lancer_un_enfant([k] {
+      Appli app;
+      const std::string nom = k == 0 ? "A" : "B";
+      for (int i = 1; i <= TOURS; ++i) journal::mettre_en_file(app, nom + " " + std::to_string(i));
+      return 0;
+    });
   }
+  std::array<int, 2> statuts{};
+  for (std::size_t k = 0; k < enfants.size(); ++k) statuts[k] = essai::attendre_un_enfant(enfants[k], std::chrono::seconds(240));
   EXPECT_EQ(statuts, (std::array<int, 2>{0, 0}));
   std::map<std::string, std::vector<int>> vus;
   const auto f = lignes(file());

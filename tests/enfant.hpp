@@ -37,10 +37,10 @@ struct OptionsEnfant {
   std::chrono::seconds limite{60};
 };
 
-// Runs `corps` in a child process and answers its exit status (the value
-// `corps` returns, unless it ended the process itself); 128 + the signal for
-// a child a signal ended; 120 when the user could not be changed.
-inline int dans_un_enfant(const std::function<int()>& corps, const OptionsEnfant& options = {}) {
+// Starts `corps` in a child process; its pid (negative when fork failed).
+// Fork from one thread at a time: a copy made while another thread holds a
+// lock of the allocator or the sanitizer's runtime can hang in the child.
+inline pid_t lancer_un_enfant(const std::function<int()>& corps, const OptionsEnfant& options = {}) {
   // Looked up before fork: the password database loads modules and allocates,
   // which a copy of a threaded process may not do.
   const uid_t u = options.sans_privileges && ::getuid() == 0 ? utilisateur_etranger() : 0;
@@ -60,8 +60,14 @@ inline int dans_un_enfant(const std::function<int()>& corps, const OptionsEnfant
     }
     ::_exit(code);
   }
+  return enfant;
+}
+
+// The exit status of a child `lancer_un_enfant` started (see `dans_un_enfant`),
+// -1 when it was still running at the limit and was killed.
+inline int attendre_un_enfant(pid_t enfant, std::chrono::seconds limite) {
   if (enfant < 0) return -2;
-  const auto fin = std::chrono::steady_clock::now() + options.limite;
+  const auto fin = std::chrono::steady_clock::now() + limite;
   int statut = 0;
   while (std::chrono::steady_clock::now() < fin) {
     if (::waitpid(enfant, &statut, WNOHANG) == enfant) {
@@ -72,6 +78,13 @@ inline int dans_un_enfant(const std::function<int()>& corps, const OptionsEnfant
   ::kill(enfant, SIGKILL);
   ::waitpid(enfant, nullptr, 0);
   return -1;
+}
+
+// Runs `corps` in a child process and answers its exit status (the value
+// `corps` returns, unless it ended the process itself); 128 + the signal for
+// a child a signal ended; 120 when the user could not be changed.
+inline int dans_un_enfant(const std::function<int()>& corps, const OptionsEnfant& options = {}) {
+  return attendre_un_enfant(lancer_un_enfant(corps, options), options.limite);
 }
 
 // What `corps` answers in a child process (a pipe's worth at most: the child
