@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "activites/studio_freres.hpp"
 #include "app/barre.hpp"
@@ -13,6 +14,7 @@
 #include "app/maj.hpp"
 #include "app/memoire.hpp"
 #include "app/permissions.hpp"
+#include "dossiers/arbre_activites.hpp"
 #include "dossiers/liberation.hpp"
 #include "dossiers/rangement_accord.hpp"
 #include "dossiers/suivi_bibliotheque.hpp"
@@ -208,9 +210,14 @@ asio::awaitable<std::optional<Duree>> sonder(Appli& app) {
 }
 
 asio::awaitable<std::optional<Duree>> transmettre_session(Appli& app) {
-  co_await fichiers::transmettre_session(app);
+  fichiers::AppelsFinder appels;
+  appels.ecrire_arbre = [&app] { return bibliotheque::ecrire_arbre(app); };
+  co_await fichiers::transmettre_session(app, std::move(appels));
   co_return std::nullopt;
 }
+
+// The bundle the application runs from, or the one a test placed it in.
+bool avec_extension(Appli& app) { return fichiers::extension_finder_sous(fichiers::racine_paquet(app)); }
 
 asio::awaitable<std::optional<Duree>> suivre_alertes(Appli& app) {
   co_await alertes::tache(app);
@@ -327,9 +334,9 @@ const std::vector<Rangee>& taches_lancement() {
       {25, "main::tache_liberation", Lieu::Fond, 180s, Repetition::UneFois, {}, {}, CorpsAsync(liberer_bibliotheque)},
       {26, "titres::retirer_project", Lieu::Fond, 240s, Repetition::UneFois, {}, {}, CorpsAsync(reparer_titres)},
       {27, "fichiers::transmettre_session", Lieu::Principal, 20s, Repetition::Periode, 60s,
-       [](Appli&) { return fichiers::extension_finder(); }, CorpsAsync(transmettre_session)},
+       avec_extension, CorpsAsync(transmettre_session)},
       {28, "main::tache_bibliotheque", Lieu::Fond, 120s, Repetition::Periode, 300s,
-       [](Appli&) { return !fichiers::extension_finder(); }, CorpsAsync(suivre_bibliotheque)},
+       [](Appli& app) { return !avec_extension(app); }, CorpsAsync(suivre_bibliotheque)},
       {29, "journal::envoyer_erreurs", Lieu::Principal, 20s, Repetition::Periode, 280s, {}, CorpsAsync(envoyer_erreurs)},
       {30, "etat_montee::tache", Lieu::Principal, 30s, Repetition::Periode, 30s, {}, CorpsAsync(rapporter_montee)},
       {31, "barre::tache", Lieu::Principal, 0s, Repetition::Periode, 5s, {},

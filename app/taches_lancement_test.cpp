@@ -322,6 +322,13 @@ TEST_F(Planification, LaSessionPartageeAvecLExtensionLaBibliothequeSansElle) {
   ASSERT_TRUE(r28->condition);
   EXPECT_TRUE(r28->condition(*app));
   EXPECT_FALSE(r27->condition(*app));
+  // Placed in a bundle that holds it: the session round, which exports the
+  // library, and not the follow-up alone.
+  const fs::path paquet = racine / "Vrix.app";
+  fs::create_directories(paquet / "Contents" / "PlugIns" / "Vrix Fichiers.appex");
+  app->gerer(fichiers::Paquet{paquet});
+  EXPECT_TRUE(r27->condition(*app));
+  EXPECT_FALSE(r28->condition(*app));
   const auto r29 = std::find_if(table.begin(), table.end(), [](const Rangee& r) { return r.numero == 29; });
   ASSERT_NE(r29, table.end());
   EXPECT_EQ(r29->premier, 20s);

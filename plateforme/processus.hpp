@@ -13,10 +13,12 @@ namespace vrix::plateforme {
 std::vector<std::string> arguments_lancement();
 
 // What a program that ran to its end left: its exit status (none when a
-// signal ended it) and what it wrote to its output and error streams.
+// signal ended it), the signal that ended it, and what it wrote to its output
+// and error streams.
 struct Sortie {
   std::optional<int> statut;
   std::string texte;
+  std::optional<int> signal;
   bool reussie() const { return statut == 0; }
 };
 

@@ -106,6 +106,7 @@ Resultat<Sortie> executer(const std::filesystem::path& programme, const std::vec
   if (attendre_fils(pid, etat) < 0) return Erreur(erreur_systeme("waitpid", errno));
   if (echec_exec) return Erreur(erreur_systeme(programme.string(), err_exec));
   if (WIFEXITED(etat)) sortie.statut = WEXITSTATUS(etat);
+  if (WIFSIGNALED(etat)) sortie.signal = WTERMSIG(etat);
   return sortie;
 }
 

@@ -30,10 +30,13 @@ TEST_F(Processus, ExecuterAttendEtCapture) {
   s = executer("/bin/sh", {"-c", "printf '%s|' \"$0\" \"$1\"", "un (deux)", "\"trois\" +"});
   EXPECT_EQ(s->texte, "un (deux)|\"trois\" +|");
   EXPECT_TRUE(s->reussie());
-  // Killed by a signal: no status.
+  EXPECT_FALSE(s->signal);
+  // Killed by a signal: no status, and the signal that ended it.
   s = executer("/bin/sh", {"-c", "kill -9 $$"});
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->statut);
+  EXPECT_EQ(s->signal, 9);
+  EXPECT_FALSE(s->reussie());
   EXPECT_FALSE(executer(racine / "absent", {}));
 }
 

@@ -2,6 +2,7 @@
 // writes what the site writes, so a later read through the REST face finds it.
 #include "tests/double/procedures_site.hpp"
 
+#include <set>
 #include <utility>
 
 #include "tests/double/double_interne.hpp"
@@ -29,6 +30,7 @@ const std::map<std::string, std::set<std::string>>& procedures_servies() {
       {"noter_montee", {"p_lignes", "p_org"}},
       {"signaler_non_montes", {"p_fichiers", "p_project"}},
       {"noter_erreurs_radivo", {"p_lignes", "p_systeme", "p_version"}},
+      {"mesures_des_projets", {"p_projets"}},
   };
   return p;
 }
@@ -183,6 +185,21 @@ std::optional<Reponse> DoubleService::Etat::procedure_du_site(const std::string&
       t.remplacer("non_montes", gardees);
     });
     return sans_corps();
+  }
+  if (nom == "mesures_des_projets") {
+    const auto ids = args.find("p_projets");
+    if (ids == args.end() || !ids->is_array()) return requis("p_projets");
+    // One row per listed project the tables hold, its stamp as the row has it.
+    const std::set<json> voulus(ids->begin(), ids->end());
+    json lignes = json::array();
+    std::as_const(base).en_une_fois([&](const BaseRest::Tables& t) {
+      t.parcourir("projects", [&](const json& l) {
+        const json id = l.value("id", json());
+        if (voulus.contains(id)) lignes.push_back({{"projet", id}, {"modifie", l.value("updated_at", json())}});
+        return false;
+      });
+    });
+    return json_rep(200, lignes);
   }
   if (nom == "noter_erreurs_radivo") {
     const auto lignes = args.find("p_lignes");

@@ -162,6 +162,18 @@ TEST_F(ProceduresDuSiteEnMarche, ReglagesDesProjetsDeLActivite) {
                          {{"projet", "Q"}, {"importAuto", false}, {"reessayerDemandeLe", "hier"}}}));
 }
 
+// The change stamps of the listed projects only, as their rows hold them.
+TEST_F(ProceduresDuSiteEnMarche, MesuresDesProjetsListes) {
+  d->base().remplacer("projects", json::array({{{"id", "P"}, {"org_id", "O"}, {"updated_at", "2025-03-07T14:05:00Z"}},
+                                               {{"id", "Q"}, {"org_id", "O"}},
+                                               {{"id", "R"}, {"org_id", "O"}, {"updated_at", "2025-01-01T00:00:00Z"}}}));
+  EXPECT_EQ(appeler("mesures_des_projets", {{"p_projets", {"Q", "P", "absent"}}}),
+            json::array({{{"projet", "P"}, {"modifie", "2025-03-07T14:05:00Z"}}, {{"projet", "Q"}, {"modifie", nullptr}}}));
+  EXPECT_EQ(appeler("mesures_des_projets", {{"p_projets", json::array()}}), json::array());
+  appeler("mesures_des_projets", {{"p_projets", "P"}}, 400);
+  appeler("mesures_des_projets", {{"p_ids", json::array()}}, 404);
+}
+
 // A canned answer of 204 goes out without a body, as the built-in ones do.
 TEST_F(ProceduresDuSiteEnMarche, ReponseFixe204SansCorps) {
   d->reponse_procedure("trash_file", 204, nullptr, std::vector<std::string>{"p_file"});
