@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/fichiers.hpp"
+#include "base/texte.hpp"
 #include "service/commun.hpp"
 #include "service/fichiers.hpp"
 #include "service/fond.hpp"
@@ -72,6 +73,12 @@ void noter_ouverture(Appli& app, const std::string& projet) {
   const auto chemin = fichier_de_donnees(app, NOM_OUVERTURES);
   if (!chemin) return;
   (void)fichiers::ecrire_atomique(*chemin, nlohmann::json(ouvertures).dump());
+}
+
+bool est_dans_exports(const std::filesystem::path& chemin) {
+  const auto c = commun::composantes(chemin);
+  if (c.size() < 2) return false;
+  return texte::egal_sans_casse_ascii(c[c.size() - 2], "Exports");
 }
 
 }  // namespace vrix::ouvrir

@@ -51,4 +51,8 @@ std::map<std::string, std::uint64_t> lire_ouvertures(Appli& app);
 // less than 600 s old; a failed write is ignored. Blocks: reads and writes.
 void noter_ouverture(Appli& app, const std::string& projet);
 
+// The path's parent folder is named "Exports", ASCII case aside; false when
+// there is no parent or it has no name ("/", "..").
+bool est_dans_exports(const std::filesystem::path& chemin);
+
 }  // namespace vrix::ouvrir

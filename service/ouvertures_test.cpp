@@ -164,5 +164,16 @@ TEST_F(EnOuverture, LeDossierDuProjetLesDossiersAuDessusEtAuDessous) {
   EXPECT_FALSE(ouvrir::en_ouverture(*app, "/x/a"));
 }
 
+TEST(EstDansExports, LeNomDuDossierParentSansLaCasseAscii) {
+  const std::pair<const char*, bool> cas[] = {
+      {"EXPORTS/x.wav", true},       {"/m/Chanson/Exports/x.wav", true}, {"/m/exports/x.wav", true},
+      {"/m/Exports/", false},        {"/m/Exports", false},              {"x.wav", false},
+      {"/", false},                  {"/x.wav", false},                  {"../x.wav", false},
+      {"/m/Exports2/x.wav", false},  {"/m/Éxports/x.wav", false},        {"/m/Exports/Mix/x.wav", false},
+      {"/m/Exports/./x.wav", true},  {"", false},
+  };
+  for (const auto& [chemin, attendu] : cas) EXPECT_EQ(ouvrir::est_dans_exports(chemin), attendu) << chemin;
+}
+
 }  // namespace
 }  // namespace vrix
