@@ -3,10 +3,9 @@
 // of the page interface with the clock under the test's control.
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { once } from 'node:events';
-import { chromium } from 'playwright-core';
+import { execFileSync } from 'node:child_process';
 import { cadreEssai } from './cadre_essai.mjs';
+import { demarrerMagasin, lancerChromium } from './magasin_essai.mjs';
 
 // The records as the application writes them (session, network, queue …).
 export const fiches = JSON.parse(execFileSync(process.env.VRIX_FICHES_ESSAI, { encoding: 'utf8' }));
@@ -29,36 +28,19 @@ export const reponsesDeBase = () => ({
   erreur_panneau: null,
 });
 
-let serveur;
+let magasin;
 let navigateur;
 let base;
 
 before(async () => {
-  serveur = spawn(process.env.VRIX_MAGASIN_ESSAI, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  let sortie = '';
-  for await (const morceau of serveur.stdout) {
-    sortie += morceau;
-    const m = /port (\d+)\n/.exec(sortie);
-    if (m) {
-      base = `http://127.0.0.1:${m[1]}`;
-      break;
-    }
-  }
-  assert.ok(base, 'the store server listens');
-  navigateur = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  magasin = await demarrerMagasin();
+  base = magasin.base;
+  navigateur = await lancerChromium();
 });
 
 after(async () => {
   await navigateur?.close();
-  if (serveur) {
-    serveur.stdin.end();
-    if (serveur.exitCode === null) await once(serveur, 'exit');
-  }
+  await magasin?.arreter();
 });
 
 export async function attendre(condition, message) {
