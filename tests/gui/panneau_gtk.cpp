@@ -76,6 +76,11 @@ TEST_F(PanneauGtk, OuvertDeLaBarrePuisConnexionDansLaFenetrePrincipale) {
     EXPECT_TRUE(attendre([&] { return au_journal("erreur du panneau : ") && au_journal("boum du panneau"); }, 20s))
         << journal();
 
+    // A long error is cut by the application, not by the page.
+    panneau->evaluer("setTimeout(() => { throw new Error('y'.repeat(100000)); }, 0);");
+    EXPECT_TRUE(attendre([&] { return au_journal("erreur du panneau : Error: " + std::string(493, 'y') + "\n"); }, 20s))
+        << journal().substr(0, 2000);
+
     // A mark that a reload would wipe.
     (void)evaluer_json(*panneau, "window.__pas_recharge = true; return null;");
     p.naviguer(site + "/auth/callback?code=code-panneau");
