@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { cadreEssai } from './cadre_essai.mjs';
 
 const racine = mkdtempSync(join(tmpdir(), 'vrix-crochet-'));
 const maison = join(racine, 'maison');
@@ -104,28 +105,6 @@ after(async () => {
 
 const prelude = (protocole, adresse) =>
   `window.__VRIX_PONT_PROTOCOLE__ = ${protocole};\nwindow.__VRIX_PONT_ADRESSE__ = ${JSON.stringify(adresse)};\n`;
-
-// A stand-in of the desktop layer's page interface that the test drives:
-// `__essai.emettre(nom, charge)` delivers an application event.
-function cadreEssai() {
-  const ecouteurs = new Map();
-  window.__essai = { ecoutes: [], emettre(nom, charge) {
-    for (const r of ecouteurs.get(nom) ?? []) r({ event: nom, payload: charge });
-  } };
-  window.__VRIX_CADRE__ = {
-    invoke: async () => null,
-    event: {
-      async listen(nom, rappel) {
-        window.__essai.ecoutes.push(nom);
-        if (!ecouteurs.has(nom)) ecouteurs.set(nom, []);
-        ecouteurs.get(nom).push(rappel);
-        return () => {};
-      },
-      async unlisten() {},
-    },
-    fenetre: { courante: () => ({ setFocus: async () => null }) },
-  };
-}
 
 // A page of the double's site with the script at document start.
 async function ouvrir({ protocole = 'true', adresse, cadre = true, chemin = '/app/projects', routes } = {}) {

@@ -2,41 +2,22 @@
 // clock; the site is played by routes of the browser context.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
-import { chromium } from 'playwright-core';
+import { demarrerMagasin, lancerChromium } from './magasin_essai.mjs';
 
 const SITE = 'https://site.essai';
-let serveur;
+let magasin;
 let navigateur;
 let base;
 
 before(async () => {
-  serveur = spawn(process.env.VRIX_MAGASIN_ESSAI, ['--site', SITE], { stdio: ['pipe', 'pipe', 'inherit'] });
-  let sortie = '';
-  for await (const morceau of serveur.stdout) {
-    sortie += morceau;
-    const m = /port (\d+)\n/.exec(sortie);
-    if (m) {
-      base = `http://127.0.0.1:${m[1]}`;
-      break;
-    }
-  }
-  assert.ok(base, 'the store server listens');
-  navigateur = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  magasin = await demarrerMagasin(['--site', SITE]);
+  base = magasin.base;
+  navigateur = await lancerChromium();
 });
 
 after(async () => {
   await navigateur?.close();
-  if (serveur) {
-    serveur.stdin.end();
-    if (serveur.exitCode === null) await once(serveur, 'exit');
-  }
+  await magasin?.arreter();
 });
 
 async function attendre(condition, message) {

@@ -1,0 +1,4 @@
+// The user's activities and their tree.
+'use strict';
+
+function chargerActivites() {}

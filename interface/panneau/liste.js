@@ -1,0 +1,4 @@
+// The upload list.
+'use strict';
+
+function peindre() {}
