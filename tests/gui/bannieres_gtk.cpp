@@ -1,12 +1,8 @@
 // Banners on a real notification server (dunst) over a session bus of their
 // own, answered the way a user would, through dunstctl.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -21,45 +17,19 @@
 #include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
 #include "tests/double/double_service.hpp"
+#include "tests/gui/dunst.hpp"
 
 namespace vrix::essai {
 namespace {
 
 using namespace std::chrono_literals;
 
-// What a command prints, or none when it fails.
-std::optional<std::string> sortie(const std::string& commande) {
-  FILE* f = ::popen(commande.c_str(), "r");
-  if (f == nullptr) return std::nullopt;
-  std::string texte;
-  char tampon[4096];
-  while (std::size_t n = std::fread(tampon, 1, sizeof tampon, f)) texte.append(tampon, n);
-  if (::pclose(f) != 0) return std::nullopt;
-  return texte;
-}
-
-bool affichees(int n) {
-  auto t = sortie("dunstctl count displayed");
-  return t && std::atoi(t->c_str()) == n;
-}
-
 class BannieresGtk : public BacASable {};
 
 // Without a session bus of its own the test runs again under dbus-run-session.
 TEST_F(BannieresGtk, DunstMontreLesBannieresSesReponsesVontAuxEmplacements) {
-  if (std::getenv("VRIX_SOUS_DBUS") == nullptr) {
-    const auto soi = fs::read_symlink("/proc/self/exe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("VRIX_SOUS_DBUS", "1", 1);
-      ::setenv("GTEST_FILTER", "BannieresGtk.DunstMontreLesBannieresSesReponsesVontAuxEmplacements", 1);
-      ::execlp("dbus-run-session", "dbus-run-session", "--", soi.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    int statut = 0;
-    ASSERT_EQ(::waitpid(pid, &statut, 0), pid);
-    EXPECT_TRUE(WIFEXITED(statut) && WEXITSTATUS(statut) == 0) << "sous dbus-run-session : " << statut;
+  if (!sous_dbus()) {
+    EXPECT_TRUE(relancer_sous_dbus("BannieresGtk.DunstMontreLesBannieresSesReponsesVontAuxEmplacements"));
     return;
   }
 
@@ -71,20 +41,8 @@ TEST_F(BannieresGtk, DunstMontreLesBannieresSesReponsesVontAuxEmplacements) {
   fs::permissions(choix, fs::perms::owner_all);
   const fs::path config = racine / "dunstrc";
   std::ofstream(config) << "[global]\n    dmenu = " << choix.string() << "\n    timeout = 0\n";
-  const pid_t dunst = ::fork();
-  if (dunst == 0) {
-    ::execlp("dunst", "dunst", "-config", config.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_GT(dunst, 0);
-  struct Fin {
-    pid_t pid;
-    ~Fin() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } fin_dunst{dunst};
-  ASSERT_TRUE(attendre([] { return affichees(0); }, 20s)) << "dunst ne répond pas";
+  Dunst dunst(config);
+  ASSERT_TRUE(dunst.pret()) << "dunst ne répond pas";
 
   double_service::Options options;
   options.dossier_certificats = racine / "certificats";
