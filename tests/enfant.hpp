@@ -118,4 +118,18 @@ inline pid_t relancer_essai(std::string_view essai, const std::vector<std::strin
   return enfant;
 }
 
+// The status of a child started with `relancer_essai`, or -1 when it ran
+// past the limit (then killed); 128 when a signal ended it.
+inline int attendre_l_enfant(pid_t enfant, std::chrono::seconds limite) {
+  const auto fin = std::chrono::steady_clock::now() + limite;
+  int statut = 0;
+  while (std::chrono::steady_clock::now() < fin) {
+    if (::waitpid(enfant, &statut, WNOHANG) == enfant) return WIFEXITED(statut) ? WEXITSTATUS(statut) : 128;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(enfant, SIGKILL);
+  ::waitpid(enfant, nullptr, 0);
+  return -1;
+}
+
 }  // namespace vrix::essai

@@ -60,18 +60,9 @@ constexpr const char* DOSSIER_MENE = "VRIX_ESSAI_DOSSIER";
 TEST(BibliothequeEnfant, DISABLED_Mener) {
   const char* quoi = std::getenv(MENER);
   ASSERT_NE(quoi, nullptr);
-  auto h = std::make_unique<plateforme::essai::HorlogeManuelle>();
-  auto* horloge = h.get();
-  auto b = std::make_unique<plateforme::essai::BureauEssai>();
-  auto* bureau = b.get();
-  Appli::Options o;
-  o.horloge = std::move(h);
-  o.reglages = Reglages::lire();
-  o.bureau = std::move(b);
-  o.processus = std::make_unique<plateforme::essai::ListeProcessusEssai>();
-  o.fils = 2;
-  o.fils_bloquants = 2;
-  Appli app(std::move(o));
+  plateforme::essai::HorlogeManuelle* horloge = nullptr;
+  plateforme::essai::BureauEssai* bureau = nullptr;
+  Appli app(essai::options_de_l_enfant(horloge, bureau));
   app.gerer(config::Cle{});
   app.gerer(envois::File{});
   ASSERT_TRUE(essai::poser_session_de_l_enfant(*bureau));
@@ -101,12 +92,7 @@ class Integration : public essai::MiroirEssai {
  protected:
   void SetUp() override {
     MiroirEssai::SetUp();
-    d->base().remplacer("organizations", json::array({{{"id", ORG}, {"name", "Nord"}, {"kind", "solo"}}}));
-    d->base().remplacer("organization_members",
-                        json::array({{{"id", "m1"}, {"org_id", ORG}, {"user_id", essai::ANA.id}, {"role", "owner"},
-                                      {"status", "active"}}}));
-    d->base().remplacer("projects", json::array());
-    d->base().remplacer("project_folders", json::array());
+    seule_activite(ORG, "Nord");
     essai::projet_du_site(*d, ORG, MORCEAU, "Morceau", "En cours");
     bib = maison / "VRIX" / "Nord";
     place = bib / "En cours" / "Morceau";
@@ -172,18 +158,7 @@ class Integration : public essai::MiroirEssai {
     definir(DOSSIER_MENE, dossier.string());
     const pid_t enfant = essai::relancer_essai("BibliothequeEnfant.DISABLED_Mener");
     if (enfant < 0) return -1;
-    return attendre_l_enfant(enfant, 120s);
-  }
-  static int attendre_l_enfant(pid_t enfant, std::chrono::seconds limite) {
-    const auto fin = std::chrono::steady_clock::now() + limite;
-    int statut = 0;
-    while (std::chrono::steady_clock::now() < fin) {
-      if (::waitpid(enfant, &statut, WNOHANG) == enfant) return WIFEXITED(statut) ? WEXITSTATUS(statut) : 128;
-      std::this_thread::sleep_for(5ms);
-    }
-    ::kill(enfant, SIGKILL);
-    ::waitpid(enfant, nullptr, 0);
-    return -1;
+    return essai::attendre_l_enfant(enfant, 120s);
   }
 
   fs::path bib, place, dehors;
