@@ -88,8 +88,10 @@ TEST_F(Preparation, LaFileDEnvoisReprendSesTaches) {
   // follow-up its 120 s, the title repair its 240 s, the Live project repair
   // its 90 s, the storage pass and the studio's duplicates their 600 s,
   // the site follow-up its 45 s, the lock keeper its 30 s, the Live watch its
-  // 3 s, and the notification task its 5 s without a session.
-  EXPECT_TRUE(essai::attendre([&] { return horloge->en_attente() == 23; })) << horloge->en_attente();
+  // 3 s, the notification task its 5 s without a session, the library
+  // integration its next minute, the export clean-up its 20 s between
+  // session tries, and the site-trash dry run its 240 s.
+  EXPECT_TRUE(essai::attendre([&] { return horloge->en_attente() == 26; })) << horloge->en_attente();
   EXPECT_FALSE(au_journal("illisible"));
 }
 
@@ -98,7 +100,7 @@ TEST_F(Preparation, LesPermissionsEtLaMemoireSurveilleesDesLeLancement) {
   // Accessibility at once, full disk access 8 s later; the memory stays below its ceiling.
   EXPECT_TRUE(essai::attendre([&] { return au_journal("accessibilité : accordée (VRIX 1.6.12, cdhash ?)"); }));
   EXPECT_FALSE(au_journal("accès complet au disque"));
-  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 23; }));
+  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 26; }));
   horloge->avancer(8s);
   EXPECT_TRUE(essai::attendre([&] { return au_journal("accès complet au disque : accordé (VRIX 1.6.12, exigence : ?)"); }));
   horloge->avancer(2s);
@@ -107,8 +109,9 @@ TEST_F(Preparation, LesPermissionsEtLaMemoireSurveilleesDesLeLancement) {
   // their 180 s, the library follow-up its 120 s, the title repair its 240 s,
   // the Live project repair its 90 s, the storage pass and the studio's
   // duplicates their 600 s, the site follow-up its 45 s, the lock keeper its
-  // 30 s, the Live watch its next 3 s, the notification task its next 5 s.
-  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 22; }));
+  // 30 s, the Live watch its next 3 s, the notification task its next 5 s,
+  // the library integration, the export clean-up and the site-trash dry run.
+  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 25; }));
   EXPECT_FALSE(au_journal("mémoire"));
 }
 

@@ -15,7 +15,9 @@
 #include "app/memoire.hpp"
 #include "app/permissions.hpp"
 #include "dossiers/arbre_activites.hpp"
+#include "dossiers/integration.hpp"
 #include "dossiers/liberation.hpp"
+#include "dossiers/nettoyage.hpp"
 #include "dossiers/rangement_accord.hpp"
 #include "dossiers/suivi_bibliotheque.hpp"
 #include "dossiers/suivi_mac_veille.hpp"
@@ -264,6 +266,21 @@ asio::awaitable<std::optional<Duree>> suivre_bibliotheque(Appli& app) {
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<Duree>> integrer_bibliotheque(Appli& app) {
+  co_await bibliotheque::integrer(app);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Duree>> nettoyer_exports(Appli& app) {
+  co_await bibliotheque::passe_corbeille(app);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Duree>> corbeille_a_blanc(Appli& app) {
+  co_await bibliotheque::corbeille_a_blanc(app);
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::optional<Duree>> reparer_titres(Appli& app) {
   co_await titres::retirer_project(app);
   co_return std::nullopt;
@@ -304,6 +321,9 @@ const std::vector<Rangee>& taches_lancement() {
          }
          return std::nullopt;
        })},
+      {9, "bibliotheque::integrer", Lieu::Fond, 0s, Repetition::Periode, 60s, {}, CorpsAsync(integrer_bibliotheque)},
+      // Waits for a session by itself before its one pass.
+      {10, "bibliotheque::passe_corbeille", Lieu::Fond, 0s, Repetition::UneFois, {}, {}, CorpsAsync(nettoyer_exports)},
       {12, "verrou::boucle", Lieu::Principal, 30s, Repetition::Periode, 30s, {}, CorpsAsync(garder_verrous)},
       {13, "ableton::guetter_live", Lieu::Fil, 3s, Repetition::BouclePropre, {}, {}, CorpsSimple(guetter_live)},
       {14, "main::surveiller_memoire", Lieu::Fil, 10s, Repetition::Periode, 10s, {},
@@ -324,6 +344,8 @@ const std::vector<Rangee>& taches_lancement() {
       {17, "miroir::tache_rattrapage", Lieu::Fond, 180s, Repetition::Periode, 21600s, {}, CorpsAsync(rattraper)},
       {18, "reglages::boucle", Lieu::Fond, 0s, Repetition::PeriodeRendue, reglages::PERIODE, {},
        CorpsAsync(suivre_reglages)},
+      {20, "bibliotheque::corbeille_a_blanc", Lieu::Fond, 240s, Repetition::UneFois, {}, {},
+       CorpsAsync(corbeille_a_blanc)},
       {21, "main::tache_studio_differee", Lieu::Fond, 600s, Repetition::UneFois, {}, {}, CorpsAsync(rattacher_freres)},
       {23, "logiciels::reparer_infos_ableton", Lieu::Fond, 90s, Repetition::UneFois, {}, {},
        CorpsSimple([](Appli& app) -> std::optional<Duree> {

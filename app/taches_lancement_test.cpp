@@ -417,6 +417,27 @@ TEST(TachesLancement, LesDeuxPassesUniquesAuFond) {
   }
 }
 
+// The library's integration comes back every minute from launch; the
+// export clean-up waits for a session itself; the site-trash dry run once at 240 s.
+TEST(TachesLancement, LIntegrationEtLesNettoyagesDeLaBibliotheque) {
+  const auto& table = taches_lancement();
+  for (const auto& [numero, nom, premier, repetition] :
+       {std::tuple{9, "bibliotheque::integrer", 0s, Repetition::Periode},
+        std::tuple{10, "bibliotheque::passe_corbeille", 0s, Repetition::UneFois},
+        std::tuple{20, "bibliotheque::corbeille_a_blanc", 240s, Repetition::UneFois}}) {
+    const auto r = std::find_if(table.begin(), table.end(), [n = numero](const Rangee& x) { return x.numero == n; });
+    ASSERT_NE(r, table.end()) << numero;
+    EXPECT_EQ(r->nom, nom);
+    EXPECT_EQ(r->lieu, Lieu::Fond);
+    EXPECT_EQ(r->premier, premier);
+    EXPECT_EQ(r->repetition, repetition);
+    if (repetition == Repetition::Periode) {
+      EXPECT_EQ(r->periode, 60s);
+    }
+    EXPECT_FALSE(r->condition);
+  }
+}
+
 TEST(TachesLancement, DansLOrdreDeDemarrage) {
   int precedent = 0;
   for (const auto& r : taches_lancement()) {

@@ -42,6 +42,17 @@ asio::awaitable<void> ceder_a_l_ouverture(Appli& app) {
   }
 }
 
+std::optional<std::string> verifier_place(const std::filesystem::path& place, std::string_view projet,
+                                          const std::map<std::string, std::string>& registre, bool vide) {
+  const std::string texte = registre::cle_du_chemin(place);
+  if (const auto lie = registre.find(texte); lie != registre.end()) {
+    if (lie->second == projet) return std::nullopt;
+    return fmt::format("« {} » est déjà le dossier d'un autre projet : rien n'est créé à côté.", texte);
+  }
+  if (vide) return std::nullopt;
+  return fmt::format("« {} » existe déjà et n'est relié à aucun projet : rien n'est écrit dedans ni à côté.", texte);
+}
+
 std::optional<std::filesystem::path> fichier_de_donnees(Appli& app, std::string_view nom) {
   return fichiers::chemin(app, nom);
 }

@@ -38,6 +38,13 @@ bool en_ouverture(Appli& app, const std::filesystem::path& chemin);
 // returns at once.
 asio::awaitable<void> ceder_a_l_ouverture(Appli& app);
 
+// Whether the folder `place` may become the folder of `projet`: nothing when
+// it may, else the refusal. `registre` is the registry's folder -> project
+// map, looked up with the place's exact text; `vide` tells whether the place
+// holds nothing (a place that does not exist is empty).
+std::optional<std::string> verifier_place(const std::filesystem::path& place, std::string_view projet,
+                                          const std::map<std::string, std::string>& registre, bool vide);
+
 inline constexpr std::string_view NOM_OUVERTURES = "ouvertures.json";
 
 // A file named `nom` in the data folder; none when that folder cannot be resolved.

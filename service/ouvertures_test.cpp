@@ -175,5 +175,31 @@ TEST(EstDansExports, LeNomDuDossierParentSansLaCasseAscii) {
   for (const auto& [chemin, attendu] : cas) EXPECT_EQ(ouvrir::est_dans_exports(chemin), attendu) << chemin;
 }
 
+// The place is looked up by its exact text; only a free place or the
+// project's own folder is accepted.
+TEST(VerifierPlace, LeProjetLuiMemeUnAutreOuPersonne) {
+  const std::map<std::string, std::string> registre = {{"/m/VRIX/Nord/Morceau", "p1"}};
+  struct Cas {
+    std::string place, projet;
+    bool vide;
+    std::optional<std::string> attendu;
+  };
+  const std::vector<Cas> cas = {
+      {"/m/VRIX/Nord/Morceau", "p1", false, std::nullopt},
+      {"/m/VRIX/Nord/Morceau", "p2", true,
+       "« /m/VRIX/Nord/Morceau » est déjà le dossier d'un autre projet : rien n'est créé à côté."},
+      {"/m/VRIX/Nord/Autre", "p1", true, std::nullopt},
+      {"/m/VRIX/Nord/Autre", "p1", false,
+       "« /m/VRIX/Nord/Autre » existe déjà et n'est relié à aucun projet : rien n'est écrit dedans ni à côté."},
+      // Not the same text: a trailing separator is another key.
+      {"/m/VRIX/Nord/Morceau/", "p2", false,
+       "« /m/VRIX/Nord/Morceau/ » existe déjà et n'est relié à aucun projet : rien n'est écrit dedans ni à côté."},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.place + " " + c.projet);
+    EXPECT_EQ(ouvrir::verifier_place(c.place, c.projet, registre, c.vide), c.attendu);
+  }
+}
+
 }  // namespace
 }  // namespace vrix

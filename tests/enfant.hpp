@@ -63,8 +63,8 @@ inline pid_t lancer_un_enfant(const std::function<int()>& corps, const OptionsEn
   return enfant;
 }
 
-// The exit status of a child `lancer_un_enfant` started (see `dans_un_enfant`),
-// -1 when it was still running at the limit and was killed.
+// The exit status of a child `lancer_un_enfant` or `relancer_essai` started
+// (see `dans_un_enfant`), -1 when it was still running at the limit and was killed.
 inline int attendre_un_enfant(pid_t enfant, std::chrono::seconds limite) {
   if (enfant < 0) return -2;
   const auto fin = std::chrono::steady_clock::now() + limite;

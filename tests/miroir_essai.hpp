@@ -51,6 +51,16 @@ class MiroirEssai : public EnvoiEssai {
     miroir::ecrire_etat(*app, e);
   }
 
+  // The user's one activity on the site, a solo one she owns, with no project yet.
+  void seule_activite(const std::string& org, const std::string& nom) {
+    d->base().remplacer("organizations", nlohmann::json::array({{{"id", org}, {"name", nom}, {"kind", "solo"}}}));
+    d->base().remplacer("organization_members",
+                        nlohmann::json::array({{{"id", "m1"}, {"org_id", org}, {"user_id", ANA.id}, {"role", "owner"},
+                                                {"status", "active"}}}));
+    d->base().remplacer("projects", nlohmann::json::array());
+    d->base().remplacer("project_folders", nlohmann::json::array());
+  }
+
   // The names of the site's files, sorted.
   std::vector<std::string> sur_le_site() {
     std::vector<std::string> noms;

@@ -40,6 +40,25 @@ inline ::testing::AssertionResult poser_session_de_l_enfant(plateforme::essai::B
   return ::testing::AssertionSuccess();
 }
 
+// In a child started through exec: the application's options on the manual
+// clock, the desktop double and no process of the machine, with the
+// parent's settings; the caller keeps the clock and the desktop.
+inline Appli::Options options_de_l_enfant(plateforme::essai::HorlogeManuelle*& horloge,
+                                          plateforme::essai::BureauEssai*& bureau) {
+  auto h = std::make_unique<plateforme::essai::HorlogeManuelle>();
+  horloge = h.get();
+  auto b = std::make_unique<plateforme::essai::BureauEssai>();
+  bureau = b.get();
+  Appli::Options o;
+  o.horloge = std::move(h);
+  o.reglages = Reglages::lire();
+  o.bureau = std::move(b);
+  o.processus = std::make_unique<plateforme::essai::ListeProcessusEssai>();
+  o.fils = 2;
+  o.fils_bloquants = 2;
+  return o;
+}
+
 // The double's clock agrees with the application's.
 class SessionDouble : public double_service::DoubleEnMarche {
  protected:

@@ -98,19 +98,6 @@ TEST(HistoireAdoptionEnfant, DISABLED_AdopteEtDissout) {
   ::_exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
-// The child's status, or -1 when it ran past the limit (then killed).
-int attendre_l_enfant(pid_t enfant, std::chrono::seconds limite) {
-  const auto fin = std::chrono::steady_clock::now() + limite;
-  int statut = 0;
-  while (std::chrono::steady_clock::now() < fin) {
-    if (::waitpid(enfant, &statut, WNOHANG) == enfant) return WIFEXITED(statut) ? WEXITSTATUS(statut) : 128;
-    std::this_thread::sleep_for(5ms);
-  }
-  ::kill(enfant, SIGKILL);
-  ::waitpid(enfant, nullptr, 0);
-  return -1;
-}
-
 class HistoireAdoption : public essai::SessionDouble {
  protected:
   void SetUp() override {
@@ -158,7 +145,7 @@ TEST_F(HistoireAdoption, UnProjetDetacheEstAdopteEtLAncienDossierDissous) {
   definir(SUIVI_DE_L_ENFANT, suivi.string());
   const pid_t enfant = essai::relancer_essai("HistoireAdoptionEnfant.DISABLED_AdopteEtDissout");
   ASSERT_GE(enfant, 0);
-  ASSERT_EQ(attendre_l_enfant(enfant, 120s), 0) << journal_appli();
+  ASSERT_EQ(essai::attendre_un_enfant(enfant, 120s), 0) << journal_appli();
 
   // The linked folder moved up with the rest; the old one is in the Trash.
   EXPECT_EQ(lire(suivi / "Single/Single.als"), "set");

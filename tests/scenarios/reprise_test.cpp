@@ -41,17 +41,9 @@ constexpr std::uint64_t MORCEAU = 8u << 20;
 // The first run of the queue, in a process of its own that the test kills:
 // run through exec, so that it owns no lock another thread held at fork time.
 TEST(RepriseEnfant, DISABLED_EnvoieJusquAEtreTue) {
-  auto h = std::make_unique<plateforme::essai::HorlogeManuelle>();
-  auto b = std::make_unique<plateforme::essai::BureauEssai>();
-  auto* bureau = b.get();
-  Appli::Options o;
-  o.horloge = std::move(h);
-  o.reglages = Reglages::lire();
-  o.bureau = std::move(b);
-  o.processus = std::make_unique<plateforme::essai::ListeProcessusEssai>();
-  o.fils = 2;
-  o.fils_bloquants = 2;
-  Appli app(std::move(o));
+  plateforme::essai::HorlogeManuelle* horloge = nullptr;
+  plateforme::essai::BureauEssai* bureau = nullptr;
+  Appli app(essai::options_de_l_enfant(horloge, bureau));
   app.gerer(config::Cle{});
   app.gerer(envois::File{});
   ASSERT_TRUE(essai::poser_session_de_l_enfant(*bureau));

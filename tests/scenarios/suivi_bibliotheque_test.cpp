@@ -39,12 +39,7 @@ class SuiviBibliotheque : public essai::MiroirEssai {
  protected:
   void SetUp() override {
     MiroirEssai::SetUp();
-    d->base().remplacer("organizations", json::array({{{"id", ORG}, {"name", "Nord"}, {"kind", "solo"}}}));
-    d->base().remplacer("organization_members",
-                        json::array({{{"id", "m1"}, {"org_id", ORG}, {"user_id", essai::ANA.id}, {"role", "owner"},
-                                      {"status", "active"}}}));
-    d->base().remplacer("projects", json::array());
-    d->base().remplacer("project_folders", json::array());
+    seule_activite(ORG, "Nord");
     bib = maison / "VRIX" / "Nord";
     gestes = std::make_unique<GestesDuSite>(*d);
     while (SUIVIS_DEPLACES.entrees().size() > 0) SUIVIS_DEPLACES.prendre(SUIVIS_DEPLACES.entrees()[0].projet);
