@@ -127,11 +127,11 @@ struct ToursDeFil {
 std::shared_ptr<Tours> tours_de(Appli& app) { return app.etat_ou_nouveau<ToursDeFil>().copie().tours; }
 
 // On a thread of its own, or a blocking job: the same schedule, asleep between runs.
-void planifier_fil(Appli& app, const Rangee& r, Tours& tours) {
+// The clock comes from the launch: the rows may be stopped and the
+// application destroyed before the thread first runs, or between a round's
+// end and the next sleep, so the sleep must not go through the application.
+void planifier_fil(Appli& app, const Rangee& r, Tours& tours, const std::shared_ptr<plateforme::Horloge>& horloge) {
   const auto& corps = std::get<CorpsSimple>(r.corps);
-  // Between a round's end and the next sleep the rows may be stopped and the
-  // application destroyed: the sleep must not go through it.
-  const auto horloge = app.horloge_partagee();
   std::optional<Duree> attente = r.premier;
   while (attente) {
     if (*attente > Duree::zero()) horloge->dormir(*attente);
@@ -392,10 +392,14 @@ bool lancer_rangee(Appli& app, const Rangee& r, const LanceurFond& fond) {
       fond(r.nom, [&app, r] { return planifier_garde(app, r); });
       break;
     case Lieu::Bloquant:
-      app.lancer_bloquant(r.nom, [&app, r, tours = tours_de(app)] { planifier_fil(app, r, *tours); });
+      app.lancer_bloquant(r.nom, [&app, r, tours = tours_de(app), horloge = app.horloge_partagee()] {
+        planifier_fil(app, r, *tours, horloge);
+      });
       break;
     case Lieu::Fil:
-      app.lancer_fil(r.nom, [&app, r, tours = tours_de(app)] { planifier_fil(app, r, *tours); });
+      app.lancer_fil(r.nom, [&app, r, tours = tours_de(app), horloge = app.horloge_partagee()] {
+        planifier_fil(app, r, *tours, horloge);
+      });
       break;
   }
   return true;

@@ -34,8 +34,14 @@ etape "AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/construire.sh asan --target vrix_tests_sanitizers vrix_tests_gui
 echo "-- étapes les plus longues de la construction sous sanitizers :"
 scripts/plus-lents.sh build/asan
+# A test that failed runs once more, and the log says so: g++ 12's
+# AddressSanitizer does not lock its allocator around fork, so a child forked
+# while another thread of the test allocates can hang on that lock (seen in
+# about one run in twenty of a fork test under load). Plain glibc malloc is
+# fork-safe, and the plain build runs each test once.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan -j "$coeurs" --output-on-failure --timeout 600 -L 'unitaire|double'
+  ctest --test-dir build/asan -j "$coeurs" --output-on-failure --timeout 600 -L 'unitaire|double' \
+  --repeat until-pass:2
 # The real desktop layer's contract, under its own Xvfb: leaks are still
 # reported, but those of GTK, GLib, WebKit and the font stack are theirs; so
 # is a vptr check that fires inside JavaScriptCore.
