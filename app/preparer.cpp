@@ -229,7 +229,8 @@ Resultat<void> preparer(Appli& app) {
   lancer_rangees(app, 1, 7);
   // Row 8: one catch-up per link kept, each waiting for the session on its own.
   for (auto& lien : reprendre_liens_bibliotheque(app)) {
-    fond::lancer(app, "bibliotheque::rattraper", bibliotheque::rattraper(app, std::move(lien.dossier), std::move(lien.projet)));
+    fond::lancer(app, "bibliotheque::rattraper",
+                 bibliotheque::rattraper(app, std::move(lien.dossier), std::move(lien.projet)));
   }
   lancer_rangees(app, 9, 10);
   lancer_rangees(app, 11, 16);

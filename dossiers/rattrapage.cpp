@@ -138,12 +138,13 @@ asio::awaitable<void> rattraper(Appli& app, fs::path dossier, std::string projet
   });
   const auto fichiers = co_await app.bloquant([&dossier] { return fichiers_du_dossier(dossier); });
   const std::string texte = registre::cle_du_chemin(dossier);
-  journal::ecrire(app, fmt::format("bibliothèque : « {} » rattrapé ({} fichiers, {} inchangés redatés, {} fiches sans "
-                                   "fichier oubliées)",
-                                   texte, fichiers.size(), examen.redates.size(), examen.sans_fichier.size()));
+  journal::ecrire(
+      app, fmt::format("bibliothèque : « {} » rattrapé ({} fichiers, {} inchangés redatés, {} fiches sans fichier oubliées)",
+                       texte, fichiers.size(), examen.redates.size(), examen.sans_fichier.size()));
 
-  const auto compte = co_await app.bloquant([&] { return compter(app, dossier, fichiers); });
-  auto ordre = sets_d_abord(dossier, fichiers);
+  // A folder may hold a hundred thousand files: sorting them is no work for a runtime worker.
+  auto [compte, ordre] = co_await app.bloquant(
+      [&] { return std::pair(compter(app, dossier, fichiers), sets_d_abord(dossier, fichiers)); });
   std::uint64_t montes = co_await ouvrir::monter_projet(app, projet, dossier, std::move(ordre.premiers));
   montes += co_await ouvrir::monter_projet(app, projet, dossier, std::move(ordre.reste));
 

@@ -101,7 +101,8 @@ void verifier_sons(Appli& app) {
     if (sets.empty()) continue;
     const auto index = index_des_noms(dossier);
     for (const auto& [set, noms] : sons_introuvables(app, sets, dossier, index)) {
-      const std::vector<std::string> cites(noms.begin(), noms.begin() + static_cast<long>(std::min(noms.size(), NOMS_CITES)));
+      const auto n = static_cast<long>(std::min(noms.size(), NOMS_CITES));
+      const std::vector<std::string> cites(noms.begin(), noms.begin() + n);
       journal::ecrire(app, fmt::format("bibliothèque : « {} » nomme {} son(s) introuvable(s) : {}",
                                        registre::cle_du_chemin(set), noms.size(), fmt::join(cites, ", ")));
     }

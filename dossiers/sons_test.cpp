@@ -71,7 +71,8 @@ TEST_F(Sons, TrouvesDeplacesOuEcritsAutrementMaisUnManquantUneFois) {
                  {"Presets/son.adv", ""},
                  {"", "/nulle/part/perdu.mp3"},
                  {"Samples/sans_extension", ""}}));
-  EXPECT_EQ(examiner({projet / "Morceau.als"}), (std::vector<SonsIntrouvables>{{projet / "Morceau.als", {"perdu.mp3"}}}));
+  EXPECT_EQ(examiner({projet / "Morceau.als"}),
+            (std::vector<SonsIntrouvables>{{projet / "Morceau.als", {"perdu.mp3"}}}));
 
   verifier_sons(*app);
   EXPECT_EQ(essai::occurrences(journal(), ligne(projet / "Morceau.als", 1, "perdu.mp3")), 1u) << journal();
@@ -97,7 +98,8 @@ TEST_F(Sons, SeulsLesSetsDuHautLisiblesSontLus) {
   ecrire(projet / "Sub/Autre.als", manque);
   ecrire(projet / ".cache.als", manque);
   ecrire(projet / "Pas gzip.als", "<Ableton><FileRef><RelativePath Value=\"a.wav\" /></FileRef></Ableton>");
-  ecrire(projet / "Latin1.als", essai::gzip("<Ableton><FileRef><RelativePath Value=\"\xe9.wav\" /></FileRef></Ableton>"));
+  ecrire(projet / "Latin1.als",
+         essai::gzip("<Ableton><FileRef><RelativePath Value=\"\xe9.wav\" /></FileRef></Ableton>"));
   ecrire(projet / "Nuage.als", manque);
   nuage->marquer(projet / "Nuage.als");
   ASSERT_FALSE(fs::exists(projet / "Ableton Project Info"));

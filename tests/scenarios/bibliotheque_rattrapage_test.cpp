@@ -74,11 +74,13 @@ TEST_F(Rattrapage, SupprimeToucheAjouteUneLigneFinie) {
     const auto id = fmt::format("0f1f0000-0000-4000-8000-0000000002{:02}", ++n);
     poser(dossier / nom, contenu);
     essai::fichier_du_site(*d, MORCEAU, id, nom, contenu);
+    const auto empreinte = importation::empreinte(*app, dossier / nom, contenu.size());
+    ASSERT_TRUE(empreinte);
     registre::noter_fiche(*app, dossier / nom,
                           registre::Fiche{.fichier = id,
                                           .projet = MORCEAU,
                                           .version = 1,
-                                          .empreinte = importation::empreinte(*app, dossier / nom, contenu.size()).value(),
+                                          .empreinte = *empreinte,
                                           .taille = contenu.size(),
                                           .modifie = 1'600'000'000,
                                           .origine = "poste"});
