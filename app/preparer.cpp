@@ -15,6 +15,7 @@
 #include "app/taches_lancement.hpp"
 #include "base/fichiers.hpp"
 #include "base/texte.hpp"
+#include "dossiers/rattrapage.hpp"
 #include "envois/file.hpp"
 #include "import/importation.hpp"
 #include "import/veille.hpp"
@@ -25,6 +26,7 @@
 #include "service/bibliotheque.hpp"
 #include "service/commun.hpp"
 #include "service/connexion.hpp"
+#include "service/fond.hpp"
 #include "service/fichiers.hpp"
 #include "service/journal.hpp"
 #include "service/registre.hpp"
@@ -225,8 +227,11 @@ Resultat<void> preparer(Appli& app) {
 
   maj::installer_routes(app);
   lancer_rangees(app, 1, 7);
-  // Row 8, the catch-up of each link kept, comes with the library passes.
-  (void)reprendre_liens_bibliotheque(app);
+  // Row 8: one catch-up per link kept, each waiting for the session on its own.
+  for (auto& lien : reprendre_liens_bibliotheque(app)) {
+    fond::lancer(app, "bibliotheque::rattraper",
+                 bibliotheque::rattraper(app, std::move(lien.dossier), std::move(lien.projet)));
+  }
   lancer_rangees(app, 9, 10);
   lancer_rangees(app, 11, 16);
   verifier_registre(app);

@@ -19,6 +19,7 @@
 #include "dossiers/liberation.hpp"
 #include "dossiers/nettoyage.hpp"
 #include "dossiers/rangement_accord.hpp"
+#include "dossiers/sons.hpp"
 #include "dossiers/suivi_bibliotheque.hpp"
 #include "dossiers/suivi_mac_veille.hpp"
 #include "dossiers/suivi_site.hpp"
@@ -319,6 +320,12 @@ const std::vector<Rangee>& taches_lancement() {
          for (const auto& e : miroir::etats(app)) {
            if (e.actif) suivi_mac::veiller(app, e.org, e.racine);
          }
+         return std::nullopt;
+       })},
+      // Walks every linked folder and reads its sets: off the runtimes.
+      {7, "bibliotheque::verifier_sons", Lieu::Bloquant, 0s, Repetition::UneFois, {}, {},
+       CorpsSimple([](Appli& app) -> std::optional<Duree> {
+         bibliotheque::verifier_sons(app);
          return std::nullopt;
        })},
       {9, "bibliotheque::integrer", Lieu::Fond, 0s, Repetition::Periode, 60s, {}, CorpsAsync(integrer_bibliotheque)},

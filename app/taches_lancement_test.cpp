@@ -438,6 +438,17 @@ TEST(TachesLancement, LIntegrationEtLesNettoyagesDeLaBibliotheque) {
   }
 }
 
+TEST(TachesLancement, LesSonsVerifiesUneFoisSurLePoolBloquant) {
+  const auto& table = taches_lancement();
+  const auto r = std::find_if(table.begin(), table.end(), [](const Rangee& x) { return x.numero == 7; });
+  ASSERT_NE(r, table.end());
+  EXPECT_EQ(r->nom, "bibliotheque::verifier_sons");
+  EXPECT_EQ(r->lieu, Lieu::Bloquant);
+  EXPECT_EQ(r->premier, 0s);
+  EXPECT_EQ(r->repetition, Repetition::UneFois);
+  EXPECT_FALSE(r->condition);
+}
+
 TEST(TachesLancement, DansLOrdreDeDemarrage) {
   int precedent = 0;
   for (const auto& r : taches_lancement()) {
