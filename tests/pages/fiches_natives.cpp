@@ -43,6 +43,15 @@ int main() {
   file.push_back(tache("0b6c1f8e-1111-4a2b-8c3d-000000000003", "kick.wav", 2'048, EtatTache::echec, 0));
   file.back().message = "Le site a refusé l'envoi (413).";
 
+  // One task per state, in the order of a task's life.
+  std::vector<Tache> etats;
+  for (auto [etat, n] : {std::pair{EtatTache::aiguillage, '1'}, {EtatTache::repere, '2'}, {EtatTache::attente, '3'},
+                         {EtatTache::encours, '4'}, {EtatTache::fait, '5'}, {EtatTache::echec, '6'}}) {
+    const std::string id = std::string("5d0e2c7a-2222-4c1d-9e0f-00000000000") + n;
+    etats.push_back(tache(id.c_str(), "piste.wav", 4'000'000, etat, etat == EtatTache::encours ? 1'000'000 : 0));
+  }
+  etats.back().message = "Le fichier a changé pendant l'envoi.";
+
   nlohmann::ordered_json fiches;
   fiches["session_absente"] = vrix::session::en_json(EtatSession{});
   fiches["session"] = vrix::session::en_json(EtatSession{true, true, "lea@exemple.fr"});
@@ -51,6 +60,7 @@ int main() {
   fiches["en_ligne"] = vrix::reseau::en_json(EtatReseau{});
   fiches["hors_ligne"] = vrix::reseau::en_json(EtatReseau{false, 0});
   fiches["file"] = vrix::envois::en_json(file);
+  fiches["taches"] = vrix::envois::en_json(etats);
   std::puts(fiches.dump().c_str());
   return 0;
 }
