@@ -22,7 +22,7 @@ test('le démarrage lit chaque commande dans l\'ordre et peint chaque zone', asy
   });
   await demarre(page);
   assert.deepEqual(await commandes(page), SEQUENCE);
-  assert.deepEqual((await page.evaluate(() => window.__essai.ecoutes)).sort(), ['descente', 'file-changee', 'import-repere', 'maj-prete', 'montee', 'reseau', 'session-changee']);
+  assert.deepEqual((await page.evaluate(() => window.__essai.ecoutes)).sort(), ['canari', 'descente', 'file-changee', 'import-repere', 'maj-prete', 'miroir', 'montee', 'reseau', 'session-changee']);
   assert.equal(await texte(page, 'version'), 'Vrix 1.6.12');
   assert.equal(await texte(page, 'qui'), 'lea@exemple.fr');
   assert.equal(await cache(page, 'maj'), false);
