@@ -3,13 +3,16 @@
 // dropped file sent to a demonstration project; then both stop, start again,
 // and the service still lists the file. And the mirror both ways: a folder
 // chosen for the activity on the settings page, the projects come down into
-// it, a file written there goes up.
+// it, a file written there goes up. The uploads panel follows a deposit from
+// waiting to delivered, and says "Pas de réseau" when the service is gone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -85,8 +88,9 @@ class ServiceLocalGtk : public AvecSiteDouble {
     return json::parse(*titres, nullptr, false).get<std::vector<std::string>>();
   }
 
-  // Dropped on the window, then sent to the first project from the page.
-  void deposer(Appli& app, plateforme::Fenetre& p, const fs::path& chemin) {
+  // Dropped on the window, then sent to the first project from the page;
+  // `avant_envoi` runs once the page offers the projects.
+  void deposer(Appli& app, plateforme::Fenetre& p, const fs::path& chemin, const std::function<void()>& avant_envoi = {}) {
     main::ouvrir_urls(app, {chemin});
     ASSERT_TRUE(attendre(
         [&] {
@@ -94,7 +98,33 @@ class ServiceLocalGtk : public AvecSiteDouble {
           return b && *b != "0";
         },
         30s));
+    if (avant_envoi) avant_envoi();
     p.evaluer("document.querySelector('#depot-choix button').click();");
+  }
+
+  // Signed in, with the uploads panel open: `corps` gets the main window and the panel.
+  void avec_panneau(const std::function<void(Appli&, plateforme::Fenetre&, plateforme::Fenetre&)>& corps) {
+    piloter([&](Appli& app, plateforme::Fenetre& p) {
+      se_connecter(app, p);
+      const auto panneau = ouvrir_panneau(app);
+      ASSERT_NE(panneau, nullptr);
+      corps(app, p, *panneau);
+    });
+  }
+
+  // The uploads panel opened from the tray, once it knows who is signed in.
+  std::shared_ptr<plateforme::Fenetre> ouvrir_panneau(Appli& app) {
+    plateforme::sonde::choisir(app.bureau(), "", "etat-synchro");
+    std::shared_ptr<plateforme::Fenetre> panneau;
+    attendre([&] { return (panneau = app.bureau().fenetre("envois")) != nullptr; }, 20s);
+    if (panneau == nullptr) return nullptr;
+    attendre(
+        [&] {
+          auto qui = panneau->evaluer_attendre("return document.getElementById('qui').textContent;");
+          return qui && *qui == json(compte.email).dump();
+        },
+        30s);
+    return panneau;
   }
 
   // The task's end, before the application stops under it.
@@ -161,19 +191,9 @@ TEST_F(ServiceLocalGtk, ConnexionParLeFormulaireDepotEnvoyeEtRetrouveApresRedema
 TEST_F(ServiceLocalGtk, LePanneauSuitLeDepotDeLAttenteAuDepose) {
   const fs::path prise = racine / "suivie.wav";
   ecrire_wav(prise);
-  piloter([&](Appli& app, plateforme::Fenetre& p) {
-    se_connecter(app, p);
-    plateforme::sonde::choisir(app.bureau(), "", "etat-synchro");
-    std::shared_ptr<plateforme::Fenetre> panneau;
-    ASSERT_TRUE(attendre([&] { return (panneau = app.bureau().fenetre("envois")) != nullptr; }, 20s));
-    ASSERT_TRUE(attendre(
-        [&] {
-          auto qui = panneau->evaluer_attendre("return document.getElementById('qui').textContent;");
-          return qui && *qui == json(compte.email).dump();
-        },
-        30s));
+  avec_panneau([&](Appli& app, plateforme::Fenetre& p, plateforme::Fenetre& panneau) {
     // Every badge the list shows, in order, however short it stays.
-    ASSERT_TRUE(panneau->evaluer_attendre(
+    ASSERT_TRUE(panneau.evaluer_attendre(
         "window.__vues = []; new MutationObserver(() => { for (const e of document.querySelectorAll('#liste .pastille')) {"
         " const v = e.className + '|' + e.textContent; if (window.__vues.at(-1) !== v) window.__vues.push(v); } })"
         ".observe(document.getElementById('liste'), {childList: true, subtree: true}); return null;"));
@@ -182,7 +202,7 @@ TEST_F(ServiceLocalGtk, LePanneauSuitLeDepotDeLAttenteAuDepose) {
     std::vector<std::string> vues;
     EXPECT_TRUE(attendre(
         [&] {
-          auto v = panneau->evaluer_attendre("return window.__vues;");
+          auto v = panneau.evaluer_attendre("return window.__vues;");
           if (v) vues = json::parse(*v, nullptr, false).get<std::vector<std::string>>();
           return !vues.empty() && vues.back().starts_with("pastille fait");
         },
@@ -197,6 +217,29 @@ TEST_F(ServiceLocalGtk, LePanneauSuitLeDepotDeLAttenteAuDepose) {
     EXPECT_LT(depose, static_cast<std::ptrdiff_t>(vues.size())) << json(vues).dump();
     EXPECT_TRUE(attendre([&] { return fichier_nomme("suivie.wav").has_value(); }, 30s));
     EXPECT_TRUE(depose_au_journal("suivie.wav"));
+  });
+}
+
+TEST_F(ServiceLocalGtk, ServiceArreteUnEnvoiQuiAttendMontreLeBandeau) {
+  const fs::path prise = racine / "coupee.wav";
+  ecrire_wav(prise);
+  avec_panneau([&](Appli& app, plateforme::Fenetre& p, plateforme::Fenetre& panneau) {
+    auto bandeau = [&] {
+      auto b = panneau.evaluer_attendre(
+          "const b = document.getElementById('bandeau'); return b.hidden ? null : b.textContent;");
+      return b ? json::parse(*b, nullptr, false) : json();
+    };
+    EXPECT_EQ(bandeau(), json(nullptr));
+    deposer(app, p, prise, [&] { service->arreter(); });
+    json vu;
+    EXPECT_TRUE(attendre(
+        [&] {
+          vu = bandeau();
+          return vu.is_string() && vu.get<std::string>().starts_with("Pas de réseau depuis ") &&
+                 vu.get<std::string>().ends_with(". 1 piste attend, rien n'est perdu. Vrix repartira tout seul au retour.");
+        },
+        60s))
+        << vu;
   });
 }
 
