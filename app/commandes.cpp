@@ -98,7 +98,7 @@ Resultat<Valeur> miroir_etat(Contexte& c) {
   const auto etats = miroir::etats(c.app);
   for (const auto& e : etats) {
     if (e.arrete) {
-      return Valeur{{"phrase", fmt::format("Envoi du dossier vers VRIX arrêté : {}. Il reprendra au prochain lancement.",
+      return Valeur{{"phrase", fmt::format("Envoi du dossier vers Vrix arrêté : {}. Il reprendra au prochain lancement.",
                                            *e.arrete)}};
     }
   }
@@ -114,7 +114,7 @@ Resultat<Valeur> miroir_etat(Contexte& c) {
   }
   if (aucun) return Valeur(nullptr);
   Valeur v = Valeur::object();
-  v["fait"] = fait;
+  v["faits"] = fait;
   v["total"] = total;
   v["octets"] = octets;
   v["octets_total"] = octets_total;

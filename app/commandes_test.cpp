@@ -319,11 +319,11 @@ TEST_F(Commandes, EtatDuMiroirArretOuSommesOuNul) {
   ecrire(donnees() / "miroir-b.json", etat("0e0e0000-0000-4000-8000-00000000000b", false, "Plus de place sur le disque", 2, 5));
   lancer_avec(main::commandes());
   EXPECT_EQ(appeler("envois", "miroir_etat"),
-            R"({"phrase":"Envoi du dossier vers VRIX arrêté : Plus de place sur le disque. Il reprendra au prochain lancement."})");
+            R"({"phrase":"Envoi du dossier vers Vrix arrêté : Plus de place sur le disque. Il reprendra au prochain lancement."})");
   // Running or not finished count; a finished one that rests does not.
   ecrire(donnees() / "miroir-b.json", etat("0e0e0000-0000-4000-8000-00000000000b", false, std::nullopt, 2, 5));
   ecrire(donnees() / "miroir-c.json", etat("0e0e0000-0000-4000-8000-00000000000c", false, std::nullopt, 7, 7));
-  EXPECT_EQ(appeler("envois", "miroir_etat"), R"({"fait":3,"total":9,"octets":30,"octets_total":90})");
+  EXPECT_EQ(appeler("envois", "miroir_etat"), R"({"faits":3,"total":9,"octets":30,"octets_total":90})");
   ecrire(donnees() / "miroir-a.json", etat("0e0e0000-0000-4000-8000-00000000000a", false, std::nullopt, 4, 4));
   ecrire(donnees() / "miroir-b.json", etat("0e0e0000-0000-4000-8000-00000000000b", false, std::nullopt, 5, 5));
   EXPECT_EQ(appeler("envois", "miroir_etat"), "null");

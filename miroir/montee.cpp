@@ -93,7 +93,7 @@ void noter_issue(Appli& app, const TacheFichier& tache, Etat& etat, Partage<Seri
   });
   if (etat.fichiers_faits % PAS_DU_SUIVI == 0) {
     if (app.a_un_bureau()) {
-      const nlohmann::json suivi = {{"fait", etat.fichiers_faits},
+      const nlohmann::json suivi = {{"faits", etat.fichiers_faits},
                                     {"total", etat.fichiers_total},
                                     {"octets", etat.octets_faits},
                                     {"octets_total", etat.octets_total}};

@@ -139,7 +139,7 @@ TEST_F(MonterFichier, QuatreALaFoisPuisLaSerieDesEchecs) {
   const SerieEchecs remise = serie->copie();
   EXPECT_EQ(remise.nombre, 0u);
   EXPECT_TRUE(remise.signature.starts_with("Ce projet ne t'est pas ouvert.")) << remise.signature;
-  const std::string vingt_cinq = R"({"fait":25,"octets":2112,"octets_total":4000,"total":40})";
+  const std::string vingt_cinq = R"({"faits":25,"octets":2112,"octets_total":4000,"total":40})";
   EXPECT_EQ(suivis(), std::vector<std::string>{vingt_cinq});
   EXPECT_EQ(fois("miroir : 25 / 40 fichiers, 2112 / 4000 octets"), 1u);
 

@@ -145,7 +145,7 @@ TEST_F(NoterIssue, ReussitesEtEchecsPartout) {
   EXPECT_EQ(ligne().montes, 1u);
   EXPECT_EQ(ligne().etat, "en_attente");  // a failure keeps it from "fini"
   EXPECT_EQ(lire_etat_fichier(donnees() / ("miroir-" + ORG + ".json")), etat);
-  const std::string attendu = R"({"fait":25,"octets":250,"octets_total":300,"total":30})";
+  const std::string attendu = R"({"faits":25,"octets":250,"octets_total":300,"total":30})";
   EXPECT_EQ(suivis(), std::vector<std::string>{attendu});
   EXPECT_NE(journal().find("miroir : 25 / 30 fichiers, 250 / 300 octets"), std::string::npos);
 
@@ -159,7 +159,7 @@ TEST_F(NoterIssue, ReussitesEtEchecsPartout) {
 
 TEST_F(NoterIssue, AZeroFichierLeSuiviPartAussi) {
   noter_issue(*app, tache, etat, serie, std::unexpected("Refusé par le site (503). occupé"));
-  EXPECT_EQ(suivis(), std::vector<std::string>{R"({"fait":0,"octets":0,"octets_total":300,"total":30})"});
+  EXPECT_EQ(suivis(), std::vector<std::string>{R"({"faits":0,"octets":0,"octets_total":300,"total":30})"});
 }
 
 TEST_F(NoterIssue, FichierPartiSeulementNote) {

@@ -3,12 +3,16 @@
 // dropped file sent to a demonstration project; then both stop, start again,
 // and the service still lists the file. And the mirror both ways: a folder
 // chosen for the activity on the settings page, the projects come down into
-// it, a file written there goes up.
+// it, a file written there goes up. The uploads panel follows a deposit from
+// waiting to delivered, and says "Pas de réseau" when the service is gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -84,8 +88,68 @@ class ServiceLocalGtk : public AvecSiteDouble {
     return json::parse(*titres, nullptr, false).get<std::vector<std::string>>();
   }
 
+  // Dropped on the window, then sent to the first project from the page;
+  // `avant_envoi` runs once the page offers the projects.
+  void deposer(Appli& app, plateforme::Fenetre& p, const fs::path& chemin, const std::function<void()>& avant_envoi = {}) {
+    main::ouvrir_urls(app, {chemin});
+    ASSERT_TRUE(attendre(
+        [&] {
+          auto b = p.evaluer_attendre("return document.querySelectorAll('#depot-choix button').length;");
+          return b && *b != "0";
+        },
+        30s));
+    if (avant_envoi) avant_envoi();
+    p.evaluer("document.querySelector('#depot-choix button').click();");
+  }
+
+  // Signed in, with the uploads panel open: `corps` gets the main window and the panel.
+  void avec_panneau(const std::function<void(Appli&, plateforme::Fenetre&, plateforme::Fenetre&)>& corps) {
+    piloter([&](Appli& app, plateforme::Fenetre& p) {
+      se_connecter(app, p);
+      const auto panneau = ouvrir_panneau(app);
+      ASSERT_NE(panneau, nullptr);
+      corps(app, p, *panneau);
+    });
+  }
+
+  // The uploads panel opened from the tray, once it knows who is signed in.
+  std::shared_ptr<plateforme::Fenetre> ouvrir_panneau(Appli& app) {
+    plateforme::sonde::choisir(app.bureau(), "", "etat-synchro");
+    std::shared_ptr<plateforme::Fenetre> panneau;
+    attendre([&] { return (panneau = app.bureau().fenetre("envois")) != nullptr; }, 20s);
+    if (panneau == nullptr) return nullptr;
+    attendre(
+        [&] {
+          auto qui = panneau->evaluer_attendre("return document.getElementById('qui').textContent;");
+          return qui && *qui == json(compte.email).dump();
+        },
+        30s);
+    return panneau;
+  }
+
+  // The task's end, before the application stops under it.
+  bool depose_au_journal(const std::string& nom) {
+    return attendre(
+        [&] {
+          return fichiers::lire_tout(donnees() / "journal.txt").value_or("").find("« " + nom + " » déposé dans le projet") !=
+                 std::string::npos;
+        },
+        30s);
+  }
+
   double_service::CompteDemo compte;
 };
+
+// A short WAV: the queue takes audio tracks only.
+void ecrire_wav(const fs::path& chemin) {
+  std::string wav = "RIFF";
+  const char entete[] = {36, 8, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
+                         0x44, static_cast<char>(0xac), 0, 0, static_cast<char>(0x88), 0x58, 1, 0, 2, 0, 16, 0,
+                         'd', 'a', 't', 'a', 0, 8, 0, 0};
+  wav.append(entete, sizeof entete);
+  wav.append(2048, '\0');
+  std::ofstream(chemin, std::ios::binary) << wav;
+}
 
 fs::path artefacts() {
   const char* a = std::getenv("VRIX_ARTEFACTS");
@@ -100,16 +164,7 @@ void capturer(plateforme::Fenetre& p, const std::string& etape) {
 
 TEST_F(ServiceLocalGtk, ConnexionParLeFormulaireDepotEnvoyeEtRetrouveApresRedemarrage) {
   const fs::path prise = racine / "prise.wav";
-  {
-    // A short WAV: the queue takes audio tracks only.
-    std::string wav = "RIFF";
-    const char entete[] = {36, 8, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
-                           0x44, static_cast<char>(0xac), 0, 0, static_cast<char>(0x88), 0x58, 1, 0, 2, 0, 16, 0,
-                           'd', 'a', 't', 'a', 0, 8, 0, 0};
-    wav.append(entete, sizeof entete);
-    wav.append(2048, '\0');
-    std::ofstream(prise, std::ios::binary) << wav;
-  }
+  ecrire_wav(prise);
   std::string projet;
   for (const auto& p : service->base().lire("projects"))
     if (p.value("title", "") == "Premier morceau") projet = p.value("id", "");
@@ -120,23 +175,9 @@ TEST_F(ServiceLocalGtk, ConnexionParLeFormulaireDepotEnvoyeEtRetrouveApresRedema
     EXPECT_EQ(titres_affiches(p), std::vector<std::string>({"Premier morceau", "Deuxième idée"}))
         << p.evaluer_attendre("return document.documentElement.outerHTML;").value_or("?");
 
-    // Dropped on the window, then sent to the first project from the page.
-    main::ouvrir_urls(app, {prise});
-    ASSERT_TRUE(attendre(
-        [&] {
-          auto b = p.evaluer_attendre("return document.querySelectorAll('#depot-choix button').length;");
-          return b && *b != "0";
-        },
-        30s));
-    p.evaluer("document.querySelector('#depot-choix button').click();");
+    deposer(app, p, prise);
     EXPECT_TRUE(attendre([&] { return fichier_nomme("prise.wav").has_value(); }, 60s));
-    // The task's end, before the application stops under it.
-    EXPECT_TRUE(attendre(
-        [&] {
-          return fichiers::lire_tout(donnees() / "journal.txt").value_or("").find("« prise.wav » déposé dans le projet") !=
-                 std::string::npos;
-        },
-        30s));
+    EXPECT_TRUE(depose_au_journal("prise.wav"));
   });
   ASSERT_TRUE(fichier_nomme("prise.wav"));
 
@@ -145,6 +186,61 @@ TEST_F(ServiceLocalGtk, ConnexionParLeFormulaireDepotEnvoyeEtRetrouveApresRedema
   ASSERT_TRUE(garde);
   EXPECT_EQ(service->objet(garde->value("storage_path", ""))->octets, fs::file_size(prise));
   EXPECT_EQ(garde->value("project_id", ""), projet);
+}
+
+TEST_F(ServiceLocalGtk, LePanneauSuitLeDepotDeLAttenteAuDepose) {
+  const fs::path prise = racine / "suivie.wav";
+  ecrire_wav(prise);
+  avec_panneau([&](Appli& app, plateforme::Fenetre& p, plateforme::Fenetre& panneau) {
+    // Every badge the list shows, in order, however short it stays.
+    ASSERT_TRUE(panneau.evaluer_attendre(
+        "window.__vues = []; new MutationObserver(() => { for (const e of document.querySelectorAll('#liste .pastille')) {"
+        " const v = e.className + '|' + e.textContent; if (window.__vues.at(-1) !== v) window.__vues.push(v); } })"
+        ".observe(document.getElementById('liste'), {childList: true, subtree: true}); return null;"));
+
+    deposer(app, p, prise);
+    std::vector<std::string> vues;
+    EXPECT_TRUE(attendre(
+        [&] {
+          auto v = panneau.evaluer_attendre("return window.__vues;");
+          if (v) vues = json::parse(*v, nullptr, false).get<std::vector<std::string>>();
+          return !vues.empty() && vues.back().starts_with("pastille fait");
+        },
+        60s))
+        << json(vues).dump();
+    auto indice = [&](auto&& vrai) { return std::ranges::find_if(vues, vrai) - vues.begin(); };
+    const auto attente = indice([](const std::string& v) { return v == "pastille sous|En attente"; });
+    const auto pourcent = indice([](const std::string& v) { return v.starts_with("pastille|") && v.ends_with("%"); });
+    const auto depose = indice([](const std::string& v) { return v.starts_with("pastille fait juste|Déposé"); });
+    EXPECT_LT(attente, pourcent) << json(vues).dump();
+    EXPECT_LT(pourcent, depose) << json(vues).dump();
+    EXPECT_LT(depose, static_cast<std::ptrdiff_t>(vues.size())) << json(vues).dump();
+    EXPECT_TRUE(attendre([&] { return fichier_nomme("suivie.wav").has_value(); }, 30s));
+    EXPECT_TRUE(depose_au_journal("suivie.wav"));
+  });
+}
+
+TEST_F(ServiceLocalGtk, ServiceArreteUnEnvoiQuiAttendMontreLeBandeau) {
+  const fs::path prise = racine / "coupee.wav";
+  ecrire_wav(prise);
+  avec_panneau([&](Appli& app, plateforme::Fenetre& p, plateforme::Fenetre& panneau) {
+    auto bandeau = [&] {
+      auto b = panneau.evaluer_attendre(
+          "const b = document.getElementById('bandeau'); return b.hidden ? null : b.textContent;");
+      return b ? json::parse(*b, nullptr, false) : json();
+    };
+    EXPECT_EQ(bandeau(), json(nullptr));
+    deposer(app, p, prise, [&] { service->arreter(); });
+    json vu;
+    EXPECT_TRUE(attendre(
+        [&] {
+          vu = bandeau();
+          return vu.is_string() && vu.get<std::string>().starts_with("Pas de réseau depuis ") &&
+                 vu.get<std::string>().ends_with(". 1 piste attend, rien n'est perdu. Vrix repartira tout seul au retour.");
+        },
+        60s))
+        << vu;
+  });
 }
 
 TEST_F(ServiceLocalGtk, DossierChoisiPourLActiviteLesProjetsDescendentEtUnAjoutMonte) {

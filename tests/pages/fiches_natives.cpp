@@ -3,11 +3,21 @@
 // answers cannot drift from the native records. One JSON object, each key a
 // fixture.
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/commandes.hpp"
 #include "envois/file.hpp"
+#include "noyau/appli.hpp"
+#include "plateforme/essai/bureau_essai.hpp"
+#include "plateforme/essai/horloge_manuelle.hpp"
+#include "plateforme/pages_locales.hpp"
 #include "service/reseau.hpp"
 #include "service/session.hpp"
 
@@ -30,6 +40,78 @@ Tache tache(const char* id, const char* nom, std::uint64_t taille, EtatTache eta
   return t;
 }
 
+namespace fs = std::filesystem;
+
+void ecrire(const fs::path& chemin, const std::string& contenu) {
+  fs::create_directories(chemin.parent_path());
+  std::ofstream(chemin, std::ios::binary | std::ios::trunc) << contenu;
+}
+
+// A mirror state file as the mirror pass writes it.
+std::string etat_miroir(bool actif, const char* arrete, std::uint64_t faits, std::uint64_t total) {
+  nlohmann::ordered_json e{{"org", "0e0e0000-0000-4000-8000-00000000000a"}, {"racine", "/m/a"}, {"actif", actif}};
+  e["arrete"] = arrete ? nlohmann::ordered_json(arrete) : nlohmann::ordered_json(nullptr);
+  e["fichiers_total"] = total;
+  e["octets_total"] = total * 1'000'000;
+  e["fichiers_faits"] = faits;
+  e["octets_faits"] = faits * 1'000'000;
+  return e.dump();
+}
+
+// The answers of the panel's commands, each taken from the command itself on
+// the desktop double, in a home folder of its own.
+class Commandes {
+ public:
+  Commandes() {
+    std::string modele = (fs::temp_directory_path() / "vrix-fiches-XXXXXX").string();
+    if (::mkdtemp(modele.data()) == nullptr) std::abort();
+    racine_ = modele;
+    const fs::path maison = racine_ / "maison";
+    fs::create_directories(maison);
+    ::setenv("HOME", maison.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (maison / ".local/share").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (maison / ".cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (maison / ".config").c_str(), 1);
+    donnees_ = maison / ".local/share/app.vrix.radivo";
+    auto h = std::make_unique<vrix::plateforme::essai::HorlogeManuelle>();
+    horloge_ = h.get();
+    vrix::Appli::Options o;
+    o.horloge = std::move(h);
+    o.reglages = vrix::Reglages::de_construction();
+    o.bureau = std::make_unique<vrix::plateforme::essai::BureauEssai>();
+    app_ = std::make_unique<vrix::Appli>(std::move(o));
+  }
+  ~Commandes() {
+    horloge_->abandonner();
+    app_.reset();
+    std::error_code ec;
+    fs::remove_all(racine_, ec);
+  }
+  Commandes(const Commandes&) = delete;
+  Commandes& operator=(const Commandes&) = delete;
+
+  const fs::path& donnees() const { return donnees_; }
+
+  nlohmann::ordered_json appeler(const std::string& nom) {
+    auto promesse = std::make_shared<std::promise<vrix::Resultat<std::string>>>();
+    auto reponse = promesse->get_future();
+    vrix::main::repartir_commande(*app_, {"envois", std::string(vrix::plateforme::ORIGINE_LOCALE), nom, "{}"},
+                                  [promesse](vrix::Resultat<std::string> r) { promesse->set_value(std::move(r)); });
+    const auto r = reponse.get();
+    if (!r) {
+      std::fprintf(stderr, "%s : %s\n", nom.c_str(), r.error().c_str());
+      std::exit(1);
+    }
+    return nlohmann::ordered_json::parse(*r);
+  }
+
+ private:
+  fs::path racine_;
+  fs::path donnees_;
+  vrix::plateforme::essai::HorlogeManuelle* horloge_ = nullptr;
+  std::unique_ptr<vrix::Appli> app_;
+};
+
 }  // namespace
 
 int main() {
@@ -43,6 +125,15 @@ int main() {
   file.push_back(tache("0b6c1f8e-1111-4a2b-8c3d-000000000003", "kick.wav", 2'048, EtatTache::echec, 0));
   file.back().message = "Le site a refusé l'envoi (413).";
 
+  // One task per state, in the order of a task's life.
+  std::vector<Tache> etats;
+  for (auto [etat, n] : {std::pair{EtatTache::aiguillage, '1'}, {EtatTache::repere, '2'}, {EtatTache::attente, '3'},
+                         {EtatTache::encours, '4'}, {EtatTache::fait, '5'}, {EtatTache::echec, '6'}}) {
+    const std::string id = std::string("5d0e2c7a-2222-4c1d-9e0f-00000000000") + n;
+    etats.push_back(tache(id.c_str(), "piste.wav", 4'000'000, etat, etat == EtatTache::encours ? 1'000'000 : 0));
+  }
+  etats.back().message = "Le fichier a changé pendant l'envoi.";
+
   nlohmann::ordered_json fiches;
   fiches["session_absente"] = vrix::session::en_json(EtatSession{});
   fiches["session"] = vrix::session::en_json(EtatSession{true, true, "lea@exemple.fr"});
@@ -51,6 +142,19 @@ int main() {
   fiches["en_ligne"] = vrix::reseau::en_json(EtatReseau{});
   fiches["hors_ligne"] = vrix::reseau::en_json(EtatReseau{false, 0});
   fiches["file"] = vrix::envois::en_json(file);
+  fiches["taches"] = vrix::envois::en_json(etats);
+  {
+    Commandes c;
+    fiches["miroir_etat"] = c.appeler("miroir_etat");
+    const fs::path miroir = c.donnees() / "miroir-0e0e0000-0000-4000-8000-00000000000a.json";
+    ecrire(miroir, etat_miroir(true, nullptr, 50, 120));
+    fiches["miroir_avance"] = c.appeler("miroir_etat");
+    ecrire(miroir, etat_miroir(false, "Plus de place sur le disque", 50, 120));
+    fiches["miroir_arrete"] = c.appeler("miroir_etat");
+    fiches["place_etat"] = c.appeler("place_etat");
+    fiches["canari_phrase"] = c.appeler("canari_phrase");
+    fiches["stockage_etat"] = c.appeler("stockage_etat");
+  }
   std::puts(fiches.dump().c_str());
   return 0;
 }

@@ -59,7 +59,8 @@ export async function ouvrirLePanneau({ reponses = {}, contexte: options = {} } 
   await contexte.addInitScript(cadreEssai, { ...reponsesDeBase(), ...reponses });
   const page = await contexte.newPage();
   page.on('pageerror', (e) => erreurs.push(e));
-  await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
+  // A minute ahead of the pause, so that a loaded machine never pauses in the past.
+  await page.clock.install({ time: new Date('2025-12-31T23:59:01Z') });
   await page.clock.pauseAt(new Date('2026-01-01T00:00:01Z'));
   await page.goto(`${base}/index.html`);
   return { page, contexte, erreurs };

@@ -22,7 +22,7 @@ test('le démarrage lit chaque commande dans l\'ordre et peint chaque zone', asy
   });
   await demarre(page);
   assert.deepEqual(await commandes(page), SEQUENCE);
-  assert.deepEqual((await page.evaluate(() => window.__essai.ecoutes)).sort(), ['maj-prete', 'reseau', 'session-changee']);
+  assert.deepEqual((await page.evaluate(() => window.__essai.ecoutes)).sort(), ['canari', 'descente', 'file-changee', 'import-repere', 'maj-prete', 'miroir', 'montee', 'reseau', 'session-changee']);
   assert.equal(await texte(page, 'version'), 'Vrix 1.6.12');
   assert.equal(await texte(page, 'qui'), 'lea@exemple.fr');
   assert.equal(await cache(page, 'maj'), false);
@@ -178,7 +178,7 @@ test('toutes les 30 s, l\'état du réseau est relu et la liste repeinte', async
   await page.clock.runFor(1);
   await attendre(async () => (await espions(page)).peindre.length === 1, 'the list is repainted');
   assert.deepEqual(await page.evaluate(() => reseau), fiches.hors_ligne);
-  assert.deepEqual((await espions(page)).peindre, [[[]]], 'repainted from the last list');
+  assert.deepEqual((await espions(page)).peindre, [[fiches.file]], 'repainted from the last list');
   // A failed read keeps the state, repaints nothing, and is reported.
   await page.evaluate(() => window.__essai.repondre('etat_reseau', { __rejet: 'lecture impossible' }));
   await page.clock.runFor(30000);
