@@ -344,9 +344,9 @@ TEST_F(Principale, InsisterJusquAuFocus) {
   // watcher, the menu-bar status, the upload queue, the settings task, the
   // catch-up task, the Live project repair, the library freeing and
   // follow-up, the title repair, the storage pass, the studio's duplicates,
-  // the site follow-up, the lock keeper, the Live watch and the
-  // notification task.
-  ASSERT_TRUE(attendre([&] { return horloge->en_attente() == 23; }));
+  // the site follow-up, the lock keeper, the Live watch, the notification
+  // task and the watched folders' thread.
+  ASSERT_TRUE(attendre([&] { return horloge->en_attente() == 24; }));
   const std::size_t une = horloge->en_attente() + 1;
   auto f = fenetre();
   // Focused throughout: 20 checks, 50 ms apart, and nothing asked.

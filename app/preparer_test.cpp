@@ -88,8 +88,9 @@ TEST_F(Preparation, LaFileDEnvoisReprendSesTaches) {
   // follow-up its 120 s, the title repair its 240 s, the Live project repair
   // its 90 s, the storage pass and the studio's duplicates their 600 s,
   // the site follow-up its 45 s, the lock keeper its 30 s, the Live watch its
-  // 3 s, and the notification task its 5 s without a session.
-  EXPECT_TRUE(essai::attendre([&] { return horloge->en_attente() == 23; })) << horloge->en_attente();
+  // 3 s, the notification task its 5 s without a session, and the watched
+  // folders' thread its next look at its events.
+  EXPECT_TRUE(essai::attendre([&] { return horloge->en_attente() == 24; })) << horloge->en_attente();
   EXPECT_FALSE(au_journal("illisible"));
 }
 
@@ -98,7 +99,7 @@ TEST_F(Preparation, LesPermissionsEtLaMemoireSurveilleesDesLeLancement) {
   // Accessibility at once, full disk access 8 s later; the memory stays below its ceiling.
   EXPECT_TRUE(essai::attendre([&] { return au_journal("accessibilité : accordée (VRIX 1.6.12, cdhash ?)"); }));
   EXPECT_FALSE(au_journal("accès complet au disque"));
-  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 23; }));
+  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 24; }));
   horloge->avancer(8s);
   EXPECT_TRUE(essai::attendre([&] { return au_journal("accès complet au disque : accordé (VRIX 1.6.12, exigence : ?)"); }));
   horloge->avancer(2s);
@@ -107,8 +108,9 @@ TEST_F(Preparation, LesPermissionsEtLaMemoireSurveilleesDesLeLancement) {
   // their 180 s, the library follow-up its 120 s, the title repair its 240 s,
   // the Live project repair its 90 s, the storage pass and the studio's
   // duplicates their 600 s, the site follow-up its 45 s, the lock keeper its
-  // 30 s, the Live watch its next 3 s, the notification task its next 5 s.
-  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 22; }));
+  // 30 s, the Live watch its next 3 s, the notification task its next 5 s,
+  // the watched folders' thread its next look.
+  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 23; }));
   EXPECT_FALSE(au_journal("mémoire"));
 }
 
