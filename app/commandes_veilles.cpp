@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "app/commandes_import.hpp"
 #include "base/texte.hpp"
 #include "import/veille.hpp"
 #include "miroir/routes.hpp"
 #include "noyau/appli.hpp"
-#include "pont/corps.hpp"
 #include "service/acces.hpp"
 #include "service/journal.hpp"
 #include "service/reglages_projets.hpp"
@@ -60,9 +60,7 @@ Resultat<Valeur> cesser_veille(Contexte& c) {
 }
 
 asio::awaitable<Resultat<Valeur>> choisir_dossier(Contexte& c) {
-  auto choix = co_await pont::choisir_dossier(c.app, "Quel dossier VRIX doit-il veiller ?");
-  if (!choix) co_return Valeur(nullptr);
-  co_return Valeur(texte::remplacer_invalides(choix->native()));
+  return dossier_choisi(c.app, "Quel dossier VRIX doit-il veiller ?");
 }
 
 asio::awaitable<Resultat<Valeur>> regler_import(Contexte& c) {

@@ -2,9 +2,6 @@
 // the real upload queue: samples read into a plan and sent once; an import
 // watch on their folder proposes only what arrives later; a restart sends
 // nothing twice; a plain watch's file waits for the user's approval.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <future>
@@ -29,12 +26,7 @@ class VeillesHistoire : public essai::SiteDeuxProjets {
     SiteDeuxProjets::TearDown();
   }
   // A sample, old enough that nobody writes it any more.
-  void poser(const fs::path& chemin, std::string_view contenu) {
-    fs::create_directories(chemin.parent_path());
-    ecrire(chemin, contenu);
-    const timespec t[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, chemin.c_str(), t, 0), 0);
-  }
+  void poser(const fs::path& chemin, std::string_view contenu) { poser_date(chemin, contenu, 1'600'000'000); }
   std::size_t versions() { return d->base().lire("file_versions").size(); }
   std::vector<std::string> etats_de_la_file() {
     std::vector<std::string> etats;
@@ -57,11 +49,7 @@ class VeillesHistoire : public essai::SiteDeuxProjets {
     fil.join();
     pret = std::promise<void>();
     lancer();
-    d->regler_horloge(
-        std::chrono::duration_cast<std::chrono::seconds>(horloge->maintenant().time_since_epoch()).count());
-    auto s = d->session(essai::double_service::Utilisateur{"3f0c8e9a-0000-4000-8000-000000000001", "ana@exemple.test"},
-                        3600);
-    essai::poser_cookies(*bureau->fenetre("principale"), s.cookies);
+    connecter();
   }
 };
 
