@@ -1,5 +1,6 @@
 #include "import/veille.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -48,16 +49,46 @@ std::string nouvel_id() {
   return boost::uuids::to_string(generateur());
 }
 
-// Each sound file already in a folder, links not followed, unreadable entries skipped.
+// Each sound file already in a folder, links not followed, unreadable entries
+// skipped. Read with readdir's entry types, and an excluded folder never
+// entered: the walk costs about what listing the tree does.
 template <class F>
 void sons_presents(const fs::path& dossier, F&& pour_chacun) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dossier, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code ec_type;
-    if (it->symlink_status(ec_type).type() == fs::file_type::regular && a_prendre(it->path())) {
-      pour_chacun(texte::remplacer_invalides(it->path().native()));
+  if (commun::chemin_exclu(dossier)) return;
+  const auto joindre = [](const std::string& haut, std::string_view nom) {
+    std::string c;
+    c.reserve(haut.size() + 1 + nom.size());
+    c += haut;
+    if (c.empty() || c.back() != '/') c += '/';
+    c += nom;
+    return c;
+  };
+  // (path as the system has it, path as text)
+  std::vector<std::pair<std::string, std::string>> a_voir{{dossier.native(), texte::remplacer_invalides(dossier.native())}};
+  while (!a_voir.empty()) {
+    const auto [natif, texte] = std::move(a_voir.back());
+    a_voir.pop_back();
+    DIR* d = ::opendir(natif.c_str());
+    if (d == nullptr) continue;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view nom = e->d_name;
+      if (nom == "." || nom == "..") continue;
+      unsigned char type = e->d_type;
+      const std::string chemin = joindre(natif, nom);
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::lstat(chemin.c_str(), &st) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type != DT_DIR && type != DT_REG) continue;
+      const std::string nom_texte = texte::remplacer_invalides(nom);
+      if (type == DT_DIR) {
+        if (!commun::nom_exclu(nom_texte)) a_voir.emplace_back(chemin, joindre(texte, nom_texte));
+      } else if (commun::est_audio(fs::path(nom)) && !commun::nom_ignore(nom_texte)) {
+        pour_chacun(joindre(texte, nom_texte));
+      }
     }
+    ::closedir(d);
   }
 }
 
