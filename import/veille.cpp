@@ -388,17 +388,36 @@ namespace {
 
 class Fil {
  public:
-  Fil(Appli& app, plateforme::Notificateur& notificateur) : app_(app), notificateur_(notificateur) {}
+  Fil(Appli& app, std::shared_ptr<plateforme::Horloge> horloge, std::unique_ptr<plateforme::Notificateur> n)
+      : app_(app), horloge_(std::move(horloge)), notificateur_(std::move(n)) {}
 
-  // Watches what the list holds, drops what it no longer holds.
-  void accorder() {
+  // Watches what the list holds, drops what it no longer holds. Without any
+  // watch no notifier is held: the system gives each user few of them.
+  // False when one is needed and cannot be made.
+  bool accorder() {
     std::set<std::string> voulus;
     for (const auto& v : lister(app_)) {
       if (!texte::rogner(v.dossier).empty()) voulus.insert(v.dossier);
     }
+    if (voulus.empty()) {
+      for (const auto& d : guettes_) notificateur_->cesser(fs::path(d));
+      notificateur_.reset();
+      guettes_.clear();
+      echecs_.clear();
+      return true;
+    }
+    if (!notificateur_) {
+      auto cree = changements(app_).creer(horloge_);
+      if (!cree) {
+        journal::ecrire(app_, fmt::format("veille impossible : {}", cree.error()));
+        return false;
+      }
+      notificateur_ = std::move(*cree);
+      guettes_.clear();
+    }
     for (const auto& d : voulus) {
       if (guettes_.contains(d)) continue;
-      auto g = notificateur_.guetter(fs::path(d), true);
+      auto g = notificateur_->guetter(fs::path(d), true);
       if (g) {
         guettes_.insert(d);
         echecs_.erase(d);
@@ -418,10 +437,18 @@ class Fil {
         ++it;
         continue;
       }
-      notificateur_.cesser(fs::path(*it));
+      notificateur_->cesser(fs::path(*it));
       it = guettes_.erase(it);
     }
     std::erase_if(echecs_, [&](const auto& e) { return !voulus.contains(e.first); });
+    return true;
+  }
+
+  // The next message, or a plain wait on the clock without a notifier.
+  plateforme::Message recevoir(plateforme::Horloge::duree delai) {
+    if (notificateur_) return notificateur_->recevoir(delai);
+    horloge_->dormir(delai);
+    return {};
   }
 
   void traiter(const plateforme::Message& m) {
@@ -435,7 +462,7 @@ class Fil {
         // when it comes back; otherwise events were lost, so look at all of it.
         std::error_code ec;
         if (!fs::is_directory(p, ec)) {
-          notificateur_.cesser(p);
+          notificateur_->cesser(p);
           guettes_.erase(chemin);
         } else {
           noter_existants(app_, chemin);
@@ -450,7 +477,8 @@ class Fil {
 
  private:
   Appli& app_;
-  plateforme::Notificateur& notificateur_;
+  std::shared_ptr<plateforme::Horloge> horloge_;
+  std::unique_ptr<plateforme::Notificateur> notificateur_;
   std::set<std::string> guettes_;
   std::map<std::string, std::string> echecs_;  // folder → the failure last logged
 };
@@ -464,12 +492,11 @@ void fil(Appli& app, OptionsFil options) {
     journal::ecrire(app, fmt::format("veille impossible : {}", cree.error()));
     return;
   }
-  const std::unique_ptr<plateforme::Notificateur> notificateur = std::move(*cree);
-  Fil etat(app, *notificateur);
+  Fil etat(app, horloge, std::move(*cree));
   Instant prochaine = horloge->instant();
   for (;;) {
     try {
-      etat.accorder();
+      if (!etat.accorder()) return;
     } catch (...) {
       app.panique("veille::fil", std::current_exception());
     }
@@ -480,7 +507,7 @@ void fil(Appli& app, OptionsFil options) {
       for (;;) {
         const auto reste = fin - horloge->instant();
         if (reste <= plateforme::Horloge::duree::zero()) return;
-        auto m = notificateur->recevoir(reste);
+        auto m = etat.recevoir(reste);
         if (m.sorte == plateforme::Message::Sorte::Delai) return;
         // A channel gone gives nothing more: the cycle still lasts its time.
         if (m.sorte == plateforme::Message::Sorte::Ferme) return horloge->dormir_jusqua(fin);

@@ -361,8 +361,10 @@ TEST_F(FilDeVeilleDouble, LesSuppressionsSontEcarteesUneVeilleBlancheJamaisGuett
   tours(20);
   EXPECT_EQ(taches().size(), 1u);
   EXPECT_EQ(source->guettes(), std::vector<fs::path>{d});
+  // The last watch gone, its watch stops and the notifier is released.
   cesser(*app, v.id);
-  tour();
+  horloge->avancer(300ms);
+  EXPECT_TRUE(essai::attendre([&] { return source->liberes() == 1; }));
   EXPECT_EQ(source->cesses(), std::vector<fs::path>{d});
 }
 
