@@ -14,6 +14,7 @@
 #include "app/commandes_activites.hpp"
 #include "app/commandes_import.hpp"
 #include "app/commandes_stockage.hpp"
+#include "app/commandes_veilles.hpp"
 #include "app/fenetre_principale.hpp"
 #include "app/commandes_versions.hpp"
 #include "app/maj.hpp"
@@ -460,13 +461,13 @@ const std::vector<Commande>& commandes() {
       {"retirer", {{"id", Type::Texte}}, Garde::Nul, Genre::Direct, direct(retirer)},
       {"nettoyer", {}, Garde::Nul, Genre::Direct, direct(nettoyer)},
       {"envoyer_reperes", {}, Garde::Zero, Genre::Direct, direct(envoyer_reperes)},
-      {"veilles", {}, Garde::Non, Genre::Direct},
-      {"veiller", {{"dossier", Type::Texte}, {"projet", Type::Texte}, {"titre", Type::Texte}}, Garde::Erreur, Genre::Direct},
-      {"cesser_veille", {{"id", Type::Texte}}, Garde::Nul, Genre::Direct},
-      {"surveiller_import", {{"dossier", Type::Texte}, {"projet", Type::Texte}, {"titre", Type::Texte}}, Garde::Erreur, Genre::Direct},
+      {"veilles", {}, Garde::Non, Genre::Direct, direct(veilles)},
+      {"veiller", {{"dossier", Type::Texte}, {"projet", Type::Texte}, {"titre", Type::Texte}}, Garde::Erreur, Genre::Direct, direct(veiller)},
+      {"cesser_veille", {{"id", Type::Texte}}, Garde::Nul, Genre::Direct, direct(cesser_veille)},
+      {"surveiller_import", {{"dossier", Type::Texte}, {"projet", Type::Texte}, {"titre", Type::Texte}}, Garde::Erreur, Genre::Direct, direct(surveiller_import)},
       {"import_plan", {}, Garde::Non, Genre::Direct, direct(import_plan)},
       {"import_ajuster", {{"lot", Type::Texte}, {"retenu", Type::BooleenOpt}, {"projet", Type::TexteOpt}, {"projetTitre", Type::TexteOpt}, {"creer", Type::BooleenOpt}}, Garde::Non, Genre::Direct, direct(import_ajuster)},
-      {"regler_import", {{"projet", Type::Texte}, {"oui", Type::Booleen}}, Garde::Erreur, Genre::Tache},
+      {"regler_import", {{"projet", Type::Texte}, {"oui", Type::Booleen}}, Garde::Erreur, Genre::Tache, tache(regler_import)},
       {"versions_choisir", {}, Garde::Non, Genre::TacheBloquante, tache(versions_choisir)},
       {"version_restaurer", {{"chemin", Type::Texte}, {"no", Type::Entier}}, Garde::Non, Genre::Tache, tache(version_restaurer)},
       {"version", {}, Garde::Non, Genre::Direct, direct(version)},
@@ -489,7 +490,7 @@ const std::vector<Commande>& commandes() {
       {"import_choisir", {}, Garde::Non, Genre::TacheBloquante, tache(import_choisir)},
       {"import_lire", {{"racine", Type::Texte}}, Garde::Non, Genre::TacheBloquante, tache(import_lire)},
       {"import_valider", {}, Garde::Erreur, Genre::Tache, tache(import_valider)},
-      {"choisir_dossier", {}, Garde::Non, Genre::TacheBloquante},
+      {"choisir_dossier", {}, Garde::Non, Genre::TacheBloquante, tache(choisir_dossier)},
       {"activites", {}, Garde::Non, Genre::Tache, tache(activites)},
       {"activite_choisir", {{"org", Type::Texte}}, Garde::Erreur, Genre::TacheBloquante, tache(activite_choisir)},
       {"activite_oublier", {{"org", Type::Texte}}, Garde::Erreur, Genre::TacheBloquante, tache(activite_oublier)},

@@ -18,10 +18,14 @@ namespace vrix::main {
 
 namespace fs = std::filesystem;
 
-asio::awaitable<Resultat<Valeur>> import_choisir(Contexte& c) {
-  auto choix = co_await pont::choisir_dossier(c.app, "Quel dossier importer dans VRIX ?");
+asio::awaitable<Resultat<Valeur>> dossier_choisi(Appli& app, std::string titre) {
+  auto choix = co_await pont::choisir_dossier(app, std::move(titre));
   if (!choix) co_return Valeur(nullptr);
   co_return Valeur(texte::remplacer_invalides(choix->native()));
+}
+
+asio::awaitable<Resultat<Valeur>> import_choisir(Contexte& c) {
+  return dossier_choisi(c.app, "Quel dossier importer dans VRIX ?");
 }
 
 asio::awaitable<Resultat<Valeur>> import_lire(Contexte& c) {

@@ -8,6 +8,9 @@
 
 namespace vrix::main {
 
+// The folder picked in the native picker titled `titre`, as text; null for
+// a cancel or a choice that is no local path.
+asio::awaitable<Resultat<Valeur>> dossier_choisi(Appli& app, std::string titre);
 // `import_choisir`: the chosen folder's path, or null.
 asio::awaitable<Resultat<Valeur>> import_choisir(Contexte& c);
 // `import_lire` {racine}: the folder read into the current plan, announced; the plan.

@@ -193,14 +193,12 @@ TEST_F(Commandes, ChaqueNomEstPrisUneMajusculeOuUnEspaceNon) {
 
 TEST_F(Commandes, GardeDepuisLaPrincipaleEtLesAutresFenetres) {
   lancer_avec(main::commandes());
-  const auto indisponible = [](std::string_view nom) {
-    return Resultat<std::string>(std::unexpected(plateforme::commande_indisponible(nom)));
-  };
   const Resultat<std::string> refus = std::unexpected(std::string(REFUS_PAGE_DU_SITE));
   EXPECT_EQ(appeler("principale", "retirer", R"({"id":"t"})"), "null");
   EXPECT_EQ(appeler("principale", "relancer", R"({"id":"t"})"), "null");
   EXPECT_EQ(appeler("principale", "nettoyer"), "null");
   EXPECT_EQ(appeler("principale", "cesser_veille", R"({"id":"v"})"), "null");
+  EXPECT_FALSE(fs::exists(donnees() / "veilles.json"));
   EXPECT_EQ(appeler("principale", "envoyer_reperes"), "0");
   EXPECT_EQ(appeler("principale", "activite_finder", R"({"org":"o"})"), refus);
   EXPECT_EQ(appeler("principale", "maj_installer"), refus);
@@ -208,8 +206,9 @@ TEST_F(Commandes, GardeDepuisLaPrincipaleEtLesAutresFenetres) {
   // Decoding comes first.
   EXPECT_EQ(appeler("principale", "retirer"),
             Resultat<std::string>(std::unexpected(plateforme::argument_invalide("retirer", "id", "absent"))));
-  // Other windows pass the guard and reach the body (not built yet here).
-  EXPECT_EQ(appeler("envois", "cesser_veille", R"({"id":"v"})"), indisponible("cesser_veille"));
+  // Other windows pass the guard and reach the body, which saves the list.
+  EXPECT_EQ(appeler("envois", "cesser_veille", R"({"id":"v"})"), "null");
+  EXPECT_TRUE(fs::exists(donnees() / "veilles.json"));
   EXPECT_EQ(appeler("principale2", "activite_finder", R"({"org":"o"})"),
             Resultat<std::string>(std::unexpected(std::string("Cette activité n'a pas de dossier suivi sur ce poste."))));
   EXPECT_EQ(appeler("principale2", "envoyer_reperes"), "0");

@@ -345,9 +345,9 @@ TEST_F(Principale, InsisterJusquAuFocus) {
   // catch-up task, the Live project repair, the library freeing and
   // follow-up, the title repair, the storage pass, the studio's duplicates,
   // the site follow-up, the lock keeper, the Live watch, the notification
-  // task, the library integration, the export clean-up and the site-trash
-  // dry run.
-  ASSERT_TRUE(attendre([&] { return horloge->en_attente() == 26; }));
+  // task, the library integration, the export clean-up, the site-trash
+  // dry run and the watched folders' thread.
+  ASSERT_TRUE(attendre([&] { return horloge->en_attente() == 27; }));
   const std::size_t une = horloge->en_attente() + 1;
   auto f = fenetre();
   // Focused throughout: 20 checks, 50 ms apart, and nothing asked.

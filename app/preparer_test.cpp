@@ -90,8 +90,9 @@ TEST_F(Preparation, LaFileDEnvoisReprendSesTaches) {
   // the site follow-up its 45 s, the lock keeper its 30 s, the Live watch its
   // 3 s, the notification task its 5 s without a session, the library
   // integration its next minute, the export clean-up its 20 s between
-  // session tries, and the site-trash dry run its 240 s.
-  EXPECT_TRUE(essai::attendre([&] { return horloge->en_attente() == 26; })) << horloge->en_attente();
+  // session tries, the site-trash dry run its 240 s, and the watched
+  // folders' thread its next look.
+  EXPECT_TRUE(essai::attendre([&] { return horloge->en_attente() == 27; })) << horloge->en_attente();
   EXPECT_FALSE(au_journal("illisible"));
 }
 
@@ -100,7 +101,7 @@ TEST_F(Preparation, LesPermissionsEtLaMemoireSurveilleesDesLeLancement) {
   // Accessibility at once, full disk access 8 s later; the memory stays below its ceiling.
   EXPECT_TRUE(essai::attendre([&] { return au_journal("accessibilité : accordée (VRIX 1.6.12, cdhash ?)"); }));
   EXPECT_FALSE(au_journal("accès complet au disque"));
-  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 26; }));
+  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 27; }));
   horloge->avancer(8s);
   EXPECT_TRUE(essai::attendre([&] { return au_journal("accès complet au disque : accordé (VRIX 1.6.12, exigence : ?)"); }));
   horloge->avancer(2s);
@@ -110,8 +111,9 @@ TEST_F(Preparation, LesPermissionsEtLaMemoireSurveilleesDesLeLancement) {
   // the Live project repair its 90 s, the storage pass and the studio's
   // duplicates their 600 s, the site follow-up its 45 s, the lock keeper its
   // 30 s, the Live watch its next 3 s, the notification task its next 5 s,
-  // the library integration, the export clean-up and the site-trash dry run.
-  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 25; }));
+  // the library integration, the export clean-up, the site-trash dry run
+  // and the watched folders' thread.
+  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 26; }));
   EXPECT_FALSE(au_journal("mémoire"));
 }
 

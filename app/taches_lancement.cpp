@@ -25,6 +25,7 @@
 #include "dossiers/suivi_site.hpp"
 #include "dossiers/titres.hpp"
 #include "envois/tache.hpp"
+#include "import/veille.hpp"
 #include "logiciels/infos_ableton.hpp"
 #include "logiciels/lien_live.hpp"
 #include "logiciels/verrou.hpp"
@@ -174,6 +175,20 @@ std::optional<Duree> guetter_live(Appli& app) {
   };
   o.continuer = [tours] { return !tours->arrete_demande(); };
   ableton::guetter_live(app, o);
+  return std::nullopt;
+}
+
+// The watched folders' thread loops by itself; its waits for events stand
+// outside the round, as the Live watch's sleeps do.
+std::optional<Duree> suivre_veilles(Appli& app) {
+  auto tours = tours_de(app);
+  veille::OptionsFil o;
+  o.hors_tour = [tours](const std::function<void()>& attente) {
+    tours->sortir();
+    attente();
+    return tours->reprendre();
+  };
+  veille::fil(app, o);
   return std::nullopt;
 }
 
@@ -375,6 +390,7 @@ const std::vector<Rangee>& taches_lancement() {
        })},
       {32, "reseau::sonder", Lieu::Principal, 15s, Repetition::Periode, 15s, {}, CorpsAsync(sonder)},
       {33, "alertes::tache", Lieu::Principal, 0s, Repetition::BouclePropre, {}, {}, CorpsAsync(suivre_alertes)},
+      {34, "veille::fil", Lieu::Fil, 0s, Repetition::BouclePropre, {}, {}, CorpsSimple(suivre_veilles)},
       {35, "main::suivre_session", Lieu::Principal, 0s, Repetition::Periode, 2s, {},
        CorpsSimple([suivi = SuiviSession{}](Appli& app) mutable -> std::optional<Duree> {
          suivre_session(app, suivi);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/resultat.hpp"
+#include "plateforme/horloge.hpp"
 
 namespace vrix {
 class Appli;
@@ -36,11 +40,29 @@ struct Veilles {
   std::set<std::string> vus;
 };
 
+// A file noticed in a watched folder and not yet judged complete.
+struct Candidat {
+  std::optional<std::uint64_t> taille{};  // none until a pass measures it
+  plateforme::Horloge::instant_t depuis{};  // noticed, then its size last seen changing
+};
+
+// Behind a lock of its own, so that measuring files never holds the list's.
+struct Candidats {
+  std::map<std::string, Candidat> fichiers;
+};
+
+// The key of a handled file: its path for an import watch; path, size and
+// modification time for a plain watch, so that a rewrite comes back.
+std::string cle_vue(const Veille& v, const std::string& chemin, std::uint64_t taille, std::uint64_t modifie);
+
 // What veilles.json holds.
 struct SurDisque {
   std::vector<Veille> veilles;
   std::vector<std::string> vus;
 };
+
+// veilles.json's bytes: "veilles" then "vus", two spaces of indentation.
+std::string texte_sur_disque(const SurDisque& d);
 
 // veilles.json in the data folder; none without one.
 std::optional<fs::path> chemin_veilles(Appli& app);
@@ -74,5 +96,28 @@ bool a_prendre(const fs::path& chemin);
 
 // {"id", "dossier", "projet", "projet_titre", "pour_import"}, in that order.
 nlohmann::ordered_json en_json(const Veille& v);
+
+// Every sound file already in the folder becomes a candidate, unless it is one.
+void noter_existants(Appli& app, const std::string& dossier);
+
+// One detection pass: candidates whose size held for 3 whole seconds become
+// upload tasks awaiting approval (plain watch) or entries of the import plan
+// (import watch), each file once.
+void reperer(Appli& app);
+
+inline constexpr std::chrono::milliseconds ATTENTE_EVENEMENTS{300};
+inline constexpr std::chrono::milliseconds ECART_PASSES{1500};
+inline constexpr std::chrono::seconds REPOS_FICHIER{3};
+
+struct OptionsFil {
+  // Runs each wait for events; false when the application stops, which ends
+  // the thread. Waits stand outside the thread's round this way.
+  std::function<bool(const std::function<void()>&)> hors_tour{};
+};
+
+// The watch thread: follows the watched folders as the list changes and runs
+// a detection pass at most every 1.5 s. Returns when the notifier cannot be
+// made, or when `hors_tour` says to stop.
+void fil(Appli& app, OptionsFil options = {});
 
 }  // namespace vrix::veille

@@ -114,6 +114,47 @@ TEST_F(Veilles_, LeFichierEcritSeRelitEtCesserEmetToujours) {
                                     .dump());
 }
 
+TEST(SurDisque, LesOctetsEcritsEtRelus) {
+  const SurDisque d{{{"9b2f0c4e-0000-4000-8000-000000000001", "/m/Sons", "p1", "Album « été »", true},
+                     {"9b2f0c4e-0000-4000-8000-000000000002", "/m/Autre", "p2", "Démo", false}},
+                    {"/m/Sons/a.wav", "/m/Autre/b.wav|12|1700000000"}};
+  const std::string attendu = R"({
+  "veilles": [
+    {
+      "id": "9b2f0c4e-0000-4000-8000-000000000001",
+      "dossier": "/m/Sons",
+      "projet": "p1",
+      "projet_titre": "Album « été »",
+      "pour_import": true
+    },
+    {
+      "id": "9b2f0c4e-0000-4000-8000-000000000002",
+      "dossier": "/m/Autre",
+      "projet": "p2",
+      "projet_titre": "Démo",
+      "pour_import": false
+    }
+  ],
+  "vus": [
+    "/m/Sons/a.wav",
+    "/m/Autre/b.wav|12|1700000000"
+  ]
+})";
+  EXPECT_EQ(texte_sur_disque(d), attendu);
+  auto relu = lire_sur_disque(texte_sur_disque(d));
+  ASSERT_TRUE(relu);
+  EXPECT_EQ(relu->veilles, d.veilles);
+  EXPECT_EQ(relu->vus, d.vus);
+  EXPECT_EQ(texte_sur_disque({}), "{\n  \"veilles\": [],\n  \"vus\": []\n}");
+  EXPECT_TRUE(lire_sur_disque(texte_sur_disque({})));
+}
+
+TEST(CleVue, CheminSeulPourLImportCheminTailleDatePourLaVeilleSimple) {
+  EXPECT_EQ(cle_vue({"i", "/m", "p", "T", true}, "/m/a.wav", 12, 1700000000), "/m/a.wav");
+  EXPECT_EQ(cle_vue({"i", "/m", "p", "T", false}, "/m/a.wav", 12, 1700000000), "/m/a.wav|12|1700000000");
+  EXPECT_EQ(cle_vue({"i", "/m", "p", "T", false}, "/m/a.wav", 0, 0), "/m/a.wav|0|0");
+}
+
 TEST(APrendre, SonsEtNomsEcartes) {
   for (const auto& [chemin, pris] : std::vector<std::pair<std::string, bool>>{
            {"/s/a.wav", true}, {"/s/a.WAV", true}, {"/s/a.txt", false}, {"/s/._a.wav", false},

@@ -3,6 +3,9 @@
 // The whole application against the service double, signed in as Ana, the
 // site holding two projects, "Chanson" and "Démo": what the import plan's
 // tests read folders against.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,10 +45,21 @@ class SiteDeuxProjets : public Demarrage {
                                                             {"updated_at", "2026-01-01T00:00:00Z"},
                                                             {"deleted_at", nullptr}}}));
     lancer();
+    connecter();
+  }
+  // Ana signed in in the main window, the double's clock set to the application's.
+  void connecter() {
     d->regler_horloge(
         std::chrono::duration_cast<std::chrono::seconds>(horloge->maintenant().time_since_epoch()).count());
     auto s = d->session(double_service::Utilisateur{"3f0c8e9a-0000-4000-8000-000000000001", "ana@exemple.test"}, 3600);
     poser_cookies(*bureau->fenetre("principale"), s.cookies);
+  }
+  // A file written with this modification time, in seconds since 1970.
+  void poser_date(const std::filesystem::path& chemin, std::string_view contenu, std::int64_t modifie) {
+    std::filesystem::create_directories(chemin.parent_path());
+    ecrire(chemin, contenu);
+    const timespec t[2] = {{modifie, 0}, {modifie, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, chemin.c_str(), t, 0), 0);
   }
   void TearDown() override {
     Demarrage::TearDown();

@@ -28,7 +28,14 @@ struct ChangementsEssai::Registre {
   std::size_t demandes = 0;
   std::size_t crees = 0;
   std::size_t liberes = 0;
-  std::vector<std::pair<fs::path, std::shared_ptr<Canal>>> guettes;
+  struct Guet {
+    fs::path dossier;
+    std::shared_ptr<Canal> canal;
+    bool sous_dossiers = true;
+    bool actif = true;
+  };
+  std::vector<Guet> guettes;
+  std::vector<fs::path> cesses;
 
   template <class P>
   bool attendre(std::chrono::milliseconds limite, P condition) const {
@@ -63,12 +70,23 @@ class NotificateurEssai final : public Notificateur {
   NotificateurEssai(const NotificateurEssai&) = delete;
   NotificateurEssai& operator=(const NotificateurEssai&) = delete;
 
-  Resultat<void> guetter(const fs::path& dossier) override {
+  Resultat<void> guetter(const fs::path& dossier, bool sous_dossiers) override {
     std::lock_guard l(registre_->verrou);
     if (registre_->refus_guet) return std::unexpected("impossible de surveiller « " + dossier.string() + " »");
-    registre_->guettes.emplace_back(dossier, canal_);
+    registre_->guettes.push_back({dossier, canal_, sous_dossiers, true});
     registre_->changement.notify_all();
     return {};
+  }
+
+  void cesser(const fs::path& dossier) override {
+    std::lock_guard l(registre_->verrou);
+    for (auto& g : registre_->guettes) {
+      if (g.canal == canal_ && g.dossier == dossier && g.actif) {
+        g.actif = false;
+        registre_->cesses.push_back(dossier);
+      }
+    }
+    registre_->changement.notify_all();
   }
 
   Message recevoir(Horloge::duree delai) override {
@@ -137,42 +155,59 @@ std::size_t ChangementsEssai::liberes() const {
 std::vector<fs::path> ChangementsEssai::guettes() const {
   std::lock_guard l(registre_->verrou);
   std::vector<fs::path> sortie;
-  for (const auto& [d, c] : registre_->guettes) sortie.push_back(d);
+  for (const auto& g : registre_->guettes) sortie.push_back(g.dossier);
   return sortie;
+}
+
+std::vector<fs::path> ChangementsEssai::cesses() const {
+  std::lock_guard l(registre_->verrou);
+  return registre_->cesses;
+}
+
+std::optional<bool> ChangementsEssai::sous_dossiers(const fs::path& dossier) const {
+  std::lock_guard l(registre_->verrou);
+  std::optional<bool> sous;
+  for (const auto& g : registre_->guettes) {
+    if (g.dossier == dossier) sous = g.sous_dossiers;
+  }
+  return sous;
 }
 
 bool ChangementsEssai::attendre_guettes(std::size_t n, std::chrono::milliseconds limite) const {
   return registre_->attendre(limite, [&] { return registre_->guettes.size() >= n; });
 }
 
-void ChangementsEssai::poster(const fs::path& dossier, std::vector<fs::path> chemins) {
+void ChangementsEssai::poster(const fs::path& dossier, std::vector<fs::path> chemins, Message::Nature nature) {
   std::lock_guard l(registre_->verrou);
-  for (auto& [d, c] : registre_->guettes) {
-    if (d == dossier) c->messages.push_back({Message::Sorte::Evenement, chemins, {}});
+  for (auto& g : registre_->guettes) {
+    if (g.dossier == dossier && g.actif) g.canal->messages.push_back({Message::Sorte::Evenement, chemins, {}, nature});
   }
   registre_->changement.notify_all();
 }
 
+void ChangementsEssai::deborder(const fs::path& dossier) { poster(dossier, {dossier}, Message::Nature::Autre); }
+
 void ChangementsEssai::poster_erreur(const fs::path& dossier, std::string erreur) {
   std::lock_guard l(registre_->verrou);
-  for (auto& [d, c] : registre_->guettes) {
-    if (d == dossier) c->messages.push_back({Message::Sorte::Erreur, {}, erreur});
+  for (auto& g : registre_->guettes) {
+    if (g.dossier == dossier && g.actif) g.canal->messages.push_back({Message::Sorte::Erreur, {}, erreur});
   }
   registre_->changement.notify_all();
 }
 
 void ChangementsEssai::fermer(const fs::path& dossier) {
   std::lock_guard l(registre_->verrou);
-  for (auto& [d, c] : registre_->guettes) {
-    if (d == dossier) c->ferme = true;
+  for (auto& g : registre_->guettes) {
+    if (g.dossier == dossier) g.canal->ferme = true;
   }
   registre_->changement.notify_all();
 }
 
 bool ChangementsEssai::attendre_repos(const fs::path& dossier, std::chrono::milliseconds limite) const {
   return registre_->attendre(limite, [&] {
-    for (const auto& [d, c] : registre_->guettes) {
-      if (d == dossier) return c->attend && c->messages.empty() && c->horloge->instant() < c->echeance;
+    for (const auto& g : registre_->guettes) {
+      const auto& c = g.canal;
+      if (g.dossier == dossier) return c->attend && c->messages.empty() && c->horloge->instant() < c->echeance;
     }
     return false;
   });
@@ -180,8 +215,8 @@ bool ChangementsEssai::attendre_repos(const fs::path& dossier, std::chrono::mill
 
 bool ChangementsEssai::attendre_liberation(const fs::path& dossier, std::chrono::milliseconds limite) const {
   return registre_->attendre(limite, [&] {
-    for (const auto& [d, c] : registre_->guettes) {
-      if (d == dossier) return c->libere;
+    for (const auto& g : registre_->guettes) {
+      if (g.dossier == dossier) return g.canal->libere;
     }
     return false;
   });

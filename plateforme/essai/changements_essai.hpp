@@ -30,13 +30,21 @@ class ChangementsEssai final : public Changements {
   std::size_t demandes() const;
   std::size_t crees() const;
   std::size_t liberes() const;
-  // Every folder watched so far, in order.
+  // Every folder watched so far, in order, stopped ones included.
   std::vector<std::filesystem::path> guettes() const;
+  // Every watch stopped so far, in order.
+  std::vector<std::filesystem::path> cesses() const;
+  // Whether the last watch of `dossier` takes its sub-folders; none when never watched.
+  std::optional<bool> sous_dossiers(const std::filesystem::path& dossier) const;
   // Blocks (in real time, at most `limite`) until `n` folders are watched.
   bool attendre_guettes(std::size_t n, std::chrono::milliseconds limite) const;
 
-  // To the channel of the notifier that watches `dossier` (exactly as watched).
-  void poster(const std::filesystem::path& dossier, std::vector<std::filesystem::path> chemins);
+  // To the channel of the notifier that watches `dossier` (exactly as
+  // watched, and not stopped).
+  void poster(const std::filesystem::path& dossier, std::vector<std::filesystem::path> chemins,
+              Message::Nature nature = Message::Nature::Autre);
+  // As the system's queue overflowing: the watched folder itself, of no kind.
+  void deborder(const std::filesystem::path& dossier);
   void poster_erreur(const std::filesystem::path& dossier, std::string erreur);
   void fermer(const std::filesystem::path& dossier);
 

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -26,6 +28,13 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t MASQUE = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
                                  IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+
+using Nature = Message::Nature;
+
+// A read looks at the queue this often while it waits.
+constexpr std::chrono::milliseconds TRANCHE{10};
+
+std::atomic<unsigned> debordements_simules{0};
 
 std::string texte_errno(int e) { return std::error_code(e, std::generic_category()).message(); }
 
@@ -42,12 +51,13 @@ bool est_dossier_sans_lien(const fs::path& p) {
 
 class NotificateurInotify final : public Notificateur {
  public:
-  explicit NotificateurInotify(int fd) : fd_(fd) {}
+  NotificateurInotify(int fd, std::shared_ptr<Horloge> horloge)
+      : fd_(fd), horloge_(std::move(horloge)), debordements_vus_(debordements_simules.load()) {}
   ~NotificateurInotify() override { ::close(fd_); }
   NotificateurInotify(const NotificateurInotify&) = delete;
   NotificateurInotify& operator=(const NotificateurInotify&) = delete;
 
-  Resultat<void> guetter(const fs::path& dossier) override {
+  Resultat<void> guetter(const fs::path& dossier, bool sous_dossiers) override {
     // The followed folder itself may be reached through a link: the user chose it.
     const int wd = inotify_add_watch(fd_, dossier.c_str(), MASQUE & ~IN_DONT_FOLLOW);
     if (wd < 0) {
@@ -55,33 +65,65 @@ class NotificateurInotify final : public Notificateur {
       return std::unexpected("impossible de surveiller « " + dossier.string() + " » : " + texte_errno(e));
     }
     noter(wd, dossier);
-    racines_.push_back(dossier);
-    parcourir(dossier, nullptr);
+    racines_[dossier] = sous_dossiers;
+    if (sous_dossiers) {
+      parcourir(dossier, nullptr);
+    } else {
+      plats_.insert(wd);
+    }
     return {};
   }
 
+  void cesser(const fs::path& dossier) override {
+    auto r = racines_.find(dossier);
+    if (r == racines_.end()) return;
+    const bool arbre = r->second;
+    racines_.erase(r);
+    for (auto it = wds_.begin(); it != wds_.end();) {
+      if (arbre ? sous(it->first, dossier) : it->first == dossier) {
+        inotify_rm_watch(fd_, it->second);
+        chemins_.erase(it->second);
+        plats_.erase(it->second);
+        it = wds_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // The time-out runs on the owner's clock, which a test may move at will:
+  // between looks at the queue the reader sleeps on that clock, and the queue
+  // is looked at once more after the clock was seen past the end, so what was
+  // written before the clock moved is never left for later.
   Message recevoir(Horloge::duree delai) override {
-    using namespace std::chrono;
-    const auto fin = steady_clock::now() + delai;
-    while (attente_.empty()) {
-      const auto reste = duration_cast<milliseconds>(fin - steady_clock::now());
-      if (reste.count() < 0) return {};
+    const auto fin = horloge_->instant() + delai;
+    for (;;) {
+      if (const unsigned d = debordements_simules.load(); d != debordements_vus_) {
+        debordements_vus_ = d;
+        deborde();
+      }
+      if (!attente_.empty()) {
+        Message m = std::move(attente_.front());
+        attente_.pop_front();
+        return m;
+      }
       pollfd p{fd_, POLLIN, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(reste.count()));
+      const int n = ::poll(&p, 1, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         return {Message::Sorte::Ferme, {}, {}};
       }
-      if (n == 0) return {};
-      if ((p.revents & POLLIN) == 0) return {Message::Sorte::Ferme, {}, {}};
-      lire();
+      if (n > 0) {
+        if ((p.revents & POLLIN) == 0) return {Message::Sorte::Ferme, {}, {}};
+        lire();
+        continue;
+      }
+      const auto maintenant = horloge_->instant();
+      if (maintenant >= fin) return {};
+      horloge_->dormir_jusqua(std::min(fin, maintenant + TRANCHE));
     }
-    Message m = std::move(attente_.front());
-    attente_.pop_front();
-    return m;
   }
 
- private:
   void noter(int wd, const fs::path& dossier) {
     auto it = chemins_.find(wd);
     if (it != chemins_.end() && it->second != dossier) {
@@ -92,8 +134,18 @@ class NotificateurInotify final : public Notificateur {
     wds_[dossier] = wd;
   }
 
-  void poster(std::vector<fs::path> chemins) {
-    attente_.push_back({Message::Sorte::Evenement, std::move(chemins), {}});
+  void poster(std::vector<fs::path> chemins, Nature nature) {
+    if (chemins.empty()) return;
+    attente_.push_back({Message::Sorte::Evenement, std::move(chemins), {}, nature});
+  }
+
+  // Events were lost: watch again what is missing and have each whole
+  // watched folder looked at.
+  void deborde() {
+    for (const auto& [r, arbre] : racines_) {
+      if (arbre) parcourir(r, nullptr);
+      poster({r}, Nature::Autre);
+    }
   }
 
   // Watches every folder under `dossier` (itself already watched) and gathers
@@ -162,10 +214,20 @@ class NotificateurInotify final : public Notificateur {
     }
   }
 
-  void apparu(const fs::path& dossier) {
-    std::vector<fs::path> trouves{dossier};
+  // A folder come into the tree, by creation or by a move from outside it.
+  void apparu(const fs::path& dossier, Nature nature) {
+    poster({dossier}, nature);
+    std::vector<fs::path> trouves;
     ajouter(dossier, &trouves);
-    poster(std::move(trouves));
+    poster(std::move(trouves), Nature::Creation);
+  }
+
+  static Nature nature_de(std::uint32_t masque) {
+    if (masque & IN_CREATE) return Nature::Creation;
+    if (masque & (IN_MOVED_FROM | IN_MOVED_TO)) return Nature::Renommage;
+    if (masque & (IN_DELETE | IN_DELETE_SELF)) return Nature::Suppression;
+    if (masque & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) return Nature::Modification;
+    return Nature::Autre;
   }
 
   void lire() {
@@ -187,11 +249,7 @@ class NotificateurInotify final : public Notificateur {
 
   void traiter(const inotify_event& ev, std::string_view nom, std::map<std::uint32_t, fs::path>& partis) {
     if (ev.mask & IN_Q_OVERFLOW) {
-      // Events were lost: watch again what is missing and have the whole folder looked at.
-      for (const auto& r : racines_) {
-        parcourir(r, nullptr);
-        poster({r});
-      }
+      deborde();
       return;
     }
     auto it = chemins_.find(ev.wd);
@@ -200,33 +258,40 @@ class NotificateurInotify final : public Notificateur {
         auto w = wds_.find(it->second);
         if (w != wds_.end() && w->second == ev.wd) wds_.erase(w);
         chemins_.erase(it);
+        plats_.erase(ev.wd);
       }
       return;
     }
     if (it == chemins_.end()) return;
     const fs::path chemin = nom.empty() ? it->second : it->second / nom;
-    const bool dossier = (ev.mask & IN_ISDIR) != 0;
+    // Inside a folder watched alone, a folder is one more entry.
+    const bool dossier = (ev.mask & IN_ISDIR) != 0 && !nom.empty() && !plats_.contains(ev.wd);
     if (dossier && (ev.mask & IN_MOVED_FROM)) {
       partis[ev.cookie] = chemin;
-      poster({chemin});
+      poster({chemin}, Nature::Renommage);
     } else if (dossier && (ev.mask & IN_MOVED_TO)) {
       auto p = partis.find(ev.cookie);
       if (p != partis.end()) {
         renommer(p->second, chemin);
         partis.erase(p);
-        poster({chemin});
+        poster({chemin}, Nature::Renommage);
       } else {
-        apparu(chemin);
+        apparu(chemin, Nature::Renommage);
       }
     } else if (dossier && (ev.mask & IN_CREATE)) {
-      apparu(chemin);
+      apparu(chemin, Nature::Creation);
     } else {
-      poster({chemin});
+      poster({chemin}, nature_de(ev.mask));
     }
   }
 
   int fd_;
-  std::vector<fs::path> racines_;
+  std::shared_ptr<Horloge> horloge_;
+  unsigned debordements_vus_;
+  // Each watched folder, and whether its sub-folders are watched too.
+  std::map<fs::path, bool> racines_;
+  // The watches of folders watched without their sub-folders.
+  std::set<int> plats_;
   std::unordered_map<int, fs::path> chemins_;
   std::map<fs::path, int> wds_;
   std::deque<Message> attente_;
@@ -234,18 +299,20 @@ class NotificateurInotify final : public Notificateur {
 
 class ChangementsInotify final : public Changements {
  public:
-  Resultat<std::unique_ptr<Notificateur>> creer(std::shared_ptr<Horloge>) override {
+  Resultat<std::unique_ptr<Notificateur>> creer(std::shared_ptr<Horloge> horloge) override {
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) {
       const int e = errno;
       return std::unexpected("inotify indisponible : " + texte_errno(e));
     }
-    return std::make_unique<NotificateurInotify>(fd);
+    return std::make_unique<NotificateurInotify>(fd, std::move(horloge));
   }
 };
 
 }  // namespace
 
 std::unique_ptr<Changements> changements_systeme() { return std::make_unique<ChangementsInotify>(); }
+
+void simuler_debordement() { debordements_simules.fetch_add(1); }
 
 }  // namespace vrix::plateforme

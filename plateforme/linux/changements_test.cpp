@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <set>
 
+#include "plateforme/essai/horloge_manuelle.hpp"
 #include "tests/bac_a_sable.hpp"
 
 namespace vrix::plateforme {
@@ -15,8 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Ensemble = std::set<fs::path>;
+using Nature = Message::Nature;
+using Natures = std::set<std::pair<fs::path, Nature>>;
 
-class Inotify : public essai::BacASable {
+class Inotify : public vrix::essai::BacASable {
  protected:
   void SetUp() override {
     BacASable::SetUp();
@@ -41,6 +46,19 @@ class Inotify : public essai::BacASable {
       if (m.sorte == Message::Sorte::Ferme) break;
     }
     return vus;
+  }
+  // The (path, kind) pairs of the events, until every pair of `attendus` came.
+  Natures natures(const Natures& attendus, std::chrono::milliseconds limite = 6s) {
+    Natures recues;
+    const auto fin = std::chrono::steady_clock::now() + limite;
+    while (std::chrono::steady_clock::now() < fin &&
+           !std::includes(recues.begin(), recues.end(), attendus.begin(), attendus.end())) {
+      auto m = notificateur->recevoir(100ms);
+      if (m.sorte == Message::Sorte::Evenement) {
+        for (const auto& c : m.chemins) recues.emplace(c, m.nature);
+      }
+    }
+    return recues;
   }
   // Takes what is pending, without waiting for anything in particular.
   void vider() {
@@ -144,6 +162,92 @@ TEST_F(Inotify, UnDossierQuiNeSePeutGuetterEstUnEchec) {
   ecrire_fichier(racine / "fichier");
   EXPECT_FALSE((*autre)->guetter(racine / "fichier"));
   EXPECT_EQ((*autre)->recevoir(10ms).sorte, Message::Sorte::Delai);
+}
+
+TEST_F(Inotify, ChaqueEvenementDitSaNature) {
+  const auto a = suivi / "a.wav";
+  const auto b = suivi / "b.wav";
+  ecrire_fichier(a);
+  EXPECT_TRUE(natures({{a, Nature::Creation}, {a, Nature::Modification}}).contains({a, Nature::Creation}));
+  vider();
+  fs::rename(a, b);
+  const auto renomme = natures({{a, Nature::Renommage}, {b, Nature::Renommage}});
+  EXPECT_TRUE(renomme.contains({a, Nature::Renommage}));
+  EXPECT_TRUE(renomme.contains({b, Nature::Renommage}));
+  vider();
+  fs::remove(b);
+  EXPECT_TRUE(natures({{b, Nature::Suppression}}).contains({b, Nature::Suppression}));
+  // A folder moved in from outside: a rename for it, creations for what the walk finds.
+  fs::create_directories(racine / "Dehors" / "Sous");
+  ecrire_fichier(racine / "Dehors" / "Sous" / "c.wav");
+  vider();
+  fs::rename(racine / "Dehors", suivi / "Dedans");
+  const Natures attendus{{suivi / "Dedans", Nature::Renommage}, {suivi / "Dedans" / "Sous" / "c.wav", Nature::Creation}};
+  const auto entre = natures(attendus);
+  for (const auto& n : attendus) EXPECT_TRUE(entre.contains(n)) << n.first;
+}
+
+TEST_F(Inotify, UnDossierGuetteSeulIgnoreSesSousDossiersEtUnGuetCesse) {
+  const auto plat = racine / "Plat";
+  fs::create_directories(plat / "Sous");
+  ASSERT_TRUE(notificateur->guetter(plat, false));
+  fs::create_directories(plat / "Neuf");
+  ecrire_fichier(plat / "Sous" / "cache.wav");
+  ecrire_fichier(plat / "Neuf" / "cache.wav");
+  ecrire_fichier(plat / "vu.wav");
+  auto v = recueillir({plat / "vu.wav", plat / "Neuf"});
+  EXPECT_TRUE(v.contains(plat / "Neuf"));
+  EXPECT_FALSE(v.contains(plat / "Sous" / "cache.wav"));
+  EXPECT_FALSE(v.contains(plat / "Neuf" / "cache.wav"));
+  vider();
+  // Stopped, the tree says nothing more; the other watch goes on.
+  notificateur->cesser(suivi);
+  notificateur->cesser(racine / "jamais guetté");
+  fs::create_directories(suivi / "Apres");
+  ecrire_fichier(suivi / "apres.wav");
+  ecrire_fichier(plat / "temoin.wav");
+  EXPECT_EQ(recueillir({plat / "temoin.wav"}), (Ensemble{plat / "temoin.wav"}));
+}
+
+TEST_F(Inotify, UnDebordementSimuleDonneChaqueDossierSuivi) {
+  const auto plat = racine / "Plat";
+  fs::create_directories(plat);
+  ASSERT_TRUE(notificateur->guetter(plat, false));
+  vider();
+  simuler_debordement();
+  const auto v = natures({{suivi, Nature::Autre}, {plat, Nature::Autre}});
+  EXPECT_EQ(v, (Natures{{suivi, Nature::Autre}, {plat, Nature::Autre}}));
+}
+
+class DelaiInotify : public vrix::essai::BacASable {};
+
+TEST_F(DelaiInotify, LeDelaiDeLectureCourtSurLHorlogeDuProprietaire) {
+  const auto suivi = racine / "Suivi";
+  fs::create_directories(suivi);
+  auto horloge = std::make_shared<essai::HorlogeManuelle>();
+  auto cree = changements_systeme()->creer(horloge);
+  ASSERT_TRUE(cree);
+  auto& n = **cree;
+  ASSERT_TRUE(n.guetter(suivi));
+  std::promise<Message> issue;
+  auto lu = issue.get_future();
+  std::thread lecteur([&] { issue.set_value(n.recevoir(300ms)); });
+  // Real time passes, the clock stands still: no time-out.
+  EXPECT_EQ(lu.wait_for(400ms), std::future_status::timeout);
+  horloge->avancer(300ms);
+  EXPECT_EQ(lu.wait_for(5s), std::future_status::ready);
+  lecteur.join();
+  EXPECT_EQ(lu.get().sorte, Message::Sorte::Delai);
+  // What was written before the clock moved is read before the time-out.
+  std::thread second([&] {
+    horloge->attendre_en_attente(1, 5s);
+    std::ofstream(suivi / "x.wav") << "x";
+    horloge->avancer(1s);
+  });
+  auto m = n.recevoir(300ms);
+  second.join();
+  EXPECT_EQ(m.sorte, Message::Sorte::Evenement);
+  EXPECT_EQ(m.chemins, std::vector<fs::path>{suivi / "x.wav"});
 }
 
 }  // namespace

@@ -34,12 +34,7 @@ class PlanImport : public essai::SiteDeuxProjets {
     SiteDeuxProjets::TearDown();
   }
 
-  void poser(const fs::path& chemin, std::string_view contenu) {
-    fs::create_directories(chemin.parent_path());
-    ecrire(chemin, contenu);
-    const timespec t[2] = {{MODIFIE, 0}, {MODIFIE, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, chemin.c_str(), t, 0), 0);
-  }
+  void poser(const fs::path& chemin, std::string_view contenu) { poser_date(chemin, contenu, MODIFIE); }
 };
 
 json entree(const fs::path& chemin, std::optional<std::string> sous_dossier, std::uint64_t taille,
