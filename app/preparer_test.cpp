@@ -306,9 +306,9 @@ TEST_F(PreparationRegistre, LiensDeLaBibliothequeRepris) {
   EXPECT_EQ(main::reprendre_liens_bibliotheque(*app),
             (std::vector<LienBibliotheque>{{"p1", ici}, {"p2", suivi}}));
   // The two links kept each start a catch-up that waits for the session on
-  // the clock, beside the launch's 26 waiters and the registry writer's; the
+  // the clock, beside the launch's 27 waiters and the registry writer's; the
   // orphan starts none.
-  EXPECT_TRUE(essai::attendre([&] { return horloge->en_attente() == 29; })) << horloge->en_attente();
+  EXPECT_TRUE(essai::attendre([&] { return horloge->en_attente() == 30; })) << horloge->en_attente();
 }
 
 }  // namespace

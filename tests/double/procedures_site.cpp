@@ -27,6 +27,7 @@ const std::map<std::string, std::set<std::string>>& procedures_servies() {
       {"my_folders", {}},
       {"move_project", {"p_folder", "p_project"}},
       {"radivo_reglages_projets", {"p_org"}},
+      {"regler_import_auto", {"p_oui", "p_project"}},
       {"noter_montee", {"p_lignes", "p_org"}},
       {"signaler_non_montes", {"p_fichiers", "p_project"}},
       {"noter_erreurs_radivo", {"p_lignes", "p_systeme", "p_version"}},
@@ -142,6 +143,24 @@ std::optional<Reponse> DoubleService::Etat::procedure_du_site(const std::string&
       });
     });
     return json_rep(200, lignes);
+  }
+  if (nom == "regler_import_auto") {
+    const auto oui = args.find("p_oui");
+    if (!texte(args, "p_project") || oui == args.end() || !oui->is_boolean()) return requis("p_project et p_oui");
+    // The project's settings row, made when missing, as the settings reader expects it.
+    base.en_une_fois([&](BaseRest::Tables& t) {
+      bool vue = false;
+      t.modifier("reglages_projets", [&](json& r) {
+        if (r.value("project_id", json()) != args["p_project"]) return false;
+        r["import_auto"] = *oui;
+        vue = true;
+        return true;
+      });
+      if (!vue)
+        t.ajouter("reglages_projets",
+                  json::array({{{"id", uuid_aleatoire()}, {"project_id", args["p_project"]}, {"import_auto", *oui}}}));
+    });
+    return sans_corps();
   }
   if (nom == "noter_montee") {
     const auto lignes = args.find("p_lignes");

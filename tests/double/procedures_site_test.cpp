@@ -162,6 +162,21 @@ TEST_F(ProceduresDuSiteEnMarche, ReglagesDesProjetsDeLActivite) {
                          {{"projet", "Q"}, {"importAuto", false}, {"reessayerDemandeLe", "hier"}}}));
 }
 
+// Automatic import switched per project: the row is made when missing, and
+// the settings reader then says so.
+TEST_F(ProceduresDuSiteEnMarche, ReglerImportAutoFaitOuChangeLaLigne) {
+  d->base().remplacer("projects", json::array({{{"id", "P"}, {"org_id", "O"}, {"deleted_at", nullptr}},
+                                               {{"id", "Q"}, {"org_id", "O"}, {"deleted_at", nullptr}}}));
+  d->base().ajouter("reglages_projets", json{{"id", "r1"}, {"project_id", "Q"}, {"import_auto", false}});
+  appeler("regler_import_auto", {{"p_project", "P"}, {"p_oui", false}}, 204);
+  appeler("regler_import_auto", {{"p_project", "Q"}, {"p_oui", true}}, 204);
+  EXPECT_EQ(appeler("radivo_reglages_projets", {{"p_org", "O"}}),
+            json::array({{{"projet", "P"}, {"importAuto", false}, {"reessayerDemandeLe", nullptr}},
+                         {{"projet", "Q"}, {"importAuto", true}, {"reessayerDemandeLe", nullptr}}}));
+  EXPECT_EQ(d->base().lire("reglages_projets").size(), 2u);
+  appeler("regler_import_auto", {{"p_project", "P"}, {"p_oui", "non"}}, 400);
+}
+
 // The change stamps of the listed projects only, as their rows hold them.
 TEST_F(ProceduresDuSiteEnMarche, MesuresDesProjetsListes) {
   d->base().remplacer("projects", json::array({{{"id", "P"}, {"org_id", "O"}, {"updated_at", "2025-03-07T14:05:00Z"}},
