@@ -215,7 +215,7 @@ struct DoubleService::Etat {
   std::optional<Utilisateur> verifier_compte(const std::string& email, const std::string& mot_de_passe) const;
   // Loads the data folder; a damaged file is moved aside and the double starts empty.
   void charger();
-  // With a data folder, the signing secret and the public key's issue time
+  // With a data folder, the signing secret and the time the public key was made,
   // kept there: the key and the sessions a client holds outlive a restart.
   void garder_cle(std::int64_t& emission);
   // Writes the tables, objects and accounts to the data folder when they changed.
