@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,33 @@ struct OptionsEnfant {
   std::chrono::seconds limite{60};
 };
 
+// Waits, a second at most, until no other thread of this process is running.
+// A copy made by fork holds whatever locks the other threads held at that
+// instant; a thread that sleeps holds no allocator lock. glibc's malloc takes
+// care of itself around fork, g++ 12's AddressSanitizer allocator does not.
+inline void attendre_les_autres_fils() {
+  const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const std::string moi = std::to_string(::gettid());
+  while (std::chrono::steady_clock::now() < fin) {
+    bool calme = true;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      if (e.path().filename() == moi) continue;
+      std::ifstream stat(e.path() / "stat");
+      std::string ligne;
+      std::getline(stat, ligne);
+      // The state follows the name, which is between parentheses and may hold any byte.
+      const auto fermante = ligne.rfind(')');
+      if (fermante != std::string::npos && fermante + 2 < ligne.size() && ligne[fermante + 2] == 'R') {
+        calme = false;
+        break;
+      }
+    }
+    if (calme) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Starts `corps` in a child process; its pid (negative when fork failed).
 // Fork from one thread at a time: a copy made while another thread holds a
 // lock of the allocator or the sanitizer's runtime can hang in the child.
@@ -44,6 +72,7 @@ inline pid_t lancer_un_enfant(const std::function<int()>& corps, const OptionsEn
   // Looked up before fork: the password database loads modules and allocates,
   // which a copy of a threaded process may not do.
   const uid_t u = options.sans_privileges && ::getuid() == 0 ? utilisateur_etranger() : 0;
+  attendre_les_autres_fils();
   const pid_t enfant = ::fork();
   if (enfant == 0) {
     if (!options.erreur.empty()) {
