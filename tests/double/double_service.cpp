@@ -306,10 +306,14 @@ Resultat<void> DoubleService::demarrer() {
   e.charger();
   // A cut connection must not kill the process that hosts the double.
   std::signal(SIGPIPE, SIG_IGN);
-  auto c = generer_certificats(e.o.dossier_certificats,
-                               {e.o.hote_site, "*." + e.o.domaine, e.o.hote_stockage, "localhost"}, {"127.0.0.1"});
-  if (!c) return Erreur(c.error());
-  e.certs = *c;
+  // Started again, it keeps its authority and its ports, as a service that
+  // comes back: a running client still trusts it and still reaches it.
+  if (e.certs.ac.empty()) {
+    auto c = generer_certificats(e.o.dossier_certificats,
+                                 {e.o.hote_site, "*." + e.o.domaine, e.o.hote_stockage, "localhost"}, {"127.0.0.1"});
+    if (!c) return Erreur(c.error());
+    e.certs = *c;
+  }
 
   BIO* bc = BIO_new_mem_buf(e.certs.certificat_pem.data(), static_cast<int>(e.certs.certificat_pem.size()));
   X509* x = PEM_read_bio_X509(bc, nullptr, nullptr, nullptr);
@@ -350,8 +354,9 @@ Resultat<void> DoubleService::demarrer() {
   s.Patch(tout, httplib::Server::Handler(simple));
   s.Delete(tout, httplib::Server::Handler(simple));
 
-  if (e.o.port > 0) {
-    e.port = s.bind_to_port("127.0.0.1", e.o.port) ? e.o.port : -1;
+  const int voulu = e.o.port > 0 ? e.o.port : e.port;
+  if (voulu > 0) {
+    e.port = s.bind_to_port("127.0.0.1", voulu) ? voulu : -1;
   } else {
     e.port = s.bind_to_any_port("127.0.0.1");
   }
@@ -364,7 +369,9 @@ Resultat<void> DoubleService::demarrer() {
   e.temps_reel = std::make_unique<TempsReel>(TempsReel::Config{
       e.certs.certificat_pem, e.certs.cle_pem, [&e](std::string_view cle) { return cle == e.cle_anon; },
       [&e](std::string_view j) { return verifier_jwt(j, e.secret, e.horloge.load()); }});
-  e.port_wss = e.temps_reel->demarrer();
+  // Its old port when it is free again, else any.
+  const int wss = e.port_wss > 0 ? e.temps_reel->demarrer(e.port_wss) : 0;
+  e.port_wss = wss > 0 ? wss : e.temps_reel->demarrer();
   if (e.port_wss <= 0) return Erreur("le canal temps réel du double n'a pas pu écouter");
   return {};
 }

@@ -286,12 +286,12 @@ TempsReel::TempsReel(Config config) : etat_(std::make_shared<Etat>()) { etat_->c
 
 TempsReel::~TempsReel() { arreter(); }
 
-int TempsReel::demarrer() {
+int TempsReel::demarrer(int port_voulu) {
   Etat& e = *etat_;
   try {
     e.ctx.use_certificate_chain(asio::buffer(e.config.certificat_pem));
     e.ctx.use_private_key(asio::buffer(e.config.cle_pem), ssl::context::pem);
-    e.accepteur.emplace(e.ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    e.accepteur.emplace(e.ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_voulu)));
   } catch (const std::exception&) {
     return 0;
   }

@@ -31,8 +31,9 @@ class TempsReel {
   TempsReel(const TempsReel&) = delete;
   TempsReel& operator=(const TempsReel&) = delete;
 
-  // Listens on 127.0.0.1, on an ephemeral port that it returns; 0 on failure.
-  int demarrer();
+  // Listens on 127.0.0.1, on `port` or, for 0, an ephemeral one; returns the
+  // port, 0 on failure.
+  int demarrer(int port = 0);
   void arreter();
 
   // Sends an INSERT of `table` to every joined channel subscribed to that

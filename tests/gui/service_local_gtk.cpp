@@ -4,7 +4,7 @@
 // and the service still lists the file. And the mirror both ways: a folder
 // chosen for the activity on the settings page, the projects come down into
 // it, a file written there goes up. The uploads panel follows a deposit from
-// waiting to delivered, and says "Pas de réseau" when the service is gone.
+// waiting to delivered, and says "Pas de réseau" while the service is gone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -220,7 +220,7 @@ TEST_F(ServiceLocalGtk, LePanneauSuitLeDepotDeLAttenteAuDepose) {
   });
 }
 
-TEST_F(ServiceLocalGtk, ServiceArreteUnEnvoiQuiAttendMontreLeBandeau) {
+TEST_F(ServiceLocalGtk, ServiceArreteUnEnvoiQuiAttendMontreLeBandeauJusquASonRetour) {
   const fs::path prise = racine / "coupee.wav";
   ecrire_wav(prise);
   avec_panneau([&](Appli& app, plateforme::Fenetre& p, plateforme::Fenetre& panneau) {
@@ -240,6 +240,13 @@ TEST_F(ServiceLocalGtk, ServiceArreteUnEnvoiQuiAttendMontreLeBandeau) {
         },
         60s))
         << vu;
+
+    // The service comes back where it was: the banner goes and the track leaves.
+    auto revenu = service->demarrer();
+    ASSERT_TRUE(revenu) << revenu.error();
+    EXPECT_TRUE(attendre([&] { return bandeau() == json(nullptr); }, 120s)) << bandeau();
+    EXPECT_TRUE(attendre([&] { return fichier_nomme("coupee.wav").has_value(); }, 60s));
+    EXPECT_TRUE(depose_au_journal("coupee.wav"));
   });
 }
 
