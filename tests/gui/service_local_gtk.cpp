@@ -137,6 +137,50 @@ class ServiceLocalGtk : public AvecSiteDouble {
         30s);
   }
 
+  // The settings page of the local site, once it lists the activities; their texts.
+  std::string aller_aux_reglages(plateforme::Fenetre& p) {
+    // Once the page has drawn its link.
+    EXPECT_TRUE(attendre(
+        [&] {
+          auto l = p.evaluer_attendre("const l = document.getElementById('lien-reglages'); if (l) l.click(); return !!l;");
+          return l && *l == "true";
+        },
+        20s));
+    EXPECT_TRUE(attendre([&] { return p.adresse() == site + "/app/reglages"; }, 20s)) << p.adresse();
+    Resultat<std::string> activites = std::string();
+    EXPECT_TRUE(attendre(
+        [&] {
+          activites = p.evaluer_attendre("return [...document.querySelectorAll('#activites li')].map(e => e.textContent);");
+          return activites && *activites != "[]";
+        },
+        30s))
+        << p.evaluer_attendre("return document.body.innerText;").value_or("?");
+    return activites.value_or("");
+  }
+
+  // The activity's folder chosen in the real picker, and shown back by the page.
+  void choisir_dossier(Appli& app, plateforme::Fenetre& p, const fs::path& dossier) {
+    p.evaluer("document.querySelector('#activites li button').click();");
+    std::optional<plateforme::DialogueVu> vu;
+    ASSERT_TRUE(attendre([&] { return (vu = plateforme::sonde::dialogue(app.bureau())).has_value(); }, 20s));
+    EXPECT_EQ(vu->titre, activite::INVITE_DOSSIER);
+    auto repondu = plateforme::sonde::repondre_choix(app.bureau(), std::vector<fs::path>{dossier});
+    ASSERT_TRUE(repondu) << repondu.error();
+    EXPECT_TRUE(attendre(
+        [&] {
+          auto d = p.evaluer_attendre("return document.querySelector('#activites .dossier').textContent;");
+          return d && json::parse(*d, nullptr, false) == dossier.string();
+        },
+        20s))
+        << p.evaluer_attendre("return document.body.innerText;").value_or("?");
+  }
+
+  // The tidying's question about the new project folders: declined, they stay where they came down.
+  static void decliner_rangement(Appli& app, std::chrono::seconds attente) {
+    if (attendre([&] { return plateforme::sonde::dialogue(app.bureau()).has_value(); }, attente))
+      plateforme::sonde::repondre_message(app.bureau(), false);
+  }
+
   double_service::CompteDemo compte;
 };
 
@@ -284,51 +328,20 @@ TEST_F(ServiceLocalGtk, DossierChoisiPourLActiviteLesProjetsDescendentEtUnAjoutM
     return true;
   };
 
-  // The tidying's question about the new project folders: declined, they stay where they came down.
-  auto decliner_rangement = [](Appli& app, std::chrono::seconds attente) {
-    if (attendre([&] { return plateforme::sonde::dialogue(app.bureau()).has_value(); }, attente))
-      plateforme::sonde::repondre_message(app.bureau(), false);
-  };
   const std::string ajout = "nouvelle-prise.wav";
   const std::string octets_ajout = "RIFF" + std::string(4000, 'x');
   piloter([&](Appli& app, plateforme::Fenetre& p) {
     se_connecter(app, p);
     capturer(p, "1-projets");
-    // Once the page has drawn its link.
-    ASSERT_TRUE(attendre(
-        [&] {
-          auto l = p.evaluer_attendre("const l = document.getElementById('lien-reglages'); if (l) l.click(); return !!l;");
-          return l && *l == "true";
-        },
-        20s));
-    ASSERT_TRUE(attendre([&] { return p.adresse() == site + "/app/reglages"; }, 20s)) << p.adresse();
     // The settings as the bridge answers them: the demonstration activity, no folder yet.
-    Resultat<std::string> activites = std::string();
-    ASSERT_TRUE(attendre(
-        [&] {
-          activites = p.evaluer_attendre("return [...document.querySelectorAll('#activites li')].map(e => e.textContent);");
-          return activites && *activites != "[]";
-        },
-        30s))
-        << p.evaluer_attendre("return document.body.innerText;").value_or("?");
-    EXPECT_NE(activites->find("Studio de démonstration"), std::string::npos) << *activites;
-    EXPECT_NE(activites->find("aucun dossier"), std::string::npos) << *activites;
+    const std::string activites = aller_aux_reglages(p);
+    EXPECT_NE(activites.find("Studio de démonstration"), std::string::npos) << activites;
+    EXPECT_NE(activites.find("aucun dossier"), std::string::npos) << activites;
     capturer(p, "2-reglages");
 
     // The real picker opens; the folder is selected in it and accepted.
-    p.evaluer("document.querySelector('#activites li button').click();");
-    std::optional<plateforme::DialogueVu> vu;
-    ASSERT_TRUE(attendre([&] { return (vu = plateforme::sonde::dialogue(app.bureau())).has_value(); }, 20s));
-    EXPECT_EQ(vu->titre, activite::INVITE_DOSSIER);
-    auto repondu = plateforme::sonde::repondre_choix(app.bureau(), std::vector<fs::path>{dossier});
-    ASSERT_TRUE(repondu) << repondu.error();
-    EXPECT_TRUE(attendre(
-        [&] {
-          auto d = p.evaluer_attendre("return document.querySelector('#activites .dossier').textContent;");
-          return d && json::parse(*d, nullptr, false) == dossier.string();
-        },
-        20s))
-        << p.evaluer_attendre("return document.body.innerText;").value_or("?");
+    choisir_dossier(app, p, dossier);
+    if (HasFatalFailure()) return;
     capturer(p, "3-dossier-choisi");
 
     // Both projects come down with the site's bytes.
@@ -342,10 +355,8 @@ TEST_F(ServiceLocalGtk, DossierChoisiPourLActiviteLesProjetsDescendentEtUnAjoutM
     const auto vus = sur_le_disque();
     ASSERT_TRUE(vus.contains("basse.wav"));
     std::ofstream(vus.at("basse.wav").first.parent_path() / ajout, std::ios::binary) << octets_ajout;
-    p.evaluer("document.querySelector('#activites li button').click();");
-    ASSERT_TRUE(attendre([&] { return plateforme::sonde::dialogue(app.bureau()).has_value(); }, 20s));
-    auto encore = plateforme::sonde::repondre_choix(app.bureau(), std::vector<fs::path>{dossier});
-    ASSERT_TRUE(encore) << encore.error();
+    choisir_dossier(app, p, dossier);
+    if (HasFatalFailure()) return;
 
     std::optional<json> monte;
     EXPECT_TRUE(attendre([&] { return (monte = fichier_nomme(ajout)).has_value(); }, 90s))
@@ -373,6 +384,85 @@ TEST_F(ServiceLocalGtk, DossierChoisiPourLActiviteLesProjetsDescendentEtUnAjoutM
     // What came down is not sent back up as new files.
     EXPECT_EQ(service->base().lire("files").size(), sur_le_site.size() + 1);
     decliner_rangement(app, 2s);
+  });
+}
+
+TEST_F(ServiceLocalGtk, LePanneauSuitLeMiroirEtLaPlaceDesProjets) {
+  // A library project untouched for forty days, under an id the site does not know.
+  const fs::path ancien = maison / "VRIX" / "Vieille session";
+  fs::create_directories(ancien);
+  for (const char* nom : {"batterie.wav", "voix.wav", "Vieille session.als"}) {
+    std::ofstream(ancien / nom, std::ios::binary) << std::string(250'000, 'v');
+    fs::last_write_time(ancien / nom, fs::file_time_type::clock::now() - std::chrono::days(40));
+  }
+  ecrire(donnees() / "bibliotheque-liens.json", json{{"6b1d2c3e-0000-4000-8000-00000000a1b2", ancien.string()}}.dump());
+  // A local project with more tracks than the mirror's progress step.
+  const fs::path dossier = maison / "Musique" / "Démo";
+  const fs::path maquette = dossier / "En cours" / "Maquette";
+  ecrire(maquette / "Maquette.als", "<Ableton/>");
+  for (int i = 0; i < 60; ++i) ecrire_wav(maquette / fmt::format("prise-{:02}.wav", i));
+
+  avec_panneau([&](Appli& app, plateforme::Fenetre& p, plateforme::Fenetre& panneau) {
+    auto texte = [&](const std::string& id) {
+      return evaluer_json(panneau, "const e = document.getElementById('" + id + "'); return e.hidden ? null : e.textContent;");
+    };
+    // Every progress line the panel shows, however short it stays.
+    ASSERT_TRUE(panneau.evaluer_attendre(
+        "window.__avances = []; new MutationObserver(() => { for (const e of document.querySelectorAll('#avancement .haut'))"
+        " if (!window.__avances.includes(e.textContent)) window.__avances.push(e.textContent); })"
+        ".observe(document.getElementById('avancement'), {childList: true, subtree: true, characterData: true});"
+        " return null;"));
+    // The storage block reads the library's one project.
+    json phrase;
+    EXPECT_TRUE(attendre(
+        [&] {
+          phrase = texte("stockage-phrase");
+          return phrase.is_string() && phrase.get<std::string>().starts_with("0,0 Go pour 1 projet, ");
+        },
+        30s))
+        << phrase;
+    // On by default, the last five projects kept.
+    EXPECT_EQ(texte("stockage-suite"), json(std::string("Rien à libérer pour l'instant.")));
+
+    aller_aux_reglages(p);
+    choisir_dossier(app, p, dossier);
+    if (HasFatalFailure()) return;
+    json avances;
+    EXPECT_TRUE(attendre(
+        [&] {
+          avances = evaluer_json(panneau, "return window.__avances;");
+          return avances.is_array() && std::ranges::any_of(avances, [](const json& a) {
+                   return a.is_string() && a.get<std::string>().starts_with("Envoi du dossier vers Vrix : 25 fichiers sur ");
+                 });
+        },
+        120s))
+        << avances << fichiers::lire_tout(donnees() / "journal.txt").value_or("");
+    decliner_rangement(app, 2s);
+
+    // No project kept by rank: the old one sleeps and can be handed back.
+    panneau.evaluer(
+        "const c = document.getElementById('stockage-derniers'); c.value = '0';"
+        " c.dispatchEvent(new Event('change'));");
+    EXPECT_TRUE(attendre([&] { return texte("message") == json("Réglage noté."); }, 20s)) << texte("message");
+    json suite;
+    EXPECT_TRUE(attendre(
+        [&] {
+          suite = texte("stockage-suite");
+          return suite.is_string() && suite.get<std::string>().starts_with("1 projet dort : ") &&
+                 texte("stockage-passer") == json("Libérer maintenant");
+        },
+        20s))
+        << suite;
+    panneau.evaluer("document.getElementById('stockage-passer').click();");
+    json dit;
+    EXPECT_TRUE(attendre(
+        [&] {
+          dit = texte("message");
+          return dit == json("Rien n'est parti : ce qui dort n'est pas encore identique sur Vrix, ou est ouvert.");
+        },
+        60s))
+        << dit;
+    EXPECT_TRUE(fs::exists(ancien / "voix.wav"));
   });
 }
 

@@ -17,6 +17,7 @@
 
 #include "app/demarrer.hpp"
 #include "noyau/lancement.hpp"
+#include "service/registre.hpp"
 #include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
 #include "tests/double/double_service.hpp"
@@ -47,6 +48,9 @@ class AvecSiteDouble : public BacASable {
 
   void TearDown() override {
     if (service) service->arreter();
+    // The registry's writer is made once per process and holds the
+    // application that made it: the next test's application makes its own.
+    registre::repartir_de_zero();
     BacASable::TearDown();
   }
 
