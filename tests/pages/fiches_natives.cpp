@@ -2,6 +2,7 @@
 // application's own serializers write them, so that the page tests' stand-in
 // answers cannot drift from the native records. One JSON object, each key a
 // fixture.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,10 +15,13 @@
 
 #include "app/commandes.hpp"
 #include "envois/file.hpp"
+#include "logiciels/rendus.hpp"
+#include "miroir/etat.hpp"
 #include "noyau/appli.hpp"
 #include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
 #include "plateforme/pages_locales.hpp"
+#include "service/registre.hpp"
 #include "service/reseau.hpp"
 #include "service/session.hpp"
 
@@ -58,6 +62,27 @@ std::string etat_miroir(bool actif, const char* arrete, std::uint64_t faits, std
   return e.dump();
 }
 
+// A render job as the render agent keeps it.
+vrix::rendu::Mission mission(const std::string& id, const fs::path& als, const std::string& titre,
+                             vrix::rendu::EtatMission etat) {
+  vrix::rendu::Mission m;
+  m.id = id;
+  m.als = als.string();
+  m.titre = titre;
+  m.projet = "7c3e1a52-0d44-4b7e-9a51-2f1f6f0c9b10";
+  m.etat = etat;
+  m.origine = "auto";
+  m.cree = 1766000000;
+  return m;
+}
+
+// A file whose modification time is `secondes` since 1970.
+void poser(const fs::path& chemin, std::int64_t secondes) {
+  ecrire(chemin, "x");
+  fs::last_write_time(chemin, fs::file_time_type::clock::from_sys(
+                                  std::chrono::sys_seconds(std::chrono::seconds(secondes))));
+}
+
 // The answers of the panel's commands, each taken from the command itself on
 // the desktop double, in a home folder of its own.
 class Commandes {
@@ -91,11 +116,22 @@ class Commandes {
   Commandes& operator=(const Commandes&) = delete;
 
   const fs::path& donnees() const { return donnees_; }
+  const fs::path& racine() const { return racine_; }
 
-  nlohmann::ordered_json appeler(const std::string& nom) {
+  // The payloads of the events emitted so far under that name.
+  std::vector<nlohmann::ordered_json> emis(const std::string& nom) {
+    std::vector<nlohmann::ordered_json> charges;
+    for (const auto& [n, charge] : static_cast<vrix::plateforme::essai::BureauEssai&>(app_->bureau()).evenements_emis()) {
+      if (n == nom) charges.push_back(nlohmann::ordered_json::parse(charge));
+    }
+    return charges;
+  }
+
+  nlohmann::ordered_json appeler(const std::string& nom, const std::string& args = "{}",
+                                 const std::string& fenetre = "envois") {
     auto promesse = std::make_shared<std::promise<vrix::Resultat<std::string>>>();
     auto reponse = promesse->get_future();
-    vrix::main::repartir_commande(*app_, {"envois", std::string(vrix::plateforme::ORIGINE_LOCALE), nom, "{}"},
+    vrix::main::repartir_commande(*app_, {fenetre, std::string(vrix::plateforme::ORIGINE_LOCALE), nom, args},
                                   [promesse](vrix::Resultat<std::string> r) { promesse->set_value(std::move(r)); });
     const auto r = reponse.get();
     if (!r) {
@@ -154,6 +190,49 @@ int main() {
     fiches["place_etat"] = c.appeler("place_etat");
     fiches["canari_phrase"] = c.appeler("canari_phrase");
     fiches["stockage_etat"] = c.appeler("stockage_etat");
+  }
+  {
+    // The render agent's state, queue and late sessions, from its own files.
+    using vrix::rendu::EtatMission;
+    Commandes c;
+    const fs::path suivi = c.racine() / "Suivi";
+    const fs::path album = suivi / "Album d'été";
+    const fs::path concert = suivi / "Concert live";
+    poser(album / "Album d'été.als", 1766000000);
+    poser(concert / "Concert live.als", 1766100000);
+
+    vrix::rendu::Etat etat;
+    for (auto e : {EtatMission::en_attente, EtatMission::en_cours, EtatMission::fini, EtatMission::erreur,
+                   EtatMission::arretee, EtatMission::a_regarder}) {
+      const std::string texte(vrix::rendu::texte_etat(e));
+      etat.missions.push_back(mission("m-" + texte, album / "Album d'été.als", "Album d'été", e));
+    }
+    etat.missions[3].message = "Live a quitté pendant le rendu.";
+    etat.missions[3].estime_s = 185;
+    auto live = mission("m-live", concert / "Concert live.als", "Concert live", EtatMission::en_attente);
+    live.projet = "2d9b7c10-5e3f-4a61-8b72-0c4d5e6f7a81";
+    etat.missions.push_back(live);
+    ecrire(c.donnees() / "rendus.json", vrix::rendu::serialiser(etat));
+
+    vrix::miroir::Etat e;
+    e.org = "0e0e0000-0000-4000-8000-00000000000a";
+    e.racine = suivi.string();
+    ecrire(c.donnees() / ("miroir-" + e.org + ".json"), *vrix::miroir::serialiser_etat(e));
+    vrix::registre::Registre r;
+    r.projets = {{album.string(), "7c3e1a52-0d44-4b7e-9a51-2f1f6f0c9b10"},
+                 {concert.string(), "2d9b7c10-5e3f-4a61-8b72-0c4d5e6f7a81"}};
+    ecrire(c.donnees() / "dossier.json", vrix::registre::serialiser(r));
+
+    const auto rendus = [&c](const std::string& nom, const std::string& args = "{}") {
+      return c.appeler(nom, args, "rendus");
+    };
+    // One choice, so that the journal has a line.
+    rendus("rendus_choisir", R"({"genre":"session","cle":"x/Brouillon","rendre":false})");
+    fiches["rendus_etat"] = rendus("rendus_etat");
+    fiches["rendus_en_retard"] = rendus("rendus_en_retard");
+    fiches["rendus_file"] = rendus("rendus_file");
+    rendus("rendus_feu_vert", R"({"oui":false})");
+    fiches["rendus_evenement"] = c.emis("rendus").at(0);
   }
   std::puts(fiches.dump().c_str());
   return 0;

@@ -1,6 +1,7 @@
-// What the page tests of the uploads panel share: the store server, one
-// headless Chromium, the native fixtures, and a panel opened on the stand-in
-// of the page interface with the clock under the test's control.
+// What the page tests of the local pages share: the store server, one
+// headless Chromium, the native fixtures, and a page (the uploads panel or
+// another) opened on the stand-in of the page interface with the clock under
+// the test's control.
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -51,20 +52,24 @@ export async function attendre(condition, message) {
   assert.fail(message);
 }
 
-// The panel page on the stand-in; `reponses` overrides the base answers.
+// A page of the store on the stand-in, which answers `reponses` only.
 // The clock is paused: timers run only when the test moves it on.
-export async function ouvrirLePanneau({ reponses = {}, contexte: options = {} } = {}) {
+export async function ouvrirLaPage(chemin, reponses, options = {}) {
   const contexte = await navigateur.newContext(options);
   const erreurs = [];
-  await contexte.addInitScript(cadreEssai, { ...reponsesDeBase(), ...reponses });
+  await contexte.addInitScript(cadreEssai, reponses);
   const page = await contexte.newPage();
   page.on('pageerror', (e) => erreurs.push(e));
   // A minute ahead of the pause, so that a loaded machine never pauses in the past.
   await page.clock.install({ time: new Date('2025-12-31T23:59:01Z') });
   await page.clock.pauseAt(new Date('2026-01-01T00:00:01Z'));
-  await page.goto(`${base}/index.html`);
+  await page.goto(`${base}${chemin}`);
   return { page, contexte, erreurs };
 }
+
+// The panel page; `reponses` overrides the base answers.
+export const ouvrirLePanneau = ({ reponses = {}, contexte: options = {} } = {}) =>
+  ouvrirLaPage('/index.html', { ...reponsesDeBase(), ...reponses }, options);
 
 // The calls the page made, optionally only those of one command.
 export const appels = (page, nom) =>
