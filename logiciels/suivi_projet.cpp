@@ -16,6 +16,7 @@
 #include "logiciels/ouvrir.hpp"
 #include "noyau/appli.hpp"
 #include "noyau/changements.hpp"
+#include "noyau/garde_arret.hpp"
 #include "service/commun.hpp"
 #include "service/journal.hpp"
 
@@ -24,34 +25,6 @@ namespace vrix::ouvrir {
 namespace {
 
 using instant_t = plateforme::Horloge::instant_t;
-
-// The threads outlive nothing: once the application stops they end at their
-// next message or time-out, and a turn under way finishes first.
-struct Garde {
-  std::mutex verrou;
-  bool arrete = false;
-};
-struct GardeSuivis {
-  std::shared_ptr<Garde> garde;
-};
-
-std::shared_ptr<Garde> garde_des_suivis(Appli& app) {
-  bool nouvelle = false;
-  auto garde = app.etat_ou_nouveau<GardeSuivis>().avec([&](GardeSuivis& g) {
-    if (!g.garde) {
-      g.garde = std::make_shared<Garde>();
-      nouvelle = true;
-    }
-    return g.garde;
-  });
-  if (nouvelle) {
-    app.a_l_arret([garde] {
-      std::lock_guard l(garde->verrou);
-      garde->arrete = true;
-    });
-  }
-  return garde;
-}
 
 // What one follow thread holds between turns.
 struct Suivi {
@@ -110,14 +83,14 @@ void lancer_suivi(Appli& app, std::string projet, fs::path dossier) {
   });
   if (deja) return;
   // Registered here, before the thread runs, so a stop never comes unseen.
-  garde_des_suivis(app);
+  garde_arret<SuivisLances>(app);
   app.lancer_fil("ouvrir::suivre_session", [&app, projet = std::move(projet), dossier = std::move(dossier)] {
     suivre_session(app, dossier, projet);
   });
 }
 
 void suivre_session(Appli& app, const fs::path& dossier, const std::string& projet) {
-  const auto garde = garde_des_suivis(app);
+  const auto garde = garde_arret<SuivisLances>(app);
   Suivi suivi{app, projet, dossier, nullptr};
   {
     std::lock_guard l(garde->verrou);

@@ -106,6 +106,15 @@ class SuiviProjet : public essai::AppliEssai {
       return ordre.size() >= 2 * n;
     });
   }
+  // The uploads so far, once the first has ended; it started 3 to 4 s after the first change.
+  std::vector<Montee> un_lot_entre_trois_et_quatre_secondes() {
+    EXPECT_TRUE(montees_faites(1));
+    const auto m = lues();
+    if (m.empty()) return m;
+    EXPECT_GE(m[0].quand, 3000ms);
+    EXPECT_LE(m[0].quand, 4000ms);
+    return m;
+  }
   std::string journal() const { return lire(donnees() / "journal.txt"); }
 
   std::shared_ptr<plateforme::essai::ChangementsEssai> source;
@@ -124,11 +133,8 @@ TEST_F(SuiviProjet, UnSetEnregistreDeuxFoisFaitUnLotDUnChemin) {
   avancer(1500ms, {}, 500ms);
   poster({set, set});
   avancer(2500ms, {}, 500ms);
-  ASSERT_TRUE(montees_faites(1));
-  const auto m = lues();
+  const auto m = un_lot_entre_trois_et_quatre_secondes();
   ASSERT_EQ(m.size(), 1u);
-  EXPECT_GE(m[0].quand, 3000ms);
-  EXPECT_LE(m[0].quand, 4000ms);
   EXPECT_EQ(m[0].projet, PROJET);
   EXPECT_EQ(m[0].dossier, dossier);
   EXPECT_EQ(m[0].fichiers, Chemins{set});
@@ -146,11 +152,8 @@ TEST_F(SuiviProjet, DeuxChangementsADeuxSecondesEtDemiPartentEnsembleEntreTroisE
   avancer(500ms, {}, 250ms);
   EXPECT_TRUE(lues().empty());
   avancer(1000ms, {}, 250ms);
-  ASSERT_TRUE(montees_faites(1));
-  const auto m = lues();
+  const auto m = un_lot_entre_trois_et_quatre_secondes();
   ASSERT_EQ(m.size(), 1u);
-  EXPECT_GE(m[0].quand, 3000ms);
-  EXPECT_LE(m[0].quand, 4000ms);
   EXPECT_EQ(m[0].fichiers, (Chemins{a, b}));
 }
 
