@@ -18,6 +18,7 @@
 #include "miroir/monter_projet.hpp"
 #include "plateforme/processus.hpp"
 #include "service/registre.hpp"
+#include "service/telechargement.hpp"
 #include "tests/attendre.hpp"
 #include "tests/miroir_essai.hpp"
 #include "tests/processus_live.hpp"
@@ -109,7 +110,8 @@ class SuiviDuProjet : public essai::MiroirEssai {
 // The story: the project is followed; the user saves the set, then bounces
 // a take into a new folder; then, with the project open in Live, she
 // exports a mixdown beside the set and writes lyrics. The set becomes
-// version 2, the take and the lyrics go up, the mixdown does not.
+// version 2, the take and the lyrics go up, the mixdown does not; a sound
+// just downloaded and a mix put in Exports go up.
 TEST_F(SuiviDuProjet, ChaqueEnregistrementMonteSaufLeMixDeLive) {
   lancer_suivi(*app, REFRAIN, refrain);
   ASSERT_TRUE(suivi_pret(refrain));
@@ -136,6 +138,15 @@ TEST_F(SuiviDuProjet, ChaqueEnregistrementMonteSaufLeMixDeLive) {
   ASSERT_TRUE(jusqu_a(enregistre("Texte.txt", 1))) << journal_appli();
   EXPECT_EQ(fois("« Refrain.wav »"), 0u) << journal_appli();
   EXPECT_FALSE(sur_le_site_nomme("Refrain.wav"));
+
+  // The same kind of file goes up when a download brought it a moment ago,
+  // or when it is saved into the project's Exports folder.
+  activite::noter_descendu(*app, refrain / "Refrain 2.wav");
+  enregistrer(refrain / "Refrain 2.wav", "descendu");
+  enregistrer(refrain / "Exports" / "Refrain.wav", "rangé");
+  ASSERT_TRUE(jusqu_a(enregistre("Refrain 2.wav", 1))) << journal_appli();
+  ASSERT_TRUE(jusqu_a(enregistre("Refrain.wav", 1))) << journal_appli();
+  EXPECT_TRUE(sur_le_site_nomme("Refrain.wav"));
 }
 
 // What the library uploads and what it catches up at launch is followed
