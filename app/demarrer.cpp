@@ -16,6 +16,7 @@
 #include "base/adresses.hpp"
 #include "base/fichiers.hpp"
 #include "dossiers/adoption.hpp"
+#include "dossiers/integration.hpp"
 #include "dossiers/rangement_accord.hpp"
 #include "dossiers/suivi_mac_veille.hpp"
 #include "miroir/etat.hpp"
@@ -26,6 +27,7 @@
 #include "import/importation.hpp"
 #include "import/veille.hpp"
 #include "logiciels/ouvrir.hpp"
+#include "logiciels/suivi_projet.hpp"
 #include "miroir/monter_projet.hpp"
 #include "miroir/place.hpp"
 #include "miroir/rendre.hpp"
@@ -245,6 +247,8 @@ void enregistrer_etats(Appli& app) {
   activite::installer_deja_envoye(app, [&app](const std::string& e) { return importation::deja_envoye(app, e); });
   depot::installer_voisins(app, voisins_depot());
   ouvrir::installer_monteur(app, ouvrir::monter_projet);
+  // A folder the library uploads or catches up is followed afterwards.
+  bibliotheque::installer_suivi(app, ouvrir::lancer_suivi);
   // The hand-back to the cloud leaves the project open in Live alone.
   miroir::installer_live(app, [&app] { return live::session_ouverte(app); });
   // The storage pass leaves alone what a music program may have open.

@@ -139,6 +139,10 @@ void retirer_finis(Appli& app, const std::map<std::string, std::string>& lu,
   (void)ecrire_objet(*chemin, *frais);
 }
 
+struct SuiviInstalle {
+  LancerSuivi lancer{};
+};
+
 }  // namespace
 
 bool place_libre(const fs::path& cible) {
@@ -211,11 +215,21 @@ asio::awaitable<Resultat<fs::path>> place_du_projet(Appli& app, std::string proj
   co_return co_await place_dans_activite(app, std::move(org), std::move(projet));
 }
 
+void installer_suivi(Appli& app, LancerSuivi lancer) {
+  app.etat_ou_nouveau<SuiviInstalle>().avec([&](SuiviInstalle& s) { s.lancer = std::move(lancer); });
+}
+
+void lancer_suivi(Appli& app, std::string projet, fs::path dossier) {
+  const auto lancer = app.etat_ou_nouveau<SuiviInstalle>().copie().lancer;
+  if (lancer) lancer(app, std::move(projet), std::move(dossier));
+}
+
 asio::awaitable<void> monter_le_dossier(Appli& app, std::string projet, fs::path dossier) {
   auto fichiers = co_await app.bloquant([&dossier] { return fichiers_du_dossier(dossier); });
   auto ordre = sets_d_abord(dossier, fichiers);
   (void)co_await ouvrir::monter_projet(app, projet, dossier, std::move(ordre.premiers));
   (void)co_await ouvrir::monter_projet(app, projet, dossier, std::move(ordre.reste));
+  lancer_suivi(app, std::move(projet), std::move(dossier));
 }
 
 asio::awaitable<void> integrer(Appli& app) {

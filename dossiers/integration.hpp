@@ -4,6 +4,7 @@
 // library: each moves to its place in "~/VRIX" once no music program holds
 // it, is linked, loses its old copies to the Trash and goes up, sets first.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,13 @@ bool place_libre(const fs::path& cible);
 asio::awaitable<Resultat<fs::path>> place_dans_activite(Appli& app, std::string org, std::string projet);
 asio::awaitable<Resultat<fs::path>> place_du_projet(Appli& app, std::string projet);
 
-// Uploads the folder's files, sets and top-level files first.
+// The follow thread of an opened project lives above the library: `app/`
+// installs it at start-up. Nothing installed: no project is followed.
+using LancerSuivi = std::function<void(Appli&, std::string projet, fs::path dossier)>;
+void installer_suivi(Appli& app, LancerSuivi lancer);
+void lancer_suivi(Appli& app, std::string projet, fs::path dossier);
+
+// Uploads the folder's files, sets and top-level files first, then follows it.
 asio::awaitable<void> monter_le_dossier(Appli& app, std::string projet, fs::path dossier);
 
 // One round over "integrer.json"; the launch table repeats it every minute.

@@ -141,6 +141,7 @@ asio::awaitable<void> rattraper(Appli& app, fs::path dossier, std::string projet
   journal::ecrire(
       app, fmt::format("bibliothèque : « {} » rattrapé ({} fichiers, {} inchangés redatés, {} fiches sans fichier oubliées)",
                        texte, fichiers.size(), examen.redates.size(), examen.sans_fichier.size()));
+  lancer_suivi(app, projet, dossier);
 
   // A folder may hold a hundred thousand files: sorting them is no work for a runtime worker.
   auto [compte, ordre] = co_await app.bloquant(

@@ -9,6 +9,7 @@
 #include "dossiers/suivi_mac_rejeu.hpp"
 #include "noyau/appli.hpp"
 #include "noyau/changements.hpp"
+#include "noyau/garde_arret.hpp"
 #include "service/commun.hpp"
 #include "service/journal.hpp"
 #include "service/programmes.hpp"
@@ -20,33 +21,7 @@ namespace {
 
 using instant_t = plateforme::Horloge::instant_t;
 
-// The threads outlive nothing: when the application stops they end at their
-// next message or time-out, and a round under way finishes first.
-struct Garde {
-  std::mutex verrou;
-  bool arrete = false;
-};
-struct GardeVeilles {
-  std::shared_ptr<Garde> garde;
-};
-
-std::shared_ptr<Garde> garde_de(Appli& app) {
-  bool nouvelle = false;
-  auto garde = app.etat_ou_nouveau<GardeVeilles>().avec([&](GardeVeilles& g) {
-    if (!g.garde) {
-      g.garde = std::make_shared<Garde>();
-      nouvelle = true;
-    }
-    return g.garde;
-  });
-  if (nouvelle) {
-    app.a_l_arret([garde] {
-      std::lock_guard l(garde->verrou);
-      garde->arrete = true;
-    });
-  }
-  return garde;
-}
+std::shared_ptr<GardeArret> garde_de(Appli& app) { return garde_arret<DossiersVeilles>(app); }
 
 struct RejeuInstalle {
   Rejeu rejeu{};

@@ -9,6 +9,7 @@
 #include "noyau/appli.hpp"
 #include "service/bibliotheque.hpp"
 #include "service/live.hpp"
+#include "service/ouvertures.hpp"
 #include "service/programmes.hpp"
 #include "service/registre.hpp"
 #include "service/sessions_ouvertes.hpp"
@@ -171,6 +172,21 @@ bool descendu_recemment(Appli& app, const fs::path& chemin) {
     return duration_cast<seconds>(maintenant - d.fin) < AGE_DESCENDU && commun::composantes(d.chemin).size() == n &&
            commun::chemin_sous(d.chemin, chemin).has_value();
   });
+}
+
+bool a_laisser_au_guet(Appli& app, const fs::path& chemin) {
+  const auto ext = commun::extension_brute(chemin);
+  const std::string extension = ext ? texte::minuscules(*ext) : std::string();
+  if (std::ranges::find(EXTENSIONS_D_EXPORT, extension) == EXTENSIONS_D_EXPORT.end()) return false;
+  if (descendu_recemment(app, chemin)) return false;
+  const auto ouvert = projet_ouvert(app);
+  if (!ouvert) return false;
+  std::vector<fs::path> suivis;
+  for (auto& e : miroir::etats(app)) {
+    if (!e.racine.empty()) suivis.emplace_back(std::move(e.racine));
+  }
+  if (refus(chemin, ouvert->dossier, dossiers_guettes(), suivis)) return false;
+  return !ouvrir::est_dans_exports(chemin);
 }
 
 }  // namespace vrix::exports

@@ -79,4 +79,10 @@ std::optional<std::string_view> refus(const fs::path& chemin, const fs::path& pr
 // whole seconds ago.
 bool descendu_recemment(Appli& app, const fs::path& chemin);
 
+// A changed file that the export watcher files itself: a sound or video
+// that is an export of the project open in the music program, not in an
+// Exports folder yet and not brought down by a recent download. Blocks: it
+// asks `projet_ouvert` and reads the mirror states.
+bool a_laisser_au_guet(Appli& app, const fs::path& chemin);
+
 }  // namespace vrix::exports
