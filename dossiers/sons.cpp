@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <string_view>
 #include <system_error>
 
@@ -41,14 +40,6 @@ bool trouve(const ableton::ReferenceFichier& r, const fs::path& dossier, const I
   return index.contains(commun::nom_comparable(r.nom));
 }
 
-// zlib reads a file without the gzip header as plain text; a set is read
-// only as gzip.
-bool en_gzip(const fs::path& chemin) {
-  std::ifstream f(chemin, std::ios::binary);
-  std::array<char, 2> tete{};
-  return f.read(tete.data(), tete.size()) && tete[0] == '\x1f' && tete[1] == '\x8b';
-}
-
 // The sets directly in the folder, by name; none when it cannot be listed.
 std::vector<fs::path> sets_de(const fs::path& dossier) {
   std::vector<fs::path> sets;
@@ -79,10 +70,8 @@ std::vector<SonsIntrouvables> sons_introuvables(Appli& app, const std::vector<fs
                                                 const IndexNoms& index) {
   std::vector<SonsIntrouvables> rapport;
   for (const auto& set : sets) {
-    if (app.nuage().sans_donnees(set)) continue;
-    if (!en_gzip(set)) continue;
-    const auto texte = ableton::lire_texte_set(set);
-    if (!texte || !texte::utf8_valide(*texte)) continue;
+    const auto texte = ableton::texte_du_set(app, set);
+    if (!texte) continue;
     SonsIntrouvables manque{set, {}};
     for (const auto& r : ableton::references_de_fichiers(*texte)) {
       if (!est_un_son(r.nom) || trouve(r, dossier, index)) continue;

@@ -54,6 +54,10 @@ inline constexpr std::uint64_t TEXTE_SET_MAX = 512ull << 20;
 // Blocking: the XML text of a Live set (gzip-compressed); an error when it
 // cannot be opened or decompressed, or its text passes `plafond` bytes.
 Resultat<std::string> lire_texte_set(const fs::path& chemin, std::uint64_t plafond = TEXTE_SET_MAX);
+// Blocking: a set's text as the sound readers take it. A cloud placeholder
+// is never opened; a set that is not gzip (zlib would pass plain bytes
+// through), passes the ceiling or is not UTF-8 gives none.
+std::optional<std::string> texte_du_set(Appli& app, const fs::path& chemin);
 
 // The "<FileRef>" blocks of a set's XML text, in document order.
 std::vector<ReferenceFichier> references_de_fichiers(std::string_view xml);

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <fstream>
 #include <memory>
 
+#include "base/texte.hpp"
+#include "noyau/appli.hpp"
 #include "service/ableton.hpp"
 
 namespace vrix::ableton {
@@ -53,6 +56,12 @@ Resultat<std::uint64_t> parcourir(gzFile_s* f, const fs::path& chemin, std::uint
   }
 }
 
+bool en_gzip(const fs::path& chemin) {
+  std::ifstream f(chemin, std::ios::binary);
+  std::array<char, 2> tete{};
+  return f.read(tete.data(), tete.size()) && tete[0] == '\x1f' && tete[1] == '\x8b';
+}
+
 }  // namespace
 
 Resultat<std::string> lire_texte_set(const fs::path& chemin, std::uint64_t plafond) {
@@ -72,6 +81,13 @@ Resultat<std::string> lire_texte_set(const fs::path& chemin, std::uint64_t plafo
   auto lu = parcourir(lecture->get(), chemin, *total, [&texte](std::string_view morceau) { texte += morceau; });
   if (!lu) return Erreur(std::move(lu.error()));
   return texte;
+}
+
+std::optional<std::string> texte_du_set(Appli& app, const fs::path& chemin) {
+  if (app.nuage().sans_donnees(chemin) || !en_gzip(chemin)) return std::nullopt;
+  auto texte = lire_texte_set(chemin);
+  if (!texte || !texte::utf8_valide(*texte)) return std::nullopt;
+  return std::move(*texte);
 }
 
 }  // namespace vrix::ableton

@@ -1,0 +1,114 @@
+#pragma once
+
+// The deposit files the Finder extension writes into the app-group
+// container: reading them, telling a plain folder from a music project,
+// placing a deposit tree without ever overwriting, and the record of what was
+// handed over ("remis.json").
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/resultat.hpp"
+
+namespace vrix {
+class Appli;
+}
+
+namespace vrix::depose {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view NOM_REMIS = "remis.json";
+inline constexpr std::string_view PREFIXE_ID = "n:";
+// A handed-over entry is kept this long after its placing.
+inline constexpr std::uint64_t GARDE_REMIS = 604'800;
+
+inline constexpr std::string_view EXISTE_DEJA = "« {} » existe déjà";
+inline constexpr std::string_view ECHEC_SUR = "« {} » : {}";
+inline constexpr std::string_view NOM_MARQUE = "{} (dépôt {}).{}";
+inline constexpr std::string_view NOM_MARQUE_SANS_EXTENSION = "{} (dépôt {})";
+inline constexpr std::string_view LIGNE_SONS =
+    "dépôt du Finder : « {} » : {} son(s) pris hors du projet copiés dans Samples/Imported{}";
+inline constexpr std::string_view SUITE_NUAGE = ", {} au nuage d'iCloud laissés (pas téléchargés)";
+
+// A description file, as the extension writes it.
+struct Pose {
+  std::string parent;
+  std::string nom;
+  bool dossier = false;
+  bool operator==(const Pose&) const = default;
+};
+
+// A deposit as read: `id` is "n:" followed by its UUID.
+struct PoseLue {
+  std::string id;
+  std::string parent;
+  std::string nom;
+  bool dossier = false;
+  bool operator==(const PoseLue&) const = default;
+};
+
+// Deposit id → the deposits dropped into it, in the order the pass gives.
+using Enfants = std::map<std::string, std::vector<PoseLue>>;
+
+struct Remis {
+  std::string chemin;
+  std::optional<std::string> projet;
+  std::uint64_t quand = 0;
+  bool operator==(const Remis&) const = default;
+};
+// Deposit id → where it was handed over.
+using MapRemis = std::map<std::string, Remis>;
+
+struct PosesLues {
+  std::map<std::string, PoseLue> poses;
+  std::map<std::string, std::chrono::system_clock::time_point> dates;  // of each description file
+};
+
+// The three keys with their types, others ignored; none for anything else,
+// a repeated key included.
+std::optional<Pose> analyser_pose(std::string_view texte);
+
+// Never fails: what cannot be read is left out. Only "<UUID>.json" names
+// are descriptions. Blocking.
+PosesLues lire_poses(Appli& app, const fs::path& depot);
+
+// True for a folder of files or of several projects; false for a folder that
+// is itself one music project, and for any file deposit.
+bool dossier_ordinaire(const PoseLue& pose, const Enfants& enfants);
+
+// Places the deposit at `destination` and its children below it, records
+// them in `remis` and deletes their descriptions. Blocking.
+Resultat<void> poser(Appli& app, const fs::path& depot, const PoseLue& pose, const fs::path& destination,
+                     const Enfants& enfants, MapRemis& remis);
+
+// The same into a project folder already on this computer: identical content
+// goes to the Trash, a taken name keeps the file under a marked name. The
+// number of files placed. Blocking.
+Resultat<std::uint64_t> poser_dans_projet(Appli& app, const fs::path& depot, const PoseLue& pose,
+                                          const fs::path& destination, const Enfants& enfants, MapRemis& remis,
+                                          std::string_view horodatage);
+
+std::string nom_de_depot(std::string_view nom, std::string_view horodatage);
+
+// Another file of the destination's folder already holds this content.
+bool meme_contenu_a_cote(Appli& app, const fs::path& contenu, std::string_view empreinte,
+                         const fs::path& destination);
+
+// The compact bytes of "remis.json".
+std::string texte_remis(const MapRemis& remis);
+// Drops the entries placed seven days ago or more, then replaces the file
+// whole; a failure is ignored. Blocking.
+void ecrire_remis(Appli& app, const fs::path& depot, MapRemis& remis);
+
+// A deposited Live project: its outside sounds copied in, then the folder
+// uploaded and followed.
+asio::awaitable<void> copier_sons(Appli& app, fs::path dossier, std::string projet);
+
+}  // namespace vrix::depose
