@@ -121,7 +121,7 @@ Resultat<std::uint64_t> placer(Placement& p, const PoseLue& pose, const fs::path
   if (pose.dossier) {
     if (auto c = creer_dossier(destination); !c) return Erreur(std::move(c.error()));
   } else {
-    const fs::path contenu = p.depot / uuid_de(pose);
+    const fs::path contenu = contenu_de(p.depot, pose);
     std::error_code ec;
     const bool la = fs::symlink_status(contenu, ec).type() != fs::file_type::not_found && !ec;
     // Content already gone (moved at an earlier pass): only the record is left to write.
@@ -143,7 +143,7 @@ Resultat<std::uint64_t> placer(Placement& p, const PoseLue& pose, const fs::path
   if (const auto it = p.remis.find(pose.id); !p.horodatage && it != p.remis.end()) entree.projet = it->second.projet;
   p.remis[pose.id] = std::move(entree);
   std::error_code ec;
-  fs::remove(p.depot / (std::string(uuid_de(pose)) + std::string(FIN_DESCRIPTION)), ec);
+  fs::remove(description_de(p.depot, pose), ec);
   return n;
 }
 
@@ -283,6 +283,12 @@ void ecrire_remis(Appli& app, const fs::path& depot, MapRemis& remis) {
   std::erase_if(remis, [limite](const auto& e) { return e.second.quand <= limite; });
   // The previous record stays when this one cannot be written.
   (void)fichiers::ecrire_atomique(depot / NOM_REMIS, texte_remis(remis));
+}
+
+fs::path contenu_de(const fs::path& depot, const PoseLue& pose) { return depot / uuid_de(pose); }
+
+fs::path description_de(const fs::path& depot, const PoseLue& pose) {
+  return depot / (std::string(uuid_de(pose)) + std::string(FIN_DESCRIPTION));
 }
 
 asio::awaitable<void> copier_sons(Appli& app, fs::path dossier, std::string projet) {

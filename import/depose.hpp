@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/asio.hpp"
 #include "base/resultat.hpp"
+#include "service/acces.hpp"
 
 namespace vrix {
 class Appli;
@@ -110,5 +112,22 @@ void ecrire_remis(Appli& app, const fs::path& depot, MapRemis& remis);
 // A deposited Live project: its outside sounds copied in, then the folder
 // uploaded and followed.
 asio::awaitable<void> copier_sons(Appli& app, fs::path dossier, std::string projet);
+
+// Where a file deposit's bytes wait: the deposit folder and its UUID.
+fs::path contenu_de(const fs::path& depot, const PoseLue& pose);
+// Its description, "<UUID>.json".
+fs::path description_de(const fs::path& depot, const PoseLue& pose);
+
+// ---- Site folders of an activity --------------------------------------------
+
+inline constexpr std::string_view DOSSIER_SANS_IDENTIFIANT = "création de dossier sans identifiant";
+
+// The chain of project folders from the top of the site's tree down, found by
+// normalised name or created under the name given; the deepest one's id, none
+// for no names (and no request). A studio's folders are its organisation's,
+// anyone else's belong to no organisation. What was created stays on failure.
+asio::awaitable<Resultat<std::optional<std::string>>> dossier_activite(Appli& app, miroir::Acces acces,
+                                                                        std::string org,
+                                                                        std::vector<std::string> noms, bool studio);
 
 }  // namespace vrix::depose
