@@ -130,4 +130,53 @@ asio::awaitable<Resultat<std::optional<std::string>>> dossier_activite(Appli& ap
                                                                         std::string org,
                                                                         std::vector<std::string> noms, bool studio);
 
+// ---- Placing one deposit ----------------------------------------------------
+
+// One activity of the Finder location.
+struct Activite {
+  std::string org;
+  std::string nom;
+  bool studio = false;
+  bool operator==(const Activite&) const = default;
+};
+
+inline constexpr std::string_view PAS_DE_DOSSIER_PERSONNEL = "pas de dossier personnel";
+inline constexpr std::string_view EXISTE_SUR_CE_MAC = "« {} » existe déjà sur ce Mac : renomme-le dans le Finder.";
+inline constexpr std::string_view DEJA_UN_PROJET =
+    "C'est déjà un projet VRIX (« {} »). Pour le ranger dans un dossier, déplace-le sur le site.";
+inline constexpr std::string_view PAS_DE_BOITE = "pas de boîte à idées";
+inline constexpr std::string_view PAS_DE_GALERIE = "cette activité n'a pas de Galerie sur VRIX.";
+inline constexpr std::string_view LIGNE_FUSION =
+    "dépôt du Finder : « {} » entre dans le projet déjà sur ce poste ({} fichier(s) posé(s), rien d'écrasé)";
+inline constexpr std::string_view LIGNE_PROJET_CREE = "dépôt du Finder : projet créé « {} » ({})";
+inline constexpr std::string_view LIGNE_BOITE = "dépôt du Finder : « {} » dans la boîte à idées";
+inline constexpr std::string_view LIGNE_VISUELS = "dépôt du Finder : « {} » dans les Visuels ({})";
+inline constexpr std::string_view EN_COURS = "En cours";
+inline constexpr std::string_view SORTIS = "Sortis";
+inline constexpr std::string_view VISUELS = "Visuels";
+inline constexpr std::string_view GALERIE = "Galerie";
+
+// The site folders matching a place: a leading "En cours" or "Sortis" is
+// dropped (after the client for a studio); exact comparisons.
+std::vector<std::string> dossiers_du_site(const std::vector<std::string>& place, bool studio);
+
+// The Live sets of the deposit and of everything below it, depth first:
+// (content file, size) of each whose content is there.
+std::vector<std::pair<fs::path, std::uint64_t>> sets_du_depot(const fs::path& depot, const PoseLue& pose,
+                                                              const Enfants& enfants);
+
+// A music project: a new site project filed like its place, its folder in the
+// library; or merged into the linked folder already there. A placing that
+// made its project before failing resumes at the move of its content.
+asio::awaitable<Resultat<void>> placer_projet(Appli& app, PoseLue pose, std::vector<std::string> place,
+                                              Activite activite, fs::path depot, const Enfants& enfants,
+                                              MapRemis& remis);
+// A sound: into the activity's idea box, then to the Trash.
+asio::awaitable<Resultat<void>> placer_son(Appli& app, PoseLue pose, Activite activite, fs::path depot,
+                                           MapRemis& remis);
+// Any other file: into the gallery's "Galerie" folder on the site and the
+// activity's "Visuels" folder here, under the sub-path the pass expanded.
+asio::awaitable<Resultat<void>> placer_visuel(Appli& app, PoseLue pose, std::vector<std::string> sous_chemin,
+                                              Activite activite, fs::path depot, MapRemis& remis);
+
 }  // namespace vrix::depose

@@ -409,5 +409,48 @@ TEST_F(DepotsDuFinder, EcrireRemisQuiEchoueNeDitRien) {
   EXPECT_EQ(remis.size(), 1u);
 }
 
+// The site folders of a place: one leading "En cours" or "Sortis" dropped
+// (after the client for a studio), compared exactly.
+TEST(DossiersDuSiteDUnePlace, UneRubriqueDeTeteTombe) {
+  using V = std::vector<std::string>;
+  struct Cas {
+    V place;
+    bool studio;
+    V attendu;
+  };
+  const std::vector<Cas> cas = {
+      {{}, false, {}},
+      {{"En cours"}, false, {}},
+      {{"Sortis"}, false, {}},
+      {{"En cours", "Album"}, false, {"Album"}},
+      {{"Idées"}, false, {"Idées"}},
+      {{"en cours", "Album"}, false, {"en cours", "Album"}},
+      {{"En cours", "Sortis"}, false, {"Sortis"}},
+      {{"Album", "En cours"}, false, {"Album", "En cours"}},
+      {{}, true, {}},
+      {{"Nina"}, true, {"Nina"}},
+      {{"Nina", "En cours"}, true, {"Nina"}},
+      {{"Nina", "Sortis", "Album"}, true, {"Nina", "Album"}},
+      {{"Nina", "Album", "En cours"}, true, {"Nina", "Album", "En cours"}},
+      {{"En cours", "Nina"}, true, {"En cours", "Nina"}},
+  };
+  for (const auto& c : cas) EXPECT_EQ(dossiers_du_site(c.place, c.studio), c.attendu) << c.place.size() << c.studio;
+}
+
+// Depth first through the index; only ".als" files whose content is there.
+TEST_F(DepotsDuFinder, LesSetsDUnDepotEnProfondeurDAbord) {
+  const auto haut = deposer(U1, "r:A", "Projet", std::nullopt);
+  const auto sous = deposer(U2, haut.id, "Backup", std::nullopt);
+  const auto vieux = deposer(U3, sous.id, "vieux.ALS", "12345");
+  const auto neuf = deposer(U4, haut.id, "neuf.als", "123");
+  const PoseLue parti{n("0A1B2C3D-0000-4000-8000-000000000005"), haut.id, "parti.als", false};
+  const PoseLue son{n("0A1B2C3D-0000-4000-8000-000000000006"), haut.id, "kick.wav", false};
+  ecrire(depot / "0A1B2C3D-0000-4000-8000-000000000006", "boum");
+  const Enfants enfants = {{haut.id, {sous, parti, son, neuf}}, {sous.id, {vieux}}, {vieux.id, {haut}}};
+  using P = std::pair<fs::path, std::uint64_t>;
+  EXPECT_EQ(sets_du_depot(depot, haut, enfants), (std::vector<P>{{depot / U3, 5}, {depot / U4, 3}}));
+  EXPECT_EQ(sets_du_depot(depot, neuf, enfants), (std::vector<P>{{depot / U4, 3}}));
+}
+
 }  // namespace
 }  // namespace vrix::depose

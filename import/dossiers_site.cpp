@@ -37,7 +37,8 @@ asio::awaitable<Resultat<std::optional<std::string>>> dossier_activite(Appli& ap
         {"parent_id", parent ? "eq." + *parent : std::string("is.null")},
         {"org_id", studio ? "eq." + org : std::string("is.null")},
     };
-    auto lignes = co_await miroir::lire_table(app, acces, "project_folders", std::move(parametres));
+    std::string table = "project_folders";
+    auto lignes = co_await miroir::lire_table(app, acces, std::move(table), std::move(parametres));
     if (!lignes) co_return Erreur(std::move(lignes.error()));
     if (auto trouve = dossier_nomme(*lignes, miroir::nom_normalise(nom))) {
       parent = std::move(trouve);
@@ -46,7 +47,8 @@ asio::awaitable<Resultat<std::optional<std::string>>> dossier_activite(Appli& ap
     const json au_dessus = parent ? json(*parent) : json(nullptr);
     json corps = studio ? json{{"p_org", org}, {"p_name", nom}, {"p_parent", au_dessus}}
                         : json{{"p_name", nom}, {"p_parent", au_dessus}};
-    auto cree = co_await miroir::rpc(app, acces, studio ? "creer_dossier_activite" : "create_folder", std::move(corps));
+    std::string procedure = studio ? "creer_dossier_activite" : "create_folder";
+    auto cree = co_await miroir::rpc(app, acces, std::move(procedure), std::move(corps));
     if (!cree) co_return Erreur(std::move(cree.error()));
     // `rpc` already answers an array's first element.
     const auto id = cree->find("id");

@@ -32,6 +32,7 @@ const std::map<std::string, std::set<std::string>>& procedures_servies() {
       {"signaler_non_montes", {"p_fichiers", "p_project"}},
       {"noter_erreurs_radivo", {"p_lignes", "p_systeme", "p_version"}},
       {"mesures_des_projets", {"p_projets"}},
+      {"boite_a_idees", {"p_org"}},
   };
   return p;
 }
@@ -43,6 +44,8 @@ Reponse requis(const std::string& quoi) {
 }
 
 Reponse sans_corps() { return {204, "", "application/json"}; }
+
+constexpr const char* TITRE_BOITE = "Boîte à idées";
 
 // A live folder row of that table with this name under this parent, in this scope.
 std::optional<std::string> dossier_existant(const BaseRest::Tables& t, const std::string& table, const char* portee,
@@ -122,6 +125,33 @@ std::optional<Reponse> DoubleService::Etat::procedure_du_site(const std::string&
       });
     });
     return sans_corps();
+  }
+  if (nom == "boite_a_idees") {
+    if (!texte(args, "p_org")) return requis("p_org");
+    // The organisation's idea box, made at the first call and found after.
+    std::string id;
+    base.en_une_fois([&](BaseRest::Tables& t) {
+      t.parcourir("projects", [&](const json& l) {
+        if (l.value("org_id", json()) == args["p_org"] && l.value("title", json()) == TITRE_BOITE &&
+            l.value("deleted_at", json()).is_null() && l.value("id", json()).is_string()) {
+          id = l["id"].get<std::string>();
+          return true;
+        }
+        return false;
+      });
+      if (!id.empty()) return;
+      id = uuid_aleatoire();
+      t.ajouter("projects", json::array({{{"id", id},
+                                          {"title", TITRE_BOITE},
+                                          {"org_id", args["p_org"]},
+                                          {"slug", id.substr(0, 8)},
+                                          {"folder_id", nullptr},
+                                          {"bac", false},
+                                          {"deleted_at", nullptr},
+                                          {"created_at", quand},
+                                          {"updated_at", quand}}}));
+    });
+    return json_rep(200, json(id));
   }
   if (nom == "radivo_reglages_projets") {
     if (!texte(args, "p_org")) return requis("p_org");

@@ -189,6 +189,24 @@ TEST_F(ProceduresDuSiteEnMarche, MesuresDesProjetsListes) {
   appeler("mesures_des_projets", {{"p_ids", json::array()}}, 404);
 }
 
+// One idea box per organisation, made at the first call, found at the next.
+TEST_F(ProceduresDuSiteEnMarche, BoiteAIdeesFaiteUneFoisParOrganisation) {
+  d->base().remplacer("projects", json::array({{{"id", "P"}, {"org_id", "O"}, {"title", "Morceau"}}}));
+  const json o = appeler("boite_a_idees", {{"p_org", "O"}});
+  ASSERT_TRUE(o.is_string()) << o;
+  EXPECT_EQ(appeler("boite_a_idees", {{"p_org", "O"}}), o);
+  const json autre = appeler("boite_a_idees", {{"p_org", "X"}});
+  ASSERT_TRUE(autre.is_string()) << autre;
+  EXPECT_NE(autre, o);
+  EXPECT_EQ(d->base().lire("projects").size(), 3u);
+  for (const auto& l : d->base().lire("projects"))
+    if (l["id"] == o) {
+      EXPECT_EQ(l["org_id"], "O");
+    }
+  appeler("boite_a_idees", {{"p_org", 5}}, 400);
+  appeler("boite_a_idees", {{"p_organisation", "O"}}, 404);
+}
+
 // A canned answer of 204 goes out without a body, as the built-in ones do.
 TEST_F(ProceduresDuSiteEnMarche, ReponseFixe204SansCorps) {
   d->reponse_procedure("trash_file", 204, nullptr, std::vector<std::string>{"p_file"});
