@@ -7,11 +7,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dossiers/bibliotheque.hpp"
+#include "dossiers/integration.hpp"
 #include "envois/empreinte.hpp"
 #include "import/depose.hpp"
 #include "plateforme/essai/renommages_essai.hpp"
@@ -44,6 +46,8 @@ class PlacerDepots : public essai::MiroirEssai {
     depot = racine / "conteneur/depot" / ORG;
     fs::create_directories(depot);
     bib = maison / "VRIX";
+    // The last step of a new project's follow-up: after it, nothing of it touches the registry.
+    bibliotheque::installer_suivi(*app, [this](Appli&, std::string, fs::path) { ++suivis; });
   }
   void TearDown() override {
     EXPECT_EQ(essai::tenues(journal_appli()), std::vector<std::string>{});
@@ -74,10 +78,11 @@ class PlacerDepots : public essai::MiroirEssai {
   Resultat<void> visuel(const PoseLue& pose, std::vector<std::string> sous_chemin) {
     return mener(placer_visuel(*app, pose, std::move(sous_chemin), Activite{ORG, "Nord"}, depot, remis));
   }
-  // The follow-up of a new project has sent its set: nothing of it runs on after the test.
+  // The follow-up of a new project has sent its set and ended: nothing of it runs on after the test.
   void suivi_fini(const std::string& set) {
-    EXPECT_TRUE(derouler([&] { return fois(fmt::format("ouvrir : « {} » enregistré", set)) > 0; }))
-        << journal_appli();
+    const int attendus = ++suivis_attendus;
+    EXPECT_TRUE(derouler([&] { return suivis.load() >= attendus; })) << journal_appli();
+    EXPECT_GE(fois(fmt::format("ouvrir : « {} » enregistré", set)), 1u) << journal_appli();
   }
   std::vector<json> projets_nommes(const std::string& titre) {
     std::vector<json> l;
@@ -109,6 +114,8 @@ class PlacerDepots : public essai::MiroirEssai {
 
   fs::path depot;
   fs::path bib;
+  std::atomic<int> suivis{0};
+  int suivis_attendus = 0;
   Enfants enfants;
   MapRemis remis;
 };
