@@ -291,6 +291,33 @@ TEST_F(PlacerDepots, UnSonVaALaBoiteAIdeesPuisALaCorbeille) {
   EXPECT_EQ(remis[n(U1)], (Remis{"", projet_boite, remis[n(U1)].quand}));
 }
 
+// A Trash that cannot be made refuses the sound: the placing fails, the sound
+// stays in the deposit folder under its own name.
+TEST_F(PlacerDepots, LaCorbeilleRefuseLeSonResteSousSonNom) {
+  ecrire(maison / ".local/share/Trash", "pas un dossier");
+  const auto r = son(deposer(U1, "r:" + ORG, "kick.wav", "boum"));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+  ASSERT_TRUE(ligne("files", "kick.wav"));
+  EXPECT_EQ(lire(depot / "kick.wav"), "boum");
+  EXPECT_FALSE(fs::exists(depot / U1));
+  EXPECT_TRUE(remis.empty());
+  EXPECT_TRUE(fs::exists(depot / (U1 + ".json")));
+}
+
+// The rename to its own name refused: nothing moved, the placing goes on.
+TEST_F(PlacerDepots, UnSonQuiNePeutEtreRenommeResteLa) {
+  plateforme::essai::RenommagesEssai renommages;
+  renommages.echouer(depot / "kick.wav", std::errc::permission_denied);
+  const auto r = son(deposer(U1, "r:" + ORG, "kick.wav", "boum"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(lire(depot / U1), "boum");
+  EXPECT_TRUE(essai::notes_de_corbeille(maison / ".local/share/Trash").empty());
+  ASSERT_TRUE(remis.contains(n(U1)));
+  EXPECT_EQ(remis[n(U1)].chemin, "");
+  EXPECT_FALSE(fs::exists(depot / (U1 + ".json")));
+}
+
 TEST_F(PlacerDepots, UnPdfVaALaGalerieEtDansLesVisuels) {
   galerie();
   const auto pdf = deposer(U1, "n:" + U3, "plan.pdf", "%PDF-1");
