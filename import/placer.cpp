@@ -211,8 +211,10 @@ asio::awaitable<Resultat<void>> placer_son(Appli& app, PoseLue pose, Activite ac
   if (!jete) co_return Erreur(std::move(jete.error()));
 
   remis[pose.id] = Remis{std::string(), projet, commun::maintenant(app)};
-  std::error_code ec;
-  fs::remove(description_de(depot, pose), ec);
+  co_await app.bloquant([&] {
+    std::error_code ec;
+    fs::remove(description_de(depot, pose), ec);
+  });
   co_return Resultat<void>{};
 }
 
