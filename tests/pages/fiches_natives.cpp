@@ -9,10 +9,15 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "activites/arbre.hpp"
+#include "activites/descente_projet.hpp"
+#include "activites/montee_projet.hpp"
 #include "app/commandes.hpp"
 #include "envois/file.hpp"
 #include "logiciels/rendus.hpp"
@@ -21,6 +26,7 @@
 #include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
 #include "plateforme/pages_locales.hpp"
+#include "service/activites.hpp"
 #include "service/registre.hpp"
 #include "service/reseau.hpp"
 #include "service/session.hpp"
@@ -45,6 +51,58 @@ Tache tache(const char* id, const char* nom, std::uint64_t taille, EtatTache eta
 }
 
 namespace fs = std::filesystem;
+
+vrix::activite::Membre membre(const char* org, const char* nom, const char* genre, std::optional<std::string> dossier) {
+  return {org, nom, genre, std::string(vrix::activite::genre_lisible(genre)), "membre", std::move(dossier)};
+}
+
+vrix::activite::LigneFichier ligne(const char* nom, std::optional<std::string> sous_dossier,
+                                   std::optional<std::string> chemin, vrix::activite::EtatFichier etat) {
+  vrix::activite::LigneFichier l;
+  l.nom = nom;
+  l.sous_dossier = std::move(sous_dossier);
+  l.chemin = std::move(chemin);
+  l.fichier = "a1f0c3d2-4444-4e5f-8a9b-000000000001";
+  l.taille = 1'000'000;
+  l.etat = etat;
+  l.etat_lisible = std::string(vrix::activite::texte_lisible(etat));
+  return l;
+}
+
+// An activity's tree: a project on disk and on the site, a folder the site
+// does not know, a site project with no folder here.
+vrix::activite::ArbreActivite arbre(const vrix::activite::Membre& activite) {
+  using vrix::activite::EtatFichier;
+  const std::string racine = *activite.dossier;
+  vrix::activite::ArbreActivite a;
+  a.activite = activite;
+  vrix::activite::ProjetArbre album;
+  album.id = "7c3e1a52-0d44-4b7e-9a51-2f1f6f0c9b10";
+  album.slug = "album-d-ete";
+  album.titre = "Album d'été";
+  album.artiste = "Léa";
+  album.chemin = racine + "/Album d'été";
+  album.present = true;
+  album.pistes_site = 3;
+  album.fichiers = {ligne("basse.wav", std::nullopt, *album.chemin + "/basse.wav", EtatFichier::suivi),
+                    ligne("voix.wav", "Prises", *album.chemin + "/Prises/voix.wav", EtatFichier::a_envoyer),
+                    ligne("kick.wav", std::nullopt, *album.chemin + "/kick.wav", EtatFichier::modifie),
+                    ligne("nappe.wav", std::nullopt, std::nullopt, EtatFichier::a_recevoir)};
+  album.comptes = {{"suivi", 1}, {"a_envoyer", 1}, {"modifie", 1}, {"a_recevoir", 1}};
+  vrix::activite::ProjetArbre maquettes;
+  maquettes.titre = "Maquettes";
+  maquettes.chemin = racine + "/Maquettes";
+  maquettes.present = true;
+  maquettes.fichiers = {ligne("idee.wav", std::nullopt, *maquettes.chemin + "/idee.wav", EtatFichier::a_envoyer)};
+  maquettes.fichiers.back().fichier.reset();
+  vrix::activite::ProjetArbre live;
+  live.id = "9d1b2c3e-5555-4f60-8b7c-000000000002";
+  live.slug = "live-a-l-olympia";
+  live.titre = "Live à l'Olympia";
+  live.pistes_site = 12;
+  a.projets = {album, maquettes, live};
+  return a;
+}
 
 void ecrire(const fs::path& chemin, const std::string& contenu) {
   fs::create_directories(chemin.parent_path());
@@ -179,6 +237,18 @@ int main() {
   fiches["hors_ligne"] = vrix::reseau::en_json(EtatReseau{false, 0});
   fiches["file"] = vrix::envois::en_json(file);
   fiches["taches"] = vrix::envois::en_json(etats);
+  using vrix::activite::en_json;
+  const std::vector<vrix::activite::Membre> membres = {
+      membre("0e0e0000-0000-4000-8000-00000000000a", "Léa Nord", "solo", std::nullopt),
+      membre("0e0e0000-0000-4000-8000-00000000000b", "Les <Ondes> & \"Cie\"", "group", std::nullopt),
+      membre("0e0e0000-0000-4000-8000-00000000000c", "Studio Sud", "studio", "/home/moi/Musique/Studio"),
+  };
+  auto activites = nlohmann::ordered_json::array();
+  for (const auto& m : membres) activites.push_back(en_json(m));
+  fiches["activites"] = std::move(activites);
+  fiches["arbre"] = en_json(arbre(membres.back()));
+  fiches["bilan_montee"] = en_json(vrix::activite::BilanMontee{1, 2, 3'000'000});
+  fiches["bilan_descente"] = en_json(vrix::activite::BilanDescente{0, 1, 0, 0});
   {
     Commandes c;
     fiches["miroir_etat"] = c.appeler("miroir_etat");
