@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "plateforme/linux/sonde_gtk.hpp"
-#include "service/registre.hpp"
 #include "service/session.hpp"
 #include "tests/gui/site_double.hpp"
 #include "tests/site_descente.hpp"
@@ -37,14 +36,6 @@ json projet_du_site(const std::string& id, const std::string& titre, const std::
 
 class ActivitesGtk : public AvecSiteDouble {
  protected:
-  void SetUp() override {
-    registre::repartir_de_zero();
-    AvecSiteDouble::SetUp();
-  }
-  void TearDown() override {
-    registre::repartir_de_zero();
-    AvecSiteDouble::TearDown();
-  }
   std::string texte(plateforme::Fenetre& f, const std::string& js) {
     const json j = evaluer_json(f, js);
     return j.is_string() ? j.get<std::string>() : j.dump();

@@ -36,6 +36,9 @@ class AvecSiteDouble : public BacASable {
  protected:
   void SetUp() override {
     BacASable::SetUp();
+    // The registry's writer is made once per process and holds the
+    // application that made it: each test's application makes its own.
+    registre::repartir_de_zero();
     double_service::Options options;
     options.dossier_certificats = racine / "certificats";
     service.emplace(options);
@@ -48,8 +51,6 @@ class AvecSiteDouble : public BacASable {
 
   void TearDown() override {
     if (service) service->arreter();
-    // The registry's writer is made once per process and holds the
-    // application that made it: the next test's application makes its own.
     registre::repartir_de_zero();
     BacASable::TearDown();
   }

@@ -41,19 +41,7 @@ const configuration::MagasinPages& magasin_avec_page() {
   return magasin;
 }
 
-// The registry's cache and writer outlive an application: each test starts
-// from nothing and leaves nothing bound to its application behind.
-class VersionsGtk : public AvecSiteDouble {
- protected:
-  void SetUp() override {
-    registre::repartir_de_zero();
-    AvecSiteDouble::SetUp();
-  }
-  void TearDown() override {
-    registre::repartir_de_zero();
-    AvecSiteDouble::TearDown();
-  }
-};
+class VersionsGtk : public AvecSiteDouble {};
 
 TEST_F(VersionsGtk, LesVersionsDUnePriseListeesPuisLaPremiereRemiseACote) {
   const double_service::Utilisateur ana{"3f0c8e9a-0000-4000-8000-0000000000b1", "ana@exemple.test"};
