@@ -95,14 +95,18 @@ std::optional<ProjetOuvert> projet_ouvert(Appli& app) {
   return reponse;
 }
 
-std::vector<fs::path> racines_guettees(Appli& app) {
+std::vector<fs::path> racines_suivies(Appli& app) {
   std::vector<std::string> suivis;
   for (auto& e : miroir::etats(app)) {
     if (!e.racine.empty()) suivis.push_back(std::move(e.racine));
   }
   std::ranges::sort(suivis);
   suivis.erase(std::unique(suivis.begin(), suivis.end()), suivis.end());
-  std::vector<fs::path> racines(suivis.begin(), suivis.end());
+  return {suivis.begin(), suivis.end()};
+}
+
+std::vector<fs::path> racines_guettees(Appli& app) {
+  auto racines = racines_suivies(app);
   if (auto bibliotheque = bibliotheque::racine()) {
     std::error_code ec;
     if (fs::is_directory(*bibliotheque, ec)) racines.push_back(std::move(*bibliotheque));
