@@ -7,9 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <thread>
+
 #include "miroir/etat.hpp"
+#include "noyau/changements.hpp"
+#include "plateforme/essai/changements_essai.hpp"
 #include "service/registre.hpp"
 #include "service/telechargement.hpp"
+#include "tests/attendre.hpp"
 #include "tests/registre_essai.hpp"
 
 namespace vrix::exports {
@@ -335,6 +341,61 @@ TEST_F(Exports, ALaisserAuGuet) {
   processus->poser_processus(std::vector<ProcessusNomme>{});
   horloge->avancer(FRAICHEUR_PROJET_OUVERT);
   EXPECT_FALSE(a_laisser_au_guet(*app, mix));
+}
+
+TEST_F(Exports, SansNotificateurLeFilSeTaitEtFinit) {
+  auto source = std::make_shared<plateforme::essai::ChangementsEssai>();
+  source->refuser_creation(true);
+  poser_changements(*app, source);
+  guetter(*app);
+  EXPECT_EQ(source->demandes(), 1u);
+  EXPECT_EQ(journal().find("export :"), std::string::npos);
+}
+
+// Over the notifier double: what is watched and how, and which events count.
+TEST_F(Exports, GuetteLesRacinesEnProfondeurLesDossiersDExportEnSurface) {
+  auto source = std::make_shared<plateforme::essai::ChangementsEssai>();
+  poser_changements(*app, source);
+  suivre(ORG_A, suivi);
+  suivre(ORG_B, suivi);
+  const fs::path projet = suivi / "Ballade";
+  fs::create_directories(projet);
+  fs::create_directories(maison / "VRIX");
+  relier({{projet.string(), "p-ballade"}});
+  live_ouvre(projet / "Ballade.als");
+  std::atomic<bool> arret{false};
+  std::thread fil([&] {
+    OptionsGuet o;
+    o.hors_tour = [&](const std::function<void()>& attente) {
+      attente();
+      return !arret.load();
+    };
+    guetter(*app, o);
+  });
+  const fs::path ecran = maison / "Desktop";
+  ASSERT_TRUE(source->attendre_guettes(6, 10s));
+  EXPECT_EQ(source->guettes(), (std::vector<fs::path>{suivi, maison / "VRIX", ecran, maison / "Music",
+                                                      maison / "Documents", maison / "Downloads"}));
+  EXPECT_EQ(source->sous_dossiers(suivi), true);
+  EXPECT_EQ(source->sous_dossiers(maison / "VRIX"), true);
+  EXPECT_EQ(source->sous_dossiers(ecran), false);
+  EXPECT_TRUE(essai::attendre([&] { return journal().find("export : guet des exports de Live\n") != std::string::npos; }));
+
+  fs::create_directories(ecran);
+  const fs::path mix = ecran / "Ballade 1.wav";
+  ecrire(mix, "RIFF");
+  using Nature = plateforme::Message::Nature;
+  for (auto nature : {Nature::Modification, Nature::Suppression, Nature::Autre}) {
+    source->poster(ecran, {mix}, nature);
+    ASSERT_TRUE(source->attendre_repos(ecran, 10s));
+    EXPECT_FALSE(en_cours(*app, mix));
+  }
+  source->poster(ecran, {mix}, Nature::Renommage);
+  EXPECT_TRUE(essai::attendre([&] { return en_cours(*app, mix); }));
+
+  arret = true;
+  horloge->avancer(ATTENTE_GUET);
+  fil.join();
 }
 
 TEST_F(Exports, AdresseDePublicationEncodee) {
