@@ -50,10 +50,7 @@ class NouvellesGtk : public AvecSiteDouble {
   void SetUp() override {
     if (!sous_dbus()) return BacASable::SetUp();
     AvecSiteDouble::SetUp();
-    for (const auto& [nom, valeur] : service->variables_essai()) definir(nom, valeur);
-    // Room enough: a low-space banner would be one more in dunst.
-    definir("VRIX_TEST_PLACE_LIBRE", std::to_string(std::uint64_t{1} << 40));
-    service->autoriser_code("code-essai", ANA);
+    accueillir("code-essai", ANA);
     preparer_lancement = [](main::Lancement& l) {
       l.contexte = []() -> Resultat<configuration::ContexteDemarrage> {
         return main::contexte_genere(magasin_essai());

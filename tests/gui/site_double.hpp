@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +56,15 @@ class AvecSiteDouble : public BacASable {
     BacASable::TearDown();
   }
 
+  // The double's test settings for the application, room enough on the disk
+  // (a low-space banner would be one more in the notification server), and
+  // `code` signing in `qui` at the site's callback.
+  void accueillir(const std::string& code, const double_service::Utilisateur& qui) {
+    for (const auto& [nom, valeur] : service->variables_essai()) definir(nom, valeur);
+    definir("VRIX_TEST_PLACE_LIBRE", std::to_string(std::uint64_t{1} << 40));
+    service->autoriser_code(code, qui);
+  }
+
   // Starts the application; once "principale" shows `adresse` (by default
   // "<site>/app/projects"), `corps` drives it, then the application exits with 0.
   void piloter(const std::function<void(Appli&, plateforme::Fenetre&)>& corps,
@@ -68,6 +78,7 @@ class AvecSiteDouble : public BacASable {
     l.detruire_appli = true;
     if (preparer_lancement) preparer_lancement(l);
     l.avant_boucle = [&](Appli& app) {
+      if (avant_boucle) avant_boucle(app);
       pilote = std::thread([&] {
         auto fin = [&](int code) {
           app.bureau().sortir(code);
@@ -100,6 +111,8 @@ class AvecSiteDouble : public BacASable {
   std::vector<std::string> arguments_lancement;
   // More of that start-up a test replaces.
   std::function<void(main::Lancement&)> preparer_lancement;
+  // Run on the main thread once the application is built, before its loop.
+  std::function<void(Appli&)> avant_boucle;
 };
 
 }  // namespace vrix::essai
