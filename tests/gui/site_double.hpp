@@ -18,6 +18,7 @@
 
 #include "app/demarrer.hpp"
 #include "noyau/lancement.hpp"
+#include "plateforme/linux/sonde_gtk.hpp"
 #include "service/registre.hpp"
 #include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
@@ -31,6 +32,29 @@ inline nlohmann::json evaluer_json(plateforme::Fenetre& f, const std::string& co
   auto r = f.evaluer_attendre(corps);
   if (!r) return nlohmann::json{{"__erreur", r.error()}};
   return nlohmann::json::parse(*r, nullptr, false);
+}
+
+// A command called from a window's page as the panel calls it: {ok} or {erreur}.
+inline nlohmann::json invoquer_page(plateforme::Fenetre& f, const std::string& nom,
+                                    const nlohmann::json& arguments = nlohmann::json::object()) {
+  return evaluer_json(f, "try { return {ok: await window.__VRIX_CADRE__.invoke(" + nlohmann::json(nom).dump() + ", " +
+                             arguments.dump() + ")}; } catch (e) { return {erreur: String(e)}; }");
+}
+
+// The uploads panel as the tray's status item opens it, once its start-up has
+// run to its end (the footer names the version); null when it does not come.
+inline std::shared_ptr<plateforme::Fenetre> ouvrir_le_panneau(Appli& app) {
+  using namespace std::chrono_literals;
+  plateforme::sonde::choisir(app.bureau(), "", "etat-synchro");
+  std::shared_ptr<plateforme::Fenetre> panneau;
+  const bool pret = attendre(
+      [&] {
+        if (!(panneau = app.bureau().fenetre("envois"))) return false;
+        return evaluer_json(*panneau, "return document.getElementById('version')?.textContent ?? '';") ==
+               nlohmann::json("Vrix 1.6.12");
+      },
+      30s);
+  return pret ? panneau : nullptr;
 }
 
 class AvecSiteDouble : public BacASable {

@@ -127,6 +127,14 @@ TEST_F(VersionsGtk, LesVersionsDUnePriseListeesPuisLaPremiereRemiseACote) {
     EXPECT_TRUE(nom.starts_with("prise (VRIX version 1 du ") && nom.ends_with(").wav")) << nom;
     EXPECT_EQ(fichiers::lire_tout(copie).value_or(""), premier_objet);
     EXPECT_EQ(fichiers::lire_tout(prise).value_or(""), deux);
+
+    // Asked again, nothing is written over.
+    auto encore_une = p.evaluer_attendre(
+        "try { return {ok: await window.__VRIX_CADRE__.invoke('version_restaurer', {chemin: " +
+        json(prise.string()).dump() + ", no: 1})}; } catch (e) { return {erreur: String(e)}; }");
+    ASSERT_TRUE(encore_une) << encore_une.error();
+    EXPECT_EQ(json::parse(*encore_une, nullptr, false), json({{"erreur", "Cette version est déjà à côté : rien n'est écrasé."}}));
+    EXPECT_EQ(fichiers::lire_tout(copie).value_or(""), premier_objet);
   });
 }
 
