@@ -53,6 +53,24 @@ std::chrono::seconds decalage(Appli& app) { return verrou::decalage_local(app).v
 
 }  // namespace
 
+Valeur versions_en_json(const fs::path& chemin, const versions::Versions& lues, std::chrono::seconds decalage) {
+  Valeur liste = Valeur::array();
+  for (const auto& v : lues.liste) {
+    const auto dates = versions::dates(v.created_at, decalage);
+    Valeur ligne = Valeur::object();
+    ligne["no"] = v.version_no;
+    ligne["quand"] = dates ? dates->first : texte::remplacer_invalides(v.created_at);
+    ligne["taille"] = v.size_bytes;
+    ligne["courante"] = v.version_no == lues.courante;
+    liste.push_back(std::move(ligne));
+  }
+  Valeur r = Valeur::object();
+  r["chemin"] = texte::remplacer_invalides(chemin.string());
+  r["nom"] = texte::remplacer_invalides(commun::nom_final(chemin).value_or(""));
+  r["versions"] = std::move(liste);
+  return r;
+}
+
 asio::awaitable<Resultat<Valeur>> versions_choisir(Contexte& c) {
   Appli& app = c.app;
   const std::optional<fs::path> choisi = co_await app.bloquant([&app] { return choisir_un_fichier(app); });
@@ -63,22 +81,7 @@ asio::awaitable<Resultat<Valeur>> versions_choisir(Contexte& c) {
   auto lues = co_await versions::lire(app, fiche->fichier);
   if (!lues) co_return Erreur(std::move(lues.error()));
 
-  const auto d = decalage(app);
-  Valeur liste = Valeur::array();
-  for (const auto& v : lues->liste) {
-    const auto dates = versions::dates(v.created_at, d);
-    Valeur ligne = Valeur::object();
-    ligne["no"] = v.version_no;
-    ligne["quand"] = dates ? dates->first : texte::remplacer_invalides(v.created_at);
-    ligne["taille"] = v.size_bytes;
-    ligne["courante"] = v.version_no == lues->courante;
-    liste.push_back(std::move(ligne));
-  }
-  Valeur r = Valeur::object();
-  r["chemin"] = texte::remplacer_invalides(chemin);
-  r["nom"] = texte::remplacer_invalides(commun::nom_final(*choisi).value_or(""));
-  r["versions"] = std::move(liste);
-  co_return r;
+  co_return versions_en_json(*choisi, *lues, decalage(app));
 }
 
 asio::awaitable<Resultat<Valeur>> version_restaurer(Contexte& c) {

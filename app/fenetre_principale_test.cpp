@@ -346,8 +346,8 @@ TEST_F(Principale, InsisterJusquAuFocus) {
   // follow-up, the title repair, the storage pass, the studio's duplicates,
   // the site follow-up, the lock keeper, the Live watch, the notification
   // task, the library integration, the export clean-up, the site-trash
-  // dry run and the watched folders' thread.
-  ASSERT_TRUE(attendre([&] { return horloge->en_attente() == 27; }));
+  // dry run, the watched folders' thread and the exports thread.
+  ASSERT_TRUE(attendre([&] { return horloge->en_attente() == 28; }));
   const std::size_t une = horloge->en_attente() + 1;
   auto f = fenetre();
   // Focused throughout: 20 checks, 50 ms apart, and nothing asked.

@@ -16,7 +16,9 @@
 #include "base/fichiers.hpp"
 #include "base/texte.hpp"
 #include "dossiers/rattrapage.hpp"
+#include "dossiers/suivi_mac_veille.hpp"
 #include "envois/file.hpp"
+#include "import/exports.hpp"
 #include "import/importation.hpp"
 #include "import/veille.hpp"
 #include "noyau/appli.hpp"
@@ -203,6 +205,18 @@ void verifier_registre(Appli& app) {
   }
 }
 
+namespace {
+
+// An export's banner undoes or publishes through the exports code, which
+// opens the site in the main window; the Mac watch leaves fresh exports to it.
+void installer_exports(Appli& app) {
+  exports::installer_actions(app);
+  exports::installer_ouverture(app, [](Appli& a, const std::string& adresse) { ouvrir_sur_site(a, adresse); });
+  suivi_mac::installer_filtre_export(app, exports::a_laisser_au_guet);
+}
+
+}  // namespace
+
 Resultat<void> preparer(Appli& app) {
   noter_donnees_reprises(app, DONNEES_REPRISES.lire().value_or(std::vector<std::string>{}));
   charger_envois(app);
@@ -224,6 +238,7 @@ Resultat<void> preparer(Appli& app) {
     ouvrir_sur_site(app, lien);
   });
   bannieres::installer(app);
+  installer_exports(app);
 
   maj::installer_routes(app);
   lancer_rangees(app, 1, 7);

@@ -25,6 +25,7 @@
 #include "dossiers/suivi_site.hpp"
 #include "dossiers/titres.hpp"
 #include "envois/tache.hpp"
+#include "import/exports.hpp"
 #include "import/veille.hpp"
 #include "logiciels/infos_ableton.hpp"
 #include "logiciels/lien_live.hpp"
@@ -178,17 +179,30 @@ std::optional<Duree> guetter_live(Appli& app) {
   return std::nullopt;
 }
 
-// The watched folders' thread loops by itself; its waits for events stand
-// outside the round, as the Live watch's sleeps do.
-std::optional<Duree> suivre_veilles(Appli& app) {
-  auto tours = tours_de(app);
-  veille::OptionsFil o;
-  o.hors_tour = [tours](const std::function<void()>& attente) {
+// A wait of a thread that loops by itself, outside the round: false when the rows stop.
+std::function<bool(const std::function<void()>&)> attente_hors_tour(Appli& app) {
+  return [tours = tours_de(app)](const std::function<void()>& attente) {
     tours->sortir();
     attente();
     return tours->reprendre();
   };
+}
+
+// The watched folders' thread loops by itself; its waits for events stand
+// outside the round, as the Live watch's sleeps do.
+std::optional<Duree> suivre_veilles(Appli& app) {
+  veille::OptionsFil o;
+  o.hors_tour = attente_hors_tour(app);
   veille::fil(app, o);
+  return std::nullopt;
+}
+
+// The exports thread loops by itself; its waits for events stand outside
+// the round, as the watched folders' do.
+std::optional<Duree> guetter_exports(Appli& app) {
+  exports::OptionsGuet o;
+  o.hors_tour = attente_hors_tour(app);
+  exports::guetter(app, o);
   return std::nullopt;
 }
 
@@ -346,6 +360,7 @@ const std::vector<Rangee>& taches_lancement() {
       {9, "bibliotheque::integrer", Lieu::Fond, 0s, Repetition::Periode, 60s, {}, CorpsAsync(integrer_bibliotheque)},
       // Waits for a session by itself before its one pass.
       {10, "bibliotheque::passe_corbeille", Lieu::Fond, 0s, Repetition::UneFois, {}, {}, CorpsAsync(nettoyer_exports)},
+      {11, "exports::guetter", Lieu::Fil, 0s, Repetition::BouclePropre, {}, {}, CorpsSimple(guetter_exports)},
       {12, "verrou::boucle", Lieu::Principal, 30s, Repetition::Periode, 30s, {}, CorpsAsync(garder_verrous)},
       {13, "ableton::guetter_live", Lieu::Fil, 3s, Repetition::BouclePropre, {}, {}, CorpsSimple(guetter_live)},
       {14, "main::surveiller_memoire", Lieu::Fil, 10s, Repetition::Periode, 10s, {},

@@ -26,6 +26,21 @@ std::shared_ptr<GardeArret> garde_de(Appli& app) { return garde_arret<DossiersVe
 struct RejeuInstalle {
   Rejeu rejeu{};
 };
+struct FiltreInstalle {
+  FiltreExport filtre{};
+};
+
+// The paths of an event under `racine`, re-expressed there, but those the exports claim.
+std::vector<fs::path> retenus(Appli& app, const fs::path& racine, const std::vector<fs::path>& chemins,
+                              const FiltreExport& filtre) {
+  std::vector<fs::path> gardes;
+  for (const auto& c : chemins) {
+    auto sous = commun::chemin_sous(racine, c);
+    if (!sous || (filtre && filtre(app, *sous))) continue;
+    gardes.push_back(std::move(*sous));
+  }
+  return gardes;
+}
 
 void lancer_rejeu(Appli& app, const std::string& org, const fs::path& racine, std::vector<fs::path> chemins) {
   app.lancer("suivi_mac::tache_rejeu", tache_rejeu(app, org, racine, std::move(chemins)));
@@ -63,6 +78,10 @@ void installer_rejeu(Appli& app, Rejeu rejeu) {
   app.etat_ou_nouveau<RejeuInstalle>().avec([&](RejeuInstalle& r) { r.rejeu = std::move(rejeu); });
 }
 
+void installer_filtre_export(Appli& app, FiltreExport filtre) {
+  app.etat_ou_nouveau<FiltreInstalle>().avec([&](FiltreInstalle& f) { f.filtre = std::move(filtre); });
+}
+
 void veiller(Appli& app, std::string org, fs::path racine) {
   const bool deja = app.etat_ou_nouveau<DossiersVeilles>().avec([&](DossiersVeilles& v) {
     if (std::any_of(v.dossiers.begin(), v.dossiers.end(),
@@ -98,7 +117,8 @@ void fil_de_veille(Appli& app, const std::string& org, const fs::path& racine) {
     std::lock_guard l(garde->verrou);
     if (garde->arrete || message.sorte == plateforme::Message::Sorte::Ferme) break;
     if (message.sorte == plateforme::Message::Sorte::Evenement) {
-      ajouter(lot, racine, message.chemins, horloge->instant());
+      const auto filtre = app.etat_ou_nouveau<FiltreInstalle>().copie().filtre;
+      ajouter(lot, racine, retenus(app, racine, message.chemins, filtre), horloge->instant());
     }
     const auto maintenant = horloge->instant();
     if (pret(lot, maintenant) && !en_pause(app)) envoyer(app, org, racine, lot, maintenant);

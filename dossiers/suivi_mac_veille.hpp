@@ -54,6 +54,12 @@ bool pret(const Lot& lot, plateforme::Horloge::instant_t maintenant);
 using Rejeu = std::function<void(Appli&, const std::string& org, const fs::path& racine, std::vector<fs::path> chemins)>;
 void installer_rejeu(Appli& app, Rejeu rejeu);
 
+// Which changed paths the watch leaves out of its batches: the fresh exports
+// the exports code files and sends itself. `app/` installs it at start-up;
+// without it every path counts.
+using FiltreExport = std::function<bool(Appli&, const fs::path&)>;
+void installer_filtre_export(Appli& app, FiltreExport filtre);
+
 // Starts the watch of `racine` for `org` on a thread of its own, unless the
 // folder is already watched (the same bytes, or the same components). Returns at once.
 void veiller(Appli& app, std::string org, fs::path racine);

@@ -96,14 +96,18 @@ std::optional<ProjetOuvert> projet_ouvert(Appli& app) {
   return reponse;
 }
 
-std::vector<fs::path> racines_guettees(Appli& app) {
+std::vector<fs::path> racines_suivies(Appli& app) {
   std::vector<std::string> suivis;
   for (auto& e : miroir::etats(app)) {
     if (!e.racine.empty()) suivis.push_back(std::move(e.racine));
   }
   std::ranges::sort(suivis);
   suivis.erase(std::unique(suivis.begin(), suivis.end()), suivis.end());
-  std::vector<fs::path> racines(suivis.begin(), suivis.end());
+  return {suivis.begin(), suivis.end()};
+}
+
+std::vector<fs::path> racines_guettees(Appli& app) {
+  auto racines = racines_suivies(app);
   if (auto bibliotheque = bibliotheque::racine()) {
     std::error_code ec;
     if (fs::is_directory(*bibliotheque, ec)) racines.push_back(std::move(*bibliotheque));
@@ -172,21 +176,6 @@ bool descendu_recemment(Appli& app, const fs::path& chemin) {
     return duration_cast<seconds>(maintenant - d.fin) < AGE_DESCENDU && commun::composantes(d.chemin).size() == n &&
            commun::chemin_sous(d.chemin, chemin).has_value();
   });
-}
-
-bool a_laisser_au_guet(Appli& app, const fs::path& chemin) {
-  const auto ext = commun::extension_brute(chemin);
-  const std::string extension = ext ? texte::minuscules(*ext) : std::string();
-  if (std::ranges::find(EXTENSIONS_D_EXPORT, extension) == EXTENSIONS_D_EXPORT.end()) return false;
-  if (descendu_recemment(app, chemin)) return false;
-  const auto ouvert = projet_ouvert(app);
-  if (!ouvert) return false;
-  std::vector<fs::path> suivis;
-  for (auto& e : miroir::etats(app)) {
-    if (!e.racine.empty()) suivis.emplace_back(std::move(e.racine));
-  }
-  if (refus(chemin, ouvert->dossier, dossiers_guettes(), suivis)) return false;
-  return !ouvrir::est_dans_exports(chemin);
 }
 
 }  // namespace vrix::exports

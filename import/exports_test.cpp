@@ -7,9 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <thread>
+
 #include "miroir/etat.hpp"
+#include "noyau/changements.hpp"
+#include "plateforme/essai/changements_essai.hpp"
 #include "service/registre.hpp"
 #include "service/telechargement.hpp"
+#include "tests/attendre.hpp"
 #include "tests/registre_essai.hpp"
 
 namespace vrix::exports {
@@ -264,6 +270,140 @@ TEST_F(Exports, DescenduRecemmentAvantSixCentsSecondes) {
   // A later download of the same path counts from its own time.
   activite::noter_descendu(*app, ecrit);
   EXPECT_TRUE(descendu_recemment(*app, ecrit));
+}
+
+TEST_F(Exports, NomLibreEtDestination) {
+  const fs::path projet = suivi / "Ballade";
+  fs::create_directories(projet);
+  EXPECT_EQ(nom_libre(projet / "take.wav"), projet / "take.wav");
+  ecrire(projet / "take.wav", "1");
+  EXPECT_EQ(nom_libre(projet / "take.wav"), projet / "take (2).wav");
+  ecrire(projet / "take (2).wav", "2");
+  EXPECT_EQ(nom_libre(projet / "take.wav"), projet / "take (3).wav");
+  ecrire(projet / "take", "3");
+  EXPECT_EQ(nom_libre(projet / "take"), projet / "take (2)");
+  // A broken link holds its name; so does a folder.
+  fs::create_symlink(projet / "nulle part", projet / "lien.wav");
+  EXPECT_EQ(nom_libre(projet / "lien.wav"), projet / "lien (2).wav");
+  fs::create_directories(projet / "Mix.aif");
+  EXPECT_EQ(nom_libre(projet / "Mix.aif"), projet / "Mix (2).aif");
+  EXPECT_EQ(nom_libre(projet / "mix.tar.gz"), projet / "mix.tar.gz");
+  ecrire(projet / "mix.tar.gz", "4");
+  EXPECT_EQ(nom_libre(projet / "mix.tar.gz"), projet / "mix.tar (2).gz");
+
+  // Inside the project a file stays where it is; from elsewhere it takes the first free name.
+  EXPECT_EQ(destination(projet, projet / "Bounces" / "x.wav"), projet / "Bounces" / "x.wav");
+  EXPECT_EQ(destination(projet, projet / "take.wav"), projet / "take.wav");
+  EXPECT_EQ(destination(projet, maison / "Desktop" / "take.wav"), projet / "take (3).wav");
+  EXPECT_EQ(destination(projet, maison / "Desktop" / "neuf.wav"), projet / "neuf.wav");
+}
+
+// The filter the follow thread and the Mac watch ask, path by path.
+TEST_F(Exports, ALaisserAuGuet) {
+  suivre(ORG_A, suivi);
+  const fs::path projet = suivi / "Ballade";
+  fs::create_directories(projet / "Exports");
+  relier({{projet.string(), "p-ballade"}});
+  live_ouvre(projet / "Ballade.als");
+  const fs::path mix = projet / "Mix.wav";
+  struct Cas {
+    fs::path chemin;
+    bool attendu;
+  };
+  const Cas cas[] = {
+      {mix, true},
+      {projet / "Bounces" / "MIX.FLAC", true},
+      {projet / "Exports" / "Mix.wav", false},
+      {projet / "notes.txt", false},
+      {projet / "Samples" / "Processed" / "Mix.wav", false},
+      {suivi / "Autre" / "Ballade.wav", false},
+      {maison / "Desktop" / "Ballade 2.wav", true},
+      {maison / "Desktop" / "Chanson.wav", false},
+  };
+  for (const auto& c : cas) EXPECT_EQ(a_laisser_au_guet(*app, c.chemin), c.attendu) << c.chemin;
+
+  // A download 599 s ago makes it the follow-up's; 600 s ago no more.
+  activite::noter_descendu(*app, mix);
+  horloge->avancer(599s);
+  EXPECT_FALSE(a_laisser_au_guet(*app, mix));
+  horloge->avancer(1s);
+  EXPECT_TRUE(a_laisser_au_guet(*app, mix));
+
+  // A path just moved back by an undo, whatever the rules, until it is forgotten.
+  const fs::path revenu = maison / "Desktop" / "Chanson.wav";
+  app->etat_ou_nouveau<ExportsEnCours>().avec([&](ExportsEnCours& e) { e.chemins.push_back(revenu); });
+  EXPECT_TRUE(a_laisser_au_guet(*app, maison / "Desktop" / "./Chanson.wav"));
+  EXPECT_FALSE(a_laisser_au_guet(*app, maison / "Desktop" / "Chanson.txt"));
+  retirer_en_cours(*app, revenu);
+  EXPECT_FALSE(a_laisser_au_guet(*app, revenu));
+
+  // Nothing open in Live: nothing is left to the exports.
+  processus->poser_processus(std::vector<ProcessusNomme>{});
+  horloge->avancer(FRAICHEUR_PROJET_OUVERT);
+  EXPECT_FALSE(a_laisser_au_guet(*app, mix));
+}
+
+TEST_F(Exports, SansNotificateurLeFilSeTaitEtFinit) {
+  auto source = std::make_shared<plateforme::essai::ChangementsEssai>();
+  source->refuser_creation(true);
+  poser_changements(*app, source);
+  guetter(*app);
+  EXPECT_EQ(source->demandes(), 1u);
+  EXPECT_EQ(journal().find("export :"), std::string::npos);
+}
+
+// Over the notifier double: what is watched and how, and which events count.
+TEST_F(Exports, GuetteLesRacinesEnProfondeurLesDossiersDExportEnSurface) {
+  auto source = std::make_shared<plateforme::essai::ChangementsEssai>();
+  poser_changements(*app, source);
+  suivre(ORG_A, suivi);
+  suivre(ORG_B, suivi);
+  const fs::path projet = suivi / "Ballade";
+  fs::create_directories(projet);
+  fs::create_directories(maison / "VRIX");
+  relier({{projet.string(), "p-ballade"}});
+  live_ouvre(projet / "Ballade.als");
+  std::atomic<bool> arret{false};
+  std::thread fil([&] {
+    OptionsGuet o;
+    o.hors_tour = [&](const std::function<void()>& attente) {
+      attente();
+      return !arret.load();
+    };
+    guetter(*app, o);
+  });
+  const fs::path ecran = maison / "Desktop";
+  ASSERT_TRUE(source->attendre_guettes(6, 10s));
+  EXPECT_EQ(source->guettes(), (std::vector<fs::path>{suivi, maison / "VRIX", ecran, maison / "Music",
+                                                      maison / "Documents", maison / "Downloads"}));
+  EXPECT_EQ(source->sous_dossiers(suivi), true);
+  EXPECT_EQ(source->sous_dossiers(maison / "VRIX"), true);
+  EXPECT_EQ(source->sous_dossiers(ecran), false);
+  EXPECT_TRUE(essai::attendre([&] { return journal().find("export : guet des exports de Live\n") != std::string::npos; }));
+
+  fs::create_directories(ecran);
+  const fs::path mix = ecran / "Ballade 1.wav";
+  ecrire(mix, "RIFF");
+  using Nature = plateforme::Message::Nature;
+  for (auto nature : {Nature::Modification, Nature::Suppression, Nature::Autre}) {
+    source->poster(ecran, {mix}, nature);
+    ASSERT_TRUE(source->attendre_repos(ecran, 10s));
+    EXPECT_FALSE(en_cours(*app, mix));
+  }
+  source->poster(ecran, {mix}, Nature::Renommage);
+  EXPECT_TRUE(essai::attendre([&] { return en_cours(*app, mix); }));
+
+  arret = true;
+  horloge->avancer(ATTENTE_GUET);
+  fil.join();
+}
+
+TEST_F(Exports, AdresseDePublicationEncodee) {
+  const std::string uuid = "0e0e0000-0000-4000-8000-00000000000a";
+  EXPECT_EQ(adresse_publication("https://vrix.test", uuid, "p-1"),
+            "https://vrix.test/app/posts/new?file=" + uuid + "&project=p-1");
+  EXPECT_EQ(adresse_publication("https://vrix.test:8443", "a&b#c", "x/y?z=1"),
+            "https://vrix.test:8443/app/posts/new?file=a%26b%23c&project=x%2Fy%3Fz%3D1");
 }
 
 }  // namespace

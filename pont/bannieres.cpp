@@ -141,7 +141,7 @@ std::optional<std::string> poser_contenu(Appli& app, Contenu contenu) {
   plateforme::Notification n{std::move(contenu.titre), std::move(contenu.corps)};
   // The server shows only the buttons of a declared category.
   if (contenu.categorie == CATEGORIE_EXPORT && c.categories) n.actions = {{"publier", "Publier"}, {"annuler", "Annuler"}};
-  auto id = nouvel_id();
+  auto id = contenu.identifiant.empty() ? nouvel_id() : std::move(contenu.identifiant);
   {
     std::lock_guard l(c.verrou);
     c.demandes.emplace(id, std::move(contenu.infos));

@@ -35,6 +35,8 @@ struct Contenu {
   std::string corps{};
   Infos infos{};
   std::string categorie{};
+  // The request's identifier; empty: a new v4 UUID.
+  std::string identifiant{};
 };
 
 // An answer's action, given the text the banner carries.
@@ -59,8 +61,8 @@ void installer(Appli& app);
 // Once: banners of the export category get its two buttons.
 void declarer_categories(Appli& app);
 
-// Posts a banner now, without waiting for the server: the request's new
-// identifier (a v4 UUID), or none without a centre.
+// Posts a banner now, without waiting for the server: the request's
+// identifier (the content's, else a new v4 UUID), or none without a centre.
 std::optional<std::string> poser_contenu(Appli& app, Contenu contenu);
 
 // Posts a banner now: the body only when not empty, the link kept for a

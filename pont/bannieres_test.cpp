@@ -93,6 +93,19 @@ TEST_F(Bannieres, SansCorpsNiLienLeClicNeFaitRien) {
   EXPECT_EQ(recus, std::vector<std::string>{"clic /app/reglages"});
 }
 
+// An export's key is its banner's request identifier: one identifier for both.
+TEST_F(Bannieres, LIdentifiantDonneEstCeluiDeLaDemande) {
+  const std::string cle = "0e0e0000-0000-4000-8000-0000000000aa";
+  declarer_categories(*app);
+  EXPECT_EQ(poser_contenu(*app, {.titre = "Mix ajouté à Ballade",
+                                 .infos = {{"annuler", cle}},
+                                 .categorie = std::string(CATEGORIE_EXPORT),
+                                 .identifiant = cle}),
+            cle);
+  repondre(0, "annuler");
+  EXPECT_EQ(recus, std::vector<std::string>{"annuler " + cle});
+}
+
 TEST_F(Bannieres, ExportLeClicNeFaitRienPublierEtAnnulerPortentLaValeur) {
   // Before the category is declared the server gets no buttons.
   ASSERT_TRUE(poser_contenu(*app, {"Export prêt", "", {{"annuler", "exp-0"}}, std::string(CATEGORIE_EXPORT)}));

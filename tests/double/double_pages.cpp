@@ -98,6 +98,12 @@ std::optional<Reponse> DoubleService::Etat::pages_locales(const httplib::Request
   }
   // The same list for the page's refresh.
   if (p == "/app/projects.json" && req.method == "GET") return json_rep(200, projets_de_la_session());
+  // The publication screen of one file, as an export's banner opens it.
+  if (p == "/app/posts/new" && req.method == "GET") {
+    auto contenu = page_du_site("publication.html");
+    if (!contenu) return std::nullopt;
+    return html(page_html("Publier", "", *contenu));
+  }
   if (p == "/app/reglages" && req.method == "GET") {
     auto contenu = page_du_site("reglages.html");
     if (!contenu) return std::nullopt;

@@ -20,17 +20,13 @@
 #include "noyau/appli.hpp"
 #include "plateforme/bureau.hpp"
 #include "plateforme/linux/sonde_gtk.hpp"
+#include "tests/gui/artefacts.hpp"
 #include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
 #include "tests/gui/programme.hpp"
 
 namespace vrix::essai {
 namespace {
-
-fs::path artefacts() {
-  const char* a = std::getenv("VRIX_ARTEFACTS");
-  return a != nullptr ? fs::path(a) : fs::temp_directory_path() / "vrix-artefacts";
-}
 
 // The mean brightness (0 to 1) of the tray's area of the screen, saved as a PNG.
 std::optional<double> luminosite(const fs::path& png) {

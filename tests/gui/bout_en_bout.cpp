@@ -22,6 +22,7 @@
 #include "app/configuration/contexte.hpp"
 #include "app/demarrer.hpp"
 #include "plateforme/instance_unique.hpp"
+#include "tests/gui/artefacts.hpp"
 #include "tests/bac_a_sable.hpp"
 #include "tests/gui/programme.hpp"
 
@@ -82,11 +83,6 @@ Json invoquer(plateforme::Fenetre& f, const std::string& nom) {
   return evaluer(f, fmt::format(R"(try {{ return {{ ok: await window.__VRIX_CADRE__.invoke({}, {{ a: 1 }}) }}; }}
 catch (e) {{ return {{ erreur: String(e) }}; }})",
                                 Json(nom).dump()));
-}
-
-fs::path artefacts() {
-  const char* a = std::getenv("VRIX_ARTEFACTS");
-  return a != nullptr ? fs::path(a) : fs::temp_directory_path() / "vrix-artefacts";
 }
 
 pid_t lancer_programme(const std::vector<std::string>& arguments) {

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "plateforme/linux/sonde_gtk.hpp"
-#include "service/registre.hpp"
 #include "service/session.hpp"
 #include "tests/gui/site_double.hpp"
 
@@ -31,14 +30,6 @@ json invoquer(plateforme::Fenetre& f, const std::string& nom, const json& argume
 
 class ImportGtk : public AvecSiteDouble {
  protected:
-  void SetUp() override {
-    registre::repartir_de_zero();
-    AvecSiteDouble::SetUp();
-  }
-  void TearDown() override {
-    registre::repartir_de_zero();
-    AvecSiteDouble::TearDown();
-  }
   std::size_t creations_de_projet() {
     const auto j = service->journal();
     return static_cast<std::size_t>(std::ranges::count_if(j, [](const auto& v) { return v.chemin == "/api/projet"; }));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,7 @@ class NouvellesGtk : public AvecSiteDouble {
   void SetUp() override {
     if (!sous_dbus()) return BacASable::SetUp();
     AvecSiteDouble::SetUp();
-    for (const auto& [nom, valeur] : service->variables_essai()) definir(nom, valeur);
-    // Room enough: a low-space banner would be one more in dunst.
-    definir("VRIX_TEST_PLACE_LIBRE", std::to_string(std::uint64_t{1} << 40));
-    service->autoriser_code("code-essai", ANA);
+    accueillir("code-essai", ANA);
     preparer_lancement = [](main::Lancement& l) {
       l.contexte = []() -> Resultat<configuration::ContexteDemarrage> {
         return main::contexte_genere(magasin_essai());
@@ -208,6 +206,53 @@ TEST_F(NouvellesGtk, LaNotificationDuCompteArriveUneFoisCelleDUnAutreJamais) {
     EXPECT_EQ(fichier->dernier_vu, instant(3));
     EXPECT_EQ(occurrences(journal(), "nouvelle(s), "), 2u) << journal();
     EXPECT_NE(journal().find("1 nouvelle(s), 1 bannière(s) posée(s) : export\n"), std::string::npos) << journal();
+  });
+}
+
+// The uploads panel open when the first notification comes: it lists it under
+// "Dernières notifications", asks once for launch at login, and "Oui, me
+// prévenir" writes the desktop's autostart entry.
+TEST_F(NouvellesGtk, LePanneauMontreLaPremiereNotificationPuisPoseLaQuestionDuDemarrage) {
+  if (!sous_dbus()) {
+    EXPECT_TRUE(relancer_sous_dbus("NouvellesGtk.LePanneauMontreLaPremiereNotificationPuisPoseLaQuestionDuDemarrage"));
+    return;
+  }
+  const fs::path entree = maison / ".config/autostart/app.vrix.radivo.desktop";
+  const json mix = {{"id", "n-mix"},        {"user_id", ANA.id},
+                    {"type", "mix"},        {"title", "Mix livré"},
+                    {"body", "« Démo » est prêt"}, {"link", "/app/projects/demo"},
+                    {"created_at", alertes::instant_rfc3339(std::chrono::system_clock::now() + std::chrono::minutes(1))}};
+
+  piloter([&](Appli& app, plateforme::Fenetre& p) {
+    p.naviguer(site + "/auth/callback?code=code-essai");
+    ASSERT_TRUE(attendre([&] { return session::lire(app).has_value(); }, 30s)) << p.adresse();
+    ASSERT_TRUE(service->attendre_canaux(1, 60s)) << journal();
+    const auto panneau = ouvrir_le_panneau(app);
+    ASSERT_TRUE(panneau);
+    auto& f = *panneau;
+    EXPECT_EQ(evaluer_json(f, "return document.getElementById('section-nouvelles').hidden;"), true);
+    EXPECT_FALSE(fs::exists(entree));
+
+    service->ajouter("notifications", mix);
+    EXPECT_TRUE(attendre(
+        [&] {
+          return evaluer_json(f, "const s = document.getElementById('section-nouvelles'); return s.hidden ? null : "
+                                 "[...document.querySelectorAll('#nouvelles .veille')].map(l => l.textContent);") ==
+                 json({"Mix livré« Démo » est prêtOuvrir"});
+        },
+        30s))
+        << evaluer_json(f, "return document.getElementById('nouvelles').innerHTML;");
+    ASSERT_TRUE(attendre([&] { return evaluer_json(f, "return document.getElementById('section-demarrage').hidden;") == false; }, 20s));
+
+    ASSERT_EQ(evaluer_json(f, "document.getElementById('demarrage-oui').click(); return true;"), true);
+    EXPECT_EQ(evaluer_json(f, "return document.getElementById('section-demarrage').hidden;"), true);
+    EXPECT_TRUE(attendre([&] { return fs::exists(entree); }, 20s));
+    EXPECT_TRUE(attendre(
+        [&] {
+          return evaluer_json(f, "return document.getElementById('message').textContent;") ==
+                 json("C'est noté : Vrix se lancera à l'ouverture de ta session.");
+        },
+        20s));
   });
 }
 

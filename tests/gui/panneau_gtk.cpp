@@ -12,6 +12,7 @@
 
 #include "plateforme/linux/sonde_gtk.hpp"
 #include "service/session.hpp"
+#include "tests/gui/artefacts.hpp"
 #include "tests/gui/site_double.hpp"
 
 namespace vrix::essai {
@@ -19,11 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-fs::path artefacts() {
-  const char* a = std::getenv("VRIX_ARTEFACTS");
-  return a != nullptr ? fs::path(a) : fs::temp_directory_path() / "vrix-artefacts";
-}
 
 json invoquer(plateforme::Fenetre& f, const std::string& nom) {
   return evaluer_json(f, "try { return {ok: await window.__VRIX_CADRE__.invoke(" + json(nom).dump() +

@@ -15,6 +15,7 @@
 #include "noyau/appli.hpp"
 #include "plateforme/bureau.hpp"
 #include "plateforme/linux/sonde_gtk.hpp"
+#include "tests/gui/artefacts.hpp"
 #include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
 
@@ -22,11 +23,6 @@ namespace vrix::essai {
 namespace {
 
 using namespace std::chrono_literals;
-
-fs::path artefacts() {
-  const char* a = std::getenv("VRIX_ARTEFACTS");
-  return a != nullptr ? fs::path(a) : fs::temp_directory_path() / "vrix-artefacts";
-}
 
 class RangementGtk : public BacASable {};
 

@@ -12,6 +12,7 @@
 
 #include "logiciels/rendus.hpp"
 #include "plateforme/pages_locales.hpp"
+#include "tests/gui/artefacts.hpp"
 #include "tests/gui/site_double.hpp"
 
 namespace vrix::essai {
@@ -19,11 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-fs::path artefacts() {
-  const char* a = std::getenv("VRIX_ARTEFACTS");
-  return a != nullptr ? fs::path(a) : fs::temp_directory_path() / "vrix-artefacts";
-}
 
 const std::string PAGE = std::string(plateforme::ORIGINE_LOCALE) + "/rendus.html";
 

@@ -24,6 +24,7 @@
 #include "plateforme/linux/sonde_gtk.hpp"
 #include "service/activites.hpp"
 #include "service/session.hpp"
+#include "tests/gui/artefacts.hpp"
 #include "tests/double/jeton.hpp"
 #include "tests/gui/site_double.hpp"
 
@@ -193,11 +194,6 @@ void ecrire_wav(const fs::path& chemin) {
   wav.append(entete, sizeof entete);
   wav.append(2048, '\0');
   std::ofstream(chemin, std::ios::binary) << wav;
-}
-
-fs::path artefacts() {
-  const char* a = std::getenv("VRIX_ARTEFACTS");
-  return a != nullptr ? fs::path(a) : fs::temp_directory_path() / "vrix-artefacts";
 }
 
 void capturer(plateforme::Fenetre& p, const std::string& etape) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "app/demarrer.hpp"
 #include "noyau/lancement.hpp"
+#include "plateforme/linux/sonde_gtk.hpp"
 #include "service/registre.hpp"
 #include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
@@ -32,10 +34,36 @@ inline nlohmann::json evaluer_json(plateforme::Fenetre& f, const std::string& co
   return nlohmann::json::parse(*r, nullptr, false);
 }
 
+// A command called from a window's page as the panel calls it: {ok} or {erreur}.
+inline nlohmann::json invoquer_page(plateforme::Fenetre& f, const std::string& nom,
+                                    const nlohmann::json& arguments = nlohmann::json::object()) {
+  return evaluer_json(f, "try { return {ok: await window.__VRIX_CADRE__.invoke(" + nlohmann::json(nom).dump() + ", " +
+                             arguments.dump() + ")}; } catch (e) { return {erreur: String(e)}; }");
+}
+
+// The uploads panel as the tray's status item opens it, once its start-up has
+// run to its end (the footer names the version); null when it does not come.
+inline std::shared_ptr<plateforme::Fenetre> ouvrir_le_panneau(Appli& app) {
+  using namespace std::chrono_literals;
+  plateforme::sonde::choisir(app.bureau(), "", "etat-synchro");
+  std::shared_ptr<plateforme::Fenetre> panneau;
+  const bool pret = attendre(
+      [&] {
+        if (!(panneau = app.bureau().fenetre("envois"))) return false;
+        return evaluer_json(*panneau, "return document.getElementById('version')?.textContent ?? '';") ==
+               nlohmann::json("Vrix 1.6.12");
+      },
+      30s);
+  return pret ? panneau : nullptr;
+}
+
 class AvecSiteDouble : public BacASable {
  protected:
   void SetUp() override {
     BacASable::SetUp();
+    // The registry's writer is made once per process and holds the
+    // application that made it: each test's application makes its own.
+    registre::repartir_de_zero();
     double_service::Options options;
     options.dossier_certificats = racine / "certificats";
     service.emplace(options);
@@ -48,10 +76,17 @@ class AvecSiteDouble : public BacASable {
 
   void TearDown() override {
     if (service) service->arreter();
-    // The registry's writer is made once per process and holds the
-    // application that made it: the next test's application makes its own.
     registre::repartir_de_zero();
     BacASable::TearDown();
+  }
+
+  // The double's test settings for the application, room enough on the disk
+  // (a low-space banner would be one more in the notification server), and
+  // `code` signing in `qui` at the site's callback.
+  void accueillir(const std::string& code, const double_service::Utilisateur& qui) {
+    for (const auto& [nom, valeur] : service->variables_essai()) definir(nom, valeur);
+    definir("VRIX_TEST_PLACE_LIBRE", std::to_string(std::uint64_t{1} << 40));
+    service->autoriser_code(code, qui);
   }
 
   // Starts the application; once "principale" shows `adresse` (by default
@@ -67,6 +102,7 @@ class AvecSiteDouble : public BacASable {
     l.detruire_appli = true;
     if (preparer_lancement) preparer_lancement(l);
     l.avant_boucle = [&](Appli& app) {
+      if (avant_boucle) avant_boucle(app);
       pilote = std::thread([&] {
         auto fin = [&](int code) {
           app.bureau().sortir(code);
@@ -99,6 +135,8 @@ class AvecSiteDouble : public BacASable {
   std::vector<std::string> arguments_lancement;
   // More of that start-up a test replaces.
   std::function<void(main::Lancement&)> preparer_lancement;
+  // Run on the main thread once the application is built, before its loop.
+  std::function<void(Appli&)> avant_boucle;
 };
 
 }  // namespace vrix::essai

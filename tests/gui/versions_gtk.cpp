@@ -41,19 +41,7 @@ const configuration::MagasinPages& magasin_avec_page() {
   return magasin;
 }
 
-// The registry's cache and writer outlive an application: each test starts
-// from nothing and leaves nothing bound to its application behind.
-class VersionsGtk : public AvecSiteDouble {
- protected:
-  void SetUp() override {
-    registre::repartir_de_zero();
-    AvecSiteDouble::SetUp();
-  }
-  void TearDown() override {
-    registre::repartir_de_zero();
-    AvecSiteDouble::TearDown();
-  }
-};
+class VersionsGtk : public AvecSiteDouble {};
 
 TEST_F(VersionsGtk, LesVersionsDUnePriseListeesPuisLaPremiereRemiseACote) {
   const double_service::Utilisateur ana{"3f0c8e9a-0000-4000-8000-0000000000b1", "ana@exemple.test"};
@@ -139,6 +127,14 @@ TEST_F(VersionsGtk, LesVersionsDUnePriseListeesPuisLaPremiereRemiseACote) {
     EXPECT_TRUE(nom.starts_with("prise (VRIX version 1 du ") && nom.ends_with(").wav")) << nom;
     EXPECT_EQ(fichiers::lire_tout(copie).value_or(""), premier_objet);
     EXPECT_EQ(fichiers::lire_tout(prise).value_or(""), deux);
+
+    // Asked again, nothing is written over.
+    auto encore_une = p.evaluer_attendre(
+        "try { return {ok: await window.__VRIX_CADRE__.invoke('version_restaurer', {chemin: " +
+        json(prise.string()).dump() + ", no: 1})}; } catch (e) { return {erreur: String(e)}; }");
+    ASSERT_TRUE(encore_une) << encore_une.error();
+    EXPECT_EQ(json::parse(*encore_une, nullptr, false), json({{"erreur", "Cette version est déjà à côté : rien n'est écrasé."}}));
+    EXPECT_EQ(fichiers::lire_tout(copie).value_or(""), premier_objet);
   });
 }
 

@@ -11,7 +11,8 @@
 //   focus: how many focus requests;
 //   emettre(nom, charge): delivers an application event;
 //   repondre(nom, reponse): changes a command's answer from now on;
-//   liberer(nom, reponse): settles the held calls of that command.
+//   liberer(nom, reponse, rang): settles the held calls of that command, or
+//     only the one at `rang` among those still held (0 the oldest).
 
 export const rejet = (texte) => ({ __rejet: texte });
 export const attente = () => ({ __attente: true });
@@ -35,10 +36,10 @@ export function cadreEssai(reponsesInitiales = {}) {
     repondre(nom, reponse) {
       reponses.set(nom, reponse);
     },
-    liberer(nom, reponse) {
+    liberer(nom, reponse, rang) {
       const attentes = retenus.get(nom) ?? [];
-      retenus.delete(nom);
-      for (const [resoudre, rejeter] of attentes) regler(reponse, resoudre, rejeter);
+      const choisies = rang === undefined ? attentes.splice(0) : attentes.splice(rang, 1);
+      for (const [resoudre, rejeter] of choisies) regler(reponse, resoudre, rejeter);
     },
   };
   window.__essai = essai;

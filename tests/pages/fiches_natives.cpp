@@ -9,18 +9,29 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "activites/arbre.hpp"
+#include "activites/descente_projet.hpp"
+#include "activites/montee_projet.hpp"
 #include "app/commandes.hpp"
+#include "app/commandes_versions.hpp"
+#include "app/demarrer.hpp"
 #include "envois/file.hpp"
+#include "import/importation.hpp"
+#include "import/versions.hpp"
 #include "logiciels/rendus.hpp"
 #include "miroir/etat.hpp"
 #include "noyau/appli.hpp"
 #include "plateforme/essai/bureau_essai.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
 #include "plateforme/pages_locales.hpp"
+#include "pont/alertes.hpp"
+#include "service/activites.hpp"
 #include "service/registre.hpp"
 #include "service/reseau.hpp"
 #include "service/session.hpp"
@@ -45,6 +56,58 @@ Tache tache(const char* id, const char* nom, std::uint64_t taille, EtatTache eta
 }
 
 namespace fs = std::filesystem;
+
+vrix::activite::Membre membre(const char* org, const char* nom, const char* genre, std::optional<std::string> dossier) {
+  return {org, nom, genre, std::string(vrix::activite::genre_lisible(genre)), "membre", std::move(dossier)};
+}
+
+vrix::activite::LigneFichier ligne(const char* nom, std::optional<std::string> sous_dossier,
+                                   std::optional<std::string> chemin, vrix::activite::EtatFichier etat) {
+  vrix::activite::LigneFichier l;
+  l.nom = nom;
+  l.sous_dossier = std::move(sous_dossier);
+  l.chemin = std::move(chemin);
+  l.fichier = "a1f0c3d2-4444-4e5f-8a9b-000000000001";
+  l.taille = 1'000'000;
+  l.etat = etat;
+  l.etat_lisible = std::string(vrix::activite::texte_lisible(etat));
+  return l;
+}
+
+// An activity's tree: a project on disk and on the site, a folder the site
+// does not know, a site project with no folder here.
+vrix::activite::ArbreActivite arbre(const vrix::activite::Membre& activite) {
+  using vrix::activite::EtatFichier;
+  const std::string racine = *activite.dossier;
+  vrix::activite::ArbreActivite a;
+  a.activite = activite;
+  vrix::activite::ProjetArbre album;
+  album.id = "7c3e1a52-0d44-4b7e-9a51-2f1f6f0c9b10";
+  album.slug = "album-d-ete";
+  album.titre = "Album d'été";
+  album.artiste = "Léa";
+  album.chemin = racine + "/Album d'été";
+  album.present = true;
+  album.pistes_site = 3;
+  album.fichiers = {ligne("basse.wav", std::nullopt, *album.chemin + "/basse.wav", EtatFichier::suivi),
+                    ligne("voix.wav", "Prises", *album.chemin + "/Prises/voix.wav", EtatFichier::a_envoyer),
+                    ligne("kick.wav", std::nullopt, *album.chemin + "/kick.wav", EtatFichier::modifie),
+                    ligne("nappe.wav", std::nullopt, std::nullopt, EtatFichier::a_recevoir)};
+  album.comptes = {{"suivi", 1}, {"a_envoyer", 1}, {"modifie", 1}, {"a_recevoir", 1}};
+  vrix::activite::ProjetArbre maquettes;
+  maquettes.titre = "Maquettes";
+  maquettes.chemin = racine + "/Maquettes";
+  maquettes.present = true;
+  maquettes.fichiers = {ligne("idee.wav", std::nullopt, *maquettes.chemin + "/idee.wav", EtatFichier::a_envoyer)};
+  maquettes.fichiers.back().fichier.reset();
+  vrix::activite::ProjetArbre live;
+  live.id = "9d1b2c3e-5555-4f60-8b7c-000000000002";
+  live.slug = "live-a-l-olympia";
+  live.titre = "Live à l'Olympia";
+  live.pistes_site = 12;
+  a.projets = {album, maquettes, live};
+  return a;
+}
 
 void ecrire(const fs::path& chemin, const std::string& contenu) {
   fs::create_directories(chemin.parent_path());
@@ -117,6 +180,7 @@ class Commandes {
 
   const fs::path& donnees() const { return donnees_; }
   const fs::path& racine() const { return racine_; }
+  vrix::Appli& app() { return *app_; }
 
   // The payloads of the events emitted so far under that name.
   std::vector<nlohmann::ordered_json> emis(const std::string& nom) {
@@ -147,6 +211,119 @@ class Commandes {
   vrix::plateforme::essai::HorlogeManuelle* horloge_ = nullptr;
   std::unique_ptr<vrix::Appli> app_;
 };
+
+// ---- Import plan, file versions, watched folders, kept notifications.
+
+const char* const PROJET_ALBUM = "7c3e1a52-0d44-4b7e-9a51-2f1f6f0c9b10";
+
+vrix::importation::FichierDuLot fichier_du_lot(const std::string& nom, std::uint64_t taille,
+                                               vrix::importation::Sort sort) {
+  vrix::importation::FichierDuLot f;
+  f.chemin = "/home/essai/Import/" + nom;
+  f.nom = nom;
+  f.taille = taille;
+  f.modifie = 1766000000;
+  f.sort = sort;
+  return f;
+}
+
+vrix::importation::Lot lot_du_plan(char n, const std::string& titre,
+                                   std::vector<vrix::importation::FichierDuLot> fichiers) {
+  vrix::importation::Lot l;
+  l.id = std::string("1a2b3c4d-0000-4000-8000-00000000000") + n;
+  l.dossier = "/home/essai/Import/" + titre;
+  l.titre = titre;
+  l.fichiers = std::move(fichiers);
+  return l;
+}
+
+// A plan with one batch of each kind: matched and kept, to create, unmatched,
+// and one whose files are all already sent or repeated.
+nlohmann::ordered_json plan_de_chaque_lot() {
+  using vrix::importation::Sort;
+  vrix::importation::Plan plan;
+  plan.racine = "/home/essai/Import";
+  auto trouve = lot_du_plan('1', "Album d'été", {fichier_du_lot("basse.wav", 3'000'000, Sort::neuf),
+                                                 fichier_du_lot("voix.wav", 1'000'000, Sort::neuf),
+                                                 fichier_du_lot("kick.wav", 500, Sort::dejaenvoye)});
+  trouve.artiste = "Léa";
+  trouve.projet = PROJET_ALBUM;
+  trouve.projet_titre = "Album d'été";
+  trouve.retenu = true;
+  auto a_creer = lot_du_plan('2', "Démos <2025>", {fichier_du_lot("idee.wav", 2'048, Sort::neuf)});
+  a_creer.a_creer = true;
+  a_creer.retenu = true;
+  const auto sans = lot_du_plan('3', "Vrac", {fichier_du_lot("bruit.wav", 10'000, Sort::neuf),
+                                             fichier_du_lot("Vrac.als", 4'000, Sort::session)});
+  auto doubles = lot_du_plan('4', "Copies", {fichier_du_lot("basse copie.wav", 3'000'000, Sort::doublon),
+                                             fichier_du_lot("kick.wav", 500, Sort::dejaenvoye)});
+  doubles.projet = PROJET_ALBUM;
+  doubles.projet_titre = "Album d'été";
+  doubles.retenu = true;
+  plan.lots = {trouve, a_creer, sans, doubles};
+  plan.exclusions = {"vide.wav : fichier vide", "basse copie.wav : même contenu que basse.wav"};
+  plan.total_fichiers = 4;
+  plan.total_octets = 4'012'048;
+  plan.deja_envoyes = 2;
+  plan.doublons = 1;
+  plan.sessions = 1;
+  plan.sans_projet = 1;
+  return vrix::importation::plan_json(plan);
+}
+
+// A file's versions as the site lists them, newest first, the newest current.
+nlohmann::ordered_json versions_de(std::uint32_t combien) {
+  vrix::versions::Versions lues;
+  lues.courante = combien;
+  for (std::uint32_t no = combien; no >= 1; --no) {
+    lues.liste.push_back({no, "2025-12-" + std::to_string(10 + no) + "T09:0" + std::to_string(no) + ":00+00:00",
+                          1'000'000ULL * no});
+  }
+  return vrix::main::versions_en_json("/home/essai/VRIX/Album d'été/basse <v2>.wav", lues, std::chrono::seconds(0));
+}
+
+// Twelve notifications, newest first; one without link or body, one whose
+// link holds a double quote and an ampersand entity.
+nlohmann::ordered_json nouvelles_gardees() {
+  std::vector<vrix::alertes::Alerte> alertes;
+  for (int i = 12; i >= 1; --i) {
+    const std::string n = std::to_string(i);
+    alertes.push_back({"a-" + n, "reservation", "Réservation n°" + n, "2025-12-31T10:" + std::to_string(10 + i) + ":00Z",
+                       "Studio B, " + n + " h", "/app/bookings/" + n});
+  }
+  alertes[1].corps.reset();
+  alertes[1].lien.reset();
+  alertes[1].titre = "Mix <livré> & payé";
+  alertes[2].lien = "/app/projects/a\"b?x=1&amp;y=2";
+  return vrix::alertes::en_json(alertes);
+}
+
+// The import plan of a real folder and the watched folders, from the commands
+// themselves.
+void fiches_import_et_veilles(nlohmann::ordered_json& fiches) {
+  fiches["plan"] = plan_de_chaque_lot();
+  fiches["versions"] = versions_de(3);
+  fiches["version_unique"] = versions_de(1);
+  fiches["nouvelles"] = nouvelles_gardees();
+
+  Commandes c;
+  vrix::main::enregistrer_etats(c.app());
+  const fs::path import = c.racine() / "Import";
+  ecrire(import / "Chanson A" / "basse.wav", "RIFF basse");
+  ecrire(import / "Chanson A" / "voix.wav", "RIFF voix");
+  ecrire(import / "Chanson B" / "idee.wav", "RIFF idee");
+  ecrire(import / "Chanson B" / "vide.wav", "");
+  ecrire(import / "Chanson B" / "basse copie.wav", "RIFF basse");
+  fiches["plan_lu"] = c.appeler("import_lire", nlohmann::json{{"racine", import.string()}}.dump());
+
+  const auto veiller = [&c](const char* commande, const fs::path& dossier, const char* titre) {
+    fs::create_directories(dossier);
+    c.appeler(commande, nlohmann::json{{"dossier", dossier.string()}, {"projet", PROJET_ALBUM}, {"titre", titre}}.dump());
+  };
+  veiller("veiller", c.racine() / "Studio" / "Exports", "Album d'été");
+  veiller("surveiller_import", import / "Chanson A", "Chanson <A>");
+  fiches["veilles"] = c.appeler("veilles");
+}
 
 }  // namespace
 
@@ -179,6 +356,18 @@ int main() {
   fiches["hors_ligne"] = vrix::reseau::en_json(EtatReseau{false, 0});
   fiches["file"] = vrix::envois::en_json(file);
   fiches["taches"] = vrix::envois::en_json(etats);
+  using vrix::activite::en_json;
+  const std::vector<vrix::activite::Membre> membres = {
+      membre("0e0e0000-0000-4000-8000-00000000000a", "Léa Nord", "solo", std::nullopt),
+      membre("0e0e0000-0000-4000-8000-00000000000b", "Les <Ondes> & \"Cie\"", "group", std::nullopt),
+      membre("0e0e0000-0000-4000-8000-00000000000c", "Studio Sud", "studio", "/home/moi/Musique/Studio"),
+  };
+  auto activites = nlohmann::ordered_json::array();
+  for (const auto& m : membres) activites.push_back(en_json(m));
+  fiches["activites"] = std::move(activites);
+  fiches["arbre"] = en_json(arbre(membres.back()));
+  fiches["bilan_montee"] = en_json(vrix::activite::BilanMontee{1, 2, 3'000'000});
+  fiches["bilan_descente"] = en_json(vrix::activite::BilanDescente{0, 1, 0, 0});
   {
     Commandes c;
     fiches["miroir_etat"] = c.appeler("miroir_etat");
@@ -234,6 +423,7 @@ int main() {
     rendus("rendus_feu_vert", R"({"oui":false})");
     fiches["rendus_evenement"] = c.emis("rendus").at(0);
   }
+  fiches_import_et_veilles(fiches);
   std::puts(fiches.dump().c_str());
   return 0;
 }

@@ -2,6 +2,7 @@
 // store server, on the stand-in of the page interface.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { attente } from './cadre_essai.mjs';
 import { ouvrirLePanneau, demarre, signalees, attendre } from './panneau_commun.mjs';
 
 test('les aides de mise en forme, cas par cas', async () => {
@@ -243,7 +244,8 @@ test('une ligne n\'arrive qu\'une fois par liste, même repeinte', async () => {
 });
 
 test('le chargement a déjà la forme de ce qui vient', async () => {
-  const { page, contexte } = await ouvrirLePanneau();
+  // The activities never answer: the placeholders stay.
+  const { page, contexte } = await ouvrirLePanneau({ reponses: { activites: attente() } });
   await demarre(page);
   const r = await page.evaluate(() => ({
     puces: $('activites').querySelectorAll('.puce-attente').length,

@@ -26,6 +26,7 @@ export const reponsesDeBase = () => ({
   place_etat: null,
   stockage_etat: null,
   canari_phrase: null,
+  activites: [],
   erreur_panneau: null,
 });
 

@@ -9,7 +9,7 @@ import {
 } from './panneau_commun.mjs';
 
 const SEQUENCE = ['etat_reseau', 'etat_session', 'file', 'veilles', 'nouvelles', 'import_plan', 'maj_disponible',
-  'accueil', 'version', 'miroir_etat', 'place_etat', 'stockage_etat', 'canari_phrase'];
+  'accueil', 'version', 'miroir_etat', 'place_etat', 'stockage_etat', 'canari_phrase', 'liste_projets', 'activites'];
 
 const commandes = async (page) => (await appels(page)).map((a) => a.nom).filter((n) => !n.startsWith('plugin:'));
 const emettre = (page, nom, charge) => page.evaluate(([n, c]) => window.__essai.emettre(n, c), [nom, charge]);
@@ -22,7 +22,8 @@ test('le démarrage lit chaque commande dans l\'ordre et peint chaque zone', asy
   });
   await demarre(page);
   assert.deepEqual(await commandes(page), SEQUENCE);
-  assert.deepEqual((await page.evaluate(() => window.__essai.ecoutes)).sort(), ['canari', 'descente', 'file-changee', 'import-repere', 'maj-prete', 'miroir', 'montee', 'reseau', 'session-changee']);
+  assert.deepEqual((await page.evaluate(() => window.__essai.ecoutes)).sort(), ['canari', 'descente', 'file-changee', 'import-repere', 'maj-prete', 'miroir', 'montee', 'nouvelles', 'plan-import',
+    'proposer-demarrage', 'reseau', 'session-changee', 'veilles-changees']);
   assert.equal(await texte(page, 'version'), 'Vrix 1.6.12');
   assert.equal(await texte(page, 'qui'), 'lea@exemple.fr');
   assert.equal(await cache(page, 'maj'), false);
@@ -40,7 +41,7 @@ test('le stockage n\'est pas attendu : sa réponse se peint quand elle vient', a
   const { page, contexte } = await ouvrirLePanneau({ reponses: { stockage_etat: attente() } });
   await demarre(page);
   // stockage_etat is not waited for: the sequence went on to its end.
-  assert.deepEqual((await commandes(page)).slice(-2), ['stockage_etat', 'canari_phrase']);
+  assert.deepEqual((await commandes(page)).slice(-4), ['stockage_etat', 'canari_phrase', 'liste_projets', 'activites']);
   await espionner(page, ['direStockage']);
   await page.evaluate(() => window.__essai.liberer('stockage_etat', { actif: true }));
   await attendre(async () => (await espions(page)).direStockage.length === 1, 'the storage answer is painted when it comes');
@@ -100,7 +101,7 @@ test('un changement de session remet le sélecteur de projets et ne relit pas le
   const e = await espions(page);
   assert.equal(e.chargerProjets.length, 1);
   assert.equal(e.chargerActivites.length, 0);
-  assert.deepEqual(await appels(page, 'activites'), []);
+  assert.equal((await appels(page, 'activites')).length, 1, 'only the start-up read them');
   await contexte.close();
 });
 
