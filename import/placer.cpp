@@ -125,13 +125,20 @@ asio::awaitable<Resultat<void>> placer_projet(Appli& app, PoseLue pose, std::vec
                                               MapRemis& remis) {
   fs::path dossier;
   std::string projet;
-  if (const auto deja = remis.find(pose.id); deja != remis.end() && deja->second.projet) {
+  const auto racine = bibliotheque::racine();
+  const auto deja = remis.find(pose.id);
+  if (deja != remis.end() && deja->second.projet) {
     // The project was made by an earlier pass; only its content is left to move.
-    dossier = deja->second.chemin;
+    if (!racine) co_return Erreur(std::string(PAS_DE_DOSSIER_PERSONNEL));
     projet = *deja->second.projet;
+    dossier = deja->second.chemin;
+    // The record lies in the shared container: a folder it names outside the
+    // library is made again from the deposit, never followed.
+    if (!commun::est_dans(dossier, *racine)) {
+      dossier = dossier_du_projet(*racine, activite, dossiers_du_site(place, activite.studio), titre_de(pose));
+    }
   } else {
     const std::string titre = titre_de(pose);
-    const auto racine = bibliotheque::racine();
     if (!racine) co_return Erreur(std::string(PAS_DE_DOSSIER_PERSONNEL));
     const auto chaine = dossiers_du_site(place, activite.studio);
     dossier = dossier_du_projet(*racine, activite, chaine, titre);

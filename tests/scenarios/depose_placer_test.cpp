@@ -269,6 +269,25 @@ TEST_F(PlacerDepots, UnDeplacementRateReprendSansSecondProjet) {
   EXPECT_EQ(registre::lire(*app)->projets.at(registre::cle_du_chemin(cible.parent_path())), id);
 }
 
+// A record naming a folder outside the library is not followed: the content
+// goes where the deposit itself leads, into the recorded project.
+TEST_F(PlacerDepots, UnEnregistrementHorsDeLaBibliothequeNEstPasSuivi) {
+  const fs::path ailleurs = racine / "ailleurs";
+  const auto pose = chanson();
+  const std::string id = "7e000000-0000-4000-8000-000000000077";
+  d->base().ajouter("projects", json::array({{{"id", id}, {"title", "Ma Chanson"}, {"org_id", ORG},
+                                              {"deleted_at", nullptr}}}));
+  remis[pose.id] = Remis{ailleurs.string(), id, 1};
+  const auto r = projet(pose, {"En cours"});
+  ASSERT_TRUE(r) << r.error();
+  suivi_fini("Ma Chanson.als");
+  EXPECT_FALSE(fs::exists(ailleurs));
+  const fs::path dossier = bib / "Nord/En cours/Ma Chanson";
+  EXPECT_EQ(lire(dossier / "Ma Chanson.als"), SET);
+  EXPECT_EQ(projets_nommes("Ma Chanson").size(), 1u);
+  EXPECT_EQ(registre::lire(*app)->projets.at(registre::cle_du_chemin(dossier)), id);
+}
+
 TEST_F(PlacerDepots, UnSonVaALaBoiteAIdeesPuisALaCorbeille) {
   const auto pose = deposer(U1, "r:" + ORG, "kick.wav", "boum");
   const auto r = son(pose);
