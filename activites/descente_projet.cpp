@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -79,6 +80,17 @@ struct Prete {
   Differe<Resultat<std::string>> adresse;
 };
 
+// Bodies named together on the blocking pool while the next ones come down.
+struct Lot {
+  std::vector<EnRoute> routes{};
+  std::vector<Resultat<Recu>> arrives{};
+  std::vector<const Recu*> recus{};  // the first `routes.size()` of `arrives`
+};
+struct LotEnCours {
+  std::shared_ptr<Lot> lot;
+  Differe<std::vector<descente::CorpsNomme>> nommes;
+};
+
 struct Course {
   Appli& app;
   const std::string& projet;
@@ -91,6 +103,9 @@ struct Course {
   // The first failure in the plan's order: nothing after it is named.
   std::optional<std::string> echec{};
   std::deque<EnRoute> en_cours{};
+  // The batch being named; its names are reserved against the plan's next ones.
+  std::optional<LotEnCours> nommage{};
+  std::unique_ptr<std::mutex> verrou_pris = std::make_unique<std::mutex>();
   std::unique_ptr<depot::Semaphore> descentes = std::make_unique<depot::Semaphore>(descente::DESCENTES_SIMULTANEES);
   // A download failed: no new one starts.
   std::shared_ptr<std::atomic<bool>> echoue = std::make_shared<std::atomic<bool>>(false);
@@ -113,6 +128,7 @@ asio::awaitable<Resultat<Recu>> recevoir(Appli& app, depot::Semaphore::Permis pe
 
 // The next free conflict copy of the entry's place, reserved. Blocking.
 fs::path reserver_copie(Course& c, const EntreeDescente& e) {
+  const std::lock_guard garde(*c.verrou_pris);
   fs::path copie = copie_libre(e.chemin, c.date, c.pris);
   c.pris.insert(copie);
   return copie;
@@ -174,55 +190,66 @@ std::vector<descente::CorpsNomme> nommer(Course& c, std::vector<EnRoute>& lot, s
   return nommes;
 }
 
-// Names and records the files on their way, oldest first, until `garder` are
-// left; after the first failure the rest are only awaited.
+// The batch being named awaited, then recorded in order: what was named is
+// recorded even after a failure among them.
+asio::awaitable<void> enregistrer(Course& c) {
+  if (!c.nommage) co_return;
+  const auto lot = std::move(c.nommage->lot);
+  const auto nommes = co_await c.nommage->nommes.attendre();
+  c.nommage.reset();
+  for (std::size_t i = 0; i < lot->routes.size(); ++i) {
+    const EnRoute& r = lot->routes[i];
+    if (nommes[i].erreur) {
+      if (!c.echec) c.echec = fichiers::message_disque(c.app, nommes[i].erreur);
+      continue;
+    }
+    ++c.fait;
+    emettre(c.app, EVENEMENT_AVANCE, {{"projet", c.projet}, {"fait", c.fait}, {"total", c.total}});
+    const std::uint64_t taille = lot->recus[i]->octets;
+    const auto& lu = nommes[i].sur_place;
+    c.copie.fichiers.insert_or_assign(registre::cle_du_chemin(r.destination),
+                                      registre::Fiche{.fichier = r.entree->fichier,
+                                                      .projet = c.projet,
+                                                      .version = r.entree->version,
+                                                      .empreinte = lu ? lu->empreinte.value_or("") : std::string(),
+                                                      .taille = taille,
+                                                      .modifie = lu ? lu->modifie : 0,
+                                                      .origine = "site"});
+    c.bilan.octets += taille;
+    ++(r.conflit ? c.bilan.conflits : c.bilan.recus);
+  }
+}
+
+// Sends the files on their way, oldest first, to be named until `garder` are
+// left, one batch at a time; after the first failure the rest are only
+// awaited. With nothing left, the last batch is recorded too.
 asio::awaitable<void> conclure(Course& c, std::size_t garder) {
   Appli& app = c.app;
   while (c.en_cours.size() > garder) {
     const std::size_t n = c.en_cours.size() - garder;
-    std::vector<EnRoute> lot;
-    std::vector<Resultat<Recu>> arrives;
+    auto lot = std::make_shared<Lot>();
     for (std::size_t i = 0; i < n; ++i) {
-      lot.push_back(std::move(c.en_cours.front()));
+      lot->routes.push_back(std::move(c.en_cours.front()));
       c.en_cours.pop_front();
-      arrives.push_back(co_await lot.back().recu.attendre());
+      lot->arrives.push_back(co_await lot->routes.back().recu.attendre());
     }
-    std::vector<const Recu*> recus;
-    for (auto& a : arrives) {
+    co_await enregistrer(c);
+    for (auto& a : lot->arrives) {
       if (!c.echec && !a) c.echec = std::move(a.error());
       if (c.echec) break;
-      recus.push_back(&*a);
+      lot->recus.push_back(&*a);
     }
-    lot.erase(lot.begin() + static_cast<std::ptrdiff_t>(recus.size()), lot.end());
-    co_await app.bloquant([&arrives, &recus] {
-      for (std::size_t i = recus.size(); i < arrives.size(); ++i)
-        if (arrives[i]) laisser(*arrives[i]);
+    const auto bons = static_cast<std::ptrdiff_t>(lot->recus.size());
+    lot->routes.erase(lot->routes.begin() + bons, lot->routes.end());
+    co_await app.bloquant([&lot] {
+      for (std::size_t i = lot->recus.size(); i < lot->arrives.size(); ++i)
+        if (lot->arrives[i]) laisser(*lot->arrives[i]);
     });
-    if (lot.empty()) continue;
-    const auto nommes = co_await app.bloquant([&c, &lot, &recus] { return nommer(c, lot, recus); });
-    // What was named is recorded even after a failure among them.
-    for (std::size_t i = 0; i < lot.size(); ++i) {
-      if (nommes[i].erreur) {
-        if (!c.echec) c.echec = fichiers::message_disque(app, nommes[i].erreur);
-        continue;
-      }
-      ++c.fait;
-      emettre(app, EVENEMENT_AVANCE, {{"projet", c.projet}, {"fait", c.fait}, {"total", c.total}});
-      const std::uint64_t taille = recus[i]->octets;
-      const auto& lu = nommes[i].sur_place;
-      c.copie.fichiers.insert_or_assign(
-          registre::cle_du_chemin(lot[i].destination),
-          registre::Fiche{.fichier = lot[i].entree->fichier,
-                          .projet = c.projet,
-                          .version = lot[i].entree->version,
-                          .empreinte = lu ? lu->empreinte.value_or("") : std::string(),
-                          .taille = taille,
-                          .modifie = lu ? lu->modifie : 0,
-                          .origine = "site"});
-      c.bilan.octets += taille;
-      ++(lot[i].conflit ? c.bilan.conflits : c.bilan.recus);
-    }
+    if (lot->routes.empty()) continue;
+    auto nommes = app.bloquant([&c, lot] { return nommer(c, lot->routes, lot->recus); });
+    c.nommage.emplace(LotEnCours{lot, Differe<std::vector<descente::CorpsNomme>>(app.executeur(), std::move(nommes))});
   }
+  if (garder == 0) co_await enregistrer(c);
 }
 
 }  // namespace
