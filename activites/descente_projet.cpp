@@ -33,6 +33,9 @@ namespace {
 constexpr std::string_view LIGNE_FIN = "descente projet {} : {} reçue(s), {} en conflit, {} déjà là — {} octets";
 constexpr std::string_view EVENEMENT_AVANCE = "descente";
 constexpr std::string_view EVENEMENT_ETAT = "vrix-bureau-etat";
+// Addresses asked for ahead of their downloads, in the plan's order: one
+// round trip to the site per file would otherwise set the pace.
+constexpr std::size_t ADRESSES_EN_AVANCE = 8;
 
 bool existe(const fs::path& chemin) {
   struct stat s {};
@@ -351,14 +354,16 @@ asio::awaitable<Resultat<BilanDescente>> descendre_projet(Appli& app, std::strin
       a_prendre.push_back(&e);
     }
   }
-  // Several files come down at once, each address asked for in the plan's
-  // order once a place is free, while earlier ones go to disk by batches.
+  // Several files come down at once, the next ones' addresses already asked
+  // for, while earlier ones go to disk by batches.
   std::optional<std::string> refus;
-  std::optional<Prete> prete;
+  std::deque<Prete> pretes;
+  std::size_t suivante = 0;
   for (std::size_t i = 0; i < a_prendre.size(); ++i) {
-    if (!prete) prete.emplace(co_await preparer(course, *a_prendre[i], session->jeton, avant));
-    Prete p = std::move(*prete);
-    prete.reset();
+    while (suivante < a_prendre.size() && pretes.size() < ADRESSES_EN_AVANCE)
+      pretes.push_back(co_await preparer(course, *a_prendre[suivante++], session->jeton, avant));
+    Prete p = std::move(pretes.front());
+    pretes.pop_front();
     if (course.en_cours.size() >= descente::EN_ROUTE_MAX) co_await conclure(course, descente::EN_ROUTE_MAX - descente::LOT);
     auto permis = co_await course.descentes->prendre(1);
     auto adresse = co_await p.adresse.attendre();
@@ -373,7 +378,6 @@ asio::awaitable<Resultat<BilanDescente>> descendre_projet(Appli& app, std::strin
         .conflit = p.conflit,
         .recu = Differe<Resultat<Recu>>(app.executeur(), recevoir(app, std::move(permis), std::move(*adresse),
                                                                  p.destination, course.echoue))});
-    if (i + 1 < a_prendre.size()) prete.emplace(co_await preparer(course, *a_prendre[i + 1], session->jeton, avant));
   }
   co_await conclure(course, 0);
   // Files before the refused address came first.

@@ -200,12 +200,13 @@ TEST_F(DescenteProjet, LeTroisiemeRefuseLesDeuxPremiersRestentLaSuiteReprend) {
   d->vider_pannes();
   reseau::revenu(*app);
 
-  // The next run is refused the third's read address.
+  // The next run is refused the third's read address (asked among others).
   auto refuser = [this](const EntreeDescente& e) {
     if (e.fichier != "f3") return;
     Panne p403;
     p403.service = Service::Site;
     p403.chemin = std::string(ROUTE_LECTURE);
+    p403.corps_contient = R"("fileId":"f3")";
     p403.statuts = {403};
     d->ajouter_panne(p403);
   };
