@@ -163,9 +163,9 @@ void laisser(const Recu& recu) {
   fs::remove(chemin_partiel(recu.destination), ignore);
 }
 
-// The bodies of a batch named together, then recorded in order once on
-// disk. A place found changed or taken since its fetch started gets the
-// next conflict copy. Blocking.
+// The bodies of a batch forced to disk and named together. A place found
+// changed or taken since its fetch started gets the next conflict copy.
+// Blocking.
 std::vector<descente::CorpsNomme> nommer(Course& c, std::vector<EnRoute>& lot, std::vector<const Recu*>& recus) {
   std::vector<descente::CorpsANommer> corps;
   for (std::size_t i = 0; i < lot.size(); ++i) {
