@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,10 +16,12 @@
 #include "activites/arbre.hpp"
 #include "base/differe.hpp"
 #include "dossiers/dossier.hpp"
+#include "envois/depot_porte.hpp"
 #include "envois/empreinte.hpp"
 #include "noyau/appli.hpp"
 #include "service/activites.hpp"
 #include "service/dossier.hpp"
+#include "service/fichiers.hpp"
 #include "service/journal.hpp"
 #include "service/session.hpp"
 #include "service/telechargement.hpp"
@@ -28,6 +33,9 @@ namespace {
 constexpr std::string_view LIGNE_FIN = "descente projet {} : {} reçue(s), {} en conflit, {} déjà là — {} octets";
 constexpr std::string_view EVENEMENT_AVANCE = "descente";
 constexpr std::string_view EVENEMENT_ETAT = "vrix-bureau-etat";
+// Addresses asked for ahead of their downloads, in the plan's order: one
+// round trip to the site per file would otherwise set the pace.
+constexpr std::size_t ADRESSES_EN_AVANCE = 8;
 
 bool existe(const fs::path& chemin) {
   struct stat s {};
@@ -38,12 +46,6 @@ std::optional<descente::EtatSurDisque> etat_de(const fs::path& chemin) {
   auto e = descente::etat_sur_disque(chemin);
   if (!e) return std::nullopt;
   return *e;
-}
-
-std::optional<std::uint64_t> modifie_de(const fs::path& chemin) {
-  struct stat s {};
-  if (::stat(chemin.c_str(), &s) != 0 || s.st_mtim.tv_sec < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(s.st_mtim.tv_sec);
 }
 
 void emettre(Appli& app, std::string_view nom, const nlohmann::ordered_json& charge) {
@@ -65,60 +67,192 @@ std::optional<EtatPlan> selon_la_fiche(Appli& app, const fs::path& chemin, const
   return fiche.version < version_site ? EtatPlan::recevoir : EtatPlan::deja_la;
 }
 
-// A file fetched whole, going to disk on the blocking pool while the next one comes down.
-struct Place {
-  Resultat<std::uint64_t> octets{};
-  std::optional<std::string> empreinte{};
-  std::optional<std::uint64_t> modifie{};
-};
-
-struct EnPlace {
+// A file coming down, and where it goes.
+struct EnRoute {
   const EntreeDescente* entree = nullptr;
   fs::path destination{};
   bool conflit = false;
-  Differe<Place> place;
+  Differe<Resultat<Recu>> recu;
+};
+
+// An entry whose place is chosen and whose address is asked for.
+struct Prete {
+  const EntreeDescente* entree = nullptr;
+  fs::path destination{};
+  bool conflit = false;
+  Differe<Resultat<std::string>> adresse;
+};
+
+// Bodies named together on the blocking pool while the next ones come down.
+struct Lot {
+  std::vector<EnRoute> routes{};
+  std::vector<Resultat<Recu>> arrives{};
+  std::vector<const Recu*> recus{};  // the first `routes.size()` of `arrives`
+};
+struct LotEnCours {
+  std::shared_ptr<Lot> lot;
+  Differe<std::vector<descente::CorpsNomme>> nommes;
 };
 
 struct Course {
   Appli& app;
   const std::string& projet;
+  const std::string& date;
+  std::set<fs::path>& pris;
   registre::Registre& copie;
   BilanDescente bilan{};
   std::uint64_t fait = 0;
   std::uint64_t total = 0;
+  // The first failure in the plan's order: nothing after it is named.
+  std::optional<std::string> echec{};
+  std::deque<EnRoute> en_cours{};
+  // The batch being named; its names are reserved against the plan's next ones.
+  std::optional<LotEnCours> nommage{};
+  std::unique_ptr<std::mutex> verrou_pris = std::make_unique<std::mutex>();
+  std::unique_ptr<depot::Semaphore> descentes = std::make_unique<depot::Semaphore>(descente::DESCENTES_SIMULTANEES);
+  // A download failed: no new one starts.
+  std::shared_ptr<std::atomic<bool>> echoue = std::make_shared<std::atomic<bool>>(false);
 };
 
-Differe<Place> placer(Appli& app, Recu recu) {
-  auto sur_disque = [a = &app, r = std::make_shared<Recu>(std::move(recu))] {
-    Place p;
-    p.octets = mettre_en_place(*a, *r);
-    if (p.octets) {
-      p.empreinte = importation::empreinte(*a, r->destination, *p.octets);
-      p.modifie = modifie_de(r->destination);
-    }
-    return p;
-  };
-  return Differe<Place>(app.executeur(), app.bloquant(std::move(sur_disque)));
+// Fetched whole into its partial file, not named.
+asio::awaitable<Resultat<Recu>> recevoir(Appli& app, depot::Semaphore::Permis permis, std::string adresse,
+                                         fs::path destination, std::shared_ptr<std::atomic<bool>> echoue) {
+  // Given back as the body ends, not when the frame goes.
+  const depot::Semaphore::Permis tenu = std::move(permis);
+  auto recu = co_await recevoir_avec_reprise(app, std::move(adresse), std::move(destination));
+  if (!recu) {
+    echoue->store(true);
+    co_return recu;
+  }
+  const Recu& r = *recu;
+  co_await app.bloquant([&r] { lacher_garde(r); });
+  co_return recu;
 }
 
-// The file recorded once on disk; its failure's message otherwise.
-asio::awaitable<std::optional<std::string>> conclure(Course& c, EnPlace e) {
-  Place p = co_await e.place.attendre();
-  if (!p.octets) co_return std::move(p.octets.error());
-  ++c.fait;
-  emettre(c.app, EVENEMENT_AVANCE, {{"projet", c.projet}, {"fait", c.fait}, {"total", c.total}});
-  const std::uint64_t taille = *p.octets;
-  c.copie.fichiers.insert_or_assign(registre::cle_du_chemin(e.destination),
-                                    registre::Fiche{.fichier = e.entree->fichier,
-                                                    .projet = c.projet,
-                                                    .version = e.entree->version,
-                                                    .empreinte = p.empreinte.value_or(""),
-                                                    .taille = taille,
-                                                    .modifie = p.modifie.value_or(0),
-                                                    .origine = "site"});
-  c.bilan.octets += taille;
-  ++(e.conflit ? c.bilan.conflits : c.bilan.recus);
-  co_return std::nullopt;
+// The next free conflict copy of the entry's place, reserved. Blocking.
+fs::path reserver_copie(Course& c, const EntreeDescente& e) {
+  const std::lock_guard garde(*c.verrou_pris);
+  fs::path copie = copie_libre(e.chemin, c.date, c.pris);
+  c.pris.insert(copie);
+  return copie;
+}
+
+// The hook run, the place chosen, the address asked for.
+asio::awaitable<Prete> preparer(Course& c, const EntreeDescente& e, const std::string& jeton,
+                                const AvantRecuperation& avant) {
+  Appli& app = c.app;
+  if (avant) avant(e);
+  Prete p{.entree = &e, .destination = e.chemin, .conflit = e.etat == EtatPlan::conflit,
+          .adresse = Differe<Resultat<std::string>>(app.executeur(),
+                                                    adresse_de_lecture(app, jeton, e.fichier, std::nullopt))};
+  if (!p.conflit) {
+    // An edit made since the plan is kept: the site's file comes down beside it.
+    const bool change = co_await app.bloquant([&e] { return etat_de(e.chemin) != e.vu; });
+    if (change) {
+      p.destination = co_await app.bloquant([&c, &e] { return reserver_copie(c, e); });
+      p.conflit = true;
+    }
+  }
+  co_return p;
+}
+
+// A body that came after a failure: its partial file goes, whole bodies are
+// not resumed. Blocking.
+void laisser(const Recu& recu) {
+  std::error_code ignore;
+  fs::remove(chemin_partiel(recu.destination), ignore);
+}
+
+// The bodies of a batch forced to disk and named together. A place found
+// changed or taken since its fetch started gets the next conflict copy.
+// Blocking.
+std::vector<descente::CorpsNomme> nommer(Course& c, std::vector<EnRoute>& lot, std::vector<const Recu*>& recus) {
+  std::vector<descente::CorpsANommer> corps;
+  for (std::size_t i = 0; i < lot.size(); ++i) {
+    EnRoute& r = lot[i];
+    auto nommage = Nommage::sans_remplacer;
+    if (!r.conflit && r.entree->vu) {
+      if (etat_de(r.destination) == r.entree->vu) {
+        nommage = Nommage::remplacer;
+      } else {
+        r.destination = reserver_copie(c, *r.entree);
+        r.conflit = true;
+      }
+    }
+    corps.push_back({recus[i], r.destination, nommage});
+  }
+  auto nommes = descente::nommer_ensemble(c.app, corps);
+  for (std::size_t i = 0; i < lot.size(); ++i) {
+    while (nommes[i].erreur == std::errc::file_exists) {
+      lot[i].destination = reserver_copie(c, *lot[i].entree);
+      lot[i].conflit = true;
+      nommes[i] = descente::nommer_ensemble(c.app, std::vector<descente::CorpsANommer>{{recus[i], lot[i].destination}})
+                      .front();
+    }
+  }
+  return nommes;
+}
+
+// The batch being named awaited, then recorded in order: what was named is
+// recorded even after a failure among them.
+asio::awaitable<void> enregistrer(Course& c) {
+  if (!c.nommage) co_return;
+  const auto lot = std::move(c.nommage->lot);
+  const auto nommes = co_await c.nommage->nommes.attendre();
+  c.nommage.reset();
+  for (std::size_t i = 0; i < lot->routes.size(); ++i) {
+    const EnRoute& r = lot->routes[i];
+    if (nommes[i].erreur) {
+      if (!c.echec) c.echec = fichiers::message_disque(c.app, nommes[i].erreur);
+      continue;
+    }
+    ++c.fait;
+    emettre(c.app, EVENEMENT_AVANCE, {{"projet", c.projet}, {"fait", c.fait}, {"total", c.total}});
+    const std::uint64_t taille = lot->recus[i]->octets;
+    const auto& lu = nommes[i].sur_place;
+    c.copie.fichiers.insert_or_assign(registre::cle_du_chemin(r.destination),
+                                      registre::Fiche{.fichier = r.entree->fichier,
+                                                      .projet = c.projet,
+                                                      .version = r.entree->version,
+                                                      .empreinte = lu ? lu->empreinte.value_or("") : std::string(),
+                                                      .taille = taille,
+                                                      .modifie = lu ? lu->modifie : 0,
+                                                      .origine = "site"});
+    c.bilan.octets += taille;
+    ++(r.conflit ? c.bilan.conflits : c.bilan.recus);
+  }
+}
+
+// Sends the files on their way, oldest first, to be named until `garder` are
+// left, one batch at a time; after the first failure the rest are only
+// awaited. With nothing left, the last batch is recorded too.
+asio::awaitable<void> conclure(Course& c, std::size_t garder) {
+  Appli& app = c.app;
+  while (c.en_cours.size() > garder) {
+    const std::size_t n = c.en_cours.size() - garder;
+    auto lot = std::make_shared<Lot>();
+    for (std::size_t i = 0; i < n; ++i) {
+      lot->routes.push_back(std::move(c.en_cours.front()));
+      c.en_cours.pop_front();
+      lot->arrives.push_back(co_await lot->routes.back().recu.attendre());
+    }
+    co_await enregistrer(c);
+    for (auto& a : lot->arrives) {
+      if (!c.echec && !a) c.echec = std::move(a.error());
+      if (c.echec) break;
+      lot->recus.push_back(&*a);
+    }
+    const auto bons = static_cast<std::ptrdiff_t>(lot->recus.size());
+    lot->routes.erase(lot->routes.begin() + bons, lot->routes.end());
+    co_await app.bloquant([&lot] {
+      for (std::size_t i = lot->recus.size(); i < lot->arrives.size(); ++i)
+        if (lot->arrives[i]) laisser(*lot->arrives[i]);
+    });
+    if (lot->routes.empty()) continue;
+    auto nommes = app.bloquant([&c, lot] { return nommer(c, lot->routes, lot->recus); });
+    c.nommage.emplace(LotEnCours{lot, Differe<std::vector<descente::CorpsNomme>>(app.executeur(), std::move(nommes))});
+  }
+  if (garder == 0) co_await enregistrer(c);
 }
 
 }  // namespace
@@ -211,8 +345,7 @@ asio::awaitable<Resultat<BilanDescente>> descendre_projet(Appli& app, std::strin
     if (e.etat != EtatPlan::deja_la) ++total;
   }
 
-  Course course{.app = app, .projet = projet, .copie = copie, .total = total};
-  std::optional<std::string> echec;
+  Course course{.app = app, .projet = projet, .date = date, .pris = pris, .copie = copie, .total = total};
   std::vector<const EntreeDescente*> a_prendre;
   for (const auto& e : plan) {
     if (e.etat == EtatPlan::deja_la) {
@@ -221,57 +354,34 @@ asio::awaitable<Resultat<BilanDescente>> descendre_projet(Appli& app, std::strin
       a_prendre.push_back(&e);
     }
   }
-  auto demander = [&app, &session](const EntreeDescente& e) {
-    return Differe<Resultat<std::string>>(app.executeur(),
-                                          adresse_de_lecture(app, session->jeton, e.fichier, std::nullopt));
-  };
-  // One file comes down while the one before goes to disk and the next one's
-  // address is asked.
-  std::optional<EnPlace> en_cours;
-  std::optional<Differe<Resultat<std::string>>> prochaine;
+  // Several files come down at once, the next ones' addresses already asked
+  // for, while earlier ones go to disk by batches.
+  std::optional<std::string> refus;
+  std::deque<Prete> pretes;
+  std::size_t suivante = 0;
   for (std::size_t i = 0; i < a_prendre.size(); ++i) {
-    const EntreeDescente& entree = *a_prendre[i];
-    if (avant) avant(entree);
-    if (!prochaine) prochaine.emplace(demander(entree));
-    auto adresse = co_await prochaine->attendre();
-    prochaine.reset();
+    while (suivante < a_prendre.size() && pretes.size() < ADRESSES_EN_AVANCE)
+      pretes.push_back(co_await preparer(course, *a_prendre[suivante++], session->jeton, avant));
+    Prete p = std::move(pretes.front());
+    pretes.pop_front();
+    if (course.en_cours.size() >= descente::EN_ROUTE_MAX) co_await conclure(course, descente::EN_ROUTE_MAX - descente::LOT);
+    auto permis = co_await course.descentes->prendre(1);
+    auto adresse = co_await p.adresse.attendre();
     if (!adresse) {
-      echec = std::move(adresse.error());
+      refus = std::move(adresse.error());
       break;
     }
-    if (i + 1 < a_prendre.size()) prochaine.emplace(demander(*a_prendre[i + 1]));
-    fs::path destination = entree.chemin;
-    bool conflit = entree.etat == EtatPlan::conflit;
-    if (!conflit) {
-      // An edit made since the plan is kept: the site's file comes down beside it.
-      const bool change = co_await app.bloquant([&entree] { return etat_de(entree.chemin) != entree.vu; });
-      if (change) {
-        destination = co_await app.bloquant([&entree, &date, &pris] { return copie_libre(entree.chemin, date, pris); });
-        pris.insert(destination);
-        conflit = true;
-      }
-    }
-    auto recu = co_await recevoir_avec_reprise(app, std::move(*adresse), destination);
-    if (en_cours) {
-      auto fin = co_await conclure(course, std::move(*en_cours));
-      en_cours.reset();
-      if (fin) {
-        echec = std::move(fin);
-        break;
-      }
-    }
-    if (!recu) {
-      echec = std::move(recu.error());
-      break;
-    }
-    en_cours.emplace(EnPlace{.entree = &entree, .destination = destination, .conflit = conflit,
-                             .place = placer(app, std::move(*recu))});
+    if (course.echec || course.echoue->load()) break;
+    course.en_cours.push_back(EnRoute{
+        .entree = p.entree,
+        .destination = p.destination,
+        .conflit = p.conflit,
+        .recu = Differe<Resultat<Recu>>(app.executeur(), recevoir(app, std::move(permis), std::move(*adresse),
+                                                                 p.destination, course.echoue))});
   }
-  if (en_cours) {
-    // Placed before the failure that ended the loop: its own failure came first.
-    if (auto fin = co_await conclure(course, std::move(*en_cours))) echec = std::move(fin);
-    en_cours.reset();
-  }
+  co_await conclure(course, 0);
+  // Files before the refused address came first.
+  std::optional<std::string> echec = course.echec ? std::move(course.echec) : std::move(refus);
   const BilanDescente bilan = course.bilan;
 
   co_await app.bloquant([&app, &lu, &copie] { registre::fusionner(app, lu, copie); });

@@ -75,7 +75,9 @@ struct BilanDescente {
 // {"recus", "conflits", "sautes", "octets"}.
 nlohmann::ordered_json en_json(const BilanDescente& bilan);
 
-// Called just before an entry is fetched; tests change the disk there.
+// Called for each entry to fetch, in the plan's order, just before its
+// address is asked for (a few entries ahead of the transfers); tests change
+// the disk there.
 using AvantRecuperation = std::function<void(const EntreeDescente&)>;
 
 // Brings project `projet` of activity `org` down into its folder.

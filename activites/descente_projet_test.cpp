@@ -54,6 +54,12 @@ class DescenteProjet : public essai::ProjetActivite {
       if (v.service == Service::Stockage && v.methode == "GET") r.push_back(v);
     return r;
   }
+  // The local file kept as it is, the site's version beside it.
+  void gardee_avec_copie(const fs::path& ici, std::string_view local, std::string_view site) {
+    EXPECT_EQ(lire(ici), local) << ici;
+    const fs::path copie = ici.parent_path() / nom_de_conflit(ici.filename().string(), DATE, 1);
+    EXPECT_EQ(lire(copie), site) << copie;
+  }
   std::string empreinte_de(const fs::path& chemin) {
     return importation::empreinte(*app, chemin, fs::file_size(chemin)).value_or("?");
   }
@@ -173,7 +179,8 @@ TEST_F(DescenteProjet, LeTroisiemeRefuseLesDeuxPremiersRestentLaSuiteReprend) {
   au_site("f5", "Cinq.wav", "cinq");
   const fs::path p = dossier_projet();
 
-  // A first run loses the third's transfer after 300,000 bytes, then its link.
+  // A first run loses the third's transfer after 300,000 bytes, then its link
+  // for as long as the run lasts (however the client reuses its connections).
   auto couper = [this](const EntreeDescente& e) {
     if (e.fichier != "f3") return;
     Panne coupe;
@@ -185,19 +192,21 @@ TEST_F(DescenteProjet, LeTroisiemeRefuseLesDeuxPremiersRestentLaSuiteReprend) {
     Panne muet = coupe;
     muet.couper_reponse_apres.reset();
     muet.couper_requete_apres = 0;
-    muet.fois = 3;
+    muet.fois = -1;
     d->ajouter_panne(muet);
   };
   ASSERT_FALSE(descendre(couper));
   ASSERT_TRUE(fs::exists(chemin_partiel(p / "Trois.wav")));
+  d->vider_pannes();
   reseau::revenu(*app);
 
-  // The next run is refused the third's read address.
+  // The next run is refused the third's read address (asked among others).
   auto refuser = [this](const EntreeDescente& e) {
     if (e.fichier != "f3") return;
     Panne p403;
     p403.service = Service::Site;
     p403.chemin = std::string(ROUTE_LECTURE);
+    p403.corps_contient = R"("fileId":"f3")";
     p403.statuts = {403};
     d->ajouter_panne(p403);
   };
@@ -217,9 +226,18 @@ TEST_F(DescenteProjet, LeTroisiemeRefuseLesDeuxPremiersRestentLaSuiteReprend) {
   EXPECT_EQ(*b, (BilanDescente{.recus = 3, .conflits = 0, .sautes = 2,
                                .octets = trois.size() + std::string("quatrecinq").size()}));
   EXPECT_EQ(lire(p / "Trois.wav"), trois);
+  // The files after the third come down whole: only the third resumes.
   const auto l = lectures();
   ASSERT_EQ(l.size(), 3u);
-  EXPECT_EQ(l[0].entetes.at("range"), "bytes=300000-");
+  for (const auto& v : l) {
+    const auto plage = v.entetes.find("range");
+    if (v.chemin.ends_with("/Trois.wav")) {
+      ASSERT_NE(plage, v.entetes.end());
+      EXPECT_EQ(plage->second, "bytes=300000-");
+    } else {
+      EXPECT_EQ(plage, v.entetes.end()) << v.chemin;
+    }
+  }
 }
 
 TEST_F(DescenteProjet, UnFichierToucheEntreLePlanEtSaDescenteResteIntact) {
@@ -244,6 +262,56 @@ TEST_F(DescenteProjet, UnFichierToucheEntreLePlanEtSaDescenteResteIntact) {
   EXPECT_EQ(lire(p / "Autre.wav"), "à moi");
   EXPECT_EQ(lire(p / "Autre (conflit, 2024-03-05 09h07).wav"), "autre");
   EXPECT_EQ(fiche(p / "Mix.wav")->version, 1u);
+}
+
+TEST_F(DescenteProjet, UnFichierTouchePendantSaDescenteResteIntact) {
+  au_site("f1", "Mix.wav", "mix");
+  const fs::path p = dossier_projet();
+  ASSERT_TRUE(descendre());
+  ASSERT_TRUE(d->publier_version("f1", "mix v2"));
+  au_site("f2", "Neuf.wav", "neuf");
+
+  // While each body comes down, the file it replaces is edited and the free
+  // name of the other is taken.
+  const auto pendant = [this](const std::string& motif, fs::path chemin, std::string octets) {
+    Panne edition;
+    edition.service = Service::Stockage;
+    edition.methode = "GET";
+    edition.chemin = motif;
+    edition.pendant = [this, chemin, octets] { ecrire_a_cote(chemin, octets); };
+    d->ajouter_panne(edition);
+  };
+  pendant(".*/Mix\\.wav", p / "Mix.wav", "mix modifié");
+  pendant(".*/Neuf\\.wav", p / "Neuf.wav", "à moi");
+  const auto b = descendre();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(*b, (BilanDescente{.recus = 0, .conflits = 2, .sautes = 0, .octets = 6 + 4}));
+  gardee_avec_copie(p / "Mix.wav", "mix modifié", "mix v2");
+  gardee_avec_copie(p / "Neuf.wav", "à moi", "neuf");
+  EXPECT_EQ(fiche(p / "Mix.wav")->version, 1u);
+  EXPECT_FALSE(fiche(p / "Neuf.wav"));
+  EXPECT_EQ(fiche(p / "Neuf (conflit, 2024-03-05 09h07).wav")->fichier, "f2");
+}
+
+TEST_F(DescenteProjet, PlusDeFichiersQuUnLotTousEnregistresDansLOrdre) {
+  constexpr int N = 150;
+  for (int i = 0; i < N; ++i) au_site(fmt::format("f{}", i), fmt::format("p{:03}.wav", i), fmt::format("piste {}", i));
+  const fs::path p = dossier_projet();
+
+  const auto b = descendre();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(b->recus, static_cast<std::uint64_t>(N));
+  for (int i = 0; i < N; ++i) {
+    const fs::path f = p / fmt::format("p{:03}.wav", i);
+    EXPECT_EQ(lire(f), fmt::format("piste {}", i));
+    const auto r = fiche(f);
+    ASSERT_TRUE(r) << f;
+    EXPECT_EQ(r->empreinte, empreinte_de(f));
+    EXPECT_FALSE(fs::exists(chemin_partiel(f))) << f;
+  }
+  const auto avances = evenements("descente");
+  ASSERT_EQ(avances.size(), static_cast<std::size_t>(N));
+  for (int i = 0; i < N; ++i) EXPECT_EQ(json::parse(avances[i])["fait"], i + 1);
 }
 
 TEST_F(DescenteProjet, SansDossierDActiviteRienNeDescend) {

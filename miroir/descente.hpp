@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "service/acces.hpp"
 #include "service/dossier.hpp"
 #include "service/registre.hpp"
+#include "service/telechargement.hpp"
 
 namespace vrix {
 class Appli;
@@ -161,6 +163,38 @@ namespace vrix::descente {
 inline constexpr std::string_view LIBELLE = "La descente reprendra";
 inline constexpr std::string_view SANS_SESSION = "Connecte-toi dans la fenêtre VRIX.";
 inline constexpr std::string_view SUFFIXE_NOUVEAU = ".vrixnouveau";
+// Files coming down at once: the transfers overlap the site's round trips.
+inline constexpr unsigned DESCENTES_SIMULTANEES = 16;
+// Files named together once their bodies are all forced to disk by one
+// flush, their folders forced once for all of them; and at most this many
+// more waiting to be, down or coming down.
+inline constexpr std::size_t LOT = 64;
+inline constexpr std::size_t EN_ROUTE_MAX = LOT + 32;
+
+// What the registry needs of a file just named, read while it was named.
+struct SurPlace {
+  std::uint64_t modifie = 0;
+  std::optional<std::string> empreinte;
+};
+
+// A body whole in its partial file, its resume guard dropped, and its name.
+struct CorpsANommer {
+  const activite::Recu* recu = nullptr;
+  fs::path vers{};
+  activite::Nommage nommage = activite::Nommage::sans_remplacer;
+};
+struct CorpsNomme {
+  // Its flush, its naming (`file_exists`: the name was taken, the partial
+  // file stays) or its folder's flush failed.
+  std::error_code erreur{};
+  // Its time and fingerprint once named; none when they could not be read.
+  std::optional<SurPlace> sur_place{};
+};
+// The bodies forced to disk together (one flush of each file system they lie
+// on), then each named, then each of their folders forced once: what the
+// caller records after this is on disk under its name. Blocking.
+std::vector<CorpsNomme> nommer_ensemble(Appli& app, const std::vector<CorpsANommer>& corps);
+
 // Room the pass leaves on the disk besides the file it brings down.
 inline constexpr std::uint64_t PLANCHER = 15'000'000'000;
 inline constexpr std::int64_t MARGE_SESSION = 30;

@@ -83,6 +83,53 @@ std::optional<fs::path> derniere_copie(const fs::path& chemin) {
   return meilleure->second;
 }
 
+std::vector<CorpsNomme> nommer_ensemble(Appli& app, const std::vector<CorpsANommer>& corps) {
+  std::vector<CorpsNomme> nommes(corps.size());
+  std::map<dev_t, std::expected<void, std::error_code>> forces;
+  for (std::size_t i = 0; i < corps.size(); ++i) {
+    const fs::path partiel = activite::chemin_partiel(corps[i].recu->destination);
+    struct stat s {};
+    std::expected<void, std::error_code> force;
+    if (::stat(partiel.c_str(), &s) != 0) {
+      force = std::unexpected(std::error_code(errno, std::generic_category()));
+    } else if (const auto it = forces.find(s.st_dev); it != forces.end()) {
+      force = it->second;
+    } else {
+      force = fichiers::synchroniser_systeme(partiel);
+      forces.emplace(s.st_dev, force);
+    }
+    if (!force) nommes[i].erreur = force.error();
+  }
+  std::map<fs::path, std::vector<std::size_t>> par_dossier;
+  for (std::size_t i = 0; i < corps.size(); ++i) {
+    if (nommes[i].erreur) continue;
+    const auto n = activite::nommer_force(app, *corps[i].recu, corps[i].vers, corps[i].nommage);
+    if (!n) {
+      nommes[i].erreur = n.error();
+      continue;
+    }
+    const fs::path dossier = corps[i].vers.parent_path();
+    par_dossier[dossier.empty() ? fs::path(".") : dossier].push_back(i);
+  }
+  for (const auto& [dossier, indices] : par_dossier) {
+    const auto force = fichiers::synchroniser(dossier);
+    for (const std::size_t i : indices) {
+      if (!force) {
+        nommes[i].erreur = force.error();
+        continue;
+      }
+      // Read here, while its bytes are still in the cache.
+      struct stat s {};
+      if (::lstat(corps[i].vers.c_str(), &s) == 0) {
+        nommes[i].sur_place =
+            SurPlace{s.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(s.st_mtim.tv_sec),
+                     importation::empreinte(app, corps[i].vers, static_cast<std::uint64_t>(s.st_size))};
+      }
+    }
+  }
+  return nommes;
+}
+
 namespace {
 
 using namespace std::string_view_literals;
@@ -158,12 +205,6 @@ void retirer_partiel(const activite::Recu& recu) {
   fs::remove(activite::chemin_garde(partiel), ignore);
 }
 
-// What the registry needs of a file just named, read while it was named.
-struct SurPlace {
-  std::uint64_t modifie = 0;
-  std::optional<std::string> empreinte;
-};
-
 // A fetched body once checked, and named when its place was given.
 struct Placee {
   Resultat<std::uint64_t> octets = Erreur(std::string());
@@ -225,64 +266,29 @@ Placee verifier(Appli& app, std::shared_ptr<activite::Recu> recu, std::uint64_t 
   return p;
 }
 
-// The checked bodies of a batch forced to disk together (one flush of each
-// file system they lie on), then named at their places, never over anything,
-// then each of their folders forced once: what the pass records after this
-// is on disk under its name. `vers[i]` is the place of `placees[i]`. Blocking.
+// The checked bodies of a batch forced to disk and named together. `vers[i]`
+// is the place of `placees[i]`. Blocking.
 void nommer_lot(Appli& app, const std::vector<const fs::path*>& vers, std::vector<Placee>& placees) {
-  std::map<dev_t, std::expected<void, std::error_code>> forces;
-  for (Placee& p : placees) {
-    if (!p.recu) continue;
-    const fs::path partiel = activite::chemin_partiel(p.recu->destination);
-    struct stat s {};
-    std::expected<void, std::error_code> force;
-    if (::stat(partiel.c_str(), &s) != 0) {
-      force = std::unexpected(std::error_code(errno, std::generic_category()));
-    } else if (const auto it = forces.find(s.st_dev); it != forces.end()) {
-      force = it->second;
-    } else {
-      force = fichiers::synchroniser_systeme(partiel);
-      forces.emplace(s.st_dev, force);
-    }
-    if (!force) {
-      p.octets = Erreur(fichiers::message_disque(app, force.error()));
-      p.recu.reset();
-    }
-  }
-  std::map<fs::path, std::vector<std::size_t>> par_dossier;
+  std::vector<CorpsANommer> corps;
+  std::vector<std::size_t> indices;
   for (std::size_t i = 0; i < placees.size(); ++i) {
-    Placee& p = placees[i];
-    if (!p.recu) continue;
-    const auto n = activite::nommer_force(app, *p.recu, *vers[i], activite::Nommage::sans_remplacer);
-    if (!n) {
+    if (!placees[i].recu) continue;
+    corps.push_back({placees[i].recu.get(), *vers[i], activite::Nommage::sans_remplacer});
+    indices.push_back(i);
+  }
+  const auto nommes = nommer_ensemble(app, corps);
+  for (std::size_t k = 0; k < indices.size(); ++k) {
+    Placee& p = placees[indices[k]];
+    if (nommes[k].erreur == std::errc::file_exists) {
       // Taken meanwhile: the other file stays.
-      if (n.error() == std::errc::file_exists) {
-        retirer_partiel(*p.recu);
-        p.superflu = true;
-      } else {
-        p.octets = Erreur(fichiers::message_disque(app, n.error()));
-      }
+      retirer_partiel(*p.recu);
+      p.superflu = true;
+    } else if (nommes[k].erreur) {
+      p.octets = Erreur(fichiers::message_disque(app, nommes[k].erreur));
     } else {
-      const fs::path dossier = vers[i]->parent_path();
-      par_dossier[dossier.empty() ? fs::path(".") : dossier].push_back(i);
+      p.sur_place = nommes[k].sur_place;
     }
     p.recu.reset();
-  }
-  for (const auto& [dossier, indices] : par_dossier) {
-    const auto force = fichiers::synchroniser(dossier);
-    for (const std::size_t i : indices) {
-      if (!force) {
-        placees[i].octets = Erreur(fichiers::message_disque(app, force.error()));
-        continue;
-      }
-      // Read here, while its bytes are still in the cache.
-      struct stat s {};
-      if (::lstat(vers[i]->c_str(), &s) == 0) {
-        placees[i].sur_place =
-            SurPlace{s.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(s.st_mtim.tv_sec),
-                     importation::empreinte(app, *vers[i], static_cast<std::uint64_t>(s.st_size))};
-      }
-    }
   }
 }
 
@@ -343,13 +349,6 @@ class Retrouvees {
 // A signed address stays good for a while; one asked for too long ago (a
 // long download before it) is asked for again rather than risked.
 constexpr auto FRAICHEUR_ADRESSE = std::chrono::seconds(30);
-// Files coming down at once: the transfers overlap the site's round trips.
-constexpr unsigned DESCENTES_SIMULTANEES = 16;
-// Files named together once their bodies are all forced to disk by one
-// flush, their folders forced once for all of them; and at most this many
-// more waiting to be, down or coming down.
-constexpr std::size_t LOT = 64;
-constexpr std::size_t EN_ROUTE_MAX = LOT + 32;
 
 struct AdresseDemandee {
   std::string fichier;

@@ -174,7 +174,8 @@ json DoubleService::Etat::reponse_depot(const Inscrit& i, const std::string& sha
 std::optional<DoubleService::Etat::Application> DoubleService::Etat::prendre_panne(Service s,
                                                                                   const std::string& methode,
                                                                                   const std::string& chemin,
-                                                                                  const std::string* action) {
+                                                                                  const std::string* action,
+                                                                                  const std::string* corps) {
   if (s == Service::Controle) return std::nullopt;
   std::lock_guard l(verrou);
   std::optional<Application> trouvee;
@@ -185,6 +186,9 @@ std::optional<DoubleService::Etat::Application> DoubleService::Etat::prendre_pan
     if (p.service != Service::Tous && p.service != s) continue;
     if (pa.motif && !std::regex_match(chemin, *pa.motif)) continue;
     if (p.action.has_value() != (action != nullptr) || (action != nullptr && *p.action != *action)) continue;
+    if (p.corps_contient.has_value() != (corps != nullptr) ||
+        (corps != nullptr && corps->find(*p.corps_contient) == std::string::npos))
+      continue;
     if (trouvee) {
       // A fault that gives no answer of its own (a delay, a cut) still
       // serves the canned answer at that path.

@@ -175,8 +175,9 @@ struct DoubleService::Etat {
   // ---- faults and log ---------------------------------------------------
 
   // With `action`, only the faults that name that action; without, only those that name none.
+  // With `corps`, only the faults that name a text of the body.
   std::optional<Application> prendre_panne(Service s, const std::string& methode, const std::string& chemin,
-                                           const std::string* action = nullptr);
+                                           const std::string* action = nullptr, const std::string* corps = nullptr);
   static Reponse reponse_panne(const Panne& p, int statut);
   Service classer(const std::string& hote, const std::string& chemin) const;
   void noter(RequeteVue v);

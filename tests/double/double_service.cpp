@@ -110,6 +110,7 @@ void DoubleService::Etat::servir(const httplib::Request& req, httplib::Response&
       panne = prendre_panne(s, req.method, req.path, &action);
     }
   }
+  if (!panne) panne = prendre_panne(s, req.method, req.path, nullptr, &corps);
 
   if (panne && panne->p.pendant) panne->p.pendant();
   if (panne && panne->p.delai.count() > 0) std::this_thread::sleep_for(panne->p.delai);

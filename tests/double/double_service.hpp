@@ -75,6 +75,9 @@ struct Panne {
   // /api/depot-morceaux share one path); matched once the body is in, so
   // such a fault cannot cut the request it matches.
   std::optional<std::string> action;
+  // Only requests whose body holds this text (one file's read among several
+  // at once); matched once the body is in, like `action`, and never with it.
+  std::optional<std::string> corps_contient;
   // Gets the route's own JSON answer and gives the one to send, so that a
   // test can bend an answer and keep the double's real signed addresses.
   std::function<nlohmann::json(nlohmann::json)> reecrire;

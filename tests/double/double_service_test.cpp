@@ -591,6 +591,25 @@ TEST_F(DoubleDuService, PetitsEnvoisDirectsEntiersEtVersionsDeFichiersInconnus40
   EXPECT_EQ(c.post(adresse, "x", {"x-nom-fichier: b"}).statut, 401);
 }
 
+TEST_F(DoubleDuService, UnePanneQuiNommeUnTexteDuCorpsNeToucheQueSaRequete) {
+  const std::string un = d->publier_fichier("p4", "un.wav", "un");
+  const std::string deux = d->publier_fichier("p4", "deux.wav", "deux");
+  Panne refus;
+  refus.service = Service::Site;
+  refus.chemin = "/api/lire-fichier";
+  refus.corps_contient = json({{"fileId", deux}}).dump().substr(1);
+  refus.statuts = {403};
+  d->ajouter_panne(refus);
+  auto c = client();
+  const auto lire = [&](const std::string& id) {
+    return c.post(site("/api/lire-fichier"), json({{"fileId", id}}).dump(),
+                  {"Authorization: Bearer " + d->jeton(ana), "Content-Type: application/json"}).statut;
+  };
+  EXPECT_EQ(lire(un), 200);
+  EXPECT_EQ(lire(deux), 403);
+  EXPECT_EQ(lire(deux), 200);
+}
+
 TEST_F(DoubleDuService, TelechargementParPlageRepriseAuMilieu) {
   const std::string source = octets_pseudo_aleatoires(6 * Mio + 123, 3);
   std::string id = d->publier_fichier("p4", "prise.wav", source);
