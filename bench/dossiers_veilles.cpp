@@ -72,7 +72,10 @@ void ajouter_veille_import(benchmark::State& etat) {
     b.app->etat<veille::Veilles>().avec([](veille::Veilles& v) { v = {}; });
     etat.ResumeTiming();
     if (!veille::ajouter(*b.app, b.racine, "p", "Banc", true)) etat.SkipWithError("veille refusée");
-    if (b.app->etat<veille::Veilles>().copie().vus.size() != b.sons) etat.SkipWithError("sons manquants");
+    // Counted in place: copying 100,000 keys would be measured with the addition.
+    if (b.app->etat<veille::Veilles>().avec([](const veille::Veilles& v) { return v.vus.size(); }) != b.sons) {
+      etat.SkipWithError("sons manquants");
+    }
   }
 }
 
@@ -83,7 +86,8 @@ void noter_existants(benchmark::State& etat) {
     b.app->etat_ou_nouveau<veille::Candidats>().avec([](veille::Candidats& c) { c.fichiers.clear(); });
     etat.ResumeTiming();
     veille::noter_existants(*b.app, b.racine.string());
-    if (b.app->etat_ou_nouveau<veille::Candidats>().copie().fichiers.size() != b.sons) {
+    if (b.app->etat_ou_nouveau<veille::Candidats>().avec([](const veille::Candidats& c) { return c.fichiers.size(); }) !=
+        b.sons) {
       etat.SkipWithError("sons manquants");
     }
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include <boost/uuid/uuid.hpp>
@@ -51,7 +52,9 @@ std::string nouvel_id() {
 
 // Each sound file already in a folder, links not followed, unreadable entries
 // skipped. Read with readdir's entry types, and an excluded folder never
-// entered: the walk costs about what listing the tree does.
+// entered: the walk costs about what listing the tree does. A folder's files
+// come in byte order, so that an ordered container takes each at the place
+// the previous one hints.
 template <class F>
 void sons_presents(const fs::path& dossier, F&& pour_chacun) {
   if (commun::chemin_exclu(dossier)) return;
@@ -65,31 +68,149 @@ void sons_presents(const fs::path& dossier, F&& pour_chacun) {
   };
   // (path as the system has it, path as text)
   std::vector<std::pair<std::string, std::string>> a_voir{{dossier.native(), texte::remplacer_invalides(dossier.native())}};
+  std::vector<std::string> sons;
   while (!a_voir.empty()) {
     const auto [natif, texte] = std::move(a_voir.back());
     a_voir.pop_back();
     DIR* d = ::opendir(natif.c_str());
     if (d == nullptr) continue;
+    sons.clear();
     while (const dirent* e = ::readdir(d)) {
       const std::string_view nom = e->d_name;
       if (nom == "." || nom == "..") continue;
       unsigned char type = e->d_type;
-      const std::string chemin = joindre(natif, nom);
       if (type == DT_UNKNOWN) {
         struct stat st {};
-        if (::lstat(chemin.c_str(), &st) != 0) continue;
+        if (::lstat(joindre(natif, nom).c_str(), &st) != 0) continue;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
       if (type != DT_DIR && type != DT_REG) continue;
-      const std::string nom_texte = texte::remplacer_invalides(nom);
+      // Most names are valid UTF-8 already: no copy of them then.
+      std::string remplace;
+      std::string_view nom_texte = nom;
+      if (!texte::utf8_valide(nom)) {
+        remplace = texte::remplacer_invalides(nom);
+        nom_texte = remplace;
+      }
       if (type == DT_DIR) {
-        if (!commun::nom_exclu(nom_texte)) a_voir.emplace_back(chemin, joindre(texte, nom_texte));
+        if (!commun::nom_exclu(nom_texte)) a_voir.emplace_back(joindre(natif, nom), joindre(texte, nom_texte));
       } else if (commun::est_audio(fs::path(nom)) && !commun::nom_ignore(nom_texte)) {
-        pour_chacun(joindre(texte, nom_texte));
+        sons.push_back(joindre(texte, nom_texte));
       }
     }
     ::closedir(d);
+    // One folder's paths differ only after its own: compared from there.
+    const std::size_t prefixe = texte.size() + (texte.empty() || texte.back() != '/' ? 1 : 0);
+    std::sort(sons.begin(), sons.end(), [prefixe](const std::string& a, const std::string& b) {
+      return std::string_view(a).substr(prefixe) < std::string_view(b).substr(prefixe);
+    });
+    for (auto& son : sons) pour_chacun(std::move(son));
   }
+}
+
+// Whether 8 bytes hold one that is not ASCII, a control character, a quote or
+// a backslash (exact: no false alarm when none is there).
+constexpr bool mot_a_voir(std::uint64_t x) {
+  constexpr std::uint64_t UN = 0x0101010101010101ULL;
+  constexpr std::uint64_t HAUT = 0x8080808080808080ULL;
+  const auto nul = [](std::uint64_t v) { return (v - UN) & ~v & HAUT; };
+  return ((x & HAUT) | ((x - 0x20 * UN) & ~x & HAUT) | nul(x ^ ('"' * UN)) | nul(x ^ ('\\' * UN))) != 0;
+}
+
+// False for plain ASCII with nothing to escape, most paths: copied as they are.
+bool a_echapper(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t mot;
+    std::memcpy(&mot, s.data() + i, 8);
+    if (mot_a_voir(mot)) return true;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return true;
+  }
+  return false;
+}
+
+// A JSON string as the library writes it with ensure_ascii off: UTF-8 kept as
+// it is; the quote, the backslash and control characters escaped.
+void ecrire_chaine(std::string& sortie, std::string_view s) {
+  if (!a_echapper(s)) {
+    sortie += '"';
+    sortie += s;
+    sortie += '"';
+    return;
+  }
+  if (!texte::utf8_valide(s)) {
+    // Invalid sequences are rare: the library's own replacement, byte for byte.
+    sortie += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  sortie += '"';
+  std::size_t debut = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    sortie.append(s.data() + debut, i - debut);
+    debut = i + 1;
+    switch (c) {
+      case '"': sortie += "\\\""; break;
+      case '\\': sortie += "\\\\"; break;
+      case '\b': sortie += "\\b"; break;
+      case '\t': sortie += "\\t"; break;
+      case '\n': sortie += "\\n"; break;
+      case '\f': sortie += "\\f"; break;
+      case '\r': sortie += "\\r"; break;
+      default: sortie += fmt::format("\\u{:04x}", c);
+    }
+  }
+  sortie.append(s.data() + debut, s.size() - debut);
+  sortie += '"';
+}
+
+// A member's array one level down: "[]" when empty, else an element a line.
+template <class Liste, class F>
+void tableau(std::string& t, const Liste& liste, F&& element) {
+  if (liste.empty()) {
+    t += "[]";
+    return;
+  }
+  const char* avant = "[\n    ";
+  for (const auto& e : liste) {
+    t += avant;
+    avant = ",\n    ";
+    element(e);
+  }
+  t += "\n  ]";
+}
+
+// veilles.json's text written straight into one buffer, the bytes the library
+// gives for the same document indented by two: a tree of 100,000 keys cost
+// more than writing them.
+template <class Vus>
+std::string document(const std::vector<Veille>& veilles, const Vus& vus) {
+  // About the size of a path per key: walking the keys once more to count
+  // cost more than the buffer growing now and then.
+  std::string t;
+  t.reserve(64 + veilles.size() * 256 + vus.size() * 80);
+  t += "{\n  \"veilles\": ";
+  tableau(t, veilles, [&t](const Veille& v) {
+    t += "{\n      \"id\": ";
+    ecrire_chaine(t, v.id);
+    t += ",\n      \"dossier\": ";
+    ecrire_chaine(t, v.dossier);
+    t += ",\n      \"projet\": ";
+    ecrire_chaine(t, v.projet);
+    t += ",\n      \"projet_titre\": ";
+    ecrire_chaine(t, v.projet_titre);
+    t += ",\n      \"pour_import\": ";
+    t += v.pour_import ? "true" : "false";
+    t += "\n    }";
+  });
+  t += ",\n  \"vus\": ";
+  tableau(t, vus, [&t](const std::string& cle) { ecrire_chaine(t, cle); });
+  t += "\n}";
+  return t;
 }
 
 }  // namespace
@@ -129,7 +250,8 @@ Resultat<Veille> ajouter(Appli& app, const fs::path& dossier, std::string projet
   if (pour_import) {
     // What is there already never enters the plan: only what arrives later.
     app.etat<Veilles>().avec([&](Veilles& etat) {
-      sons_presents(dossier, [&](std::string son) { etat.vus.insert(std::move(son)); });
+      auto place = etat.vus.end();
+      sons_presents(dossier, [&](std::string son) { place = std::next(etat.vus.emplace_hint(place, std::move(son))); });
     });
   }
   enregistrer(app);
@@ -148,21 +270,14 @@ std::string cle_vue(const Veille& v, const std::string& chemin, std::uint64_t ta
   return fmt::format("{}|{}|{}", chemin, taille, modifie);
 }
 
-std::string texte_sur_disque(const SurDisque& d) {
-  nlohmann::ordered_json doc;
-  doc["veilles"] = nlohmann::ordered_json::array();
-  for (const auto& v : d.veilles) doc["veilles"].push_back(en_json(v));
-  doc["vus"] = d.vus;
-  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string texte_sur_disque(const SurDisque& d) { return document(d.veilles, d.vus); }
 
 void enregistrer(Appli& app) {
   auto chemin = chemin_veilles(app);
   if (!chemin) return;
-  auto d = app.etat<Veilles>().avec([](const Veilles& etat) {
-    return SurDisque{etat.veilles, std::vector<std::string>(etat.vus.begin(), etat.vus.end())};
-  });
-  (void)fichiers::ecrire_atomique(*chemin, texte_sur_disque(d));
+  // Written from the state itself: one pass over the keys, no copy of them.
+  const auto texte = app.etat<Veilles>().avec([](const Veilles& etat) { return document(etat.veilles, etat.vus); });
+  (void)fichiers::ecrire_atomique(*chemin, texte);
 }
 
 bool emettre(Appli& app, std::string_view evenement, const std::vector<Veille>& veilles) {
@@ -358,7 +473,10 @@ bool pour_la_file(Appli& app, const Veille& v, const Pris& f) {
 void noter_existants(Appli& app, const std::string& dossier) {
   const Instant maintenant = app.horloge().instant();
   app.etat_ou_nouveau<Candidats>().avec([&](Candidats& c) {
-    sons_presents(dossier, [&](std::string son) { c.fichiers.try_emplace(std::move(son), Candidat{std::nullopt, maintenant}); });
+    auto place = c.fichiers.end();
+    sons_presents(dossier, [&](std::string son) {
+      place = std::next(c.fichiers.try_emplace(place, std::move(son), Candidat{std::nullopt, maintenant}));
+    });
   });
 }
 

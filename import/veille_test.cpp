@@ -149,6 +149,63 @@ TEST(SurDisque, LesOctetsEcritsEtRelus) {
   EXPECT_TRUE(lire_sur_disque(texte_sur_disque({})));
 }
 
+// The document the library builds for the same record: the writer must give its bytes.
+std::string par_la_bibliotheque(const SurDisque& d) {
+  nlohmann::ordered_json doc;
+  doc["veilles"] = nlohmann::ordered_json::array();
+  for (const auto& v : d.veilles) doc["veilles"].push_back(en_json(v));
+  doc["vus"] = d.vus;
+  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TEST(SurDisque, LesOctetsDeLaBibliothequePourToutTexte) {
+  std::vector<std::string> textes{"", "a", "\"", "\\", "\x7f", "é", "Album « été »", "€", "\xf0\x9f\x8e\xb5",
+                                  // not UTF-8: a stray byte, a cut sequence, a surrogate, an overlong form, past U+10FFFF
+                                  "\xff", "a\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80", "/m/S\xe9" "ance/a.wav"};
+  for (int c = 1; c < 0x20; ++c) textes.push_back(std::string(1, static_cast<char>(c)));
+  textes.push_back(std::string("a\0b", 3));
+  // Every place in and around 8-byte words.
+  for (const std::string special : {"\"", "\\", "\n", "\x1f", "é", "\xff"}) {
+    for (std::size_t longueur : {7u, 8u, 9u, 15u, 16u, 17u, 24u}) {
+      for (std::size_t place = 0; place < longueur; ++place) {
+        std::string t(longueur, 'x');
+        t.replace(place, 1, special);
+        textes.push_back(t);
+      }
+    }
+  }
+  SurDisque d;
+  for (std::size_t i = 0; i < textes.size(); ++i) {
+    d.veilles.push_back({textes[i], textes[(i + 1) % textes.size()], textes[(i + 2) % textes.size()],
+                         textes[(i + 3) % textes.size()], i % 2 == 0});
+  }
+  d.vus = textes;
+  EXPECT_EQ(texte_sur_disque(d), par_la_bibliotheque(d));
+  for (const auto& t : textes) {
+    const SurDisque seul{{}, {t}};
+    EXPECT_EQ(texte_sur_disque(seul), par_la_bibliotheque(seul)) << nlohmann::json(t).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+TEST_F(Veilles_, LeFichierEcritDepuisLEtatAuxOctetsDeLaBibliotheque) {
+  const fs::path a = dossier("a");
+  for (const char* nom : {"b.wav", "d.wav", "sous/c.wav", "é « x ».wav", "gu\"il.wav", "\xff.wav", "z/y/x.aif"}) {
+    ecrire(a / nom, "RIFF");
+  }
+  // Keys already there, between and around the new ones.
+  const std::set<std::string> avant{(a / "c.wav").string(), (a / "sous/a.wav").string(), "/zzz.wav"};
+  app->etat<Veilles>().avec([&](Veilles& e) { e.vus = avant; });
+  ASSERT_TRUE(ajouter(*app, a, "p", "Titre « x »", true));
+  const auto vus = app->etat<Veilles>().avec([](const Veilles& e) { return e.vus; });
+  std::set<std::string> attendus = avant;
+  for (const char* nom : {"b.wav", "d.wav", "sous/c.wav", "é « x ».wav", "gu\"il.wav", "\xef\xbf\xbd.wav", "z/y/x.aif"}) {
+    attendus.insert((a / nom).string());
+  }
+  EXPECT_EQ(vus, attendus);
+  const SurDisque etat{lister(*app), std::vector<std::string>(vus.begin(), vus.end())};
+  EXPECT_EQ(lire(donnees() / "veilles.json"), par_la_bibliotheque(etat));
+}
+
 TEST(CleVue, CheminSeulPourLImportCheminTailleDatePourLaVeilleSimple) {
   EXPECT_EQ(cle_vue({"i", "/m", "p", "T", true}, "/m/a.wav", 12, 1700000000), "/m/a.wav");
   EXPECT_EQ(cle_vue({"i", "/m", "p", "T", false}, "/m/a.wav", 12, 1700000000), "/m/a.wav|12|1700000000");

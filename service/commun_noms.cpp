@@ -39,22 +39,36 @@ std::vector<std::string> composantes(const fs::path& chemin) {
   return sortie;
 }
 
-std::optional<std::string> nom_final(const fs::path& chemin) {
-  auto c = composantes(chemin);
-  if (c.empty()) return std::nullopt;
-  const std::string& d = c.back();
-  if (d == "/" || d == "." || d == "..") return std::nullopt;
-  return d;
-}
-
 namespace {
 
-std::pair<std::optional<std::string>, std::optional<std::string>> couper_au_point(const fs::path& chemin) {
-  auto nom = nom_final(chemin);
+// The last component read in place, "." ones skipped: folder walks ask it of
+// every entry, so nothing is copied.
+std::optional<std::string_view> dernier_nom(std::string_view s) {
+  std::size_t fin = s.size();
+  for (;;) {
+    while (fin > 0 && s[fin - 1] == '/') --fin;
+    if (fin == 0) return std::nullopt;
+    const auto barre = s.rfind('/', fin - 1);
+    const std::size_t debut = barre == std::string_view::npos ? 0 : barre + 1;
+    const std::string_view partie = s.substr(debut, fin - debut);
+    if (partie == "..") return std::nullopt;
+    if (partie != ".") return partie;
+    fin = debut;
+  }
+}
+
+// The last name's stem and extension, read in place.
+std::pair<std::optional<std::string_view>, std::optional<std::string_view>> couper_au_point(std::string_view chemin) {
+  auto nom = dernier_nom(chemin);
   if (!nom) return {std::nullopt, std::nullopt};
   auto p = nom->rfind('.');
-  if (p == std::string::npos || p == 0) return {*nom, std::nullopt};
+  if (p == std::string_view::npos || p == 0) return {*nom, std::nullopt};
   return {nom->substr(0, p), nom->substr(p + 1)};
+}
+
+std::optional<std::string> en_texte(std::optional<std::string_view> v) {
+  if (!v) return std::nullopt;
+  return std::string(*v);
 }
 
 // The text of a component: the root as "/", names with invalid sequences replaced.
@@ -62,8 +76,11 @@ std::string texte_composante(const std::string& c) { return texte::remplacer_inv
 
 }  // namespace
 
-std::optional<std::string> tige(const fs::path& chemin) { return couper_au_point(chemin).first; }
-std::optional<std::string> extension_brute(const fs::path& chemin) { return couper_au_point(chemin).second; }
+std::optional<std::string> nom_final(const fs::path& chemin) { return en_texte(dernier_nom(chemin.native())); }
+std::optional<std::string> tige(const fs::path& chemin) { return en_texte(couper_au_point(chemin.native()).first); }
+std::optional<std::string> extension_brute(const fs::path& chemin) {
+  return en_texte(couper_au_point(chemin.native()).second);
+}
 
 // ---- Comparison keys -------------------------------------------------------
 
@@ -291,10 +308,12 @@ bool est_audio(const fs::path& chemin) {
   static constexpr std::array<std::string_view, 16> AUDIO = {"wav",  "aif", "aiff", "aifc", "mp3", "flac",
                                                              "m4a",  "aac", "ogg",  "oga",  "opus", "wma",
                                                              "alac", "caf", "dsf",  "wv"};
-  auto nom = nom_final(chemin);
-  if (nom && nom->starts_with("._")) return false;
-  auto ext = importation::extension(chemin);
-  return ext && std::ranges::find(AUDIO, *ext) != AUDIO.end();
+  // Asked of every entry of every folder walk: read in place, nothing copied.
+  const auto nom = dernier_nom(chemin.native());
+  if (!nom || nom->starts_with("._")) return false;
+  const auto ext = couper_au_point(*nom).second;
+  if (!ext) return false;
+  return std::ranges::any_of(AUDIO, [&ext](std::string_view a) { return texte::egal_sans_casse_ascii(*ext, a); });
 }
 
 bool est_session(const fs::path& chemin) {

@@ -187,6 +187,36 @@ TEST(CheminExclu, UneComposante) {
   EXPECT_FALSE(chemin_exclu("/"));
 }
 
+TEST(NomFinal, DerniereComposanteTigeEtExtension) {
+  using O = std::optional<std::string>;
+  struct Decoupe {
+    const char* chemin;
+    O nom, tige_, ext;
+  };
+  for (const auto& [chemin, nom, tige_, ext] : std::vector<Decoupe>{
+           {"/m/a.b.wav", "a.b.wav", "a.b", "wav"},
+           {"a/b/", "b", "b", std::nullopt},
+           {"a/b.wav/.", "b.wav", "b", "wav"},
+           {"//x.wav//./", "x.wav", "x", "wav"},
+           {"./x", "x", "x", std::nullopt},
+           {".wav", ".wav", ".wav", std::nullopt},
+           {"a.", "a.", "a", ""},
+           {"a/..", std::nullopt, std::nullopt, std::nullopt},
+           {"/", std::nullopt, std::nullopt, std::nullopt},
+           {".", std::nullopt, std::nullopt, std::nullopt},
+           {"./.", std::nullopt, std::nullopt, std::nullopt},
+           {"", std::nullopt, std::nullopt, std::nullopt},
+       }) {
+    EXPECT_EQ(nom_final(chemin), nom) << chemin;
+    EXPECT_EQ(tige(chemin), tige_) << chemin;
+    EXPECT_EQ(extension_brute(chemin), ext) << chemin;
+  }
+  EXPECT_TRUE(est_audio("a/b.WAV/."));
+  EXPECT_TRUE(est_audio("x.flac/"));
+  EXPECT_FALSE(est_audio("d/._a.wav/"));
+  EXPECT_FALSE(est_audio("a.wav/.."));
+}
+
 TEST(EstAudioEtSession, Extensions) {
   for (const char* p : {"take.WAV", "x.Aiff", "a.aifc", "b.FLAC", "c.Opus", "d.wv", "e.DSF", "f.caf", "/x/y/z.M4A"}) {
     EXPECT_TRUE(est_audio(p)) << p;
