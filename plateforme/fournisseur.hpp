@@ -4,6 +4,7 @@
 // the system, the errors the provider answers with, and the content types.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,5 +89,42 @@ class TypesContenu {
 };
 
 std::unique_ptr<TypesContenu> types_contenu_systeme();
+
+// Sync anchors and page markers are opaque bytes to the system.
+using Ancre = std::string;
+using PageEnumeration = std::string;
+
+// Where a listing of a container's items goes.
+class ObservateurElements {
+ public:
+  virtual ~ObservateurElements() = default;
+  virtual void didEnumerateItems(std::vector<ProprietesElement> elements) = 0;
+  // None: the listing is complete.
+  virtual void finishEnumeratingUpToPage(std::optional<PageEnumeration> suivante) = 0;
+  virtual void finishEnumeratingWithError(ErreurFournisseur erreur) = 0;
+};
+
+// Where a list of changes since an anchor goes.
+class ObservateurChangements {
+ public:
+  virtual ~ObservateurChangements() = default;
+  virtual void didDeleteItemsWithIdentifiers(std::vector<std::string> identifiants) = 0;
+  virtual void didUpdateItems(std::vector<ProprietesElement> elements) = 0;
+  // `encore`: the system asks again from `ancre` at once.
+  virtual void finishEnumeratingChangesUpToSyncAnchor(Ancre ancre, bool encore) = 0;
+  // None when the observer has no suggestion.
+  virtual std::optional<std::int64_t> suggestedBatchSize() const { return std::nullopt; }
+};
+
+// What the system asks of the provider for one container. Calls come on
+// threads of the system's choice; observers are kept until they finish.
+class EnumerateurFournisseur {
+ public:
+  virtual ~EnumerateurFournisseur() = default;
+  virtual void invalidate() = 0;
+  virtual void enumerer_elements(std::shared_ptr<ObservateurElements> observateur, PageEnumeration page) = 0;
+  virtual void enumerer_changements(std::shared_ptr<ObservateurChangements> observateur, Ancre depuis) = 0;
+  virtual void ancre_courante(std::function<void(Ancre)> reponse) = 0;
+};
 
 }  // namespace vrix::plateforme
