@@ -66,23 +66,9 @@ std::uint64_t somme(const std::vector<Coquille>& coquilles) {
 // Every placeholder of the folder, links not followed, unreadable folders skipped.
 std::vector<Coquille> coquilles_du_dossier(Appli& app, const fs::path& dossier) {
   std::vector<Coquille> coquilles;
-  std::vector<fs::path> pile{dossier};
-  while (!pile.empty()) {
-    const fs::path courant = std::move(pile.back());
-    pile.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(courant, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::path chemin = it->path();
-      struct stat st {};
-      if (::lstat(chemin.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        pile.push_back(chemin);
-      } else if (app.nuage().sans_donnees(chemin)) {
-        coquilles.push_back({chemin, static_cast<std::uint64_t>(st.st_size)});
-      }
-    }
-  }
+  parcourir_sans_liens(dossier, [&](const fs::path& chemin, const struct stat& st) {
+    if (app.nuage().sans_donnees(chemin)) coquilles.push_back({chemin, static_cast<std::uint64_t>(st.st_size)});
+  });
   return coquilles;
 }
 

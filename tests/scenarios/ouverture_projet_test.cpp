@@ -352,10 +352,9 @@ TEST_F(OuvertureProjet, CoquillesDuNuage) {
   EXPECT_EQ(totaux.back(), 1u);
   // No named sound: nothing came down in the foreground.
   for (const auto& e : evenements("descente")) EXPECT_NE(e["id"], "ouv-7");
-  ASSERT_TRUE(derouler([&] {
-    return fs::exists(lie / "Samples" / "son0.wav") && fs::exists(lie / "Samples" / "son1.wav") &&
-           fs::exists(lie / "Samples" / "son2.wav");
-  }));
+  // The background descent ends, its records applied, before the test does.
+  ASSERT_TRUE(derouler([&] { return fois("ouvrir : 3 fichier(s) descendu(s)") == 1; })) << journal_appli();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::exists(lie / "Samples" / fmt::format("son{}.wav", i))) << i;
 }
 
 // As a new user lives it, before the page: a published Live project with
