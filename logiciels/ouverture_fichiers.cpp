@@ -67,23 +67,11 @@ bool nom_de_travail(const fs::path& chemin) {
 // working files left out.
 std::vector<std::pair<fs::path, std::uint64_t>> a_cloner(Appli& app, const fs::path& source) {
   std::vector<std::pair<fs::path, std::uint64_t>> pris;
-  std::vector<fs::path> pile{source};
-  while (!pile.empty()) {
-    const fs::path dossier = std::move(pile.back());
-    pile.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dossier, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::path chemin = it->path();
-      struct stat st {};
-      if (::lstat(chemin.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        pile.push_back(chemin);
-      } else if (S_ISREG(st.st_mode) && !nom_de_travail(chemin) && !app.nuage().sans_donnees(chemin)) {
-        pris.emplace_back(chemin, static_cast<std::uint64_t>(st.st_size));
-      }
+  parcourir_sans_liens(source, [&](const fs::path& chemin, const struct stat& st) {
+    if (S_ISREG(st.st_mode) && !nom_de_travail(chemin) && !app.nuage().sans_donnees(chemin)) {
+      pris.emplace_back(chemin, static_cast<std::uint64_t>(st.st_size));
     }
-  }
+  });
   return pris;
 }
 
@@ -253,6 +241,27 @@ void emettre_ouverture(Appli& app, std::string_view id, std::string_view etape, 
     app.bureau().emettre(std::string(EVENEMENT_OUVERTURE),
                          charge.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (...) {
+  }
+}
+
+void parcourir_sans_liens(const fs::path& dossier,
+                          const std::function<void(const fs::path&, const struct stat&)>& entree) {
+  std::vector<fs::path> pile{dossier};
+  while (!pile.empty()) {
+    const fs::path courant = std::move(pile.back());
+    pile.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(courant, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path chemin = it->path();
+      struct stat st {};
+      if (::lstat(chemin.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        pile.push_back(chemin);
+      } else {
+        entree(chemin, st);
+      }
+    }
   }
 }
 

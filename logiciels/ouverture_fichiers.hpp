@@ -6,11 +6,14 @@
 // reports its progress to the windows.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +55,11 @@ nlohmann::ordered_json charge_ouverture(std::string_view id, std::string_view et
 void emettre_ouverture(Appli& app, std::string_view id, std::string_view etape, std::uint64_t fait,
                        std::uint64_t total, std::uint64_t octets, std::uint64_t octets_total,
                        std::optional<plateforme::Horloge::instant_t> debut);
+
+// Blocking: every entry under `dossier` that is not a folder, with its
+// `lstat`; links are not followed, unreadable folders are skipped.
+void parcourir_sans_liens(const fs::path& dossier,
+                          const std::function<void(const fs::path&, const struct stat&)>& entree);
 
 // Blocking: fills `place` with copies of the files of another local folder
 // tied to `projet`, with their registry records. Never fails.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,6 +20,19 @@ class Ouvreur {
   // Whether an installed application takes the address: the default handler
   // of its scheme.
   virtual bool application_pour(const std::string& adresse) = 0;
+
+  // Why a program could not be launched on a file: the entry could not be
+  // read at all, or it was read and the launch was refused (not an
+  // application, no executable, a spawn error).
+  struct EchecLancement {
+    bool illisible = false;
+    std::string texte;
+  };
+  // Launches the program of `application` (a desktop entry, or a ".app"
+  // folder whose "Contents/MacOS/<name>" is run) on `fichier`, its absolute
+  // path as one argument, never through a shell; does not wait for it.
+  virtual std::expected<void, EchecLancement> ouvrir_avec(const std::filesystem::path& application,
+                                                           const std::filesystem::path& fichier) = 0;
 };
 
 std::unique_ptr<Ouvreur> ouvreur_systeme();

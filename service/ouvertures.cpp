@@ -21,6 +21,12 @@ std::string echec_finder(Appli& app, std::string_view erreur) {
   return std::string(FINDER_EN_ECHEC);
 }
 
+void fin_d_ouverture(const std::string& projet) {
+  OUVERTURES_EN_COURS.avec([&](std::vector<std::string>& o) {
+    if (const auto it = std::ranges::find(o, projet); it != o.end()) o.erase(it);
+  });
+}
+
 bool en_ouverture(Appli& app, const std::filesystem::path& chemin) {
   // Copied: the registry is never read under the list's lock.
   const auto en_cours = OUVERTURES_EN_COURS.copie();

@@ -28,6 +28,9 @@ std::string echec_finder(Appli& app, std::string_view erreur);
 // one project may appear more than once.
 inline Partage<std::vector<std::string>> OUVERTURES_EN_COURS{std::vector<std::string>{}};
 
+// The end of one opening of `projet`: its first entry in the list goes.
+void fin_d_ouverture(const std::string& projet);
+
 // True when a project being opened or transferred has its registered folder
 // at, inside or above `chemin` (whole components, compared exactly). The
 // registry is read only while some opening is in progress.

@@ -164,6 +164,17 @@ TEST_F(EnOuverture, LeDossierDuProjetLesDossiersAuDessusEtAuDessous) {
   EXPECT_FALSE(ouvrir::en_ouverture(*app, "/x/a"));
 }
 
+TEST(FinDOuverture, LaPremiereEntreeEgaleSeulement) {
+  ouvrir::OUVERTURES_EN_COURS.avec([](auto& o) { o = {"p2", "p1", "p3", "p1"}; });
+  ouvrir::fin_d_ouverture("p1");
+  EXPECT_EQ(ouvrir::OUVERTURES_EN_COURS.copie(), (std::vector<std::string>{"p2", "p3", "p1"}));
+  ouvrir::fin_d_ouverture("absent");
+  ouvrir::fin_d_ouverture("p1");
+  ouvrir::fin_d_ouverture("p1");
+  EXPECT_EQ(ouvrir::OUVERTURES_EN_COURS.copie(), (std::vector<std::string>{"p2", "p3"}));
+  ouvrir::OUVERTURES_EN_COURS.avec([](auto& o) { o.clear(); });
+}
+
 TEST(EstDansExports, LeNomDuDossierParentSansLaCasseAscii) {
   const std::pair<const char*, bool> cas[] = {
       {"EXPORTS/x.wav", true},       {"/m/Chanson/Exports/x.wav", true}, {"/m/exports/x.wav", true},

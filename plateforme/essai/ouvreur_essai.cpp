@@ -27,6 +27,26 @@ bool OuvreurEssai::application_pour(const std::string& adresse) {
   return schemas_.contains(schema);
 }
 
+std::expected<void, Ouvreur::EchecLancement> OuvreurEssai::ouvrir_avec(const std::filesystem::path& application,
+                                                                      const std::filesystem::path& fichier) {
+  std::lock_guard l(verrou_);
+  if (echec_lancement_) return std::unexpected(*echec_lancement_);
+  std::error_code ec;
+  if (!std::filesystem::exists(fichier, ec)) return std::unexpected(EchecLancement{false, "aucun fichier : " + fichier.string()});
+  lances_.emplace_back(application, std::filesystem::absolute(fichier));
+  return {};
+}
+
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>> OuvreurEssai::lances() const {
+  std::lock_guard l(verrou_);
+  return lances_;
+}
+
+void OuvreurEssai::echouer_lancement(std::optional<EchecLancement> echec) {
+  std::lock_guard l(verrou_);
+  echec_lancement_ = std::move(echec);
+}
+
 std::vector<std::string> OuvreurEssai::ouverts() const {
   std::lock_guard l(verrou_);
   return ouverts_;
