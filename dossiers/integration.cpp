@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -166,7 +167,26 @@ std::vector<fs::path> fichiers_du_dossier(const fs::path& dossier) {
 Ordre sets_d_abord(const fs::path& dossier, const std::vector<fs::path>& fichiers) {
   Ordre ordre;
   const std::size_t profondeur = composantes(dossier).size();
+  const std::string_view d = dossier.native();
+  const bool dossier_net = commun::chemin_net(d) && d != "/";
   for (const auto& f : fichiers) {
+    // A clean path under a clean folder: its relative components are the
+    // rest of its text, cut at each "/", with no path made of each.
+    if (const std::string_view c = f.native();
+        dossier_net && commun::chemin_net(c) && c.size() > d.size() && c.starts_with(d) && c[d.size()] == '/') {
+      const std::string_view relatif = c.substr(d.size() + 1);
+      bool sauvegarde = false;
+      for (std::size_t i = 0; i <= relatif.size() && !sauvegarde;) {
+        const std::size_t fin = std::min(relatif.find('/', i), relatif.size());
+        sauvegarde = texte::minuscules_ascii(relatif.substr(i, fin - i)) == "backup";
+        i = fin + 1;
+      }
+      if (!sauvegarde && (relatif.find('/') == std::string_view::npos || egal_ascii_sans_casse(f.extension(), ".als")))
+        ordre.premiers.push_back(f);
+      else
+        ordre.reste.push_back(f);
+      continue;
+    }
     auto relatif = composantes(f);
     if (commun::commence_par(f, dossier)) relatif.erase(relatif.begin(), relatif.begin() + static_cast<long>(profondeur));
     const bool sauvegarde =

@@ -78,23 +78,26 @@ asio::awaitable<std::optional<std::string>> org_du_projet(Appli& app, std::strin
 
 Examen examiner(Appli& app, const registre::Registre& registre, const fs::path& dossier) {
   std::vector<std::string> cles;
+  std::vector<const registre::Fiche*> fiches;
   for (const auto& [cle, fiche] : registre.fichiers) {
-    if (commun::commence_par(fs::path(cle), dossier)) cles.push_back(cle);
+    if (!commun::commence_par_texte(cle, dossier)) continue;
+    cles.push_back(cle);
+    fiches.push_back(&fiche);
   }
   const auto variantes = variantes_de_casse(cles);
   Examen examen;
-  for (const auto& cle : cles) {
-    const fs::path chemin(cle);
+  for (std::size_t i = 0; i < cles.size(); ++i) {
+    const std::string& cle = cles[i];
     struct stat st {};
-    if (::stat(chemin.c_str(), &st) != 0 || variantes.contains(cle)) {
+    if (::stat(cle.c_str(), &st) != 0 || variantes.contains(cle)) {
       examen.sans_fichier.push_back(cle);
       continue;
     }
-    const auto& fiche = registre.fichiers.at(cle);
+    const auto& fiche = *fiches[i];
     const auto taille = static_cast<std::uint64_t>(st.st_size);
     const auto modifie = static_cast<std::uint64_t>(std::max<std::int64_t>(0, st.st_mtim.tv_sec));
     if (taille != fiche.taille || modifie == fiche.modifie || fiche.empreinte.empty()) continue;
-    if (importation::empreinte(app, chemin, taille) == fiche.empreinte) examen.redates.emplace(cle, modifie);
+    if (importation::empreinte(app, fs::path(cle), taille) == fiche.empreinte) examen.redates.emplace(cle, modifie);
   }
   return examen;
 }
@@ -102,8 +105,12 @@ Examen examiner(Appli& app, const registre::Registre& registre, const fs::path& 
 Compte compter(Appli& app, const fs::path& dossier, const std::vector<fs::path>& fichiers) {
   Compte compte;
   for (const auto& f : fichiers) {
-    const auto relatif = f.lexically_relative(dossier);
-    if (commun::chemin_exclu(relatif.empty() ? f : relatif)) continue;
+    // The relative path's components are among the whole one's: only a
+    // path that holds an excluded name is looked at again relative.
+    if (commun::chemin_exclu(f)) {
+      const auto relatif = f.lexically_relative(dossier);
+      if (commun::chemin_exclu(relatif.empty() ? f : relatif)) continue;
+    }
     const std::string nom = f.filename().string();
     if (nom.starts_with(".") || nom.ends_with(".tmp") || commun::nom_ignore(nom)) continue;
     if (app.nuage().sans_donnees(f)) continue;

@@ -35,6 +35,15 @@ std::optional<std::string> lancer_lsof(const std::vector<fs::path>& places, cons
   return std::nullopt;
 }
 
+// A time ahead of the clock counts as just written.
+std::chrono::nanoseconds age_de(Appli& app, const Date& date) {
+  const auto modifie =
+      std::chrono::sys_seconds(std::chrono::seconds(date.secondes)) + std::chrono::nanoseconds(date.nanosecondes);
+  const auto maintenant = app.horloge().maintenant();
+  return modifie > maintenant ? std::chrono::nanoseconds(AGE_EN_ECRITURE)
+                              : std::chrono::duration_cast<std::chrono::nanoseconds>(maintenant - modifie);
+}
+
 }  // namespace
 
 asio::awaitable<bool> attendre_fin_ecriture(Appli& app, fs::path chemin, std::vector<fs::path> places_lsof) {
@@ -43,11 +52,7 @@ asio::awaitable<bool> attendre_fin_ecriture(Appli& app, fs::path chemin, std::ve
   for (;;) {
     const auto date = date_modification(chemin);
     if (!date) co_return false;
-    const auto modifie = std::chrono::sys_seconds(std::chrono::seconds(date->secondes)) +
-                         std::chrono::nanoseconds(date->nanosecondes);
-    const auto maintenant = horloge.maintenant();
-    const auto age = modifie > maintenant ? std::chrono::nanoseconds(AGE_EN_ECRITURE)
-                                          : std::chrono::duration_cast<std::chrono::nanoseconds>(maintenant - modifie);
+    const auto age = age_de(app, *date);
     if (age > AGE_LSOF) co_return true;
     if (age >= AGE_EN_ECRITURE) {
       // By reference: this frame waits for it (g++ 12 mishandles copies captured here).
@@ -99,6 +104,10 @@ struct Table {
     if (!e) e = std::make_shared<Tour::Entree>();
     return e;
   }
+  bool connue(const std::string& cle) {
+    std::lock_guard l(verrou);
+    return entrees.contains(cle);
+  }
 };
 
 // Never destroyed: a holder may outlive static destruction.
@@ -128,6 +137,8 @@ asio::awaitable<Tour> attendre_son_tour_cle(std::string cle) {
   co_return co_await attendre(table_cles(), std::move(cle));
 }
 
+bool sans_tour_pris(const fs::path& chemin) { return !table_chemins().connue(chemin.string()); }
+
 // ---- dates, other places, answers -------------------------------------------
 
 std::optional<Date> date_modification(const fs::path& chemin) {
@@ -135,6 +146,8 @@ std::optional<Date> date_modification(const fs::path& chemin) {
   if (::stat(chemin.c_str(), &s) != 0) return std::nullopt;
   return Date{static_cast<std::int64_t>(s.st_mtim.tv_sec), static_cast<std::uint32_t>(s.st_mtim.tv_nsec)};
 }
+
+bool ecrit_depuis_longtemps(Appli& app, const Date& date) { return age_de(app, date) > AGE_LSOF; }
 
 std::optional<std::uint64_t> modifie_le(const fs::path& chemin) {
   auto d = date_modification(chemin);

@@ -66,6 +66,8 @@ class Tour {
 asio::awaitable<Tour> attendre_son_tour(fs::path chemin);
 // One holder per key (a content digest) at a time, in the order they asked.
 asio::awaitable<Tour> attendre_son_tour_cle(std::string cle);
+// No turn of the path was ever taken in this process: its memo is empty.
+bool sans_tour_pris(const fs::path& chemin);
 
 // A modification time since 1970.
 struct Date {
@@ -75,6 +77,9 @@ struct Date {
 };
 // The modification time, following links; none when the status cannot be read.
 std::optional<Date> date_modification(const fs::path& chemin);
+// Modified long enough ago, on the application's clock, that
+// `attendre_fin_ecriture` takes the file as written without asking lsof.
+bool ecrit_depuis_longtemps(Appli& app, const Date& date);
 // The same in whole seconds; none as well before 1970.
 std::optional<std::uint64_t> modifie_le(const fs::path& chemin);
 

@@ -103,6 +103,8 @@ TEST_F(FinDEcriture, SelonLAgeDuFichierEtCeQueLsofDit) {
     fs::remove(racine / "appels");
     sortie_lsof(k.lsof);
     dater(k.age);
+    // What a caller may settle without the wait: the file goes at once and lsof is not asked.
+    EXPECT_EQ(ecrit_depuis_longtemps(*app, *date_modification(fichier)), !k.attend && !k.lsof_demande) << quoi;
     auto f = lancer({factice});
     if (k.attend) {
       ASSERT_TRUE(horloge->attendre_en_attente(1, 10s)) << quoi;
@@ -287,6 +289,7 @@ class Tours : public essai::AppliEssai {
 TEST_F(Tours, UnCheminServiDansLOrdreEtSonMemoPasse) {
   const fs::path chemin = racine / "tour.wav";
   auto prendre = [chemin] { return attendre_son_tour(chemin); };
+  EXPECT_TRUE(sans_tour_pris(chemin));
   auto a = tenir("a", prendre);
   auto b = tenir("b", prendre);
   auto c = tenir("c", prendre);
@@ -307,6 +310,8 @@ TEST_F(Tours, UnCheminServiDansLOrdreEtSonMemoPasse) {
   ASSERT_TRUE(servis_n(5));
   d->finir();
   EXPECT_EQ(vus.back(), "c");
+  EXPECT_FALSE(sans_tour_pris(chemin));
+  EXPECT_TRUE(sans_tour_pris(racine / "jamais.wav"));
 }
 
 TEST_F(Tours, UneCleServieDansLOrdre) {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -71,10 +73,19 @@ constexpr std::uint64_t RENOUVELER_ACCES = 300;
 constexpr std::uint8_t DERNIER_ESSAI = 2;  // tries 0, 1 and 2: three sends
 constexpr auto PAUSE_5XX = 5s;
 constexpr std::size_t LISTE_RESTREINTE_MAX = 40;
+// Entries settled without their turn in one go on the blocking pool.
+constexpr std::size_t LOT_SANS_TOUR = 2048;
 
 struct Entree {
   fs::path chemin;
   std::uint8_t essais = 0;
+};
+
+// What a first try can settle before taking the path's turn.
+enum class SansTour {
+  non,      // the turn is needed
+  ignore,   // nothing to do, nothing counted
+  inchange  // on the site as it is: counted
 };
 
 // What becomes of one queue entry once its turn is given back.
@@ -149,6 +160,39 @@ std::string texte_de(const json& reponse, std::string_view cle) {
   return {};
 }
 
+// The last done-ledger line of each path, as `fait_du_chemin` reads it,
+// without going over the whole ledger for every file.
+class DerniersFaits {
+ public:
+  // Made again only when the ledger changed since the last call.
+  void rafraichir(Appli& app) {
+    auto faits = miroir::lire_faits(app);
+    if (faits == faits_) return;
+    faits_ = std::move(faits);
+    index_.clear();
+    if (!faits_) return;
+    index_.reserve(faits_->size());
+    for (const auto& f : *faits_) index_.insert_or_assign(std::string_view(f.chemin), &f);
+  }
+  std::optional<Connu> de(std::string_view cle) const {
+    const auto it = index_.find(cle);
+    if (it == index_.end()) return std::nullopt;
+    const miroir::Fait& f = *it->second;
+    if (f.fichier.empty() || f.fichier == "vide") return std::nullopt;
+    return Connu{f.fichier, f.taille, f.modifie};
+  }
+
+ private:
+  miroir::Faits faits_;
+  std::unordered_map<std::string_view, const miroir::Fait*> index_;
+};
+
+std::optional<Connu> du_registre(const registre::Instantane& registre, const std::string& cle) {
+  if (auto it = registre->fichiers.find(cle); it != registre->fichiers.end())
+    return Connu{it->second.fichier, it->second.taille, it->second.modifie};
+  return std::nullopt;
+}
+
 // A changed file as the site listing needs it.
 struct Change {
   std::string nom;
@@ -160,14 +204,15 @@ struct Change {
 std::vector<Change> fichiers_changes(Appli& app, const registre::Instantane& registre,
                                      const std::vector<fs::path>& fichiers) {
   std::vector<Change> changes;
+  DerniersFaits faits;
+  faits.rafraichir(app);
   for (const auto& chemin : fichiers) {
     if (nom_a_ignorer(chemin) || depot::dans_icloud(app, chemin)) continue;
     const auto releve = relever(chemin);
     if (!releve || releve->taille == 0) continue;
-    std::optional<Connu> connu;
-    if (auto it = registre->fichiers.find(registre::cle_du_chemin(chemin)); it != registre->fichiers.end())
-      connu = Connu{it->second.fichier, it->second.taille, it->second.modifie};
-    const auto fait = fait_du_chemin(app, chemin);
+    const std::string cle = registre::cle_du_chemin(chemin);
+    std::optional<Connu> connu = du_registre(registre, cle);
+    const auto fait = faits.de(cle);
     if (!connu) connu = fait;
     if (connu && connu->taille == releve->taille && connu->modifie == releve->modifie) continue;
     std::optional<std::string> id;
@@ -241,7 +286,16 @@ std::optional<fs::path> nom_a_reprendre(const fs::path& dossier, const fs::path&
 asio::awaitable<bool> ranger_copies(Appli& app, const miroir::Acces& acces, const fs::path& dossier,
                                     std::vector<fs::path>& fichiers) {
   bool renomme = false;
-  for (auto& chemin : fichiers) {
+  // One pass over the list finds the few candidates; each is looked at again
+  // just before its turn, as an earlier rename may have taken its name.
+  const auto candidats = co_await app.bloquant([&dossier, &fichiers] {
+    std::vector<std::size_t> c;
+    for (std::size_t i = 0; i < fichiers.size(); ++i)
+      if (nom_a_reprendre(dossier, fichiers[i])) c.push_back(i);
+    return c;
+  });
+  for (const std::size_t i : candidats) {
+    auto& chemin = fichiers[i];
     auto neuf = co_await app.bloquant([&dossier, &chemin] { return nom_a_reprendre(dossier, chemin); });
     if (!neuf) continue;
     // A set Live has open keeps its name; so does every set while Live's own is unknown.
@@ -279,6 +333,41 @@ struct Montee {
   std::optional<std::vector<descente::FichierSite>> site;
   std::uint64_t fait = 0;
   std::uint32_t identiques = 0;
+  DerniersFaits faits{};
+
+  // Blocks. What `traiter` would conclude under the turn, when it is sure
+  // without it: the file is skipped anyway, or it is empty or unchanged and
+  // was written long enough ago that no wait for a writer applies, and no
+  // upload of it in this process left a memo that would speak first.
+  SansTour sans_tour(const fs::path& chemin) {
+    if (nom_a_ignorer(chemin) || depot::dans_icloud(app, chemin)) return SansTour::ignore;
+    if (!depot::sans_tour_pris(chemin)) return SansTour::non;
+    struct stat s {};
+    if (::stat(chemin.c_str(), &s) != 0) return SansTour::non;
+    const depot::Date date{static_cast<std::int64_t>(s.st_mtim.tv_sec), static_cast<std::uint32_t>(s.st_mtim.tv_nsec)};
+    if (!depot::ecrit_depuis_longtemps(app, date)) return SansTour::non;
+    const auto taille = static_cast<std::uint64_t>(s.st_size);
+    const auto modifie = s.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(s.st_mtim.tv_sec);
+    if (taille == 0) return SansTour::ignore;
+    const std::string cle = registre::cle_du_chemin(chemin);
+    auto deja = du_registre(registre, cle);
+    if (!deja) deja = faits.de(cle);
+    if (deja && deja->taille == taille && deja->modifie == modifie) return SansTour::inchange;
+    return SansTour::non;
+  }
+
+  // Blocks. How many first tries at the front of `file` are settled without
+  // their turn (the unchanged ones counted); stops at the first that needs it.
+  std::size_t regler_sans_tour(const std::deque<Entree>& file) {
+    faits.rafraichir(app);
+    std::size_t n = 0;
+    for (; n < file.size() && n < LOT_SANS_TOUR && file[n].essais == 0; ++n) {
+      const SansTour s = sans_tour(file[n].chemin);
+      if (s == SansTour::non) break;
+      if (s == SansTour::inchange) ++fait;
+    }
+    return n;
+  }
 
   std::optional<descente::FichierSite> ligne_du_site(const std::optional<Connu>& deja, const fs::path& relatif) const {
     if (!site) return std::nullopt;
@@ -568,6 +657,13 @@ asio::awaitable<std::uint64_t> monter_projet(Appli& app, std::string projet, fs:
   std::deque<Entree> file;
   for (auto& c : fichiers) file.push_back({std::move(c), 0});
   while (!file.empty()) {
+    // Unchanged files are settled in batches: taking and giving back the
+    // turn of each, one after the other, would cost far more than the walk.
+    if (file.front().essais == 0) {
+      const auto regles = co_await app.bloquant([&m, &file] { return m.regler_sans_tour(file); });
+      file.erase(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(regles));
+      if (file.empty()) break;
+    }
     Entree entree = std::move(file.front());
     file.pop_front();
     if (nom_a_ignorer(entree.chemin) || depot::dans_icloud(app, entree.chemin)) continue;

@@ -29,6 +29,9 @@ std::optional<fs::path> dossier_personnel();
 std::vector<std::string> composantes(const fs::path& chemin);
 // The last component when it is a name; none for "/", "..", "." or empty.
 std::optional<std::string> nom_final(const fs::path& chemin);
+// Written without repeated separators, "." components or a final separator:
+// its components are then its text cut at each "/".
+bool chemin_net(std::string_view chemin);
 // Of the last name: before / after its last dot. A name whose only dot is its
 // first character is its own stem and has no extension; "a." has an empty one.
 std::optional<std::string> tige(const fs::path& chemin);
@@ -56,6 +59,8 @@ std::vector<std::string> cles_du_chemin(const fs::path& chemin);
 bool meme_chemin(const fs::path& a, const fs::path& b);
 // The components of `dossier` begin those of `chemin`, byte for byte (the folder itself included).
 bool commence_par(const fs::path& chemin, const fs::path& dossier);
+// The same for a path's text, made a path only when it is not clean.
+bool commence_par_texte(std::string_view chemin, const fs::path& dossier);
 
 // ---- File-name filters -----------------------------------------------------
 bool nom_ignore(std::string_view nom);

@@ -39,6 +39,12 @@ std::vector<std::string> composantes(const fs::path& chemin) {
   return sortie;
 }
 
+bool chemin_net(std::string_view s) {
+  if (s.empty() || s == "." || s.starts_with("./") || s.ends_with("/.")) return false;
+  if (s.size() > 1 && s.back() == '/') return false;
+  return s.find("//") == std::string_view::npos && s.find("/./") == std::string_view::npos;
+}
+
 namespace {
 
 // The last component read in place, "." ones skipped: folder walks ask it of
@@ -301,6 +307,12 @@ bool nom_exclu(std::string_view nom) {
 }
 
 bool chemin_exclu(const fs::path& chemin) {
+  // Invalid sequences become U+FFFD, never ASCII: a path holding none of the
+  // ASCII marks of `nom_exclu` has no excluded component.
+  const std::string_view s = chemin.native();
+  if (s.find(" (rendu)") == std::string_view::npos && s.find("_Exports ") == std::string_view::npos &&
+      s.find("VRIX Rendu") == std::string_view::npos && s.find("_Corbeille VRIX") == std::string_view::npos)
+    return false;
   return std::ranges::any_of(composantes(chemin), [](const std::string& c) { return nom_exclu(texte_composante(c)); });
 }
 

@@ -184,6 +184,9 @@ TEST(CheminExclu, UneComposante) {
   EXPECT_TRUE(chemin_exclu("/x/VRIX Rendu/a.wav"));
   EXPECT_TRUE(chemin_exclu("/x/y/Beat (rendu).als"));
   EXPECT_FALSE(chemin_exclu("/x/Exports/a.wav"));
+  // A mark split by an invalid byte is no mark.
+  EXPECT_FALSE(chemin_exclu("/x/_Exports\xff 2024/a.wav"));
+  EXPECT_TRUE(chemin_exclu("/x/\xff/_Corbeille VRIX/a.wav"));
   EXPECT_FALSE(chemin_exclu("/"));
 }
 
