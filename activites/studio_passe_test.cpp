@@ -184,6 +184,38 @@ TEST_F(PasseStudio, DeuxArtistesTroisProjetsPuisRienDeNeuf) {
   EXPECT_EQ(requetes("/api/depot/"), 0u) << journal_appli();
   EXPECT_EQ(requetes("/api/projet"), 0u);
   EXPECT_EQ(fois("studio : passage complet fini : 0.0 Go, 3 projets créés, 0 erreurs, 2 artistes sans rien de neuf"), 1u);
+
+  // A registry project the service lists as folderless: its artist is asked again, and it is filed.
+  d->base().en_une_fois([&](auto& tables) {
+    tables.modifier("projects", [&](json& ligne) {
+      if (ligne.value("id", "") != ranges[2]["p_project"]) return false;
+      ligne["folder_id"] = nullptr;
+      return true;
+    });
+  });
+  EXPECT_EQ(passe(), std::nullopt);
+  EXPECT_EQ(requetes("dossier_artiste_du_studio"), 1u);
+  EXPECT_EQ(fois("studio : « " + (studio / "Bo" / "Song Project" / "Song Project").string() +
+                 " » rangé dans le dossier de « Bo » (il n'avait pas de dossier)"),
+            1u);
+  EXPECT_EQ(fois("1 artistes sans rien de neuf"), 1u);
+}
+
+// An artist the service does not know, whose studio folder already exists
+// under another spelling: the folder is found by name, and its client record linked.
+TEST_F(PasseStudio, LeDossierDuClientTrouveParSonNom) {
+  config.depuis = DEPUIS;
+  sauver();
+  projet("Bo/Demo");
+  nuage->fixer_creation(studio / "Bo", DEPUIS);
+  d->base().ajouter("project_folders", json::array({{{"id", "d-bo"}, {"name", " BO "}, {"org_id", org},
+                                                     {"parent_id", nullptr}, {"deleted_at", nullptr}}}));
+  d->base().ajouter("contacts", json::array({{{"id", "c-bo"}, {"org_id", org}, {"dossier_id", "d-bo"}}}));
+  EXPECT_EQ(passe(), std::nullopt);
+  EXPECT_TRUE(d->appels("creer_dossier_activite").empty());
+  EXPECT_EQ(fois("studio : « Bo » est un client de Bruma Loft (dossier d-bo)"), 1u) << journal_appli();
+  EXPECT_EQ(d->appels("move_project").at(0)["p_folder"], "d-bo");
+  EXPECT_EQ(d->base().lire("project_contacts").size(), 1u);
 }
 
 TEST_F(PasseStudio, UnEssaiSurUnSeulArtisteCoupeLeFlux) {
