@@ -294,6 +294,21 @@ TEST_F(PasseStudio, CreationRefuseeDeuxFoisPourLeJeton) {
   EXPECT_EQ(fois("studio : « Ana » en cours ; fini (0.00 Go montés en tout, 0 projets créés, 2 erreurs)"), 1u);
 }
 
+// Five project folders, one of which the service will not create (its title
+// is taken): the artist is reported incomplete, with its five sessions.
+TEST_F(PasseStudio, CinqDossiersDontUnPasCree) {
+  reponses["Ana"] = {{"etat", "relie"}, {"dossierStudio", "d-ana"}};
+  for (const char* nom : {"A", "B", "C", "D", "E"}) projet(fs::path("Ana") / nom);
+  d->base().ajouter("projects", json::array({{{"id", "deja"}, {"title", "C"}, {"org_id", org}, {"deleted_at", nullptr}}}));
+  EXPECT_EQ(passe(), std::nullopt);
+  const auto etats = d->appels("studio_etat_artiste");
+  ASSERT_EQ(etats.size(), 1u);
+  EXPECT_EQ(etats[0], (json{{"p_studio", org}, {"p_dossier", "Ana"}, {"p_complet", false}, {"p_sessions", 5}}));
+  EXPECT_EQ(fois("studio : « Ana/C » : création refusée (« C » existe déjà sur VRIX"), 1u) << journal_appli();
+  EXPECT_EQ(lire_config(*app)->projets_crees, 4u);
+  EXPECT_EQ(lire_config(*app)->erreurs, 1u);
+}
+
 TEST_F(PasseStudio, UneRacineIllisibleArreteLaPasse) {
   config.racine = (studio / "absent").string();
   sauver();
