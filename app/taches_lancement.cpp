@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "activites/studio_freres.hpp"
+#include "activites/studio_tache.hpp"
 #include "app/barre.hpp"
 #include "app/commandes_stockage.hpp"
 #include "app/maj.hpp"
@@ -276,6 +277,11 @@ asio::awaitable<std::optional<Duree>> suivre_reglages(Appli& app) {
   co_return std::optional<Duree>(attente);
 }
 
+asio::awaitable<std::optional<Duree>> passer_le_studio(Appli& app) {
+  co_await studio::boucle(app);
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::optional<Duree>> rattacher_freres(Appli& app) {
   co_await tache_studio_differee(app);
   co_return std::nullopt;
@@ -381,6 +387,8 @@ const std::vector<Rangee>& taches_lancement() {
       {17, "miroir::tache_rattrapage", Lieu::Fond, 180s, Repetition::Periode, 21600s, {}, CorpsAsync(rattraper)},
       {18, "reglages::boucle", Lieu::Fond, 0s, Repetition::PeriodeRendue, reglages::PERIODE, {},
        CorpsAsync(suivre_reglages)},
+      // Keeps its own schedule: the control at 60 s, then a pass every 600 s.
+      {19, "studio::boucle", Lieu::Fond, 0s, Repetition::BouclePropre, {}, {}, CorpsAsync(passer_le_studio)},
       {20, "bibliotheque::corbeille_a_blanc", Lieu::Fond, 240s, Repetition::UneFois, {}, {},
        CorpsAsync(corbeille_a_blanc)},
       {21, "main::tache_studio_differee", Lieu::Fond, 600s, Repetition::UneFois, {}, {}, CorpsAsync(rattacher_freres)},

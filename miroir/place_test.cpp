@@ -256,6 +256,7 @@ class NuagePlancher final : public plateforme::Nuage {
   std::uint64_t place_libre(const fs::path&) override {
     return rendus.empty() || toujours_court ? PLANCHER_PLACE - 1 : PLANCHER_PLACE;
   }
+  std::optional<std::uint64_t> creation(const fs::path&) override { return std::nullopt; }
   std::vector<fs::path> rendus;
   std::set<fs::path> nuageux;
   bool toujours_court = false;

@@ -227,6 +227,7 @@ TEST_F(AppliBac, ReglagesDEssaiLusUneFoisAuDemarrage) {
   definir("VRIX_TEST_AC", (racine / "ac.pem").string());
   definir("VRIX_TEST_HOTES", "ref.supabase.essai:443=127.0.0.1:9");
   definir("VRIX_TEST_CLE_MAJ", "cle-d-essai");
+  definir("VRIX_TEST_ORG_STUDIO", "00000000-0000-4000-8000-00000000a110");
   Appli app;
   definir("VRIX_TEST_SITE", "https://plus-tard.essai");
   EXPECT_EQ(app.reglages().site, "https://site.essai:8443");
@@ -237,6 +238,11 @@ TEST_F(AppliBac, ReglagesDEssaiLusUneFoisAuDemarrage) {
   EXPECT_EQ(app.reglages().hotes[0].vers, "127.0.0.1:9");
   EXPECT_EQ(app.reglages().cle_maj, "cle-d-essai");
   EXPECT_EQ(Reglages::de_construction().cle_maj, construction::cle_publique_maj);
+  EXPECT_EQ(app.reglages().organisation_studio, "00000000-0000-4000-8000-00000000a110");
+  // The build's own value is a UUID in its 36-character form.
+  const std::string_view studio = construction::organisation_studio;
+  ASSERT_EQ(studio.size(), 36u);
+  for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(studio[i], '-');
 }
 
 TEST_F(AppliBac, DossierDeDonneesSelonLaMaisonDuBureau) {

@@ -12,6 +12,7 @@ Reglages Reglages::de_construction() {
   r.domaine_supabase = construction::domaine_supabase;
   r.reference = construction::reference;
   r.organisation = construction::organisation;
+  r.organisation_studio = construction::organisation_studio;
   r.cle_maj = construction::cle_publique_maj;
   return r;
 }
@@ -46,6 +47,7 @@ Reglages Reglages::lire() {
   if (const char* v = variable("VRIX_TEST_AC")) r.ac_essai = std::filesystem::path(v);
   if (const char* v = variable("VRIX_TEST_HOTES")) r.hotes = lire_hotes(v);
   if (const char* v = variable("VRIX_TEST_CLE_MAJ")) r.cle_maj = v;
+  if (const char* v = variable("VRIX_TEST_ORG_STUDIO")) r.organisation_studio = v;
 #endif
   return r;
 }

@@ -23,6 +23,8 @@ struct Reglages {
   // The service's Supabase project: its backend host is <reference>.<domain>.
   std::string reference;
   std::string organisation;
+  // The partner studio's organisation, a UUID: a deployment setting.
+  std::string organisation_studio;
   // The minisign public key update packages must be signed with.
   std::string cle_maj;
   std::optional<std::filesystem::path> ac_essai;

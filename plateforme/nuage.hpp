@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace vrix::plateforme {
 
@@ -26,7 +27,13 @@ class Nuage {
   // Free bytes of the volume holding `dossier` that an unprivileged user may
   // fill; 0 when it cannot be measured.
   virtual std::uint64_t place_libre(const std::filesystem::path& dossier) = 0;
+  // When the file was created, in whole seconds since 1970, symbolic links
+  // followed; none when the file system keeps no such time or it cannot be read.
+  virtual std::optional<std::uint64_t> creation(const std::filesystem::path& chemin) = 0;
 };
+
+// The birth time the file system keeps for the file, links followed.
+std::optional<std::uint64_t> creation_du_fichier(const std::filesystem::path& chemin);
 
 // `statvfs` of the folder: available blocks times the fragment size, 0 on failure.
 std::uint64_t place_du_volume(const std::filesystem::path& dossier);

@@ -26,6 +26,14 @@ class StudioEssai : public EnvoiEssai {
     fs::create_directories(studio);
   }
 
+  // The studio's tables as the service has them, rows or not.
+  void declarer_tables_du_studio() {
+    d->base().declarer_colonnes("projects", {"id", "title", "org_id", "folder_id", "deleted_at"});
+    d->base().declarer_colonnes("project_folders", {"id", "name", "org_id", "parent_id", "deleted_at"});
+    d->base().declarer_colonnes("contacts", {"id", "org_id", "dossier_id"});
+    d->base().declarer_colonnes("project_contacts", {"id", "project_id", "contact_id", "role"});
+  }
+
   fs::path config() const { return donnees() / "studio-artists.json"; }
   fs::path freres() const { return donnees() / "studio-freres.json"; }
   // Placed by hand: the workflow runs on it whether `actif` or not.

@@ -29,6 +29,21 @@ std::uint64_t NuageEssai::place_libre(const std::filesystem::path& dossier) {
   return fixee ? *fixee : place_du_volume(dossier);
 }
 
+std::optional<std::uint64_t> NuageEssai::creation(const std::filesystem::path& chemin) {
+  std::lock_guard l(verrou_);
+  if (auto it = creations_.find(chemin); it != creations_.end()) return it->second;
+  return std::nullopt;
+}
+
+void NuageEssai::fixer_creation(const std::filesystem::path& chemin, std::optional<std::uint64_t> secondes) {
+  std::lock_guard l(verrou_);
+  if (secondes) {
+    creations_[chemin] = *secondes;
+  } else {
+    creations_.erase(chemin);
+  }
+}
+
 void NuageEssai::fixer_place_libre(std::optional<std::uint64_t> octets) {
   std::lock_guard l(verrou_);
   place_ = octets;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -26,6 +27,9 @@ class NuageEssai final : public Nuage {
   // The set figure: a roomy disk unless the test says otherwise, so that no
   // test depends on the machine's own disk; nullopt asks the volume.
   std::uint64_t place_libre(const std::filesystem::path& dossier) override;
+  // What the test set for the path; none until then.
+  std::optional<std::uint64_t> creation(const std::filesystem::path& chemin) override;
+  void fixer_creation(const std::filesystem::path& chemin, std::optional<std::uint64_t> secondes);
 
   void marquer(const std::filesystem::path& chemin);
   void effacer(const std::filesystem::path& chemin);
@@ -45,6 +49,7 @@ class NuageEssai final : public Nuage {
   bool expulser_ = false;
   std::optional<std::uint64_t> place_{PLACE_PAR_DEFAUT};
   std::vector<std::filesystem::path> places_{};
+  std::map<std::filesystem::path, std::uint64_t> creations_{};
 };
 
 }  // namespace vrix::plateforme::essai

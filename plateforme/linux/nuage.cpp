@@ -2,6 +2,8 @@
 // and there is nothing to download or evict.
 #include "plateforme/nuage.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cstdlib>
@@ -25,6 +27,9 @@ class NuageLinux final : public Nuage {
 #endif
     return place_du_volume(dossier);
   }
+  std::optional<std::uint64_t> creation(const std::filesystem::path& chemin) override {
+    return creation_du_fichier(chemin);
+  }
 };
 
 }  // namespace
@@ -38,6 +43,13 @@ std::uint64_t place_du_volume(const std::filesystem::path& dossier) {
     return std::numeric_limits<std::uint64_t>::max();
   }
   return blocs * taille;
+}
+
+std::optional<std::uint64_t> creation_du_fichier(const std::filesystem::path& chemin) {
+  struct statx x {};
+  if (::statx(AT_FDCWD, chemin.c_str(), 0, STATX_BTIME, &x) != 0) return std::nullopt;
+  if ((x.stx_mask & STATX_BTIME) == 0 || x.stx_btime.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(x.stx_btime.tv_sec);
 }
 
 std::unique_ptr<Nuage> nuage_systeme() { return std::make_unique<NuageLinux>(); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 
 #include "plateforme/essai/nuage_essai.hpp"
@@ -60,6 +61,31 @@ TEST_F(PlaceLibre, FixeeParLEssaiSinonCelleDuVolume) {
   EXPECT_EQ(double_.place_libre(racine), essai::NuageEssai::PLACE_PAR_DEFAUT);
   double_.fixer_place_libre(std::nullopt);
   EXPECT_EQ(double_.place_libre("/proc"), 0u);
+}
+
+// The birth time, links followed; nothing for what is not there. The file
+// system may keep no birth time at all: then none, never a made-up one.
+TEST_F(PlaceLibre, CreationDuFichierSuitLesLiens) {
+  const auto avant = static_cast<std::uint64_t>(::time(nullptr));
+  const auto fichier = racine / "neuf.wav";
+  ecrire(fichier, "abc");
+  fs::create_symlink(fichier, racine / "lien");
+  const auto nuage = nuage_systeme();
+  const auto cree = nuage->creation(fichier);
+  if (cree) {
+    EXPECT_GE(*cree + 1, avant);
+    EXPECT_LE(*cree, static_cast<std::uint64_t>(::time(nullptr)));
+  }
+  EXPECT_EQ(nuage->creation(racine / "lien"), cree);
+  EXPECT_EQ(nuage->creation(racine / "absent"), std::nullopt);
+  EXPECT_EQ(nuage->creation(racine / "lien-vers-rien"), std::nullopt);
+
+  essai::NuageEssai double_;
+  EXPECT_EQ(double_.creation(fichier), std::nullopt);
+  double_.fixer_creation(fichier, 1'700'000'000);
+  EXPECT_EQ(double_.creation(fichier), 1'700'000'000u);
+  double_.fixer_creation(fichier, std::nullopt);
+  EXPECT_EQ(double_.creation(fichier), std::nullopt);
 }
 
 TEST(NuageDouble, MarquesEffaceesEtDemandesNotees) {
