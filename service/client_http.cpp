@@ -23,6 +23,7 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
@@ -632,7 +633,9 @@ asio::awaitable<Issue> ClientHttp::envoyer(Requete requete) {
     auto porte = std::make_shared<decltype(rappel)>(std::move(rappel));
     auto finir = [porte](Issue issue) {
       auto ex = asio::get_associated_executor(*porte);
-      asio::post(ex, [porte, issue = std::move(issue)]() mutable { (*porte)(std::move(issue)); });
+      // Deferred: when the caller runs on this runtime, this thread resumes it
+      // once done here, rather than waking another one.
+      asio::defer(ex, [porte, issue = std::move(issue)]() mutable { (*porte)(std::move(issue)); });
     };
     // Run at once when the strand is free and this thread runs the runtime.
     asio::dispatch(m->brin, [m, requete = std::move(requete), finir = std::move(finir)]() mutable {
