@@ -4,8 +4,11 @@
 // queued and envois.json written. Baseline: the same requests sent by plain
 // libcurl with one reused handle, each body parsed with nlohmann::json.
 // Target: at most 1.3 times (validation adds only its bookkeeping); measured
-// 2.2 to 2.8 on a loaded machine, where the same number of requests through
-// the shared client alone already takes 1.5 to 1.7 times the baseline.
+// 3.2 on a machine at load 18 on 8 cores (4.4 to 4.6 before the client kept
+// its handles and stopped waking a thread per request), where the same number
+// of requests through the shared client alone takes 1.75 to 1.95 times the
+// baseline. What is left: the plan sent to the pages after each project, the
+// queue's save, and one socket wake-up per request through the runtime.
 #include <curl/curl.h>
 
 #include <boost/asio/use_future.hpp>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -268,12 +269,15 @@ asio::awaitable<Resultat<Comptes>> valider_plan(Appli& app, std::string fenetre)
   }
 
   comptes.mis = app.etat<envois::File>().avec([&](envois::File& file) {
+    // One pass over the queue, not one per sound: it may hold thousands.
+    std::unordered_set<std::string> tenus;
+    for (const auto& q : file.taches) {
+      if (q.etat != envois::EtatTache::echec) tenus.insert(q.chemin);
+    }
     std::uint64_t mis = 0;
     for (auto& t : taches) {
-      const bool tenue = std::ranges::any_of(file.taches, [&](const envois::Tache& q) {
-        return q.chemin == t.chemin && q.etat != envois::EtatTache::echec;
-      });
-      if (tenue) continue;
+      // A path seen twice in this run goes in once, as the queue then holds it.
+      if (!tenus.insert(t.chemin).second) continue;
       file.taches.push_back(std::move(t));
       ++mis;
     }

@@ -497,11 +497,11 @@ void Bureau::cesser_ecoute(std::size_t id) {
 
 std::string Bureau::script_evenement(const std::string& nom, const std::string& charge_json) {
   // The payload travels as a JSON string literal and is parsed by the page:
-  // no payload can become code.
-  auto charge = nlohmann::json::parse(charge_json, nullptr, false);
-  if (charge.is_discarded()) charge = nullptr;
+  // no payload can become code. Checked without building it: a large one
+  // (a whole plan or list) would otherwise be parsed and written out again.
+  const bool valide = nlohmann::json::accept(charge_json);
   return fmt::format("window.__VRIX_CADRE__ && window.__VRIX_CADRE__.__recevoir({}, JSON.parse({}));",
-                     nlohmann::json(nom).dump(), nlohmann::json(charge.dump()).dump());
+                     nlohmann::json(nom).dump(), nlohmann::json(valide ? charge_json : "null").dump());
 }
 
 std::string Bureau::origine_appelante(const RequeteSchema& requete) {

@@ -23,6 +23,8 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -318,6 +320,13 @@ struct ClientHttp::Moteur {
   curl_slist* vers = nullptr;   // CURLOPT_CONNECT_TO
   std::map<curl_socket_t, std::shared_ptr<Prise>> prises;
   std::map<CURL*, std::unique_ptr<Transfert>> transferts;
+  // Handles of finished requests, reset and kept for the next ones: a new
+  // handle per request costs its allocation and setup every time.
+  std::vector<CURL*> libres;
+  // While a request is being added: curl's "act now" is done right after,
+  // not through one more trip around the runtime.
+  bool en_ajout = false;
+  bool agir_apres_ajout = false;
   bool ferme = false;
 
   explicit Moteur(Appli& app) : ex(app.executeur()), brin(asio::make_strand(app.executeur())) {
@@ -351,6 +360,8 @@ struct ClientHttp::Moteur {
     minuterie.reset();
     for (auto& [easy, t] : transferts) curl_multi_remove_handle(multi, easy);
     transferts.clear();
+    for (CURL* e : libres) curl_easy_cleanup(e);
+    libres.clear();
     if (multi != nullptr) curl_multi_cleanup(multi);
     curl_slist_free_all(vers);
   }
@@ -418,6 +429,10 @@ struct ClientHttp::Moteur {
     m->minuterie->cancel();
     if (ms < 0) return 0;
     if (ms == 0) {
+      if (m->en_ajout) {
+        m->agir_apres_ajout = true;
+        return 0;
+      }
       // Not from inside curl's own call.
       asio::post(m->brin, [m] { m->agir(CURL_SOCKET_TIMEOUT, 0); });
       return 0;
@@ -491,9 +506,29 @@ struct ClientHttp::Moteur {
       }
       Issue issue = t->issue(code);
       auto rappel = std::move(t->rappel);
+      rendre(std::exchange(t->easy, nullptr));
       t.reset();
       rappel(std::move(issue));
     }
+  }
+
+  static constexpr std::size_t LIBRES_MAX = 16;
+
+  void rendre(CURL* easy) {
+    if (libres.size() >= LIBRES_MAX) {
+      curl_easy_cleanup(easy);
+      return;
+    }
+    // Every option back to its default; the connections stay the multi handle's.
+    curl_easy_reset(easy);
+    libres.push_back(easy);
+  }
+
+  CURL* prendre() {
+    if (libres.empty()) return curl_easy_init();
+    CURL* e = libres.back();
+    libres.pop_back();
+    return e;
   }
 
   void demarrer(Requete requete, std::function<void(Issue)> rappel) {
@@ -508,7 +543,7 @@ struct ClientHttp::Moteur {
     auto t = std::make_unique<Transfert>();
     t->requete = std::move(requete);
     t->rappel = std::move(rappel);
-    t->easy = curl_easy_init();
+    t->easy = prendre();
     if (t->easy == nullptr) {
       t->rappel(std::unexpected(ErreurTransport{CURLE_FAILED_INIT, "curl_easy_init", 0}));
       return;
@@ -572,13 +607,17 @@ struct ClientHttp::Moteur {
       curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
     }
 
+    en_ajout = true;
+    agir_apres_ajout = false;
     CURLMcode ajout = curl_multi_add_handle(multi, e);
+    en_ajout = false;
     if (ajout != CURLM_OK) {
       auto rappel_ = std::move(t->rappel);
       rappel_(std::unexpected(ErreurTransport{CURLE_FAILED_INIT, curl_multi_strerror(ajout), 0}));
       return;
     }
     transferts.emplace(e, std::move(t));
+    if (std::exchange(agir_apres_ajout, false)) agir(CURL_SOCKET_TIMEOUT, 0);
   }
 };
 
@@ -594,9 +633,12 @@ asio::awaitable<Issue> ClientHttp::envoyer(Requete requete) {
     auto porte = std::make_shared<decltype(rappel)>(std::move(rappel));
     auto finir = [porte](Issue issue) {
       auto ex = asio::get_associated_executor(*porte);
-      asio::post(ex, [porte, issue = std::move(issue)]() mutable { (*porte)(std::move(issue)); });
+      // Deferred: when the caller runs on this runtime, this thread resumes it
+      // once done here, rather than waking another one.
+      asio::defer(ex, [porte, issue = std::move(issue)]() mutable { (*porte)(std::move(issue)); });
     };
-    asio::post(m->brin, [m, requete = std::move(requete), finir = std::move(finir)]() mutable {
+    // Run at once when the strand is free and this thread runs the runtime.
+    asio::dispatch(m->brin, [m, requete = std::move(requete), finir = std::move(finir)]() mutable {
       m->demarrer(std::move(requete), std::move(finir));
     });
   };
