@@ -26,6 +26,7 @@
 #include "dossiers/suivi_site.hpp"
 #include "dossiers/titres.hpp"
 #include "envois/tache.hpp"
+#include "import/depose.hpp"
 #include "import/exports.hpp"
 #include "import/veille.hpp"
 #include "logiciels/infos_ableton.hpp"
@@ -243,9 +244,7 @@ asio::awaitable<std::optional<Duree>> sonder(Appli& app) {
 }
 
 asio::awaitable<std::optional<Duree>> transmettre_session(Appli& app) {
-  fichiers::AppelsFinder appels;
-  appels.ecrire_arbre = [&app] { return bibliotheque::ecrire_arbre(app); };
-  co_await fichiers::transmettre_session(app, std::move(appels));
+  co_await fichiers::transmettre_session(app, appels_finder(app));
   co_return std::nullopt;
 }
 
@@ -327,6 +326,13 @@ asio::awaitable<std::optional<Duree>> reparer_titres(Appli& app) {
 asio::awaitable<void> tache_studio_differee(Appli& app) { co_await studio::rattacher_freres(app); }
 
 asio::awaitable<void> tache_liberation(Appli& app) { (void)co_await bibliotheque::liberer(app); }
+
+fichiers::AppelsFinder appels_finder(Appli& app) {
+  fichiers::AppelsFinder appels;
+  appels.traiter_depots = [&app] { return depose::traiter_depots(app); };
+  appels.ecrire_arbre = [&app] { return bibliotheque::ecrire_arbre(app); };
+  return appels;
+}
 
 asio::awaitable<void> tache_bibliotheque(Appli& app) { co_await bibliotheque::suivre_le_site(app); }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "service/session_partagee.hpp"
 #include "plateforme/horloge.hpp"
 
 namespace vrix {
@@ -64,6 +65,9 @@ const std::vector<Rangee>& taches_lancement();
 asio::awaitable<void> tache_studio_differee(Appli& app);
 // Row 25's single run: the library freeing pass, whose outcome is its own record.
 asio::awaitable<void> tache_liberation(Appli& app);
+// Row 27's calls after each written session file: the Finder deposits, then
+// the library export.
+fichiers::AppelsFinder appels_finder(Appli& app);
 // Row 28's run: the library follows the site.
 asio::awaitable<void> tache_bibliotheque(Appli& app);
 

@@ -6,12 +6,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
 
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
 #include "miroir/etat.hpp"
+#include "service/commun.hpp"
 #include "noyau/appli.hpp"
 #include "service/fichiers.hpp"
 #include "service/fond.hpp"
@@ -333,6 +338,32 @@ TEST_F(Planification, LaSessionPartageeAvecLExtensionLaBibliothequeSansElle) {
   ASSERT_NE(r29, table.end());
   EXPECT_EQ(r29->premier, 20s);
   EXPECT_EQ(r29->periode, 280s);
+}
+
+// Row 27's round hands the Finder's deposits to the deposit pass: an item
+// dropped into a folder handed over earlier lands in it, and the round is told.
+TEST_F(Planification, LaSessionPartageePasseLesDepotsDuFinder) {
+  const auto appels = appels_finder(*app);
+  ASSERT_TRUE(appels.traiter_depots);
+  ASSERT_TRUE(appels.ecrire_arbre);
+  const std::string org = "0d5e0000-0000-4000-8000-00000000007b";
+  const std::string uuid = "7B000000-0000-4000-8000-000000000001";
+  const fs::path conteneur = *fichiers::conteneur_partage();
+  const fs::path depot = conteneur / "depot" / org;
+  const fs::path projet = maison / "VRIX/Nord/En cours/Beat";
+  fs::create_directories(projet);
+  ecrire(conteneur / "bibliotheque.json",
+         nlohmann::json{{"activites", {{{"org", org}, {"nom", "Nord"}, {"studio", false}}}}}.dump());
+  ecrire(depot / "remis.json",
+         nlohmann::json{{"n:P", {{"chemin", projet.string()}, {"projet", "p1"}, {"quand", commun::maintenant(*app)}}}}
+             .dump());
+  ecrire(depot / uuid, "prise");
+  ecrire(depot / (uuid + ".json"), R"({"parent":"n:P","nom":"prise.wav","dossier":false})");
+  auto f = asio::co_spawn(app->executeur(), appels.traiter_depots(), asio::use_future);
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_EQ(lire(projet / "prise.wav"), "prise");
+  EXPECT_FALSE(fs::exists(depot / (uuid + ".json")));
 }
 
 // The site follow-up on the main runtime: 45 s after launch, then 30 s after

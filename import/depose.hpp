@@ -4,6 +4,7 @@
 // container: reading them, telling a plain folder from a music project,
 // placing a deposit tree without ever overwriting, and the record of what was
 // handed over ("remis.json").
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -178,5 +179,47 @@ asio::awaitable<Resultat<void>> placer_son(Appli& app, PoseLue pose, Activite ac
 // activity's "Visuels" folder here, under the sub-path the pass expanded.
 asio::awaitable<Resultat<void>> placer_visuel(Appli& app, PoseLue pose, std::vector<std::string> sous_chemin,
                                               Activite activite, fs::path depot, MapRemis& remis);
+
+// ---- The deposit pass -------------------------------------------------------
+
+// The parent of an item dropped at the top of an activity's location.
+inline constexpr std::string_view RACINE_LIEU = "NSFileProviderRootContainerItemIdentifier";
+inline constexpr std::string_view PREFIXE_RUBRIQUE = "r:";
+inline constexpr char32_t SEPARATEUR_RUBRIQUES = U'\u001f';
+// A deposit and every one below it wait until their descriptions are this old.
+inline constexpr std::chrono::seconds ATTENTE_DEPOT{120};
+// The names Finder gives a new folder.
+inline constexpr std::array<std::string_view, 5> NOMS_PAR_DEFAUT = {
+    "nouveau dossier", "untitled folder", "new folder", "dossier sans titre", "sans titre"};
+
+inline constexpr std::string_view LIGNE_CLIENT = "dépôt du Finder : « {} » est un client de {} (son dossier est sur le site)";
+inline constexpr std::string_view LIGNE_CLIENT_RATE =
+    "dépôt du Finder : client « {} » pas créé ({}), nouvel essai dans une minute";
+inline constexpr std::string_view LIGNE_NON_MONTE = "dépôt du Finder : « {} » reste sur ce Mac, pas monté ({})";
+inline constexpr std::string_view TITRE_NON_MONTE = "« {} » n'est pas monté";
+inline constexpr std::string_view CORPS_NON_MONTE = "{} Il reste sur ce Mac, dans le Finder.";
+
+// The activities of the container's library file; empty when the file is
+// missing, unreadable or malformed, or one of them lacks a member. Blocking.
+std::vector<Activite> lire_activites(const fs::path& bibliotheque);
+// "remis.json" of a deposit folder; empty when missing or malformed. Blocking.
+MapRemis lire_remis(const fs::path& depot);
+
+// The sections a parent designates: empty at the top of the location, none
+// inside another deposit or for anything unknown.
+std::optional<std::vector<std::string>> lieu_du_parent(std::string_view parent);
+
+// A name Finder gave a new folder, perhaps followed by a number.
+bool nom_par_defaut(std::string_view nom);
+
+// Where the activity's Finder location lies; none without a home.
+std::optional<fs::path> dossier_du_lieu(const Activite& activite);
+
+// Logs and shows a deposit's failure, once per text while the application runs.
+void signaler_non_monte(Appli& app, const PoseLue& pose, std::string_view erreur);
+
+// Takes over the settled deposits of every activity; true when some
+// activity's record of handed-over deposits changed. Never fails.
+asio::awaitable<bool> traiter_depots(Appli& app);
 
 }  // namespace vrix::depose

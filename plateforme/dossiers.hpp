@@ -26,6 +26,12 @@ enum class Lieu {
 std::optional<fs::path> lieu(Lieu quoi, std::string_view identifiant,
                              const std::optional<fs::path>& maison);
 
+// Where the Finder location of the activity named `nom` is mounted:
+// "VRIX-" and the name without its white space, under Library/CloudStorage
+// of `maison`. A "/" becomes ":" and NUL goes, so the name never reaches
+// another folder. None without a home.
+std::optional<fs::path> lieu_finder(std::string_view nom, const std::optional<fs::path>& maison);
+
 // The home folder as the desktop layer resolves it: HOME when it is an absolute
 // path, else the home directory of the user's password-database entry when
 // that is one; else none.

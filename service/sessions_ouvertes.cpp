@@ -63,8 +63,9 @@ SessionsOuvertes sessions_ouvertes(Appli& app) {
   return s;
 }
 
-bool chemin_ouvert(Appli& app, const fs::path& chemin) {
-  const auto s = sessions_ouvertes(app);
+bool chemin_ouvert(Appli& app, const fs::path& chemin) { return ouvert_dans(sessions_ouvertes(app), chemin); }
+
+bool ouvert_dans(const SessionsOuvertes& s, const fs::path& chemin) {
   for (const auto& f : s.fichiers) {
     if (commun::est_dans(f, chemin)) return true;
   }

@@ -24,6 +24,9 @@ struct SessionsOuvertes {
 // Sessions open in the programs other than Live.
 std::vector<fs::path> fichiers_ouverts(Appli& app);
 SessionsOuvertes sessions_ouvertes(Appli& app);
+// True when one of these sessions may lie in `chemin` (case and accents
+// aside); always when Live runs with a set that cannot be told.
+bool ouvert_dans(const SessionsOuvertes& sessions, const fs::path& chemin);
 // True when a music program may have a session open in `chemin` (case and
 // accents aside); always while Live runs with a set that cannot be told.
 bool chemin_ouvert(Appli& app, const fs::path& chemin);

@@ -7,6 +7,8 @@
 
 #include "plateforme/dossiers.hpp"
 
+#include "base/texte.hpp"
+
 namespace vrix::plateforme {
 
 namespace {
@@ -53,6 +55,16 @@ std::optional<fs::path> lieu(Lieu quoi, std::string_view identifiant,
       return sous(base_xdg("XDG_CONFIG_HOME", *maison, ".config"), "autostart");
   }
   return std::nullopt;
+}
+
+std::optional<fs::path> lieu_finder(std::string_view nom, const std::optional<fs::path>& maison) {
+  if (!maison) return std::nullopt;
+  std::u32string compact;
+  for (const char32_t c : texte::vers_utf32(nom)) {
+    if (c == U'\0' || texte::est_blanc(c)) continue;
+    compact.push_back(c == U'/' ? U':' : c);
+  }
+  return *maison / "Library" / "CloudStorage" / ("VRIX-" + texte::depuis_utf32(compact));
 }
 
 std::optional<fs::path> maison_bureau() {
