@@ -362,6 +362,17 @@ struct Pose {
   Differe<Placee> sur_disque;
 };
 
+// Bodies named together on the blocking pool while the next ones come down.
+struct LotANommer {
+  std::vector<Pose> poses{};
+  std::vector<Placee> placees{};
+  std::vector<const fs::path*> vers{};
+};
+struct LotEnNommage {
+  std::shared_ptr<LotANommer> lot;
+  Differe<bool> nomme;
+};
+
 struct Passe {
   Appli& app;
   const std::unordered_map<std::string, const FichierSite*>& par_id;
@@ -373,6 +384,8 @@ struct Passe {
   // Downloads that failed one after the other as they ended: the loop stops
   // starting new ones and settles the refusals in order.
   std::shared_ptr<std::atomic<std::uint32_t>> echecs_de_suite = std::make_shared<std::atomic<std::uint32_t>>(0);
+  // The batch being named: recorded before the next one is named.
+  std::optional<LotEnNommage> nommage{};
 
   // A signed address asked for ahead of its download; it may outlive the pass.
   AdresseDemandee demander_adresse(const std::string& fichier) {
@@ -449,26 +462,46 @@ struct Passe {
 
   // Names the files on their way to disk, oldest first and together, until
   // `garder` are left, then records them in that order; the message of a
-  // fatal end, after which every one is still awaited.
+  // fatal end, after which every one is still awaited. The last batch's
+  // names are forced to disk while the next files come down, and it is
+  // recorded before the next batch is named, or here when nothing is kept.
   asio::awaitable<std::optional<std::string>> conclure(std::deque<Pose>& en_cours, std::size_t garder) {
     std::optional<std::string> fatale;
     while (en_cours.size() > garder || (fatale && !en_cours.empty())) {
       const std::size_t n = fatale ? en_cours.size() : en_cours.size() - garder;
-      std::vector<Pose> lot;
-      std::vector<Placee> placees;
-      std::vector<const fs::path*> vers;
+      auto lot = std::make_shared<LotANommer>();
       for (std::size_t i = 0; i < n; ++i) {
-        lot.push_back(std::move(en_cours.front()));
+        lot->poses.push_back(std::move(en_cours.front()));
         en_cours.pop_front();
-        Placee placee = co_await lot.back().sur_disque.attendre();
-        placees.push_back(std::move(placee));
-        vers.push_back(&lot.back().e->chemin);
+        Placee placee = co_await lot->poses.back().sur_disque.attendre();
+        lot->placees.push_back(std::move(placee));
+        lot->vers.push_back(&lot->poses.back().e->chemin);
       }
-      co_await app.bloquant([a = &app, &vers, &placees] { nommer_lot(*a, vers, placees); });
-      for (std::size_t i = 0; i < n; ++i) {
-        auto m = co_await nommer(lot[i], std::move(placees[i]));
-        if (!fatale) fatale = std::move(m);
-      }
+      auto m = co_await enregistrer_lot();
+      if (!fatale) fatale = std::move(m);
+      auto nomme = app.bloquant([a = &app, lot] {
+        nommer_lot(*a, lot->vers, lot->placees);
+        return true;
+      });
+      nommage.emplace(LotEnNommage{lot, Differe<bool>(app.executeur(), std::move(nomme))});
+    }
+    if (garder == 0 || fatale) {
+      auto m = co_await enregistrer_lot();
+      if (!fatale) fatale = std::move(m);
+    }
+    co_return fatale;
+  }
+
+  // The batch being named, once on disk, recorded in order.
+  asio::awaitable<std::optional<std::string>> enregistrer_lot() {
+    if (!nommage) co_return std::nullopt;
+    const auto lot = std::move(nommage->lot);
+    co_await nommage->nomme.attendre();
+    nommage.reset();
+    std::optional<std::string> fatale;
+    for (std::size_t i = 0; i < lot->poses.size(); ++i) {
+      auto m = co_await nommer(lot->poses[i], std::move(lot->placees[i]));
+      if (!fatale) fatale = std::move(m);
     }
     co_return fatale;
   }
