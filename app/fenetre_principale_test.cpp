@@ -343,11 +343,12 @@ TEST_F(Principale, InsisterJusquAuFocus) {
   // memory watcher, the accessibility and disk access checks, the session
   // watcher, the menu-bar status, the upload queue, the settings task, the
   // catch-up task, the Live project repair, the library freeing and
-  // follow-up, the title repair, the storage pass, the studio's duplicates, the studio task,
+  // follow-up, the title repair, the program guess, the storage pass, the
+  // studio's duplicates, the studio task,
   // the site follow-up, the lock keeper, the Live watch, the notification
   // task, the library integration, the export clean-up, the site-trash
   // dry run, the watched folders' thread and the exports thread.
-  ASSERT_TRUE(attendre([&] { return horloge->en_attente() == 29; }));
+  ASSERT_TRUE(attendre([&] { return horloge->en_attente() == 30; }));
   const std::size_t une = horloge->en_attente() + 1;
   auto f = fenetre();
   // Focused throughout: 20 checks, 50 ms apart, and nothing asked.

@@ -86,13 +86,14 @@ TEST_F(Preparation, LaFileDEnvoisReprendSesTaches) {
   // without a session, the settings task its 10 s before any read, the
   // catch-up task its 180 s, the library freeing its 180 s, the library
   // follow-up its 120 s, the title repair its 240 s, the Live project repair
-  // its 90 s, the storage pass and the studio's duplicates their 600 s,
-  // the studio task its 60 s, the site follow-up its 45 s, the lock keeper its 30 s, the Live watch its
+  // its 90 s, the program guess its 300 s, the storage pass and the studio's
+  // duplicates their 600 s, the studio task its 60 s,
+  // the site follow-up its 45 s, the lock keeper its 30 s, the Live watch its
   // 3 s, the notification task its 5 s without a session, the library
   // integration its next minute, the export clean-up its 20 s between
   // session tries, the site-trash dry run its 240 s, the watched folders'
   // thread its next look, and the exports thread its next second of events.
-  EXPECT_TRUE(essai::attendre([&] { return horloge->en_attente() == 29; })) << horloge->en_attente();
+  EXPECT_TRUE(essai::attendre([&] { return horloge->en_attente() == 30; })) << horloge->en_attente();
   EXPECT_FALSE(au_journal("illisible"));
 }
 
@@ -101,19 +102,19 @@ TEST_F(Preparation, LesPermissionsEtLaMemoireSurveilleesDesLeLancement) {
   // Accessibility at once, full disk access 8 s later; the memory stays below its ceiling.
   EXPECT_TRUE(essai::attendre([&] { return au_journal("accessibilité : accordée (VRIX 1.6.12, cdhash ?)"); }));
   EXPECT_FALSE(au_journal("accès complet au disque"));
-  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 29; }));
+  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 30; }));
   horloge->avancer(8s);
   EXPECT_TRUE(essai::attendre([&] { return au_journal("accès complet au disque : accordé (VRIX 1.6.12, exigence : ?)"); }));
   horloge->avancer(2s);
   // The disk access check is done; the daily check still waits its 60 s, the
   // montée reports their 30 s, the catch-up task and the library freeing
   // their 180 s, the library follow-up its 120 s, the title repair its 240 s,
-  // the Live project repair its 90 s, the storage pass and the studio's
+  // the Live project repair its 90 s, the program guess its 300 s, the storage pass and the studio's
   // duplicates their 600 s, the site follow-up its 45 s, the lock keeper its
   // 30 s, the Live watch its next 3 s, the notification task its next 5 s,
   // the library integration, the export clean-up, the site-trash dry run,
   // the watched folders' thread and the exports thread.
-  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 28; }));
+  ASSERT_TRUE(essai::attendre([&] { return horloge->en_attente() == 29; }));
   EXPECT_FALSE(au_journal("mémoire"));
 }
 
@@ -306,9 +307,9 @@ TEST_F(PreparationRegistre, LiensDeLaBibliothequeRepris) {
   EXPECT_EQ(main::reprendre_liens_bibliotheque(*app),
             (std::vector<LienBibliotheque>{{"p1", ici}, {"p2", suivi}}));
   // The two links kept each start a catch-up that waits for the session on
-  // the clock, beside the launch's 28 waiters and the registry writer's; the
+  // the clock, beside the launch's 29 waiters and the registry writer's; the
   // orphan starts none.
-  EXPECT_TRUE(essai::attendre([&] { return horloge->en_attente() == 32; })) << horloge->en_attente();
+  EXPECT_TRUE(essai::attendre([&] { return horloge->en_attente() == 33; })) << horloge->en_attente();
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "import/veille.hpp"
 #include "logiciels/infos_ableton.hpp"
 #include "logiciels/lien_live.hpp"
+#include "logiciels/mon_logiciel.hpp"
 #include "logiciels/verrou.hpp"
 #include "miroir/canari.hpp"
 #include "miroir/etat.hpp"
@@ -286,6 +287,11 @@ asio::awaitable<std::optional<Duree>> rattacher_freres(Appli& app) {
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<Duree>> deviner_mon_logiciel(Appli& app) {
+  co_await mon_logiciel::deviner_et_envoyer(app);
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::optional<Duree>> passer_stockage(Appli& app) {
   co_await tache_stockage(app);
   co_return std::nullopt;
@@ -398,6 +404,8 @@ const std::vector<Rangee>& taches_lancement() {
       {20, "bibliotheque::corbeille_a_blanc", Lieu::Fond, 240s, Repetition::UneFois, {}, {},
        CorpsAsync(corbeille_a_blanc)},
       {21, "main::tache_studio_differee", Lieu::Fond, 600s, Repetition::UneFois, {}, {}, CorpsAsync(rattacher_freres)},
+      {22, "mon_logiciel::deviner_et_envoyer", Lieu::Fond, 300s, Repetition::UneFois, {}, {},
+       CorpsAsync(deviner_mon_logiciel)},
       {23, "logiciels::reparer_infos_ableton", Lieu::Fond, 90s, Repetition::UneFois, {}, {},
        CorpsSimple([](Appli& app) -> std::optional<Duree> {
          logiciels::reparer_infos_ableton(app);

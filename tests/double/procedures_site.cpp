@@ -33,6 +33,8 @@ const std::map<std::string, std::set<std::string>>& procedures_servies() {
       {"noter_erreurs_radivo", {"p_lignes", "p_systeme", "p_version"}},
       {"mesures_des_projets", {"p_projets"}},
       {"boite_a_idees", {"p_org"}},
+      {"mes_logiciels", {}},
+      {"definir_mes_logiciels", {"p_ids"}},
   };
   return p;
 }
@@ -249,6 +251,31 @@ std::optional<Reponse> DoubleService::Etat::procedure_du_site(const std::string&
       });
     });
     return json_rep(200, lignes);
+  }
+  if (nom == "definir_mes_logiciels") {
+    const auto ids = args.find("p_ids");
+    if (ids == args.end() || !ids->is_array()) return requis("p_ids");
+    // The user's list replaced whole, one row per user.
+    base.en_une_fois([&](BaseRest::Tables& t) {
+      json gardees = json::array();
+      for (const auto& l : t.lire("mes_logiciels"))
+        if (l.value("user_id", json()) != utilisateur) gardees.push_back(l);
+      gardees.push_back({{"id", uuid_aleatoire()}, {"user_id", utilisateur}, {"logiciels", *ids}});
+      t.remplacer("mes_logiciels", gardees);
+    });
+    return sans_corps();
+  }
+  if (nom == "mes_logiciels") {
+    // One row holding the user's list, as a function returning an array does.
+    json liste = json::array();
+    std::as_const(base).en_une_fois([&](const BaseRest::Tables& t) {
+      t.parcourir("mes_logiciels", [&](const json& l) {
+        if (l.value("user_id", json()) != utilisateur) return false;
+        liste = l.value("logiciels", json::array());
+        return true;
+      });
+    });
+    return json_rep(200, json::array({liste}));
   }
   if (nom == "noter_erreurs_radivo") {
     const auto lignes = args.find("p_lignes");

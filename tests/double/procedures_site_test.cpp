@@ -189,6 +189,16 @@ TEST_F(ProceduresDuSiteEnMarche, MesuresDesProjetsListes) {
   appeler("mesures_des_projets", {{"p_ids", json::array()}}, 404);
 }
 
+// The user's programs: the list replaced whole, read back as one row.
+TEST_F(ProceduresDuSiteEnMarche, MesLogicielsDefinisPuisLus) {
+  EXPECT_EQ(appeler("mes_logiciels", json::object()), json::array({json::array()}));
+  appeler("definir_mes_logiciels", {{"p_ids", {"logic", "ableton"}}}, 204);
+  appeler("definir_mes_logiciels", {{"p_ids", json::array({"reaper"})}}, 204);
+  EXPECT_EQ(appeler("mes_logiciels", json::object()), json::array({json::array({"reaper"})}));
+  appeler("definir_mes_logiciels", {{"p_ids", "reaper"}}, 400);
+  appeler("definir_mes_logiciels", {{"ids", json::array()}}, 404);
+}
+
 // One idea box per organisation, made at the first call, found at the next.
 TEST_F(ProceduresDuSiteEnMarche, BoiteAIdeesFaiteUneFoisParOrganisation) {
   d->base().remplacer("projects", json::array({{{"id", "P"}, {"org_id", "O"}, {"title", "Morceau"}}}));
