@@ -2,6 +2,7 @@
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -65,7 +66,9 @@ HoteFournisseur::Fabrique fabrique(int fois, bool plus_tard) {
   };
 }
 
-std::filesystem::path racine() { return std::filesystem::path(::testing::TempDir()) / "hote_fournisseur"; }
+std::filesystem::path racine() {
+  return std::filesystem::path(::testing::TempDir()) / ("hote_fournisseur-" + std::to_string(::getpid()));
+}
 
 TEST(HoteFournisseur, UneExtensionParDomaineEtSonDossierTemporaire) {
   HoteFournisseur hote(racine(), fabrique(1, false));
