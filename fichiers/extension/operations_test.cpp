@@ -343,6 +343,17 @@ TEST_F(OperationsExtension, ChangementsDeDepots) {
   EXPECT_EQ(*avec_contenu->erreur, ErreurFournisseur::non_pris_en_charge());
 }
 
+TEST_F(OperationsExtension, UnFichierDuSiteRenommeResteSousSonNom) {
+  const std::string id = d->publier_fichier("p4", "un.wav", "contenu");
+  auto c = hote->modifier(org, ModeleElement{"f:" + id, "p:p4", "deux.wav", std::nullopt}, plateforme::champ::NOM);
+  ASSERT_TRUE(c && c->element);
+  sans_reste(*c);
+  EXPECT_EQ(c->element->nom, "un.wav");
+  auto absent = hote->modifier(org, ModeleElement{"f:absent", "p:p4", "x.wav", std::nullopt}, plateforme::champ::NOM);
+  ASSERT_TRUE(absent && absent->erreur);
+  EXPECT_EQ(*absent->erreur, ErreurFournisseur::non_pris_en_charge());
+}
+
 TEST_F(OperationsExtension, SuppressionsEtEnumerateurs) {
   auto dossier = creer(R, "Haut", std::nullopt);
   ASSERT_TRUE(dossier && dossier->element);
