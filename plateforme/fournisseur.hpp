@@ -3,7 +3,10 @@
 // The file provider's side of a mounted location: what each item reports to
 // the system, the errors the provider answers with, and the content types.
 #include <chrono>
+#include <atomic>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -125,6 +128,72 @@ class EnumerateurFournisseur {
   virtual void enumerer_elements(std::shared_ptr<ObservateurElements> observateur, PageEnumeration page) = 0;
   virtual void enumerer_changements(std::shared_ptr<ObservateurChangements> observateur, Ancre depuis) = 0;
   virtual void ancre_courante(std::function<void(Ancre)> reponse) = 0;
+};
+
+// The working-set container: the items the system follows for changes.
+inline constexpr std::string_view CONTENEUR_ENSEMBLE_DE_TRAVAIL = "NSFileProviderWorkingSetContainerItemIdentifier";
+
+// Fields of an item that a change names.
+namespace champ {
+inline constexpr std::uint32_t CONTENU = 1;
+inline constexpr std::uint32_t NOM = 2;
+inline constexpr std::uint32_t PARENT = 4;
+}  // namespace champ
+
+// Options of a creation: the item may already be there (a re-import).
+namespace option_creation {
+inline constexpr std::uint32_t PEUT_EXISTER_DEJA = 1;
+}  // namespace option_creation
+
+// What an operation returns at once; its completed units grow to the total.
+struct Progression {
+  explicit Progression(std::int64_t total = 0) : totalUnitCount(total) {}
+  std::atomic<std::int64_t> totalUnitCount;
+  std::atomic<std::int64_t> completedUnitCount{0};
+};
+
+// The item as the system describes it for a creation or a change.
+struct ModeleElement {
+  std::string identifiant;
+  std::string parent;
+  std::string nom;
+  // None when the system gives no type.
+  std::optional<std::string> type_contenu;
+};
+
+// Completion handlers; an absent item or error is "nothing".
+using RappelElement = std::function<void(std::optional<ProprietesElement>, std::optional<ErreurFournisseur>)>;
+using RappelContenu = std::function<void(std::optional<std::filesystem::path>, std::optional<ProprietesElement>,
+                                         std::optional<ErreurFournisseur>)>;
+// The item, the fields still to apply, whether the system should fetch the content, the error.
+using RappelEcriture = std::function<void(std::optional<ProprietesElement>, std::uint32_t, bool,
+                                          std::optional<ErreurFournisseur>)>;
+using RappelSuppression = std::function<void(std::optional<ErreurFournisseur>)>;
+
+// The system's side of a domain: its folder for contents handed over.
+class GestionnaireFournisseur {
+ public:
+  virtual ~GestionnaireFournisseur() = default;
+  virtual std::expected<std::filesystem::path, ErreurFournisseur> temporaryDirectory() const = 0;
+};
+
+// What the system calls on the provider of one domain, from threads of its
+// choice, several at once. Each call answers its handler exactly once.
+class ExtensionFournisseur {
+ public:
+  virtual ~ExtensionFournisseur() = default;
+  virtual void invalidate() = 0;
+  virtual std::shared_ptr<Progression> itemForIdentifier(std::string id, RappelElement fin) = 0;
+  virtual std::shared_ptr<Progression> fetchContentsForItemWithIdentifier(std::string id, RappelContenu fin) = 0;
+  virtual std::shared_ptr<Progression> createItemBasedOnTemplate(ModeleElement modele, std::uint32_t champs,
+                                                                 std::optional<std::filesystem::path> contenu,
+                                                                 std::uint32_t options, RappelEcriture fin) = 0;
+  virtual std::shared_ptr<Progression> modifyItem(ModeleElement element, std::string version_de_base,
+                                                  std::uint32_t champs_changes,
+                                                  std::optional<std::filesystem::path> contenu,
+                                                  RappelEcriture fin) = 0;
+  virtual std::shared_ptr<Progression> deleteItemWithIdentifier(std::string id, RappelSuppression fin) = 0;
+  virtual std::unique_ptr<EnumerateurFournisseur> enumeratorForContainerItemIdentifier(std::string id) = 0;
 };
 
 }  // namespace vrix::plateforme

@@ -568,6 +568,10 @@ struct ClientHttp::Moteur {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Moteur::sur_contexte_tls);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
     if (vers != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, vers);
+    if (r.https_seul) {
+      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
 
     bool accept = false;
     for (const auto& [nom, valeur] : r.entetes) {

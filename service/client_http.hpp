@@ -75,6 +75,9 @@ struct Requete {
   // After each piece of body received: bytes so far, and the total when the
   // answer gives it.
   std::function<void(std::uint64_t recus, std::optional<std::uint64_t> total)> progression;
+  // https alone, redirects included: an address from outside cannot make
+  // curl read a local file or speak another protocol.
+  bool https_seul = false;
 };
 
 struct Reponse : Tete {

@@ -194,6 +194,20 @@ TEST_F(ClientHttpDouble, UnEnTeteQuiCoupeLaLigneNePartPas) {
   EXPECT_TRUE(d->journal().empty());
 }
 
+TEST_F(ClientHttpDouble, HttpsSeulRefuseUnFichierLocalEtPasseEnHttps) {
+  auto app = appli();
+  Requete local = get("file:///etc/hostname");
+  local.https_seul = true;
+  auto i = envoyer(*app, std::move(local));
+  ASSERT_FALSE(i);
+  EXPECT_EQ(i.error().code, CURLE_UNSUPPORTED_PROTOCOL);
+  Requete site_https = get(site("/api/sante"));
+  site_https.https_seul = true;
+  auto j = envoyer(*app, std::move(site_https));
+  ASSERT_TRUE(j) << j.error().texte;
+  EXPECT_EQ(j->statut, 200);
+}
+
 TEST_F(ClientHttpDouble, CeQuiEstUnePerteDuReseauEtCeQuiEstUneReponse) {
   auto app = appli();
   d->deposer_objet("lu", essai::octets_pseudo_aleatoires(256 * 1024, 3));

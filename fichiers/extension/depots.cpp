@@ -1,5 +1,7 @@
 #include "fichiers/extension/depots.hpp"
 
+#include <cstdio>
+#include <random>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -85,6 +87,19 @@ std::optional<Pose> lire_pose_du_document(std::string_view octets) {
 
 bool identifiant_de_depot(std::string_view id) {
   return texte::est_uuid(id) && std::none_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+std::string nouvel_identifiant() {
+  thread_local std::mt19937_64 alea{std::random_device{}()};
+  std::uniform_int_distribution<unsigned> octet(0, 255);
+  unsigned char o[16];
+  for (auto& x : o) x = static_cast<unsigned char>(octet(alea));
+  o[6] = static_cast<unsigned char>((o[6] & 0x0F) | 0x40);
+  o[8] = static_cast<unsigned char>((o[8] & 0x3F) | 0x80);
+  char t[37];
+  std::snprintf(t, sizeof t, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", o[0], o[1], o[2],
+                o[3], o[4], o[5], o[6], o[7], o[8], o[9], o[10], o[11], o[12], o[13], o[14], o[15]);
+  return t;
 }
 
 bool org_de_depot(std::string_view org) {

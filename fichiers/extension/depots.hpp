@@ -47,6 +47,10 @@ std::optional<Pose> lire_pose_du_document(std::string_view octets);
 bool identifiant_de_depot(std::string_view id);
 bool org_de_depot(std::string_view org);
 
+// A random UUID in canonical upper-case form: the name of a new deposit or of
+// a content handed to the system.
+std::string nouvel_identifiant();
+
 // Everything below reads or writes files: call it from the blocking pool.
 
 // The deposit folder of `org`, made with its parents first (a failure to make

@@ -30,20 +30,6 @@ using plateforme::Ancre;
 using plateforme::ErreurFournisseur;
 using json = nlohmann::json;
 
-ErreurFournisseur erreur_plateforme(const Echec& e) {
-  struct Visiteur {
-    ErreurFournisseur operator()(const ErreurFournisseur& f) const { return f; }
-    ErreurFournisseur operator()(const main::ErreurTransport& t) const {
-      return ErreurFournisseur::de_dessous(static_cast<long>(t.code), t.texte);
-    }
-    ErreurFournisseur operator()(const Erreur& r) const {
-      return ErreurFournisseur::de_dessous(r.statut, "HTTP " + std::to_string(r.statut));
-    }
-    ErreurFournisseur operator()(const ErreurLecteur& l) const { return ErreurFournisseur::de_dessous(0, l.texte); }
-  };
-  return std::visit(Visiteur{}, e);
-}
-
 std::vector<plateforme::ProprietesElement> proprietes(const std::vector<Element>& elements,
                                                       const plateforme::TypesContenu& types) {
   std::vector<plateforme::ProprietesElement> p;

@@ -22,13 +22,6 @@ struct ConteneurResolu {
 
 constexpr std::chrono::seconds LIMITE_LECTURE{60};
 
-std::optional<SessionPartagee> session_du_conteneur(Appli& app) {
-  auto dossier = conteneur(app);
-  if (!dossier) return std::nullopt;
-  auto octets = fichiers::lire_tout(*dossier / fichiers::NOM_SESSION);
-  if (!octets) return std::nullopt;
-  return lire_session(*octets);
-}
 
 std::string adresse(const SessionPartagee& s, const std::string& table, const Parametres& parametres) {
   std::string a = s.rest + "/" + table;
@@ -40,6 +33,29 @@ std::string adresse(const SessionPartagee& s, const std::string& table, const Pa
 }
 
 }  // namespace
+
+std::optional<SessionPartagee> session_du_conteneur(Appli& app) {
+  auto dossier = conteneur(app);
+  if (!dossier) return std::nullopt;
+  auto octets = fichiers::lire_tout(*dossier / fichiers::NOM_SESSION);
+  if (!octets) return std::nullopt;
+  return lire_session(*octets);
+}
+
+plateforme::ErreurFournisseur erreur_plateforme(const Echec& e) {
+  using plateforme::ErreurFournisseur;
+  struct Visiteur {
+    ErreurFournisseur operator()(const ErreurFournisseur& f) const { return f; }
+    ErreurFournisseur operator()(const main::ErreurTransport& t) const {
+      return ErreurFournisseur::de_dessous(static_cast<long>(t.code), t.texte);
+    }
+    ErreurFournisseur operator()(const Erreur& r) const {
+      return ErreurFournisseur::de_dessous(r.statut, "HTTP " + std::to_string(r.statut));
+    }
+    ErreurFournisseur operator()(const ErreurLecteur& l) const { return ErreurFournisseur::de_dessous(0, l.texte); }
+  };
+  return std::visit(Visiteur{}, e);
+}
 
 std::optional<std::filesystem::path> conteneur(Appli& app) {
   return app.etat_ou_nouveau<ConteneurResolu>().avec([](ConteneurResolu& c) {

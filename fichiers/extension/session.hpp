@@ -37,6 +37,10 @@ struct SessionPartagee {
 };
 std::optional<SessionPartagee> lire_session(std::string_view octets);
 
+// session.json of the container, read afresh; none when it is missing or
+// unusable. Reads a file: not on a runtime worker.
+std::optional<SessionPartagee> session_du_conteneur(Appli& app);
+
 // The extension's own error.
 struct Erreur {
   enum class Cas {
@@ -61,6 +65,9 @@ using Echec = std::variant<plateforme::ErreurFournisseur, main::ErreurTransport,
 using Ligne = nlohmann::json;  // one object of the answer
 using Lignes = std::vector<Ligne>;
 using Parametres = std::vector<std::pair<std::string, std::string>>;
+
+// A failure as the system is answered with.
+plateforme::ErreurFournisseur erreur_plateforme(const Echec& e);
 
 inline constexpr std::size_t TAILLE_PAGE = 1000;
 
