@@ -66,7 +66,7 @@ class RefusDuDouble : public DoubleEnMarche {
 
 TEST_F(RefusDuDouble, ProceduresInconnuesOuAppeleesAvecDAutresClesRepondent404) {
   d->reponse_procedure("trash_file", 200, {{"ok", true}}, std::vector<std::string>{"p_file"});
-  d->procedure("mes_logiciels", [](const AppelProcedure&) { return ReponseRest{200, R"(["live"])", {}}; });
+  d->procedure("procedure_d_essai", [](const AppelProcedure&) { return ReponseRest{200, R"(["live"])", {}}; });
   const std::string sans_parametres =
       R"({"code":"PGRST202","hint":null,
           "message":"Could not find the function public.noter_montee without parameters in the schema cache",
@@ -99,7 +99,7 @@ TEST_F(RefusDuDouble, ProceduresInconnuesOuAppeleesAvecDAutresClesRepondent404) 
        R"({"code":"PGRST202","hint":null,
            "message":"Could not find the function public.trash_file(p_fichier) in the schema cache",
            "details":"Searched for the function public.trash_file with parameter p_fichier or with a single unnamed json/jsonb parameter, but no matches were found in the schema cache."})"},
-      {"enregistrée sans arguments : toute clé passe", "POST", "rpc/mes_logiciels", R"({"n":1})", {}, 200,
+      {"enregistrée sans arguments : toute clé passe", "POST", "rpc/procedure_d_essai", R"({"n":1})", {}, 200,
        R"(["live"])"},
       {"PATCH sur une procédure", "PATCH", "rpc/depot_autorise", R"({"p_projet":"p1","p_octets":5})", {}, 405,
        R"({"code":"PGRST101","details":null,"hint":null,"message":"Cannot use the PATCH method on RPC"})"},

@@ -35,6 +35,9 @@ const std::map<std::string, std::set<std::string>>& procedures_servies() {
       {"boite_a_idees", {"p_org"}},
       {"mes_logiciels", {}},
       {"definir_mes_logiciels", {"p_ids"}},
+      {"dossier_artiste_du_studio", {"p_dossier", "p_studio"}},
+      {"partager_avec_le_studio", {"p_dossier", "p_org_studio", "p_project"}},
+      {"studio_etat_artiste", {"p_complet", "p_dossier", "p_sessions", "p_studio"}},
   };
   return p;
 }
@@ -98,6 +101,24 @@ std::optional<Reponse> DoubleService::Etat::procedure_du_site(const std::string&
     return creer_dossier("project_folders", "org_id", args["p_org"], args["p_name"], args["p_parent"],
                          json::object());
   }
+  if (nom == "dossier_artiste_du_studio") {
+    if (!texte(args, "p_studio") || !texte(args, "p_dossier")) return requis("p_studio et p_dossier");
+    // The studio's folder for the artist, found or made at the top of the
+    // studio's folders: "relie" once it exists, "nouveau" when just made.
+    bool existait = false;
+    base.en_une_fois([&](BaseRest::Tables& t) {
+      existait = dossier_existant(t, "project_folders", "org_id", args["p_studio"], args["p_dossier"], nullptr)
+                     .has_value();
+    });
+    const auto fait = creer_dossier("project_folders", "org_id", args["p_studio"], args["p_dossier"], nullptr,
+                                    json::object());
+    const json id = json::parse(fait.corps)[0]["id"];
+    return json_rep(200, {{"activiteArtiste", nullptr},
+                          {"contact", nullptr},
+                          {"dossierStudio", id},
+                          {"etat", existait ? "relie" : "nouveau"}});
+  }
+  if (nom == "partager_avec_le_studio" || nom == "studio_etat_artiste") return sans_corps();
   if (nom == "create_folder") {
     if (!texte(args, "p_name")) return requis("p_name");
     return creer_dossier("project_folders", "owner_id", utilisateur, args["p_name"], args["p_parent"],

@@ -13,6 +13,7 @@
 #include "dossiers/bibliotheque.hpp"
 #include "dossiers/integration.hpp"
 #include "dossiers/rattrapage.hpp"
+#include "import/exports.hpp"
 #include "logiciels/ouvrir.hpp"
 #include "logiciels/suivi_projet.hpp"
 #include "miroir/monter_projet.hpp"
@@ -132,6 +133,8 @@ TEST_F(SuiviDuProjet, ChaqueEnregistrementMonteSaufLeMixDeLive) {
     const auto liste = app->processus().processus();
     return liste && std::ranges::any_of(*liste, [](const auto& p) { return p.nom == "Live"; });
   }));
+  // The open project is asked again once its last answer, from before Live, is stale.
+  horloge->avancer(exports::FRAICHEUR_PROJET_OUVERT);
   enregistrer(refrain / "Refrain.wav", "mix");
   // Sent after the mixdown would have been: the batch goes in name order.
   enregistrer(refrain / "Texte.txt", "à refaire");
