@@ -360,8 +360,11 @@ asio::awaitable<Resultat<BilanDescente>> descendre_projet(Appli& app, std::strin
   std::deque<Prete> pretes;
   std::size_t suivante = 0;
   for (std::size_t i = 0; i < a_prendre.size(); ++i) {
-    while (suivante < a_prendre.size() && pretes.size() < ADRESSES_EN_AVANCE)
-      pretes.push_back(co_await preparer(course, *a_prendre[suivante++], session->jeton, avant));
+    while (suivante < a_prendre.size() && pretes.size() < ADRESSES_EN_AVANCE) {
+      const auto& entree = *a_prendre[suivante];
+      ++suivante;
+      pretes.push_back(co_await preparer(course, entree, session->jeton, avant));
+    }
     Prete p = std::move(pretes.front());
     pretes.pop_front();
     if (course.en_cours.size() >= descente::EN_ROUTE_MAX) co_await conclure(course, descente::EN_ROUTE_MAX - descente::LOT);
