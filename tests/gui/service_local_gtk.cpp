@@ -54,6 +54,8 @@ class ServiceLocalGtk : public AvecSiteDouble {
     compte = service->semer_demo();
     site = service->site();
     for (const auto& [nom, valeur] : service->variables_essai()) definir(nom, valeur);
+    // Downloads pause below 15 GB free: the machine's own disk must not decide.
+    definir("VRIX_TEST_PLACE_LIBRE", std::to_string(std::uint64_t{1} << 40));
   }
 
   std::optional<json> fichier_nomme(const std::string& nom) {
@@ -115,9 +117,7 @@ class ServiceLocalGtk : public AvecSiteDouble {
 
   // The uploads panel opened from the tray, once it knows who is signed in.
   std::shared_ptr<plateforme::Fenetre> ouvrir_panneau(Appli& app) {
-    plateforme::sonde::choisir(app.bureau(), "", "etat-synchro");
-    std::shared_ptr<plateforme::Fenetre> panneau;
-    attendre([&] { return (panneau = app.bureau().fenetre("envois")) != nullptr; }, 20s);
+    auto panneau = ouvrir_le_panneau(app);
     if (panneau == nullptr) return nullptr;
     attendre(
         [&] {
