@@ -19,6 +19,7 @@
 
 #include "activites/etats_fichiers.hpp"
 #include "base/texte.hpp"
+#include "bench/commun/appli_locale.hpp"
 #include "bench/commun/reglage.hpp"
 #include "bench/commun/bac_a_sable.hpp"
 #include "bench/commun/ratio.hpp"
@@ -50,11 +51,7 @@ struct Banc {
   activite::Connus connus;
 
   Banc() {
-    Appli::Options o;
-    o.reglages = Reglages::de_construction();
-    o.fils = 1;
-    o.fils_bloquants = 1;
-    app = std::make_unique<Appli>(std::move(o));
+    app = banc::appli_locale();
     for (int p = 0; p < PROJETS; ++p) {
       Projet projet{racine / "Son" / ("Projet " + std::to_string(p)), "p" + std::to_string(p), {}};
       fs::create_directories(projet.dossier / "Stems");

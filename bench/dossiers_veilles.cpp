@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/commun/appli_locale.hpp"
 #include "bench/commun/bac_a_sable.hpp"
 #include "bench/commun/programme.hpp"
 #include "bench/commun/ratio.hpp"
@@ -47,11 +48,7 @@ struct Banc {
         ++sons;
       }
     }
-    Appli::Options o;
-    o.reglages = Reglages::de_construction();
-    o.fils = 2;
-    o.fils_bloquants = 1;
-    app = std::make_unique<Appli>(std::move(o));
+    app = banc::appli_locale(2);
     app->gerer(veille::Veilles{});
   }
   ~Banc() {

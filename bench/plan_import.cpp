@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/commun/appli_locale.hpp"
 #include "bench/commun/bac_a_sable.hpp"
 #include "bench/commun/programme.hpp"
 #include "bench/commun/ratio.hpp"
@@ -68,11 +69,7 @@ struct Banc {
         }
       }
     }
-    Appli::Options o;
-    o.reglages = Reglages::de_construction();
-    o.fils = 2;
-    o.fils_bloquants = 1;
-    app = std::make_unique<Appli>(std::move(o));
+    app = banc::appli_locale(2);
     app->gerer(importation::Importation{});
     // Both sides read from a warm page cache.
     if (importation::lire_dossier(*app, racine, {}).total_fichiers != sons.size()) {

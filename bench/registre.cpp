@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fichiers.hpp"
+#include "bench/commun/appli_locale.hpp"
 #include "bench/commun/ratio.hpp"
 #include "noyau/appli.hpp"
 #include "service/registre.hpp"
@@ -54,11 +55,7 @@ Banc& donnees_du_banc() {
     nouveau->racine = modele;
     ::setenv("HOME", modele.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (nouveau->racine / "donnees").c_str(), 1);
-    Appli::Options o;
-    o.reglages = Reglages::de_construction();
-    o.fils = 1;
-    o.fils_bloquants = 1;
-    nouveau->app = std::make_unique<Appli>(std::move(o));
+    nouveau->app = banc::appli_locale();
     nouveau->dossier_json = *nouveau->app->dossier_donnees() / registre::NOM_FICHIER;
     fs::create_directories(nouveau->dossier_json.parent_path());
     nouveau->registre = exemple();

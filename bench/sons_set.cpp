@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "activites/studio_sons.hpp"
+#include "bench/commun/appli_locale.hpp"
 #include "bench/commun/bac_a_sable.hpp"
 #include "bench/commun/programme.hpp"
 #include "bench/commun/ratio.hpp"
@@ -36,11 +37,7 @@ struct Banc {
   std::unique_ptr<Appli> app;
 
   Banc() {
-    Appli::Options o;
-    o.reglages = Reglages::de_construction();
-    o.fils = 1;
-    o.fils_bloquants = 1;
-    app = std::make_unique<Appli>(std::move(o));
+    app = banc::appli_locale();
     fs::create_directories(projet);
     ecrire_set();
     std::fprintf(stderr, "set : %.1f Mo compressés\n", static_cast<double>(fs::file_size(set)) / 1e6);
