@@ -114,8 +114,13 @@ void suivre_session(Appli& app, const fs::path& dossier, const std::string& proj
       suivi.notificateur->cesser(suivi.courant);
       break;
     }
-    if (message.sorte == plateforme::Message::Sorte::Evenement) suivi.noter(message.chemins);
-    suivi.envoyer_si_pret();
+    // One turn that throws is logged; the project stays followed.
+    try {
+      if (message.sorte == plateforme::Message::Sorte::Evenement) suivi.noter(message.chemins);
+      suivi.envoyer_si_pret();
+    } catch (...) {
+      app.panique("ouvrir::suivre_session", std::current_exception());
+    }
   }
 }
 
