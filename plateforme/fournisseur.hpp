@@ -196,4 +196,55 @@ class ExtensionFournisseur {
   virtual std::unique_ptr<EnumerateurFournisseur> enumeratorForContainerItemIdentifier(std::string id) = 0;
 };
 
+// One location of the application: one per activity.
+struct DomaineFournisseur {
+  std::string identifiant;
+  std::string nom;
+  bool operator==(const DomaineFournisseur&) const = default;
+};
+
+// Why the system refused a request about the locations, in French.
+struct RefusDomaines {
+  std::string description;
+};
+
+using RappelRefus = std::function<void(std::optional<RefusDomaines>)>;
+// The list is used even when a refusal comes with it.
+using RappelDomaines = std::function<void(std::vector<DomaineFournisseur>, std::optional<RefusDomaines>)>;
+
+// The system's side of one location once it is known.
+class GestionnaireDomaine : public GestionnaireFournisseur {
+ public:
+  // Makes the system ask the working set's enumerator for changes.
+  virtual void signaler_ensemble_de_travail(RappelRefus fin) = 0;
+};
+
+// The system's list of the application's locations. Each call answers its
+// handler exactly once, possibly on another thread.
+class Domaines {
+ public:
+  virtual ~Domaines() = default;
+  virtual void domaines(RappelDomaines fin) = 0;
+  // An existing identifier with another name is renamed.
+  virtual void ajouter(DomaineFournisseur domaine, RappelRefus fin) = 0;
+  // Removes the location and every local copy of its items.
+  virtual void retirer(DomaineFournisseur domaine, RappelRefus fin) = 0;
+  // None when the system has no such location.
+  virtual std::shared_ptr<GestionnaireDomaine> gestionnaire(const DomaineFournisseur& domaine) = 0;
+};
+
+// On Linux the locations are kept by a host process of ours, one per user,
+// reached on this private socket. It speaks one JSON object per line each
+// way; every answer is either {"erreur": "<description>"} or the request's
+// fields:
+//   {"op":"domaines"}                          -> {"domaines":[{"identifiant","nom"}...]}
+//   {"op":"ajouter","identifiant","nom"}       -> {}
+//   {"op":"retirer","identifiant"}             -> {}
+//   {"op":"gestionnaire","identifiant"}        -> {"present": bool}
+//   {"op":"signaler","identifiant"}            -> {}
+//   {"op":"temporaire","identifiant"}          -> {"chemin": "<folder>"}
+// Its data folder is where the host keeps its registry, replicas and caches.
+std::filesystem::path dossier_hote_fournisseur();
+std::filesystem::path socket_fournisseur();
+
 }  // namespace vrix::plateforme

@@ -2,7 +2,11 @@
 
 #include <gio/gio.h>
 
+#include <cstdlib>
 #include <string>
+
+#include "plateforme/dossiers.hpp"
+#include "plateforme/instance_unique.hpp"
 
 namespace vrix::plateforme {
 
@@ -29,5 +33,20 @@ class TypesGio final : public TypesContenu {
 }  // namespace
 
 std::unique_ptr<TypesContenu> types_contenu_systeme() { return std::make_unique<TypesGio>(); }
+
+std::filesystem::path dossier_hote_fournisseur() {
+  auto dossier = lieu(Lieu::DonneesAppli, "app.vrix.radivo.fichiers", variable_absolue("HOME"));
+  return dossier ? *dossier : std::filesystem::path();
+}
+
+std::filesystem::path socket_fournisseur() {
+  const auto donnees = dossier_hote_fournisseur();
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  if (runtime != nullptr && runtime[0] == '/' && std::filesystem::is_directory(runtime, ec) && dossier_prive(runtime))
+    return std::filesystem::path(runtime) / "vrix-fichiers.sock";
+  // Never a shared temporary folder, where another user could be there first.
+  return donnees / "hote" / "fichiers.sock";
+}
 
 }  // namespace vrix::plateforme
