@@ -24,6 +24,7 @@
 #include "logiciels/choix_rendus.hpp"
 #include "logiciels/file_rendus.hpp"
 #include "logiciels/rendus.hpp"
+#include "logiciels/routes.hpp"
 #include "miroir/canari.hpp"
 #include "miroir/etat.hpp"
 #include "miroir/faits.hpp"
@@ -158,13 +159,8 @@ asio::awaitable<Resultat<Valeur>> etat_session(Contexte& c) {
 
 // The project's folder tree made where missing, then the folder shown.
 asio::awaitable<Resultat<Valeur>> dossier_ouvrir(Contexte& c) {
-  Appli& app = c.app;
-  auto dossier = co_await dossier::creer_dossiers(app, c.arguments.texte("projet"));
-  if (!dossier) co_return Erreur(std::move(dossier.error()));
-  // References only: g++ 12 may free a copied capture twice across the await.
-  const std::filesystem::path& chemin = *dossier;
-  auto ouvert = co_await app.bloquant([&app, &chemin] { return app.ouvreur().ouvrir_chemin(chemin); });
-  if (!ouvert) co_return Erreur(ouvrir::echec_finder(app, ouvert.error()));
+  if (auto echec = co_await pont::montrer_dossier(c.app, c.arguments.texte("projet")))
+    co_return Erreur(std::move(echec->second));
   co_return Valeur(nullptr);
 }
 

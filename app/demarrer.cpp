@@ -27,6 +27,7 @@
 #include "import/importation.hpp"
 #include "import/veille.hpp"
 #include "logiciels/ouvrir.hpp"
+#include "logiciels/routes.hpp"
 #include "logiciels/suivi_projet.hpp"
 #include "miroir/monter_projet.hpp"
 #include "miroir/place.hpp"
@@ -240,6 +241,7 @@ void enregistrer_etats(Appli& app) {
   // The bridge routes, ready before the first page loads.
   envois::installer_routes(app);
   miroir::installer_routes(app);
+  logiciels::installer_routes(app);
   pont::installer_routes(app);
   // A registered upload records its fingerprint among the files already sent.
   envois::installer(app, {importation::noter_envoye});

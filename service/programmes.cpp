@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/texte.hpp"
+#include "service/ableton.hpp"
 #include "service/commun.hpp"
 
 namespace vrix::logiciels {
@@ -183,6 +184,17 @@ bool plus_recent_d_abord(const fs::path& a, const fs::path& b) {
   if (da && db && *da != *db) return *da > *db;
   if (da.has_value() != db.has_value()) return da.has_value();
   return commun::composantes(a) < commun::composantes(b);
+}
+
+std::optional<std::string> choisir_modele(std::string_view titre, const std::vector<std::string>& noms) {
+  if (noms.size() == 1) return noms.front();
+  const std::string voulu = ableton::sans_crochets(titre);
+  if (voulu.empty()) return std::nullopt;
+  for (const auto& nom : noms) {
+    const auto t = commun::tige(fs::path(nom));
+    if (t && ableton::sans_crochets(texte::remplacer_invalides(*t)) == voulu) return nom;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vrix::logiciels

@@ -2,8 +2,11 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrix::logiciels {
 
@@ -38,6 +41,11 @@ const Logiciel* logiciel_du_fichier(const fs::path& chemin);
 bool est_extension_de_session(std::string_view extension);
 bool est_fichier_annexe(const fs::path& chemin);
 bool est_dossier_annexe(std::string_view nom);
+
+// The file name, among `noms`, named after `titre`: with one name, that one;
+// else the first whose stem and the title clean (brackets out, normalised)
+// to the same words. A title that cleans to nothing names none.
+std::optional<std::string> choisir_modele(std::string_view titre, const std::vector<std::string>& noms);
 
 // Template order: later modification first, unreadable times last, then path order.
 bool plus_recent_d_abord(const fs::path& a, const fs::path& b);

@@ -35,6 +35,7 @@ const std::map<std::string, std::set<std::string>>& procedures_servies() {
       {"boite_a_idees", {"p_org"}},
       {"mes_logiciels", {}},
       {"definir_mes_logiciels", {"p_ids"}},
+      {"scene_le_set", {"p_set"}},
       {"dossier_artiste_du_studio", {"p_dossier", "p_studio"}},
       {"partager_avec_le_studio", {"p_dossier", "p_org_studio", "p_project"}},
       {"studio_etat_artiste", {"p_complet", "p_dossier", "p_sessions", "p_studio"}},
@@ -297,6 +298,20 @@ std::optional<Reponse> DoubleService::Etat::procedure_du_site(const std::string&
       });
     });
     return json_rep(200, json::array({liste}));
+  }
+  if (nom == "scene_le_set") {
+    const auto set = args.find("p_set");
+    if (set == args.end() || !set->is_string()) return requis("p_set");
+    // The set's rows as the site stores them; an unknown set has none.
+    json lignes = json::array();
+    std::as_const(base).en_une_fois([&](const BaseRest::Tables& t) {
+      t.parcourir("scene_sets", [&](const json& l) {
+        if (l.value("id", json()) != *set) return false;
+        lignes = l.value("lignes", json::array());
+        return true;
+      });
+    });
+    return json_rep(200, {{"lignes", lignes}});
   }
   if (nom == "noter_erreurs_radivo") {
     const auto lignes = args.find("p_lignes");
