@@ -71,7 +71,7 @@ std::optional<std::string> nom_du_titre(std::string_view titre) {
 asio::awaitable<std::expected<const logiciels::Logiciel*, RefusCreation>> choisir_logiciel(Appli& app,
                                                                                           const std::string& texte) {
   if (!texte::rogner(texte).empty()) {
-    const auto* l = logiciels::trouver(texte);
+    const auto* l = logiciels::trouver(texte::rogner(texte));
     if (l == nullptr) co_return std::unexpected(refus("logiciel_inconnu", 400, fmt::format(INCONNU, texte)));
     co_return l;
   }

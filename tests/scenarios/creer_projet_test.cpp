@@ -11,13 +11,25 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "dossiers/arbre_activites.hpp"
+#include "dossiers/bibliotheque.hpp"
+#include "dossiers/integration.hpp"
 #include "logiciels/ouverture_fichiers.hpp"
+#include "logiciels/ouvrir.hpp"
+#include "logiciels/suivi_projet.hpp"
+#include "miroir/monter_projet.hpp"
+#include "plateforme/lancement_session.hpp"
+#include "service/bibliotheque.hpp"
+#include "service/fichiers.hpp"
 #include "service/registre.hpp"
 #include "service/reseau.hpp"
+#include "tests/attendre.hpp"
 #include "tests/miroir_essai.hpp"
 #include "tests/set_live_essai.hpp"
 #include "tests/site_descente.hpp"
@@ -64,14 +76,45 @@ class CreerProjet : public essai::MiroirEssai {
                                            const std::string& logiciel, const std::string& modele = "") {
     return mener(creer_projet(*app, projet, titre, logiciel, modele));
   }
-  // The progress events of one step, payloads parsed.
-  std::vector<json> evenements(const std::string& etape) const {
-    std::vector<json> r;
-    for (const auto& [nom, charge] : bureau->evenements_emis()) {
-      if (nom != EVENEMENT_OUVERTURE) continue;
-      auto j = json::parse(charge);
-      if (j["etape"] == etape) r.push_back(std::move(j));
+  // The stub program writes its arguments beside itself; `souche().string() + ".args"`.
+  fs::path souche() const { return maison / "bin" / "souche"; }
+  std::string installer_souche() {
+    fs::create_directories(souche().parent_path());
+    ecrire(souche(), "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
+    fs::permissions(souche(), fs::perms::owner_all);
+    return plateforme::commande_exec(souche().string());
+  }
+  // What the stub received, once it wrote it whole.
+  std::string arguments_recus() {
+    const fs::path args = souche().string() + ".args";
+    if (!essai::attendre([&] {
+          std::error_code ec;
+          return fs::exists(args, ec) && lire(args).ends_with('\n');
+        }))
+      return "";
+    return lire(args);
+  }
+  // The site's row of the file named `nom` of `projet`; null when there is none.
+  json sur_le_site(const std::string& projet, const std::string& nom) const {
+    const json projet_et_nom = {{"project_id", projet}, {"name", nom}};
+    for (const auto& f : d->base().lire("files")) {
+      if (!f.is_object()) continue;
+      const json cle = {{"project_id", f.contains("project_id") ? f["project_id"] : json()},
+                        {"name", f.contains("name") ? f["name"] : json()}};
+      if (cle == projet_et_nom) return f;
     }
+    return nullptr;
+  }
+  // The follow thread of `dossier` is up: it no longer reaches for the
+  // application before its guard, which the end of the test then stops.
+  bool suivi(const fs::path& dossier) {
+    return essai::attendre([&] { return fois(fmt::format("ouvrir : suivi de « {} »", dossier.string())) == 1; });
+  }
+  // The progress events sent, payloads parsed, in order.
+  std::vector<json> progres() const {
+    std::vector<json> r;
+    for (const auto& [nom, charge] : bureau->evenements_emis())
+      if (nom == EVENEMENT_OUVERTURE) r.push_back(json::parse(charge));
     return r;
   }
   // Every path under the library root.
@@ -180,8 +223,151 @@ TEST_F(CreerProjet, RefusDansLOrdreSansRienEcrire) {
                                     << r.error().message;
     EXPECT_EQ(bibliotheque(), avant_tout) << c.nom;
     EXPECT_EQ(registre::lire(*app)->projets, registre_avant) << c.nom;
-    EXPECT_TRUE(evenements("creation").empty()) << c.nom;
+    EXPECT_TRUE(progres().empty()) << c.nom;
   }
+}
+
+// As a new user lives it: Live installed (a stub that notes what it opens),
+// one template saved in Live's template folder, a project just made on the
+// site. The creation makes the folder at its library place, with the set and
+// Live's project information, links it, puts the set on the site, opens it in
+// Live and follows it: the next save goes up as version 2. Asked again, it
+// says the folder is already here.
+TEST_F(CreerProjet, HistoireDUnNouvelUtilisateur) {
+  installer_monteur(*app, monter_projet);
+  installer_live(installer_souche());
+  const std::string modele = essai::set_live({"kick.wav"});
+  ecrire(modeles_live() / "Base.als", modele);
+  essai::projet_du_site(*d, ORG, CHANSON, "Nouveau morceau", "En cours");
+
+  const auto r = creer(CHANSON, "Nouveau morceau", "Ableton Live");
+  ASSERT_TRUE(r) << r.error().code << " " << r.error().message << journal_appli();
+  EXPECT_EQ(*r, json({{"projet", CHANSON},
+                      {"dossier", "Nord/En cours/Nouveau morceau"},
+                      {"session", "Nouveau morceau.als"},
+                      {"logiciel", "Ableton Live"},
+                      {"ouvert", true}}));
+  const fs::path dossier = place("Nouveau morceau");
+  const fs::path set = dossier / "Nouveau morceau.als";
+  EXPECT_EQ(lire(set), modele);
+  EXPECT_TRUE(fs::is_regular_file(dossier / "Ableton Project Info" / "Project8_1.cfg"));
+  EXPECT_EQ(registre::lire(*app)->projets.at(registre::cle_du_chemin(dossier)), CHANSON);
+  EXPECT_EQ(bibliotheque::lire_liens(*app).at(CHANSON), dossier.string());
+  EXPECT_EQ(fois(fmt::format("nouveau projet : « {} » créé depuis « {} »", set.string(),
+                             (modeles_live() / "Base.als").string())),
+            1u)
+      << journal_appli();
+
+  const json en_ligne = sur_le_site(CHANSON, "Nouveau morceau.als");
+  ASSERT_FALSE(en_ligne.is_null()) << journal_appli();
+  EXPECT_EQ(en_ligne["current_version"], 1);
+  const auto etapes = progres();
+  ASSERT_EQ(etapes.size(), 2u);
+  EXPECT_EQ(etapes[0]["etape"], "creation");
+  EXPECT_EQ(etapes[0]["id"], CHANSON);
+  EXPECT_EQ(etapes[0]["fait"], 0);
+  EXPECT_EQ(etapes[1]["etape"], "ouverture");
+  EXPECT_EQ(etapes[1]["fait"], 1);
+  EXPECT_EQ(etapes[1]["total"], 1);
+  EXPECT_EQ(arguments_recus(), set.string() + "\n");
+
+  ASSERT_TRUE(suivi(dossier)) << journal_appli();
+  ecrire(set, essai::set_live({"kick.wav", "snare.wav"}));
+  ASSERT_TRUE(derouler([&] { return fois("ouvrir : « Nouveau morceau.als » enregistré, monté en version 2") == 1; }))
+      << journal_appli();
+  EXPECT_EQ(sur_le_site(CHANSON, "Nouveau morceau.als")["current_version"], 2);
+
+  const auto encore = creer(CHANSON, "Nouveau morceau", "ableton");
+  ASSERT_FALSE(encore);
+  EXPECT_EQ(encore.error(), (RefusCreation{"deja_relie", 409, "Ce projet a déjà son dossier sur ce Mac : ouvre-le."}));
+  EXPECT_EQ(progres().size(), 2u);
+}
+
+// A Pro Tools template saved as a folder: copied whole as the session, the
+// program's media folders made beside it, every file of it on the site.
+TEST_F(CreerProjet, ModeleDossierDeProTools) {
+  installer_monteur(*app, monter_projet);
+  ecrire(maison / ".local/share/applications/pt.desktop",
+         "[Desktop Entry]\nType=Application\nName=Pro Tools Studio\nExec=/bin/true %f\n");
+  const fs::path modele = maison / "Documents/Pro Tools/Session Templates/Studio.ptx";
+  ecrire(modele / "Session.ptx", "session");
+  ecrire(modele / "Notes" / "notes.txt", "notes");
+  ecrire(modele / "Notes" / "Plus" / "idees.txt", "idées");
+  essai::projet_du_site(*d, ORG, CHANSON, "Prise", "En cours");
+
+  const auto r = creer(CHANSON, "Prise", "pro tools", "Studio.ptx");
+  ASSERT_TRUE(r) << r.error().code << " " << r.error().message << journal_appli();
+  EXPECT_EQ((*r)["session"], "Prise.ptx");
+  EXPECT_EQ((*r)["logiciel"], "Pro Tools");
+  const fs::path dossier = place("Prise");
+  EXPECT_EQ(lire(dossier / "Prise.ptx" / "Session.ptx"), "session");
+  EXPECT_EQ(lire(dossier / "Prise.ptx" / "Notes" / "notes.txt"), "notes");
+  EXPECT_EQ(lire(dossier / "Prise.ptx" / "Notes" / "Plus" / "idees.txt"), "idées");
+  for (const char* media : {"Audio Files", "Bounced Files", "Session File Backups"})
+    EXPECT_TRUE(fs::is_directory(dossier / media)) << media;
+  EXPECT_FALSE(fs::exists(dossier / "Ableton Project Info"));
+  for (const char* nom : {"Session.ptx", "notes.txt", "idees.txt"})
+    EXPECT_FALSE(sur_le_site(CHANSON, nom).is_null()) << nom << journal_appli();
+  EXPECT_TRUE(suivi(dossier)) << journal_appli();
+}
+
+// The session's name: the template's extension, else the program's first.
+TEST(FichierDeSession, ExtensionDuModeleSinonDuLogiciel) {
+  const auto* live = logiciels::par_id("ableton");
+  const auto* pt = logiciels::par_id("pro-tools");
+  ASSERT_NE(live, nullptr);
+  ASSERT_NE(pt, nullptr);
+  const fs::path place = "/b/Nord/Morceau";
+  EXPECT_EQ(fichier_de_session(place, "Morceau", "/m/Base.als", *live), place / "Morceau.als");
+  EXPECT_EQ(fichier_de_session(place, "Morceau", "/m/Base.ALS", *live), place / "Morceau.ALS");
+  EXPECT_EQ(fichier_de_session(place, "Morceau", "/m/Base", *live), place / "Morceau.als");
+  EXPECT_EQ(fichier_de_session(place, "Morceau", "/m/Studio", *pt), place / "Morceau.ptx");
+  EXPECT_EQ(fichier_de_session(place, "v1.2 final", "/m/Base", *live), place / "v1.2 final.als");
+}
+
+// With the Finder extension in the application's bundle, the library file
+// shows the new folder before any of its files goes up.
+TEST_F(CreerProjet, LeFinderVoitLeDossierAvantLaMontee) {
+  installer_monteur(*app, monter_projet);
+  const fs::path paquet = racine / "Vrix.app";
+  fs::create_directories(paquet / "Contents" / "PlugIns" / "Vrix Fichiers.appex");
+  fs::create_directories(paquet / "Contents" / "MacOS");
+  ecrire(paquet / bibliotheque::OUTIL_DOMAINE, "#!/bin/sh\necho 1 emplacement\n");
+  fs::permissions(paquet / bibliotheque::OUTIL_DOMAINE, fs::perms::owner_all);
+  app->gerer(fichiers::Paquet{paquet});
+  fs::create_directories(*fichiers::conteneur_partage());
+  installer_live();
+  ecrire(modeles_live() / "Base.als", essai::set_live({}));
+  essai::projet_du_site(*d, ORG, CHANSON, "Aube", "En cours");
+
+  // The library file as the upload's first request finds it.
+  const fs::path arbre = *fichiers::conteneur_partage() / bibliotheque::NOM_ARBRE;
+  std::mutex verrou;
+  std::optional<std::string> vu;
+  essai::double_service::Panne guet;
+  guet.service = essai::double_service::Service::Site;
+  guet.chemin = "/api/depot/.*";
+  guet.fois = -1;
+  guet.pendant = [&] {
+    std::lock_guard l(verrou);
+    if (!vu) vu = fichiers::lire_tout(arbre).value_or("");
+  };
+  d->ajouter_panne(guet);
+
+  const auto r = creer(CHANSON, "Aube", "ableton");
+  fichiers::bibliotheque_a_refaire = false;
+  ASSERT_TRUE(r) << r.error().code << " " << r.error().message << journal_appli();
+  ASSERT_FALSE(sur_le_site(CHANSON, "Aube.als").is_null()) << journal_appli();
+  std::lock_guard l(verrou);
+  ASSERT_TRUE(vu.has_value());
+  const json j = json::parse(*vu, nullptr, false);
+  json lien;
+  if (j.is_object())
+    for (const auto& a : j["activites"])
+      for (const auto& p : a["projets"])
+        if (p["id"] == CHANSON) lien = p["lien"];
+  EXPECT_EQ(lien, place("Aube").string()) << *vu;
+  EXPECT_TRUE(suivi(place("Aube"))) << journal_appli();
 }
 
 }  // namespace
