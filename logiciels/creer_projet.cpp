@@ -214,13 +214,13 @@ asio::awaitable<std::expected<json, RefusCreation>> creer_projet(Appli& app, std
   });
   if (!fait) co_return echec(fichiers::message_disque(app, fait.error()));
 
-  co_await app.bloquant([&] {
+  const bool avec_finder = co_await app.bloquant([&] {
     registre::relier(app, place, projet);
     bibliotheque::relier(app, projet, place);
-    return true;
+    return fichiers::extension_finder_sous(fichiers::racine_paquet(app));
   });
   // The Finder shows the new folder before its files go up.
-  if (fichiers::extension_finder_sous(fichiers::racine_paquet(app))) co_await bibliotheque::ecrire_arbre(app);
+  if (avec_finder) co_await bibliotheque::ecrire_arbre(app);
   journal::ecrire(app, fmt::format(NOUVEAU, session.string(), gabarit.string()));
 
   auto nouveaux = co_await app.bloquant([&session] {
