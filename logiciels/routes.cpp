@@ -7,6 +7,7 @@
 
 #include "dossiers/bibliotheque.hpp"
 #include "dossiers/dossier.hpp"
+#include "logiciels/creer_projet.hpp"
 #include "logiciels/logiciels.hpp"
 #include "logiciels/mon_logiciel.hpp"
 #include "logiciels/preparer_ouverture.hpp"
@@ -14,6 +15,7 @@
 #include "logiciels/verrou.hpp"
 #include "miroir/reglages_lecture.hpp"
 #include "noyau/appli.hpp"
+#include "pont/corps.hpp"
 #include "pont/navigation.hpp"
 #include "pont/ouverture.hpp"
 #include "pont/pont.hpp"
@@ -117,6 +119,7 @@ constexpr std::string_view TEXTE_VERROU = "{}. Il pourra être ouvert ici dès q
 constexpr std::string_view TEXTE_COMMANDE_ILLISIBLE = "Corps illisible : { action, morceau?, position_s? } attendu.";
 constexpr std::string_view TEXTE_NAVIGATEUR_EN_ECHEC = "Le navigateur n'a pas pu s'ouvrir : {}";
 constexpr std::string_view ETAPE_OUVERTURE = "ouverture";
+constexpr std::string_view LOGICIEL_ABLETON = "Ableton Live";
 // The preparation may find the folder moved under it this many times more.
 constexpr int REPRISES_MAX = 2;
 
@@ -520,9 +523,34 @@ asio::awaitable<Reponse> commande_live(Appli& app, const Demande& d) {
   co_return pont::reponse_json(app, 202, json{{"ok", true}});
 }
 
+// ---- creer-projet/<projet>, creer-projet-ableton/<projet>
+
+asio::awaitable<Reponse> creer(Appli& app, std::string projet, std::string titre, std::string logiciel,
+                               std::string modele) {
+  auto cree = co_await ouvrir::creer_projet(app, std::move(projet), std::move(titre), std::move(logiciel),
+                                           std::move(modele));
+  if (cree) co_return pont::reponse_json(app, 200, *cree);
+  const auto& refus = cree.error();
+  co_return pont::reponse_refus_code(app, pont::statut_de_creation(refus.statut), refus.message, refus.code);
+}
+
+asio::awaitable<Reponse> creer_projet(Appli& app, const Demande& d) {
+  auto corps = pont::lire_creation(d.corps);
+  co_return co_await creer(app, d.identifiant, std::move(corps.titre), std::move(corps.logiciel),
+                           std::move(corps.modele));
+}
+
+asio::awaitable<Reponse> creer_projet_ableton(Appli& app, const Demande& d) {
+  auto corps = pont::lire_corps(d.corps, false);
+  if (!corps) co_return pont::reponse_erreur(app, 400, corps.error());
+  co_return co_await creer(app, d.identifiant, std::move(corps->titre), std::string(LOGICIEL_ABLETON), std::string());
+}
+
 }  // namespace
 
 void installer_routes(Appli& app) {
+  pont::installer(app, pont::Route::CreerProjet, creer_projet);
+  pont::installer(app, pont::Route::CreerProjetAbleton, creer_projet_ableton);
   pont::installer(app, pont::Route::Finder, finder);
   pont::installer(app, pont::Route::Ouvrir, ouvrir);
   pont::installer(app, pont::Route::OuvrirProjet, ouvrir_projet);

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "dossiers/bibliotheque.hpp"
+#include "logiciels/creer_projet.hpp"
 #include "logiciels/lien_live.hpp"
 #include "plateforme/essai/ouvreur_essai.hpp"
 #include "pont/ouverture.hpp"
@@ -21,6 +22,7 @@
 #include "service/commun.hpp"
 #include "service/ouvertures.hpp"
 #include "service/registre.hpp"
+#include "tests/attendre.hpp"
 #include "tests/miroir_essai.hpp"
 #include "tests/requete_pont.hpp"
 #include "tests/site_descente.hpp"
@@ -222,7 +224,8 @@ TEST_F(RoutesLogiciels, OuvrirUnProjetDuSiteDansSonLogiciel) {
   const auto r = demander("POST", "ouvrir-projet/" + REPRISE, "pas du json");
   ASSERT_EQ(r.statut, 200) << r.corps << journal_appli();
   EXPECT_EQ(corps(r), (json{{"ouvert", "Reprise.als"}, {"logiciel", "Ableton Live"}, {"projet", REPRISE}}));
-  EXPECT_EQ(lire(place / "voix.wav"), "RIFF");
+  // The files the set does not name come down after the answer.
+  EXPECT_TRUE(derouler([&] { return fs::exists(place / "voix.wav") && lire(place / "voix.wav") == "RIFF"; }));
   const auto lances = ouvreur->lances();
   ASSERT_EQ(lances.size(), 1u);
   EXPECT_EQ(lances[0].first, entree("live.desktop"));
@@ -494,6 +497,42 @@ TEST_F(RoutesLogiciels, CommandeLive) {
   EXPECT_EQ(file[0].action, "lancer");
 }
 
+// ---- creer-projet/<projet>, creer-projet-ableton/<projet>
+
+TEST_F(RoutesLogiciels, CreerUnProjetParLesDeuxRoutes) {
+  projet(CHANSON, "Chanson");
+  // Nothing installed, nothing chosen: the route answers what the creation
+  // answers for empty texts, with its code and status.
+  const auto attendu = mener(ouvrir::creer_projet(*app, CHANSON, "", "", ""));
+  ASSERT_FALSE(attendu);
+  const auto vide = demander("POST", "creer-projet/" + CHANSON, "pas du json");
+  EXPECT_EQ(vide.statut, pont::statut_de_creation(attendu.error().statut));
+  EXPECT_EQ(corps(vide), pont::corps_refus_code(attendu.error().message, attendu.error().code));
+
+  const auto illisible = demander("POST", "creer-projet-ableton/" + CHANSON, "pas du json");
+  EXPECT_EQ(illisible.statut, 400);
+  EXPECT_EQ(corps(illisible), erreur("Corps illisible."));
+  const auto absent = demander("POST", "creer-projet-ableton/" + CHANSON, R"({"titre":"Chanson"})");
+  EXPECT_EQ(absent.statut, 424);
+  EXPECT_EQ(corps(absent).value("code", ""), "logiciel_absent");
+
+  installer("live.desktop", "Ableton Live 12");
+  ecrire(maison / "Music/Ableton/User Library/Templates/Base.als", "set");
+  const auto inconnu = demander("POST", "creer-projet/" + CHANSON, R"({"titre":"Chanson","logiciel":"Inconnu"})");
+  EXPECT_EQ(inconnu.statut, 400);
+  EXPECT_EQ(corps(inconnu).value("code", ""), "logiciel_inconnu");
+
+  const auto cree = demander("POST", "creer-projet-ableton/" + CHANSON, R"({"titre":"Chanson","projet":"x"})");
+  ASSERT_EQ(cree.statut, 200) << cree.corps << journal_appli();
+  EXPECT_EQ(corps(cree)["ouvert"], true);
+  EXPECT_EQ(corps(cree)["projet"], CHANSON);
+  EXPECT_EQ(corps(cree)["logiciel"], "Ableton Live");
+  ASSERT_EQ(ouvreur->lances().size(), 1u);
+  EXPECT_EQ(ouvreur->lances()[0].second.filename(), "Chanson.als");
+  // The follow thread is up before the test ends.
+  EXPECT_TRUE(essai::attendre([&] { return fois("ouvrir : suivi de") == 1; }));
+}
+
 // ---- The frame's checks on every route built here
 
 TEST_F(RoutesLogiciels, OrigineEtrangereEtAutreMethode) {
@@ -501,7 +540,7 @@ TEST_F(RoutesLogiciels, OrigineEtrangereEtAutreMethode) {
   const std::vector<std::pair<std::string, std::string>> routes = {
       {"GET", "finder/" + CHANSON},   {"POST", "ouvrir/" + id_fichier(1)}, {"POST", "ouvrir-projet/" + CHANSON},
       {"POST", "navigateur"},         {"GET", "logiciels"},                {"GET", "live/set/" + SET},
-      {"POST", "live/commande"},
+      {"POST", "live/commande"},     {"POST", "creer-projet/" + CHANSON},  {"POST", "creer-projet-ableton/" + CHANSON},
   };
   for (const auto& [methode, chemin] : routes) {
     EXPECT_EQ(demander(methode, chemin, "{}", "https://autre.test").statut, 403) << chemin;

@@ -89,4 +89,20 @@ Resultat<url::Adresse> lire_navigateur(std::string_view corps) {
   return std::move(*adresse);
 }
 
+CorpsCreation lire_creation(std::string_view corps) {
+  const auto j = nlohmann::json::parse(corps, nullptr, false);
+  CorpsCreation lu;
+  if (!j.is_object()) return lu;
+  const auto texte_de = [&j](std::string_view cle) -> std::string {
+    const auto it = j.find(cle);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  lu.titre = std::string(texte::debut(texte_de("titre"), 200));
+  lu.logiciel = texte_de("logiciel");
+  lu.modele = std::string(texte::debut(texte_de("modele"), 200));
+  return lu;
+}
+
+int statut_de_creation(int statut) { return statut >= 100 && statut <= 999 ? statut : 500; }
+
 }  // namespace vrix::pont

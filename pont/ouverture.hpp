@@ -59,6 +59,21 @@ inline constexpr std::string_view TEXTE_NAVIGATEUR_VIDEO = "Seule une vidéo You
 // The address of a YouTube video the body's `url` gives, or the 400's text.
 Resultat<url::Adresse> lire_navigateur(std::string_view corps);
 
+// What `creer-projet/<projet>` reads of its body: a body that is not JSON
+// counts as empty; `titre` and `modele` keep their first 200 characters, any
+// member that is not a text is empty.
+struct CorpsCreation {
+  std::string titre;
+  std::string logiciel;
+  std::string modele;
+  bool operator==(const CorpsCreation&) const = default;
+};
+CorpsCreation lire_creation(std::string_view corps);
+
+// A creation's refusal goes out with its own status when it is one HTTP can
+// carry (100 to 999), else 500.
+int statut_de_creation(int statut);
+
 // The version file ids of the rows that have one, in row order (a row's
 // `empreinte_live` holds its version file's id until the fingerprints are read).
 template <class Ligne>

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
+#include "base/texte.hpp"
 #include "service/ouvertures.hpp"
 #include "service/programmes.hpp"
 #include "tests/bac_a_sable.hpp"
@@ -121,6 +124,29 @@ TEST(LireNavigateur, LesTroisRefusEtLAdresse) {
   const auto r = lire_navigateur(R"({"url":"https://www.youtube.com/watch?v=dQw4w9WgXcQ&t=3"})");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->texte(), "https://www.youtube.com/watch?v=dQw4w9WgXcQ&t=3");
+}
+
+TEST(LireCreation, TextesCoupesEtCorpsIllisibleVide) {
+  std::string long_titre;
+  for (int i = 0; i < 250; ++i) long_titre += i % 2 == 0 ? "é" : "a";
+  const std::string coupe(texte::debut(long_titre, 200));
+  const std::vector<std::pair<std::string, CorpsCreation>> cas = {
+      {"pas du json", {}},
+      {"", {}},
+      {"[1]", {}},
+      {R"({"titre":3,"logiciel":null,"modele":{}})", {}},
+      {nlohmann::json{{"titre", long_titre}, {"logiciel", long_titre}, {"modele", long_titre}}.dump(),
+       {coupe, long_titre, coupe}},
+      {R"({"titre":"Chanson","logiciel":"Reaper","modele":"Base.rpp"})", {"Chanson", "Reaper", "Base.rpp"}},
+  };
+  for (const auto& [corps, attendu] : cas) EXPECT_EQ(lire_creation(corps), attendu) << corps;
+  EXPECT_EQ(coupe.size(), 300u);  // 100 two-byte and 100 one-byte characters
+}
+
+TEST(StatutDeCreation, HorsDeCentANeufCentQuatreVingtDixNeufCestCinqCents) {
+  const std::vector<std::pair<int, int>> cas = {{1000, 500}, {0, 500}, {99, 500}, {100, 100},
+                                                {424, 424}, {999, 999}, {65535, 500}};
+  for (const auto& [statut, attendu] : cas) EXPECT_EQ(statut_de_creation(statut), attendu) << statut;
 }
 
 TEST(ChoisirModele, UnSeulNomOuLeTitreNettoye) {

@@ -51,7 +51,8 @@ TEST_F(PontGtk, LeScriptDuPontParleAuRouteurDepuisLaPageDuSite) {
                          "'00000000-0000-4000-8000-000000000001', 'x'); "
                          "return 'résolu'; } "
                          "catch (e) { return e && e.message !== undefined ? e.message : String(e); }"),
-              "Le pont VRIX ne connaît pas cette demande.");
+              "Ableton Live n'est pas installé sur ce Mac : installe-le, ou choisis un autre logiciel dans « Mes "
+              "logiciels ».");
 
     // A sandboxed frame of the site page has the origin "null": refused, and
     // the journal line says so.
