@@ -123,13 +123,6 @@ constexpr std::string_view LOGICIEL_ABLETON = "Ableton Live";
 // The preparation may find the folder moved under it this many times more.
 constexpr int REPRISES_MAX = 2;
 
-std::optional<std::string> texte_de(const json& ligne, std::string_view cle) {
-  if (!ligne.is_object()) return std::nullopt;
-  const auto it = ligne.find(cle);
-  if (it == ligne.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // Query pairs from a flat list of names and values. Each list is built in a
 // statement of its own: g++ 12 cannot keep a list's array across an await.
 rest::Parametres parametres(std::initializer_list<std::string> textes) {
@@ -166,8 +159,8 @@ asio::awaitable<Resultat<json>> ouvrir_un_fichier(Appli& app, const std::string&
       app, *acces, "files", std::move(filtre));
   if (!lignes) co_return Erreur(std::move(lignes.error()));
   const json ligne = lignes->empty() ? json() : lignes->front();
-  const auto nom = texte_de(ligne, "name");
-  const auto projet = texte_de(ligne, "project_id");
+  const auto nom = dossier::champ_texte(ligne, "name");
+  const auto projet = dossier::champ_texte(ligne, "project_id");
   if (!nom || !projet) co_return Erreur(std::string(TEXTE_FICHIER_PARTI));
   if (pont::est_programme(fs::path(*nom))) co_return Erreur(std::string(pont::TEXTE_PROGRAMME));
 
@@ -206,7 +199,7 @@ struct Choix {
 std::optional<std::string> logiciel_demande(std::string_view corps) {
   const auto j = json::parse(corps, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
-  return texte_de(j, "logiciel");
+  return dossier::champ_texte(j, "logiciel");
 }
 
 // Whether a folder the registry links to the project holds a session.
@@ -276,7 +269,7 @@ asio::awaitable<std::optional<std::string>> etoile(Appli& app, const std::string
   auto lignes = co_await dossier::get_avec_reprise(
       app, *acces, "sessions_en_etoile", std::move(filtre));
   if (!lignes || lignes->empty()) co_return std::nullopt;
-  co_return texte_de(lignes->front(), "file_id");
+  co_return dossier::champ_texte(lignes->front(), "file_id");
 }
 
 // The project's title on the site; empty when it cannot be read.
@@ -286,7 +279,7 @@ asio::awaitable<std::string> titre_du_projet(Appli& app, const std::string& proj
   rest::Parametres filtre = parametres({"select", "title", "id", "eq." + projet});
   auto lignes = co_await dossier::get_avec_reprise(app, *acces, "projects", std::move(filtre));
   if (!lignes || lignes->empty()) co_return std::string();
-  co_return texte_de(lignes->front(), "title").value_or("");
+  co_return dossier::champ_texte(lignes->front(), "title").value_or("");
 }
 
 // Among the folder's sessions: the starred one, else the one named after the title.
@@ -417,8 +410,8 @@ asio::awaitable<Reponse> lister(Appli& app, const Demande&) {
 std::map<std::string, std::string> empreintes_des_versions(const rest::Lignes& lignes) {
   std::map<std::string, std::pair<std::uint64_t, std::string>> meilleures;
   for (const auto& l : lignes) {
-    const auto fichier = texte_de(l, "file_id");
-    const auto empreinte = texte_de(l, "empreinte");
+    const auto fichier = dossier::champ_texte(l, "file_id");
+    const auto empreinte = dossier::champ_texte(l, "empreinte");
     if (!fichier || !empreinte) continue;
     std::uint64_t numero = 0;
     if (const auto v = l.find("version_no"); v != l.end()) {
@@ -440,8 +433,8 @@ std::map<std::string, std::string> empreintes_des_versions(const rest::Lignes& l
 std::map<std::string, std::string> par_cle(const rest::Lignes& lignes, std::string_view cle, std::string_view valeur) {
   std::map<std::string, std::string> sortie;
   for (const auto& l : lignes) {
-    const auto k = texte_de(l, cle);
-    const auto v = texte_de(l, valeur);
+    const auto k = dossier::champ_texte(l, cle);
+    const auto v = dossier::champ_texte(l, valeur);
     if (k && v) sortie.emplace(*k, *v);
   }
   return sortie;

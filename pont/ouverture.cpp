@@ -10,6 +10,7 @@
 #include "base/texte.hpp"
 #include "pont/navigation.hpp"
 #include "service/commun.hpp"
+#include "service/dossier.hpp"
 #include "service/json_strict.hpp"
 #include "service/ouvertures.hpp"
 
@@ -93,13 +94,9 @@ CorpsCreation lire_creation(std::string_view corps) {
   const auto j = nlohmann::json::parse(corps, nullptr, false);
   CorpsCreation lu;
   if (!j.is_object()) return lu;
-  const auto texte_de = [&j](std::string_view cle) -> std::string {
-    const auto it = j.find(cle);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  lu.titre = std::string(texte::debut(texte_de("titre"), 200));
-  lu.logiciel = texte_de("logiciel");
-  lu.modele = std::string(texte::debut(texte_de("modele"), 200));
+  lu.titre = std::string(texte::debut(dossier::champ_texte(j, "titre").value_or(""), 200));
+  lu.logiciel = dossier::champ_texte(j, "logiciel").value_or("");
+  lu.modele = std::string(texte::debut(dossier::champ_texte(j, "modele").value_or(""), 200));
   return lu;
 }
 
