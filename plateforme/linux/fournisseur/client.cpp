@@ -1,0 +1,193 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "plateforme/domaines_hote.hpp"
+#include "plateforme/linux/socket_local.hpp"
+#include "plateforme/processus.hpp"
+
+namespace vrix::plateforme {
+
+namespace {
+
+using namespace std::chrono_literals;
+using local::Descripteur;
+using nlohmann::json;
+
+constexpr std::size_t REPONSE_MAX = 1 << 20;
+// Between two looks at the socket of a host that is starting.
+constexpr auto PAS = 50ms;
+constexpr std::string_view ILLISIBLE = "réponse illisible du service des emplacements";
+
+// Nobody listens on the socket: no host runs, or it was leaving.
+struct Absent {};
+using Essai = std::variant<json, Absent, std::string>;
+
+// One request on a connection of its own: the answer, or why there is none.
+Essai essayer(const json& requete) {
+  const auto socket = socket_fournisseur();
+  auto a = local::adresse(socket);
+  if (!a) return a.error();
+  Descripteur fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return local::erreur_systeme("socket");
+  while (::connect(fd.get(), a->brute(), sizeof(a->a)) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == ENOENT || errno == ECONNREFUSED) return Absent{};
+    return local::erreur_systeme("connexion à " + socket.string());
+  }
+  // The folder is private; the peer is checked all the same.
+  if (local::identite_noyau(fd.get()) != ::geteuid()) return "le socket " + socket.string() + " est à un autre utilisateur";
+  const std::string ligne = requete.dump() + "\n";
+  for (std::size_t envoye = 0; envoye < ligne.size();) {
+    const ssize_t n = ::send(fd.get(), ligne.data() + envoye, ligne.size() - envoye, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return local::erreur_systeme("envoi");
+    envoye += static_cast<std::size_t>(n);
+  }
+  std::string recu;
+  char tampon[4096];
+  while (recu.find('\n') == std::string::npos) {
+    const ssize_t n = ::recv(fd.get(), tampon, sizeof tampon, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return local::erreur_systeme("réception");
+    if (n == 0) {
+      if (recu.empty()) return Absent{};
+      return std::string(ILLISIBLE);
+    }
+    recu.append(tampon, static_cast<std::size_t>(n));
+    if (recu.size() > REPONSE_MAX) return std::string(ILLISIBLE);
+  }
+  recu.resize(recu.find('\n'));
+  auto reponse = json::parse(recu, nullptr, false);
+  if (!reponse.is_object()) return std::string(ILLISIBLE);
+  return reponse;
+}
+
+// The host's side, shared by the list and its managers.
+class Lien {
+ public:
+  Lien(std::filesystem::path programme, Horloge& horloge) : programme_(std::move(programme)), horloge_(horloge) {}
+
+  // The answer's fields, or the refusal's description.
+  std::expected<json, std::string> demander(const json& requete) {
+    auto essai = essayer(requete);
+    if (std::holds_alternative<Absent>(essai)) essai = demarrer_et_essayer(requete);
+    if (auto* texte = std::get_if<std::string>(&essai)) return std::unexpected(*texte);
+    auto& reponse = std::get<json>(essai);
+    if (auto it = reponse.find("erreur"); it != reponse.end())
+      return std::unexpected(it->is_string() ? it->get<std::string>() : std::string(ILLISIBLE));
+    return std::move(reponse);
+  }
+
+ private:
+  // Started again each time none is there (an emptied host leaves); once a
+  // start failed, every request fails at once.
+  Essai demarrer_et_essayer(const json& requete) {
+    std::lock_guard l(verrou_);
+    if (panne_) return *panne_;
+    if (auto lance = demarrer_detache(programme_, {}); !lance) {
+      panne_ = fmt::format(fmt::runtime(HOTE_NON_DEMARRE), lance.error());
+      return *panne_;
+    }
+    const auto limite = horloge_.instant() + ATTENTE_HOTE;
+    for (;;) {
+      auto essai = essayer(requete);
+      if (!std::holds_alternative<Absent>(essai)) return essai;
+      if (horloge_.instant() >= limite) break;
+      horloge_.dormir(PAS);
+    }
+    panne_ = fmt::format(fmt::runtime(HOTE_NON_DEMARRE),
+                         fmt::format("aucune réponse sur {} en {} s", socket_fournisseur().string(), ATTENTE_HOTE.count()));
+    return *panne_;
+  }
+
+  std::filesystem::path programme_;
+  Horloge& horloge_;
+  std::mutex verrou_;
+  std::optional<std::string> panne_;
+};
+
+std::optional<RefusDomaines> refus(const std::expected<json, std::string>& r) {
+  if (r) return std::nullopt;
+  return RefusDomaines{r.error()};
+}
+
+class GestionnaireHote final : public GestionnaireDomaine {
+ public:
+  GestionnaireHote(std::shared_ptr<Lien> lien, std::string identifiant)
+      : lien_(std::move(lien)), id_(std::move(identifiant)) {}
+
+  std::expected<std::filesystem::path, ErreurFournisseur> temporaryDirectory() const override {
+    auto r = lien_->demander({{"op", "temporaire"}, {"identifiant", id_}});
+    if (r) {
+      auto it = r->find("chemin");
+      if (it != r->end() && it->is_string()) return std::filesystem::path(it->get<std::string>());
+    }
+    return std::unexpected(ErreurFournisseur::de_dessous(0, r ? std::string(ILLISIBLE) : r.error()));
+  }
+
+  void signaler_ensemble_de_travail(RappelRefus fin) override {
+    fin(refus(lien_->demander({{"op", "signaler"}, {"identifiant", id_}})));
+  }
+
+ private:
+  std::shared_ptr<Lien> lien_;
+  std::string id_;
+};
+
+class DomainesHote final : public Domaines {
+ public:
+  explicit DomainesHote(std::shared_ptr<Lien> lien) : lien_(std::move(lien)) {}
+
+  void domaines(RappelDomaines fin) override {
+    auto r = lien_->demander({{"op", "domaines"}});
+    std::vector<DomaineFournisseur> liste;
+    if (!r) return fin(liste, RefusDomaines{r.error()});
+    auto it = r->find("domaines");
+    if (it == r->end() || !it->is_array()) return fin(liste, RefusDomaines{std::string(ILLISIBLE)});
+    for (const auto& d : *it) {
+      if (!d.is_object() || !d.contains("identifiant") || !d["identifiant"].is_string() || !d.contains("nom") ||
+          !d["nom"].is_string())
+        return fin({}, RefusDomaines{std::string(ILLISIBLE)});
+      liste.push_back({d["identifiant"].get<std::string>(), d["nom"].get<std::string>()});
+    }
+    fin(std::move(liste), std::nullopt);
+  }
+
+  void ajouter(DomaineFournisseur domaine, RappelRefus fin) override {
+    fin(refus(lien_->demander({{"op", "ajouter"}, {"identifiant", domaine.identifiant}, {"nom", domaine.nom}})));
+  }
+
+  void retirer(DomaineFournisseur domaine, RappelRefus fin) override {
+    fin(refus(lien_->demander({{"op", "retirer"}, {"identifiant", domaine.identifiant}})));
+  }
+
+  // None as well when the host cannot be asked.
+  std::shared_ptr<GestionnaireDomaine> gestionnaire(const DomaineFournisseur& domaine) override {
+    auto r = lien_->demander({{"op", "gestionnaire"}, {"identifiant", domaine.identifiant}});
+    if (!r) return nullptr;
+    auto it = r->find("present");
+    if (it == r->end() || !it->is_boolean() || !it->get<bool>()) return nullptr;
+    return std::make_shared<GestionnaireHote>(lien_, domaine.identifiant);
+  }
+
+ private:
+  std::shared_ptr<Lien> lien_;
+};
+
+}  // namespace
+
+std::unique_ptr<Domaines> domaines_du_hote(std::filesystem::path programme_hote, Horloge& horloge) {
+  return std::make_unique<DomainesHote>(std::make_shared<Lien>(std::move(programme_hote), horloge));
+}
+
+}  // namespace vrix::plateforme
