@@ -26,6 +26,7 @@ using nlohmann::json;
 constexpr std::size_t REPONSE_MAX = 1 << 20;
 // Between two looks at the socket of a host that is starting.
 constexpr auto PAS = 50ms;
+constexpr auto RELANCE = 1s;
 constexpr std::string_view ILLISIBLE = "réponse illisible du service des emplacements";
 
 // Nobody listens on the socket: no host runs, or it was leaving.
@@ -94,16 +95,21 @@ class Lien {
   Essai demarrer_et_essayer(const json& requete) {
     std::lock_guard l(verrou_);
     if (panne_) return *panne_;
-    if (auto lance = demarrer_detache(programme_, {}); !lance) {
-      panne_ = fmt::format(fmt::runtime(HOTE_NON_DEMARRE), lance.error());
-      return *panne_;
-    }
     const auto limite = horloge_.instant() + ATTENTE_HOTE;
-    for (;;) {
+    for (auto prochain_lancement = horloge_.instant();;) {
+      // Started again while nothing answers: a host that was leaving still
+      // held its lock when the last one started, and that one gave way.
+      if (horloge_.instant() >= prochain_lancement) {
+        if (auto lance = demarrer_detache(programme_, {}); !lance) {
+          panne_ = fmt::format(fmt::runtime(HOTE_NON_DEMARRE), lance.error());
+          return *panne_;
+        }
+        prochain_lancement = horloge_.instant() + RELANCE;
+      }
+      horloge_.dormir(PAS);
       auto essai = essayer(requete);
       if (!std::holds_alternative<Absent>(essai)) return essai;
       if (horloge_.instant() >= limite) break;
-      horloge_.dormir(PAS);
     }
     panne_ = fmt::format(fmt::runtime(HOTE_NON_DEMARRE),
                          fmt::format("aucune réponse sur {} en {} s", socket_fournisseur().string(), ATTENTE_HOTE.count()));

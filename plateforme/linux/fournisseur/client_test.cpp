@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -126,9 +127,10 @@ TEST_F(ClientHote, ChaqueDemandeEtSaReponse) {
   EXPECT_EQ(hote.requetes(), attendues);
 }
 
-// The host program starts but never listens: after the bounded wait every
-// request is refused, and it is not started again.
-TEST_F(ClientHote, UnHoteQuiNeRepondPasEstLanceUneFois) {
+// The host program starts but never listens: it is started again each second
+// of the bounded wait, then that request and every later one are refused,
+// and it is not started any more.
+TEST_F(ClientHote, UnHoteQuiNeRepondPasEstRelanceLeTempsDeLAttentePuisPlus) {
   const auto traces = racine / "lancements";
   const auto programme = racine / "hote muet";
   ecrire(programme, "#!/bin/sh\necho lance >> '" + traces.string() + "'\n");
@@ -141,11 +143,19 @@ TEST_F(ClientHote, UnHoteQuiNeRepondPasEstLanceUneFois) {
     domaines->ajouter({"org-a", "Alpha"}, [&](std::optional<RefusDomaines> x) { r = x; });
     return r;
   });
-  while (refus.wait_for(5ms) != std::future_status::ready) horloge.avancer(1s);
+  while (refus.wait_for(5ms) != std::future_status::ready) horloge.avancer(200ms);
   const auto r = refus.get();
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->description.starts_with("le service des emplacements n'a pas démarré (")) << r->description;
-  EXPECT_TRUE(vrix::essai::attendre([&] { return vrix::essai::BacASable::lire(traces) == "lance\n"; }));
+  auto lancements = [&] {
+    const auto t = vrix::essai::BacASable::lire(traces);
+    return std::count(t.begin(), t.end(), '\n');
+  };
+  // The detached programs write when the system runs them.
+  std::this_thread::sleep_for(300ms);
+  const auto n = lancements();
+  EXPECT_GE(n, 2);
+  EXPECT_LE(n, 11);
 
   std::optional<RefusDomaines> second;
   domaines->retirer({"org-a", "Alpha"}, [&](std::optional<RefusDomaines> x) { second = x; });
@@ -153,7 +163,7 @@ TEST_F(ClientHote, UnHoteQuiNeRepondPasEstLanceUneFois) {
   EXPECT_EQ(second->description, r->description);
   EXPECT_EQ(domaines->gestionnaire({"org-a", "Alpha"}), nullptr);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(vrix::essai::BacASable::lire(traces), "lance\n");
+  EXPECT_EQ(lancements(), n);
 }
 
 TEST_F(ClientHote, UnHoteAbsentDuPaquet) {
