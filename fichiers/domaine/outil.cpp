@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/fichiers.hpp"
@@ -129,15 +130,6 @@ Chemin chemin(const std::vector<std::string>& arguments) {
   return Chemin::Aucun;
 }
 
-std::string joindre(const std::vector<std::string>& textes, std::string_view separateur) {
-  std::string ligne;
-  for (std::size_t i = 0; i < textes.size(); ++i) {
-    if (i > 0) ligne += separateur;
-    ligne += textes[i];
-  }
-  return ligne;
-}
-
 bool porte(const std::vector<DomaineFournisseur>& domaines, const std::string& identifiant) {
   return std::ranges::find(domaines, identifiant, &DomaineFournisseur::identifiant) != domaines.end();
 }
@@ -194,7 +186,7 @@ Tache derouler(Domaines& d, std::optional<fs::path> conteneur, std::vector<std::
         }
         std::vector<std::string> noms;
         for (const auto& a : activites) noms.push_back(a.nom);
-        resultats.push_back(joindre(noms, ", "));
+        resultats.push_back(fmt::format("{}", fmt::join(noms, ", ")));
         break;
       }
       case Chemin::Signaler:
@@ -208,7 +200,7 @@ Tache derouler(Domaines& d, std::optional<fs::path> conteneur, std::vector<std::
         }
         break;
     }
-    fin->donner({joindre(resultats, " ; "), code});
+    fin->donner({fmt::format("{}", fmt::join(resultats, " ; ")), code});
   } catch (const std::exception& e) {
     fin->donner({e.what(), 1});
   }

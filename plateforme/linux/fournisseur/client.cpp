@@ -12,7 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "plateforme/domaines_hote.hpp"
-#include "plateforme/linux/socket_local.hpp"
+#include "plateforme/linux/fournisseur/hote.hpp"
+#include "plateforme/linux/socket_prive.hpp"
 #include "plateforme/processus.hpp"
 
 namespace vrix::plateforme {
@@ -20,7 +21,6 @@ namespace vrix::plateforme {
 namespace {
 
 using namespace std::chrono_literals;
-using local::Descripteur;
 using nlohmann::json;
 
 constexpr std::size_t REPONSE_MAX = 1 << 20;
@@ -33,55 +33,20 @@ constexpr std::string_view ILLISIBLE = "réponse illisible du service des emplac
 struct Absent {};
 using Essai = std::variant<json, Absent, std::string>;
 
-// One request on a connection of its own: the answer, or why there is none.
-Essai essayer(const json& requete) {
-  const auto socket = socket_fournisseur();
-  auto a = local::adresse(socket);
-  if (!a) return a.error();
-  Descripteur fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return local::erreur_systeme("socket");
-  while (::connect(fd.get(), a->brute(), sizeof(a->a)) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == ENOENT || errno == ECONNREFUSED) return Absent{};
-    return local::erreur_systeme("connexion à " + socket.string());
-  }
-  // The folder is private; the peer is checked all the same.
-  if (local::identite_noyau(fd.get()) != ::geteuid()) return "le socket " + socket.string() + " est à un autre utilisateur";
-  const std::string ligne = requete.dump() + "\n";
-  for (std::size_t envoye = 0; envoye < ligne.size();) {
-    const ssize_t n = ::send(fd.get(), ligne.data() + envoye, ligne.size() - envoye, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return local::erreur_systeme("envoi");
-    envoye += static_cast<std::size_t>(n);
-  }
-  std::string recu;
-  char tampon[4096];
-  while (recu.find('\n') == std::string::npos) {
-    const ssize_t n = ::recv(fd.get(), tampon, sizeof tampon, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return local::erreur_systeme("réception");
-    if (n == 0) {
-      if (recu.empty()) return Absent{};
-      return std::string(ILLISIBLE);
-    }
-    recu.append(tampon, static_cast<std::size_t>(n));
-    if (recu.size() > REPONSE_MAX) return std::string(ILLISIBLE);
-  }
-  recu.resize(recu.find('\n'));
-  auto reponse = json::parse(recu, nullptr, false);
-  if (!reponse.is_object()) return std::string(ILLISIBLE);
-  return reponse;
-}
+bool hote_parti(int err) { return err == EPIPE || err == ECONNRESET; }
 
-// The host's side, shared by the list and its managers.
+// The host's side, shared by the list and its managers. One connection is
+// kept for the client's life: a host with a client left does not end between
+// two requests of one run.
 class Lien {
  public:
   Lien(std::filesystem::path programme, Horloge& horloge) : programme_(std::move(programme)), horloge_(horloge) {}
 
   // The answer's fields, or the refusal's description.
   std::expected<json, std::string> demander(const json& requete) {
-    auto essai = essayer(requete);
-    if (std::holds_alternative<Absent>(essai)) essai = demarrer_et_essayer(requete);
+    std::lock_guard l(verrou_);
+    auto essai = echanger(requete);
+    if (std::holds_alternative<Absent>(essai)) essai = demarrer_et_echanger(requete);
     if (auto* texte = std::get_if<std::string>(&essai)) return std::unexpected(*texte);
     auto& reponse = std::get<json>(essai);
     if (auto it = reponse.find("erreur"); it != reponse.end())
@@ -90,10 +55,69 @@ class Lien {
   }
 
  private:
-  // Started again each time none is there (an emptied host leaves); once a
-  // start failed, every request fails at once.
-  Essai demarrer_et_essayer(const json& requete) {
-    std::lock_guard l(verrou_);
+  // Absent when nobody listens; an error text otherwise.
+  std::optional<Essai> connecter() {
+    const auto socket = socket_fournisseur();
+    auto a = adresse_socket(socket);
+    if (!a) return a.error();
+    Descripteur fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return erreur_systeme("socket");
+    while (::connect(fd.get(), a->brute(), sizeof(a->a)) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOENT || errno == ECONNREFUSED) return Absent{};
+      return erreur_systeme("connexion à " + socket.string());
+    }
+    // The folder is private; the peer is checked all the same.
+    if (identite_noyau(fd.get()) != ::geteuid()) return "le socket " + socket.string() + " est à un autre utilisateur";
+    fd_ = std::move(fd);
+    recu_.clear();
+    return std::nullopt;
+  }
+
+  // One request on the kept connection, made first when there is none. The
+  // host closing a kept connection (it ended) is met with a new one, once.
+  Essai echanger(const json& requete) {
+    for (;;) {
+      const bool nouvelle = !fd_;
+      if (nouvelle)
+        if (auto echec = connecter()) return *echec;
+      auto essai = envoyer_recevoir(requete);
+      if (!std::holds_alternative<Absent>(essai)) return essai;
+      fd_ = Descripteur();
+      if (nouvelle) return essai;
+    }
+  }
+
+  // Absent when the host closed the connection before answering.
+  Essai envoyer_recevoir(const json& requete) {
+    const std::string ligne = requete.dump() + "\n";
+    for (std::size_t envoye = 0; envoye < ligne.size();) {
+      const ssize_t n = ::send(fd_.get(), ligne.data() + envoye, ligne.size() - envoye, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && hote_parti(errno)) return Absent{};
+      if (n < 0) return erreur_systeme("envoi");
+      envoye += static_cast<std::size_t>(n);
+    }
+    char tampon[4096];
+    while (recu_.find('\n') == std::string::npos) {
+      const ssize_t n = ::recv(fd_.get(), tampon, sizeof tampon, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if ((n < 0 && hote_parti(errno)) || (n == 0 && recu_.empty())) return Absent{};
+      if (n <= 0 || recu_.size() + static_cast<std::size_t>(n) > REPONSE_MAX) {
+        fd_ = Descripteur();
+        return n < 0 ? erreur_systeme("réception") : std::string(ILLISIBLE);
+      }
+      recu_.append(tampon, static_cast<std::size_t>(n));
+    }
+    const auto fin = recu_.find('\n');
+    auto reponse = json::parse(recu_.substr(0, fin), nullptr, false);
+    recu_.erase(0, fin + 1);
+    if (!reponse.is_object()) return std::string(ILLISIBLE);
+    return reponse;
+  }
+
+  // Once a start failed, every request fails at once.
+  Essai demarrer_et_echanger(const json& requete) {
     if (panne_) return *panne_;
     const auto limite = horloge_.instant() + ATTENTE_HOTE;
     for (auto prochain_lancement = horloge_.instant();;) {
@@ -101,17 +125,17 @@ class Lien {
       // held its lock when the last one started, and that one gave way.
       if (horloge_.instant() >= prochain_lancement) {
         if (auto lance = demarrer_detache(programme_, {}); !lance) {
-          panne_ = fmt::format(fmt::runtime(HOTE_NON_DEMARRE), lance.error());
+          panne_ = fmt::format(fmt::runtime(fournisseur::REFUS_DEMARRAGE), lance.error());
           return *panne_;
         }
         prochain_lancement = horloge_.instant() + RELANCE;
       }
       horloge_.dormir(PAS);
-      auto essai = essayer(requete);
+      auto essai = echanger(requete);
       if (!std::holds_alternative<Absent>(essai)) return essai;
       if (horloge_.instant() >= limite) break;
     }
-    panne_ = fmt::format(fmt::runtime(HOTE_NON_DEMARRE),
+    panne_ = fmt::format(fmt::runtime(fournisseur::REFUS_DEMARRAGE),
                          fmt::format("aucune réponse sur {} en {} s", socket_fournisseur().string(), ATTENTE_HOTE.count()));
     return *panne_;
   }
@@ -119,6 +143,8 @@ class Lien {
   std::filesystem::path programme_;
   Horloge& horloge_;
   std::mutex verrou_;
+  Descripteur fd_;
+  std::string recu_;  // what came past the last answer's line
   std::optional<std::string> panne_;
 };
 

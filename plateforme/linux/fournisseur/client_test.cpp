@@ -12,7 +12,7 @@
 
 #include "plateforme/domaines_hote.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
-#include "plateforme/linux/socket_local.hpp"
+#include "plateforme/linux/socket_prive.hpp"
 #include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
 
@@ -26,9 +26,9 @@ using nlohmann::json;
 class FauxHote {
  public:
   explicit FauxHote(std::function<json(const json&)> repondre) : repondre_(std::move(repondre)) {
-    auto a = local::adresse(socket_fournisseur());
+    auto a = adresse_socket(socket_fournisseur());
     EXPECT_TRUE(a.has_value());
-    fd_ = local::Descripteur(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd_ = Descripteur(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     EXPECT_EQ(::bind(fd_.get(), a->brute(), sizeof(a->a)), 0);
     EXPECT_EQ(::listen(fd_.get(), 8), 0);
     EXPECT_EQ(::pipe2(arret_, O_CLOEXEC), 0);
@@ -53,7 +53,7 @@ class FauxHote {
       pollfd p[2] = {{fd_.get(), POLLIN, 0}, {arret_[0], POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) continue;
       if (p[1].revents != 0) return;
-      local::Descripteur c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      Descripteur c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!c) continue;
       std::string recu;
       char tampon[512];
@@ -71,7 +71,7 @@ class FauxHote {
   }
 
   std::function<json(const json&)> repondre_;
-  local::Descripteur fd_;
+  Descripteur fd_;
   int arret_[2] = {-1, -1};
   mutable std::mutex verrou_;
   std::vector<json> requetes_;
