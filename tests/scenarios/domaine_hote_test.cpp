@@ -14,6 +14,7 @@
 
 #include "app/desinstaller.hpp"
 #include "app/taches_lancement.hpp"
+#include "plateforme/domaines_hote.hpp"
 #include "plateforme/dossiers.hpp"
 #include "plateforme/fournisseur.hpp"
 #include "plateforme/processus.hpp"
@@ -21,6 +22,7 @@
 #include "tests/appli_essai.hpp"
 #include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
+#include "tests/contrat_domaines.hpp"
 
 namespace vrix {
 namespace {
@@ -136,6 +138,19 @@ TEST_F(DomaineHote, LOutilDemarreLHoteQuiGardeLesEmplacementsJusquAuRetrait) {
   EXPECT_EQ(s.texte, "Alpha retiré ; Beta Été retiré\n");
   EXPECT_EQ(s.statut, 0);
   EXPECT_EQ(enregistres(), Liste{});
+  EXPECT_TRUE(essai::attendre([&] { return hotes().empty(); }, 10s));
+}
+
+// The client over the host as built answers as the double does.
+TEST_F(DomaineHote, LeClientEtLHoteTiennentLeContrat) {
+  copier(HOTE);
+  auto horloge = plateforme::horloge_reelle();
+  {
+    auto domaines = plateforme::domaines_du_hote(paquet / HOTE, *horloge);
+    essai::verifier_contrat_domaines(*domaines);
+    EXPECT_EQ(hotes().size(), 1u);
+  }
+  // Its registry empty and its one client gone, the host ends.
   EXPECT_TRUE(essai::attendre([&] { return hotes().empty(); }, 10s));
 }
 
