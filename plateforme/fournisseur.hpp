@@ -243,6 +243,9 @@ class Domaines {
 //   {"op":"gestionnaire","identifiant"}        -> {"present": bool}
 //   {"op":"signaler","identifiant"}            -> {}
 //   {"op":"temporaire","identifiant"}          -> {"chemin": "<folder>"}
+// A connection may carry any number of requests, answered in order. The host
+// ends once its registry is empty and its last client has gone (one started
+// with no location also when no client comes within its first seconds).
 // Its data folder is where the host keeps its registry, replicas and caches.
 std::filesystem::path dossier_hote_fournisseur();
 std::filesystem::path socket_fournisseur();

@@ -1,5 +1,7 @@
 #include "plateforme/essai/hote_fournisseur.hpp"
 
+#include "plateforme/essai/extension_refusante.hpp"
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,11 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Answers each lookup as `fois` says: 0 never, 1 once, 2 twice; in a thread when `plus_tard`.
-class ExtensionReglable final : public ExtensionFournisseur {
+class ExtensionReglable final : public ExtensionRefusante {
  public:
   ExtensionReglable(int fois, bool plus_tard, std::filesystem::path temporaire)
       : fois_(fois), plus_tard_(plus_tard), temporaire_(std::move(temporaire)) {}
-  void invalidate() override {}
   std::shared_ptr<Progression> itemForIdentifier(std::string id, RappelElement fin) override {
     auto repondre = [fois = fois_, id, fin] {
       for (int i = 0; i < fois; ++i) {
@@ -34,17 +35,6 @@ class ExtensionReglable final : public ExtensionFournisseur {
   std::shared_ptr<Progression> fetchContentsForItemWithIdentifier(std::string, RappelContenu fin) override {
     fin(temporaire_, std::nullopt, std::nullopt);
     return std::make_shared<Progression>(100);
-  }
-  std::shared_ptr<Progression> createItemBasedOnTemplate(ModeleElement, std::uint32_t,
-                                                         std::optional<std::filesystem::path>, std::uint32_t,
-                                                         RappelEcriture fin) override {
-    fin(std::nullopt, 0, false, ErreurFournisseur::non_pris_en_charge());
-    return std::make_shared<Progression>();
-  }
-  std::shared_ptr<Progression> modifyItem(ModeleElement, std::string, std::uint32_t,
-                                          std::optional<std::filesystem::path>, RappelEcriture fin) override {
-    fin(std::nullopt, 0, false, ErreurFournisseur::non_pris_en_charge());
-    return std::make_shared<Progression>();
   }
   std::shared_ptr<Progression> deleteItemWithIdentifier(std::string, RappelSuppression fin) override {
     fin(std::nullopt);

@@ -22,6 +22,7 @@
 
 #include "plateforme/bureau.hpp"
 #include "plateforme/fils.hpp"
+#include "plateforme/linux/socket_prive.hpp"
 
 namespace vrix::plateforme {
 
@@ -36,71 +37,6 @@ constexpr char ACCUSE = '1';
 // Between two tries while the instance is not (or no longer) listening.
 constexpr auto PAS = 5ms;
 
-std::string erreur_systeme(std::string_view quoi) {
-  return fmt::format("{} : {}", quoi, std::strerror(errno));
-}
-
-class Descripteur {
- public:
-  explicit Descripteur(int fd = -1) : fd_(fd) {}
-  Descripteur(Descripteur&& autre) noexcept : fd_(std::exchange(autre.fd_, -1)) {}
-  Descripteur& operator=(Descripteur&& autre) noexcept {
-    if (this != &autre) {
-      fermer();
-      fd_ = std::exchange(autre.fd_, -1);
-    }
-    return *this;
-  }
-  Descripteur(const Descripteur&) = delete;
-  Descripteur& operator=(const Descripteur&) = delete;
-  ~Descripteur() { fermer(); }
-  int get() const { return fd_; }
-  int lacher() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  void fermer() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
-
-// A socket's address for bind and connect. A path too long for it goes
-// through an open handle on its folder, which the address keeps.
-struct Adresse {
-  sockaddr_un a{};
-  Descripteur dossier;
-
-  const sockaddr* brute() const { return reinterpret_cast<const sockaddr*>(&a); }
-};
-
-Resultat<Adresse> adresse(const fs::path& socket) {
-  Adresse r;
-  r.a.sun_family = AF_UNIX;
-  std::string chemin = socket.native();
-  if (chemin.size() >= sizeof(r.a.sun_path)) {
-    r.dossier = Descripteur(::open(socket.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!r.dossier) return std::unexpected(erreur_systeme("dossier du socket " + socket.parent_path().string()));
-    chemin = fmt::format("/proc/self/fd/{}/{}", r.dossier.get(), socket.filename().native());
-    if (chemin.size() >= sizeof(r.a.sun_path)) return std::unexpected("chemin de socket trop long : " + socket.string());
-  }
-  std::memcpy(r.a.sun_path, chemin.c_str(), chemin.size() + 1);
-  return r;
-}
-
-// Waits for `evenements` on `fd` until `limite`: above 0 ready, 0 the time is out.
-int attendre(int fd, short evenements, Horloge::time_point limite) {
-  for (;;) {
-    const auto reste = std::max<std::int64_t>(
-        0, std::chrono::ceil<std::chrono::milliseconds>(limite - Horloge::now()).count());
-    pollfd p{fd, evenements, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(reste, 1 << 30)));
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
-}
-
 enum class Issue {
   Remis,     // the instance took the message
   Absent,    // nobody listens there (or the listener went without taking it)
@@ -112,14 +48,7 @@ struct Remise {
   std::string detail;  // the step that ran out of time, or the listener's user
 };
 
-std::optional<uid_t> identite_noyau(int fd) {
-  ucred pair{};
-  socklen_t taille = sizeof(pair);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &pair, &taille) != 0) return std::nullopt;
-  return pair.uid;
-}
-
-Resultat<Remise> remettre(const Adresse& a, const std::string& message, const IdentitePair& identite,
+Resultat<Remise> remettre(const AdresseSocket& a, const std::string& message, const IdentitePair& identite,
                           std::chrono::milliseconds delai) {
   Descripteur fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(erreur_systeme("socket"));
@@ -151,7 +80,7 @@ Resultat<Remise> remettre(const Adresse& a, const std::string& message, const Id
     if (errno == EINTR) continue;
     if (errno == EPIPE || errno == ECONNRESET) return Remise{Issue::Absent, {}};
     if (errno != EAGAIN) return std::unexpected(erreur_systeme("envoi à l'instance"));
-    const int p = attendre(fd.get(), POLLOUT, limite);
+    const int p = attendre_fd(fd.get(), POLLOUT, limite);
     if (p == 0) return Remise{Issue::Muet, "envoi"};
     if (p < 0) return std::unexpected(erreur_systeme("envoi à l'instance"));
   }
@@ -166,7 +95,7 @@ Resultat<Remise> remettre(const Adresse& a, const std::string& message, const Id
     if (n == 0 || errno == ECONNRESET) return Remise{Issue::Absent, {}};
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return std::unexpected(erreur_systeme("réponse de l'instance"));
-    const int p = attendre(fd.get(), POLLIN, limite);
+    const int p = attendre_fd(fd.get(), POLLIN, limite);
     if (p == 0) return Remise{Issue::Muet, "réponse"};
     if (p < 0) return std::unexpected(erreur_systeme("réponse de l'instance"));
   }
@@ -215,33 +144,23 @@ Resultat<std::unique_ptr<InstanceUnique>> InstanceUnique::prendre(const fs::path
                                                                   GardeInstance garde) {
   const IdentitePair identite = garde.identite ? garde.identite : IdentitePair(identite_noyau);
   if (auto prive = dossier_prive(socket.parent_path()); !prive) return std::unexpected(prive.error());
-  auto a = adresse(socket);
+  auto a = adresse_socket(socket);
   if (!a) return std::unexpected(a.error());
-  const fs::path chemin_verrou = socket.native() + ".verrou";
-  Descripteur verrou(::open(chemin_verrou.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!verrou) return std::unexpected(erreur_systeme("verrou de l'instance " + chemin_verrou.string()));
+  auto ouvert = ouvrir_verrou_socket(socket);
+  if (!ouvert) return std::unexpected(ouvert.error());
+  Descripteur verrou = std::move(*ouvert);
 
   // Under the lock, no instance runs: a socket file left by a killed one goes
   // and this process listens in its place.
   auto ecouter_ici = [&]() -> Resultat<std::unique_ptr<InstanceUnique>> {
-    if (::unlink(socket.c_str()) != 0 && errno != ENOENT) return std::unexpected(erreur_systeme("socket abandonné"));
-    Descripteur fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return std::unexpected(erreur_systeme("socket"));
-    if (::bind(fd.get(), a->brute(), sizeof(a->a)) != 0 || ::listen(fd.get(), 64) != 0) {
-      return std::unexpected(erreur_systeme("écoute de l'instance"));
-    }
+    auto fd = ecouter_socket(socket, *a);
+    if (!fd) return std::unexpected(fd.error());
     Descripteur reveil(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!reveil) return std::unexpected(erreur_systeme("eventfd"));
-    return std::unique_ptr<InstanceUnique>(new InstanceUnique(socket, fd.lacher(), verrou.lacher(), reveil.lacher(),
+    return std::unique_ptr<InstanceUnique>(new InstanceUnique(socket, fd->lacher(), verrou.lacher(), reveil.lacher(),
                                                               std::move(rappel), identite, garde.delai));
   };
-  auto verrou_libre = [&]() -> Resultat<bool> {
-    for (;;) {
-      if (::flock(verrou.get(), LOCK_EX | LOCK_NB) == 0) return true;
-      if (errno == EWOULDBLOCK) return false;
-      if (errno != EINTR) return std::unexpected(erreur_systeme("verrou de l'instance"));
-    }
-  };
+  auto verrou_libre = [&] { return prendre_verrou_socket(verrou.get()); };
   auto sans_reponse = [&](std::string_view etape) {
     return fmt::format("une instance de VRIX tourne déjà mais ne répond pas ({}, {}) : ce lancement s'arrête sans "
                        "rien lui remettre",
