@@ -17,6 +17,7 @@
 #include "plateforme/essai/extension_refusante.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
 #include "tests/bac_a_sable.hpp"
+#include "tests/client_hote.hpp"
 
 namespace vrix::plateforme::fournisseur {
 namespace {
@@ -73,31 +74,7 @@ class ExtensionVide final : public essai::ExtensionRefusante {
   std::shared_ptr<Compte> compte_;
 };
 
-// One connection to the host: a JSON line out, a JSON line back.
-class Client {
- public:
-  explicit Client(const fs::path& socket) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", socket.c_str());
-    connecte_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connecte() const { return connecte_; }
-  json demander(const json& requete) {
-    const std::string ligne = requete.dump() + "\n";
-    EXPECT_EQ(::send(fd_, ligne.data(), ligne.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ligne.size()));
-    std::string recu;
-    char c = 0;
-    while (::recv(fd_, &c, 1, 0) == 1 && c != '\n') recu += c;
-    return json::parse(recu, nullptr, false);
-  }
-
- private:
-  int fd_ = -1;
-  bool connecte_ = false;
-};
+using Client = vrix::essai::ClientHote;
 
 class HoteFichiers : public vrix::essai::BacASable {
  protected:
