@@ -16,6 +16,7 @@
 #include "base/fichiers.hpp"
 #include "plateforme/essai/extension_refusante.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
+#include "plateforme/fournisseur.hpp"
 #include "tests/bac_a_sable.hpp"
 #include "tests/client_hote.hpp"
 
@@ -281,3 +282,60 @@ TEST_F(HoteFichiers, UneReponseEnDoubleEstNoteeEtIgnoree) {
 
 }  // namespace
 }  // namespace vrix::plateforme::fournisseur
+
+#ifdef VRIX_HOTE_FICHIERS
+namespace vrix::plateforme::fournisseur {
+namespace {
+
+pid_t lancer_programme() {
+  const pid_t p = ::fork();
+  if (p == 0) {
+    ::execl(VRIX_HOTE_FICHIERS, VRIX_HOTE_FICHIERS, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return p;
+}
+
+// The exit status once the program ended within `limite`; none while it runs.
+std::optional<int> fin_de(pid_t p, std::chrono::milliseconds limite) {
+  const auto fin = std::chrono::steady_clock::now() + limite;
+  do {
+    int statut = 0;
+    if (::waitpid(p, &statut, WNOHANG) == p) return WIFEXITED(statut) ? WEXITSTATUS(statut) : 128 + WTERMSIG(statut);
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < fin);
+  return std::nullopt;
+}
+
+TEST_F(HoteFichiers, LeProgrammeLanceDeuxFoisSertUneFoisPuisSArreteSansEmplacement) {
+  fs::create_directories(dossier_hote_fournisseur());
+  ASSERT_TRUE(fichiers::ecrire_atomique(dossier_hote_fournisseur() / "domaines.json",
+                                        R"({"domaines":[{"identifiant":"o1","nom":"A"}]})"));
+  const pid_t a = lancer_programme();
+  const pid_t b = lancer_programme();
+  // One finds the other serving and leaves at once.
+  std::optional<int> fa, fb;
+  for (int i = 0; i < 2000 && !fa && !fb; ++i) {
+    fa = fin_de(a, 5ms);
+    fb = fin_de(b, 5ms);
+  }
+  ASSERT_TRUE(fa.has_value() != fb.has_value()) << "exactly one serves";
+  EXPECT_EQ(fa.value_or(fb.value_or(-1)), 0);
+  const pid_t sert = fa ? b : a;
+
+  {
+    Client c(socket_fournisseur());
+    ASSERT_TRUE(c.connecte());
+    EXPECT_EQ(c.demander({{"op", "domaines"}}), json::parse(R"({"domaines":[{"identifiant":"o1","nom":"A"}]})"));
+    EXPECT_EQ(c.demander({{"op", "retirer"}, {"identifiant", "o1"}}), json::object());
+    EXPECT_FALSE(fin_de(sert, 100ms)) << "a client is still there";
+  }
+  const auto fin = fin_de(sert, 10s);
+  if (!fin) ::kill(sert, SIGKILL);
+  EXPECT_EQ(fin, 0);
+  EXPECT_FALSE(fs::exists(socket_fournisseur()));
+}
+
+}  // namespace
+}  // namespace vrix::plateforme::fournisseur
+#endif
