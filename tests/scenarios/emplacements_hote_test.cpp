@@ -58,18 +58,7 @@ class EmplacementsHote : public essai::SessionDouble {
                                                                       {"place", json::array({"Sortis"})}}})}}})}}
                .dump());
 
-    plateforme::fournisseur::OptionsHote o;
-    o.dossier = racine / "hote";
-    o.socket = racine / "run" / "fichiers.sock";
-    o.fabrique = [this](const plateforme::DomaineFournisseur& dom, const plateforme::GestionnaireFournisseur& g) {
-      return std::make_unique<extension::Extension>(*app, types, dom.identifiant, &g);
-    };
-    o.horloge = app->horloge_partagee();
-    o.journal = [](std::string_view) {};
-    o.maison = maison;
-    auto h = Hote::demarrer(std::move(o));
-    ASSERT_TRUE(h && *h);
-    hote = std::move(*h);
+    ASSERT_NO_FATAL_FAILURE(demarrer());
     client = std::make_unique<essai::ClientHote>(racine / "run" / "fichiers.sock");
     ASSERT_EQ(client->demander({{"op", "ajouter"}, {"identifiant", org}, {"nom", "Ana"}}), json::object());
     hote->attendre_passes();
@@ -84,6 +73,21 @@ class EmplacementsHote : public essai::SessionDouble {
     SessionDouble::TearDown();
   }
 
+  // A host running the real extension over this application.
+  void demarrer() {
+    plateforme::fournisseur::OptionsHote o;
+    o.dossier = racine / "hote";
+    o.socket = racine / "run" / "fichiers.sock";
+    o.fabrique = [this](const plateforme::DomaineFournisseur& dom, const plateforme::GestionnaireFournisseur& g) {
+      return std::make_unique<extension::Extension>(*app, types, dom.identifiant, &g);
+    };
+    o.horloge = app->horloge_partagee();
+    o.journal = [](std::string_view) {};
+    o.maison = maison;
+    auto h = Hote::demarrer(std::move(o));
+    ASSERT_TRUE(h && *h);
+    hote = std::move(*h);
+  }
   // What --signaler does for this activity, and the pass it starts.
   void signaler() {
     ASSERT_EQ(client->demander({{"op", "signaler"}, {"identifiant", org}}), json::object());
@@ -145,16 +149,7 @@ TEST_F(EmplacementsHote, UnePasseTientLArbreDeLaBibliothequeEtUnDepotRemisPart) 
   client.reset();
   hote.reset();
   replique.reset();
-  plateforme::fournisseur::OptionsHote o;
-  o.dossier = racine / "hote";
-  o.socket = racine / "run" / "fichiers.sock";
-  o.fabrique = [this](const plateforme::DomaineFournisseur& dom, const plateforme::GestionnaireFournisseur& g) {
-    return std::make_unique<extension::Extension>(*app, types, dom.identifiant, &g);
-  };
-  o.horloge = app->horloge_partagee();
-  auto h = Hote::demarrer(std::move(o));
-  ASSERT_TRUE(h && *h);
-  hote = std::move(*h);
+  ASSERT_NO_FATAL_FAILURE(demarrer());
   hote->attendre_passes();
   replique = hote->replique(org);
   for (const auto& id : attendus) EXPECT_TRUE(replique->element(id)) << id;
