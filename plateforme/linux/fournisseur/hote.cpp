@@ -272,8 +272,9 @@ json Hote::traiter(const json& requete) {
     return json::object();
   }
   auto r = replique(*id);
+  // Like the system, a location it does not know has no manager.
+  if (*op == "gestionnaire") return json{{"present", r != nullptr}};
   if (!r) return refus(std::string(REFUS_INCONNU));
-  if (*op == "gestionnaire") return json{{"present", true}};
   if (*op == "signaler") {
     signaler(*id);
     return json::object();
@@ -289,14 +290,7 @@ json Hote::traiter(const json& requete) {
 
 std::string Hote::repondre(std::string_view requete) {
   auto j = json::parse(requete, nullptr, false);
-  json r;
-  if (!j.is_object()) {
-    r = refus("requête illisible");
-  } else if (texte(j, "op") == "gestionnaire" && texte(j, "identifiant") && !replique(*texte(j, "identifiant"))) {
-    r = json{{"present", false}};
-  } else {
-    r = traiter(j);
-  }
+  const json r = j.is_object() ? traiter(j) : refus("requête illisible");
   return r.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

@@ -16,7 +16,9 @@
 #include "base/fichiers.hpp"
 #include "plateforme/essai/extension_refusante.hpp"
 #include "plateforme/essai/horloge_manuelle.hpp"
+#include "plateforme/fournisseur.hpp"
 #include "tests/bac_a_sable.hpp"
+#include "tests/client_hote.hpp"
 
 namespace vrix::plateforme::fournisseur {
 namespace {
@@ -73,31 +75,7 @@ class ExtensionVide final : public essai::ExtensionRefusante {
   std::shared_ptr<Compte> compte_;
 };
 
-// One connection to the host: a JSON line out, a JSON line back.
-class Client {
- public:
-  explicit Client(const fs::path& socket) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", socket.c_str());
-    connecte_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connecte() const { return connecte_; }
-  json demander(const json& requete) {
-    const std::string ligne = requete.dump() + "\n";
-    EXPECT_EQ(::send(fd_, ligne.data(), ligne.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ligne.size()));
-    std::string recu;
-    char c = 0;
-    while (::recv(fd_, &c, 1, 0) == 1 && c != '\n') recu += c;
-    return json::parse(recu, nullptr, false);
-  }
-
- private:
-  int fd_ = -1;
-  bool connecte_ = false;
-};
+using Client = vrix::essai::ClientHote;
 
 class HoteFichiers : public vrix::essai::BacASable {
  protected:
@@ -304,3 +282,60 @@ TEST_F(HoteFichiers, UneReponseEnDoubleEstNoteeEtIgnoree) {
 
 }  // namespace
 }  // namespace vrix::plateforme::fournisseur
+
+#ifdef VRIX_HOTE_FICHIERS
+namespace vrix::plateforme::fournisseur {
+namespace {
+
+pid_t lancer_programme() {
+  const pid_t p = ::fork();
+  if (p == 0) {
+    ::execl(VRIX_HOTE_FICHIERS, VRIX_HOTE_FICHIERS, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return p;
+}
+
+// The exit status once the program ended within `limite`; none while it runs.
+std::optional<int> fin_de(pid_t p, std::chrono::milliseconds limite) {
+  const auto fin = std::chrono::steady_clock::now() + limite;
+  do {
+    int statut = 0;
+    if (::waitpid(p, &statut, WNOHANG) == p) return WIFEXITED(statut) ? WEXITSTATUS(statut) : 128 + WTERMSIG(statut);
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < fin);
+  return std::nullopt;
+}
+
+TEST_F(HoteFichiers, LeProgrammeLanceDeuxFoisSertUneFoisPuisSArreteSansEmplacement) {
+  fs::create_directories(dossier_hote_fournisseur());
+  ASSERT_TRUE(fichiers::ecrire_atomique(dossier_hote_fournisseur() / "domaines.json",
+                                        R"({"domaines":[{"identifiant":"o1","nom":"A"}]})"));
+  const pid_t a = lancer_programme();
+  const pid_t b = lancer_programme();
+  // One finds the other serving and leaves at once.
+  std::optional<int> fa, fb;
+  for (int i = 0; i < 2000 && !fa && !fb; ++i) {
+    fa = fin_de(a, 5ms);
+    fb = fin_de(b, 5ms);
+  }
+  ASSERT_TRUE(fa.has_value() != fb.has_value()) << "exactly one serves";
+  EXPECT_EQ(fa.value_or(fb.value_or(-1)), 0);
+  const pid_t sert = fa ? b : a;
+
+  {
+    Client c(socket_fournisseur());
+    ASSERT_TRUE(c.connecte());
+    EXPECT_EQ(c.demander({{"op", "domaines"}}), json::parse(R"({"domaines":[{"identifiant":"o1","nom":"A"}]})"));
+    EXPECT_EQ(c.demander({{"op", "retirer"}, {"identifiant", "o1"}}), json::object());
+    EXPECT_FALSE(fin_de(sert, 100ms)) << "a client is still there";
+  }
+  const auto fin = fin_de(sert, 10s);
+  if (!fin) ::kill(sert, SIGKILL);
+  EXPECT_EQ(fin, 0);
+  EXPECT_FALSE(fs::exists(socket_fournisseur()));
+}
+
+}  // namespace
+}  // namespace vrix::plateforme::fournisseur
+#endif

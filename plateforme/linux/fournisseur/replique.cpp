@@ -371,6 +371,8 @@ std::expected<fs::path, ErreurFournisseur> Replique::lire(const std::string& id)
   if (!r) return std::unexpected(r.error());
   auto& [fichier, element] = *r;
   std::lock_guard l(verrou_);
+  // The location's folder is going: nothing is made in it again.
+  if (retire_) return std::unexpected(ErreurFournisseur::element_inconnu());
   const fs::path dossier = cache_de(id);
   const fs::path chemin = dossier / hex(element.version_contenu);
   std::error_code ec;
