@@ -1,5 +1,10 @@
 #include "dossiers/integration.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -33,19 +38,38 @@ namespace vrix::bibliotheque {
 
 namespace {
 
-void parcourir(const fs::path& dossier, std::vector<fs::path>& fichiers) {
-  std::error_code ec;
-  fs::directory_iterator it(dossier, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code e;
-    const auto statut = it->symlink_status(e);
-    if (e) continue;
-    if (fs::is_directory(statut)) {
-      parcourir(it->path(), fichiers);
-    } else if (fs::is_regular_file(statut)) {
-      fichiers.push_back(it->path());
+// Read through the folder's descriptor: the kind comes from the listing
+// and a file's details cost one look at its own name, not its whole path.
+template <typename Noter>
+void parcourir(const std::string& dossier, bool avec_details, const Noter& noter) {
+  const int fd = ::open(dossier.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::string base = dossier;
+  if (base.empty() || base.back() != '/') base += '/';
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view nom = e->d_name;
+    if (nom == "." || nom == "..") continue;
+    unsigned char genre = e->d_type;
+    struct stat st {};
+    bool lu = false;
+    if (genre == DT_UNKNOWN) {
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      lu = true;
+      genre = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (genre == DT_DIR) {
+      parcourir(base + e->d_name, avec_details, noter);
+    } else if (genre == DT_REG) {
+      if (avec_details && !lu) lu = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+      noter(base + e->d_name, lu ? &st : nullptr);
     }
   }
+  ::closedir(d);
 }
 
 // The components as `commun::commence_par` counts them.
@@ -160,8 +184,22 @@ bool place_libre(const fs::path& cible) {
 
 std::vector<fs::path> fichiers_du_dossier(const fs::path& dossier) {
   std::vector<fs::path> fichiers;
-  parcourir(dossier, fichiers);
+  parcourir(dossier.native(), false, [&fichiers](std::string chemin, const struct stat*) {
+    fichiers.emplace_back(std::move(chemin));
+  });
   return fichiers;
+}
+
+std::vector<FichierVu> fichiers_vus(const fs::path& dossier) {
+  std::vector<FichierVu> vus;
+  parcourir(dossier.native(), true, [&vus](std::string chemin, const struct stat* st) {
+    FichierVu v{.chemin = fs::path(std::move(chemin)), .details = std::nullopt};
+    if (st != nullptr) {
+      v.details = {static_cast<std::uint64_t>(st->st_size), static_cast<std::uint64_t>(std::max<std::int64_t>(0, st->st_mtim.tv_sec))};
+    }
+    vus.push_back(std::move(v));
+  });
+  return vus;
 }
 
 Ordre sets_d_abord(const fs::path& dossier, const std::vector<fs::path>& fichiers) {
