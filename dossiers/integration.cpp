@@ -202,12 +202,12 @@ std::vector<FichierVu> fichiers_vus(const fs::path& dossier) {
   return vus;
 }
 
-Ordre sets_d_abord(const fs::path& dossier, const std::vector<fs::path>& fichiers) {
+Ordre sets_d_abord(const fs::path& dossier, std::vector<fs::path> fichiers) {
   Ordre ordre;
   const std::size_t profondeur = composantes(dossier).size();
   const std::string_view d = dossier.native();
   const bool dossier_net = commun::chemin_net(d) && d != "/";
-  for (const auto& f : fichiers) {
+  for (auto& f : fichiers) {
     // A clean path under a clean folder: its relative components are the
     // rest of its text, cut at each "/", with no path made of each.
     if (const std::string_view c = f.native();
@@ -220,9 +220,9 @@ Ordre sets_d_abord(const fs::path& dossier, const std::vector<fs::path>& fichier
         i = fin + 1;
       }
       if (!sauvegarde && (relatif.find('/') == std::string_view::npos || egal_ascii_sans_casse(f.extension(), ".als")))
-        ordre.premiers.push_back(f);
+        ordre.premiers.push_back(std::move(f));
       else
-        ordre.reste.push_back(f);
+        ordre.reste.push_back(std::move(f));
       continue;
     }
     auto relatif = composantes(f);
@@ -230,11 +230,11 @@ Ordre sets_d_abord(const fs::path& dossier, const std::vector<fs::path>& fichier
     const bool sauvegarde =
         std::ranges::any_of(relatif, [](const fs::path& c) { return egal_ascii_sans_casse(c, "backup"); });
     if (sauvegarde) {
-      ordre.reste.push_back(f);
+      ordre.reste.push_back(std::move(f));
     } else if (relatif.size() == 1 || egal_ascii_sans_casse(f.extension(), ".als")) {
-      ordre.premiers.push_back(f);
+      ordre.premiers.push_back(std::move(f));
     } else {
-      ordre.reste.push_back(f);
+      ordre.reste.push_back(std::move(f));
     }
   }
   return ordre;
@@ -284,7 +284,7 @@ void lancer_suivi(Appli& app, std::string projet, fs::path dossier) {
 
 asio::awaitable<void> monter_le_dossier(Appli& app, std::string projet, fs::path dossier) {
   auto fichiers = co_await app.bloquant([&dossier] { return fichiers_du_dossier(dossier); });
-  auto ordre = sets_d_abord(dossier, fichiers);
+  auto ordre = sets_d_abord(dossier, std::move(fichiers));
   (void)co_await ouvrir::monter_projet(app, projet, dossier, std::move(ordre.premiers));
   (void)co_await ouvrir::monter_projet(app, projet, dossier, std::move(ordre.reste));
   lancer_suivi(app, std::move(projet), std::move(dossier));

@@ -46,7 +46,7 @@ struct Ordre {
 };
 // The upload order: files at the top and Live sets first, anything under a
 // "Backup" folder last.
-Ordre sets_d_abord(const fs::path& dossier, const std::vector<fs::path>& fichiers);
+Ordre sets_d_abord(const fs::path& dossier, std::vector<fs::path> fichiers);
 
 // Whether a folder may go to the Trash to make room: absent, or holding
 // nothing but ".DS_Store". Anything else, a folder that cannot be listed

@@ -48,18 +48,20 @@ const std::set<std::string>& entrees_de(std::map<fs::path, std::set<std::string>
 
 // Records that only letter case tells from another one, and whose name the
 // disk does not hold as written.
-std::set<std::string> variantes_de_casse(const std::vector<std::string>& cles) {
-  std::map<std::string, std::vector<const std::string*>> groupes;
-  for (const auto& c : cles) groupes[texte::minuscules(c)].push_back(&c);
+std::set<std::string> variantes_de_casse(const std::vector<const std::string*>& cles) {
+  std::vector<std::string> bas;
+  bas.reserve(cles.size());
+  for (const auto* c : cles) bas.push_back(texte::minuscules(*c));
+  std::unordered_map<std::string_view, std::size_t> effectifs;
+  effectifs.reserve(bas.size());
+  for (const auto& b : bas) ++effectifs[b];
   std::set<std::string> variantes;
   std::map<fs::path, std::set<std::string>> vues;
-  for (const auto& [bas, membres] : groupes) {
-    if (membres.size() < 2) continue;
-    for (const auto* c : membres) {
-      const fs::path p(*c);
-      const auto& entrees = entrees_de(vues, p.parent_path());
-      if (!entrees.contains(commun::nom_simplifie(p.filename().string()))) variantes.insert(*c);
-    }
+  for (std::size_t i = 0; i < cles.size(); ++i) {
+    if (effectifs[bas[i]] < 2) continue;
+    const fs::path p(*cles[i]);
+    const auto& entrees = entrees_de(vues, p.parent_path());
+    if (!entrees.contains(commun::nom_simplifie(p.filename().string()))) variantes.insert(*cles[i]);
   }
   return variantes;
 }
@@ -80,11 +82,11 @@ asio::awaitable<std::optional<std::string>> org_du_projet(Appli& app, std::strin
 
 Examen examiner(Appli& app, const registre::Registre& registre, const fs::path& dossier,
                const std::vector<FichierVu>& vus) {
-  std::vector<std::string> cles;
+  std::vector<const std::string*> cles;
   std::vector<const registre::Fiche*> fiches;
   for (const auto& [cle, fiche] : registre.fichiers) {
     if (!commun::commence_par_texte(cle, dossier)) continue;
-    cles.push_back(cle);
+    cles.push_back(&cle);
     fiches.push_back(&fiche);
   }
   const auto variantes = variantes_de_casse(cles);
@@ -95,7 +97,7 @@ Examen examiner(Appli& app, const registre::Registre& registre, const fs::path& 
     if (v.details) vu.emplace(v.chemin.native(), &*v.details);
   Examen examen;
   for (std::size_t i = 0; i < cles.size(); ++i) {
-    const std::string& cle = cles[i];
+    const std::string& cle = *cles[i];
     std::optional<FichierVu::Details> details;
     if (const auto it = vu.find(cle); it != vu.end()) {
       details = *it->second;
@@ -171,7 +173,7 @@ asio::awaitable<void> rattraper(Appli& app, fs::path dossier, std::string projet
     std::vector<fs::path> fichiers;
     fichiers.reserve(vus.size());
     for (auto& v : vus) fichiers.push_back(std::move(v.chemin));
-    return std::pair(c, sets_d_abord(dossier, fichiers));
+    return std::pair(c, sets_d_abord(dossier, std::move(fichiers)));
   });
   std::uint64_t montes = co_await ouvrir::monter_projet(app, projet, dossier, std::move(ordre.premiers));
   montes += co_await ouvrir::monter_projet(app, projet, dossier, std::move(ordre.reste));
