@@ -1,5 +1,10 @@
 #include "dossiers/integration.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -33,19 +38,38 @@ namespace vrix::bibliotheque {
 
 namespace {
 
-void parcourir(const fs::path& dossier, std::vector<fs::path>& fichiers) {
-  std::error_code ec;
-  fs::directory_iterator it(dossier, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code e;
-    const auto statut = it->symlink_status(e);
-    if (e) continue;
-    if (fs::is_directory(statut)) {
-      parcourir(it->path(), fichiers);
-    } else if (fs::is_regular_file(statut)) {
-      fichiers.push_back(it->path());
+// Read through the folder's descriptor: the kind comes from the listing
+// and a file's details cost one look at its own name, not its whole path.
+template <typename Noter>
+void parcourir(const std::string& dossier, bool avec_details, const Noter& noter) {
+  const int fd = ::open(dossier.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::string base = dossier;
+  if (base.empty() || base.back() != '/') base += '/';
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view nom = e->d_name;
+    if (nom == "." || nom == "..") continue;
+    unsigned char genre = e->d_type;
+    struct stat st {};
+    bool lu = false;
+    if (genre == DT_UNKNOWN) {
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      lu = true;
+      genre = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (genre == DT_DIR) {
+      parcourir(base + e->d_name, avec_details, noter);
+    } else if (genre == DT_REG) {
+      if (avec_details && !lu) lu = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+      noter(base + e->d_name, lu ? &st : nullptr);
     }
   }
+  ::closedir(d);
 }
 
 // The components as `commun::commence_par` counts them.
@@ -160,16 +184,30 @@ bool place_libre(const fs::path& cible) {
 
 std::vector<fs::path> fichiers_du_dossier(const fs::path& dossier) {
   std::vector<fs::path> fichiers;
-  parcourir(dossier, fichiers);
+  parcourir(dossier.native(), false, [&fichiers](std::string chemin, const struct stat*) {
+    fichiers.emplace_back(std::move(chemin));
+  });
   return fichiers;
 }
 
-Ordre sets_d_abord(const fs::path& dossier, const std::vector<fs::path>& fichiers) {
+std::vector<FichierVu> fichiers_vus(const fs::path& dossier) {
+  std::vector<FichierVu> vus;
+  parcourir(dossier.native(), true, [&vus](std::string chemin, const struct stat* st) {
+    FichierVu v{.chemin = fs::path(std::move(chemin)), .details = std::nullopt};
+    if (st != nullptr) {
+      v.details = {static_cast<std::uint64_t>(st->st_size), static_cast<std::uint64_t>(std::max<std::int64_t>(0, st->st_mtim.tv_sec))};
+    }
+    vus.push_back(std::move(v));
+  });
+  return vus;
+}
+
+Ordre sets_d_abord(const fs::path& dossier, std::vector<fs::path> fichiers) {
   Ordre ordre;
   const std::size_t profondeur = composantes(dossier).size();
   const std::string_view d = dossier.native();
   const bool dossier_net = commun::chemin_net(d) && d != "/";
-  for (const auto& f : fichiers) {
+  for (auto& f : fichiers) {
     // A clean path under a clean folder: its relative components are the
     // rest of its text, cut at each "/", with no path made of each.
     if (const std::string_view c = f.native();
@@ -182,9 +220,9 @@ Ordre sets_d_abord(const fs::path& dossier, const std::vector<fs::path>& fichier
         i = fin + 1;
       }
       if (!sauvegarde && (relatif.find('/') == std::string_view::npos || egal_ascii_sans_casse(f.extension(), ".als")))
-        ordre.premiers.push_back(f);
+        ordre.premiers.push_back(std::move(f));
       else
-        ordre.reste.push_back(f);
+        ordre.reste.push_back(std::move(f));
       continue;
     }
     auto relatif = composantes(f);
@@ -192,11 +230,11 @@ Ordre sets_d_abord(const fs::path& dossier, const std::vector<fs::path>& fichier
     const bool sauvegarde =
         std::ranges::any_of(relatif, [](const fs::path& c) { return egal_ascii_sans_casse(c, "backup"); });
     if (sauvegarde) {
-      ordre.reste.push_back(f);
+      ordre.reste.push_back(std::move(f));
     } else if (relatif.size() == 1 || egal_ascii_sans_casse(f.extension(), ".als")) {
-      ordre.premiers.push_back(f);
+      ordre.premiers.push_back(std::move(f));
     } else {
-      ordre.reste.push_back(f);
+      ordre.reste.push_back(std::move(f));
     }
   }
   return ordre;
@@ -246,7 +284,7 @@ void lancer_suivi(Appli& app, std::string projet, fs::path dossier) {
 
 asio::awaitable<void> monter_le_dossier(Appli& app, std::string projet, fs::path dossier) {
   auto fichiers = co_await app.bloquant([&dossier] { return fichiers_du_dossier(dossier); });
-  auto ordre = sets_d_abord(dossier, fichiers);
+  auto ordre = sets_d_abord(dossier, std::move(fichiers));
   (void)co_await ouvrir::monter_projet(app, projet, dossier, std::move(ordre.premiers));
   (void)co_await ouvrir::monter_projet(app, projet, dossier, std::move(ordre.reste));
   lancer_suivi(app, std::move(projet), std::move(dossier));

@@ -3,8 +3,10 @@
 // Project folders the mirror put on the site while they lay outside the
 // library: each moves to its place in "~/VRIX" once no music program holds
 // it, is linked, loses its old copies to the Trash and goes up, sets first.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,20 @@ namespace fs = std::filesystem;
 // entries that cannot be read are skipped.
 std::vector<fs::path> fichiers_du_dossier(const fs::path& dossier);
 
+// A file of the walk with its size and whole-second time, read as it was
+// listed; none when that look failed.
+struct FichierVu {
+  struct Details {
+    std::uint64_t taille = 0;
+    std::uint64_t modifie = 0;
+    bool operator==(const Details&) const = default;
+  };
+  fs::path chemin;
+  std::optional<Details> details;
+};
+// The same walk as `fichiers_du_dossier`, each file looked at once on the way.
+std::vector<FichierVu> fichiers_vus(const fs::path& dossier);
+
 struct Ordre {
   std::vector<fs::path> premiers;
   std::vector<fs::path> reste;
@@ -30,7 +46,7 @@ struct Ordre {
 };
 // The upload order: files at the top and Live sets first, anything under a
 // "Backup" folder last.
-Ordre sets_d_abord(const fs::path& dossier, const std::vector<fs::path>& fichiers);
+Ordre sets_d_abord(const fs::path& dossier, std::vector<fs::path> fichiers);
 
 // Whether a folder may go to the Trash to make room: absent, or holding
 // nothing but ".DS_Store". Anything else, a folder that cannot be listed

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "service/commun.hpp"
 #include "tests/bac_a_sable.hpp"
@@ -24,10 +25,28 @@ TEST_F(FichiersDuDossier, LesFichiersSeulsSansSuivreLesLiens) {
   ecrire(racine / "Ailleurs/loin.wav", "l");
   fs::create_directory_symlink(racine / "Ailleurs", d / "Lien");
   fs::create_symlink(racine / "Ailleurs/loin.wav", d / "lien.wav");
+  fs::last_write_time(d / "Set.als", fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1'600'000'000))));
   auto f = fichiers_du_dossier(d);
+  const auto ordre = f;
   std::ranges::sort(f);
   EXPECT_EQ(f, (std::vector<fs::path>{d / ".DS_Store", d / "Samples/Imported/kick.wav", d / "Set.als"}));
   EXPECT_TRUE(fichiers_du_dossier(racine / "absent").empty());
+
+  // The walk with details: the same files in the same order, each with
+  // its size and whole-second time; the folder named with a final "/" too.
+  for (const fs::path& dossier : {d, fs::path(d.string() + "/")}) {
+    const auto vus = fichiers_vus(dossier);
+    ASSERT_EQ(vus.size(), ordre.size()) << dossier;
+    for (std::size_t i = 0; i < vus.size(); ++i) {
+      EXPECT_EQ(vus[i].chemin, ordre[i]);
+      ASSERT_TRUE(vus[i].details) << vus[i].chemin;
+      EXPECT_EQ(vus[i].details->taille, fs::file_size(ordre[i]));
+    }
+    const auto set = std::ranges::find(vus, d / "Set.als", &FichierVu::chemin);
+    ASSERT_NE(set, vus.end());
+    EXPECT_EQ(*set->details, (FichierVu::Details{1, 1'600'000'000}));
+  }
+  EXPECT_TRUE(fichiers_vus(racine / "absent").empty());
 }
 
 TEST(SetsDAbord, LesSetsEtLeHautDAbordLeBackupALaFin) {

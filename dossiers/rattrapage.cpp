@@ -12,7 +12,9 @@
 
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "base/texte.hpp"
@@ -46,18 +48,20 @@ const std::set<std::string>& entrees_de(std::map<fs::path, std::set<std::string>
 
 // Records that only letter case tells from another one, and whose name the
 // disk does not hold as written.
-std::set<std::string> variantes_de_casse(const std::vector<std::string>& cles) {
-  std::map<std::string, std::vector<const std::string*>> groupes;
-  for (const auto& c : cles) groupes[texte::minuscules(c)].push_back(&c);
+std::set<std::string> variantes_de_casse(const std::vector<const std::string*>& cles) {
+  std::vector<std::string> bas;
+  bas.reserve(cles.size());
+  for (const auto* c : cles) bas.push_back(texte::minuscules(*c));
+  std::unordered_map<std::string_view, std::size_t> effectifs;
+  effectifs.reserve(bas.size());
+  for (const auto& b : bas) ++effectifs[b];
   std::set<std::string> variantes;
   std::map<fs::path, std::set<std::string>> vues;
-  for (const auto& [bas, membres] : groupes) {
-    if (membres.size() < 2) continue;
-    for (const auto* c : membres) {
-      const fs::path p(*c);
-      const auto& entrees = entrees_de(vues, p.parent_path());
-      if (!entrees.contains(commun::nom_simplifie(p.filename().string()))) variantes.insert(*c);
-    }
+  for (std::size_t i = 0; i < cles.size(); ++i) {
+    if (effectifs[bas[i]] < 2) continue;
+    const fs::path p(*cles[i]);
+    const auto& entrees = entrees_de(vues, p.parent_path());
+    if (!entrees.contains(commun::nom_simplifie(p.filename().string()))) variantes.insert(*cles[i]);
   }
   return variantes;
 }
@@ -76,60 +80,74 @@ asio::awaitable<std::optional<std::string>> org_du_projet(Appli& app, std::strin
 
 }  // namespace
 
-Examen examiner(Appli& app, const registre::Registre& registre, const fs::path& dossier) {
-  std::vector<std::string> cles;
+Examen examiner(Appli& app, const registre::Registre& registre, const fs::path& dossier,
+               const std::vector<FichierVu>& vus) {
+  std::vector<const std::string*> cles;
   std::vector<const registre::Fiche*> fiches;
   for (const auto& [cle, fiche] : registre.fichiers) {
     if (!commun::commence_par_texte(cle, dossier)) continue;
-    cles.push_back(cle);
+    cles.push_back(&cle);
     fiches.push_back(&fiche);
   }
   const auto variantes = variantes_de_casse(cles);
+  // A record the walk saw is judged from that look; any other is stat'ed.
+  std::unordered_map<std::string_view, const FichierVu::Details*> vu;
+  vu.reserve(vus.size());
+  for (const auto& v : vus)
+    if (v.details) vu.emplace(v.chemin.native(), &*v.details);
   Examen examen;
   for (std::size_t i = 0; i < cles.size(); ++i) {
-    const std::string& cle = cles[i];
-    struct stat st {};
-    if (::stat(cle.c_str(), &st) != 0 || variantes.contains(cle)) {
+    const std::string& cle = *cles[i];
+    std::optional<FichierVu::Details> details;
+    if (const auto it = vu.find(cle); it != vu.end()) {
+      details = *it->second;
+    } else if (struct stat st {}; ::stat(cle.c_str(), &st) == 0) {
+      details = FichierVu::Details{static_cast<std::uint64_t>(st.st_size),
+                                   static_cast<std::uint64_t>(std::max<std::int64_t>(0, st.st_mtim.tv_sec))};
+    }
+    if (!details || variantes.contains(cle)) {
       examen.sans_fichier.push_back(cle);
       continue;
     }
     const auto& fiche = *fiches[i];
-    const auto taille = static_cast<std::uint64_t>(st.st_size);
-    const auto modifie = static_cast<std::uint64_t>(std::max<std::int64_t>(0, st.st_mtim.tv_sec));
+    const auto [taille, modifie] = *details;
     if (taille != fiche.taille || modifie == fiche.modifie || fiche.empreinte.empty()) continue;
     if (importation::empreinte(app, fs::path(cle), taille) == fiche.empreinte) examen.redates.emplace(cle, modifie);
   }
   return examen;
 }
 
-Compte compter(Appli& app, const fs::path& dossier, const std::vector<fs::path>& fichiers) {
+Compte compter(Appli& app, const fs::path& dossier, const std::vector<FichierVu>& vus) {
   Compte compte;
-  for (const auto& f : fichiers) {
+  for (const auto& v : vus) {
+    const fs::path& f = v.chemin;
     // The relative path's components are among the whole one's: only a
     // path that holds an excluded name is looked at again relative.
     if (commun::chemin_exclu(f)) {
       const auto relatif = f.lexically_relative(dossier);
       if (commun::chemin_exclu(relatif.empty() ? f : relatif)) continue;
     }
-    const std::string nom = f.filename().string();
+    const std::string nom = commun::nom_final(f).value_or(f.filename().string());
     if (nom.starts_with(".") || nom.ends_with(".tmp") || commun::nom_ignore(nom)) continue;
     if (app.nuage().sans_donnees(f)) continue;
-    std::error_code ec;
-    const auto taille = fs::file_size(f, ec);
-    if (ec || taille == 0) continue;
+    if (!v.details || v.details->taille == 0) continue;
     ++compte.fichiers;
-    compte.octets += taille;
+    compte.octets += v.details->taille;
   }
   return compte;
 }
 
 asio::awaitable<void> rattraper(Appli& app, fs::path dossier, std::string projet) {
   co_await attendre_une_session(app);
-  const auto reg = co_await app.bloquant([&app] {
+  auto reg = co_await app.bloquant([&app] {
     registre::appliquer(app);
     return registre::lire(app);
   });
-  const auto examen = co_await app.bloquant([&] { return examiner(app, *reg, dossier); });
+  // The walk looks at each file once; the records are judged from it.
+  auto vus = co_await app.bloquant([&dossier] { return fichiers_vus(dossier); });
+  const auto examen = co_await app.bloquant([&] { return examiner(app, *reg, dossier, vus); });
+  // Let go of the snapshot first: the edit then needs no copy of the registry.
+  reg.reset();
   co_await app.bloquant([&] {
     registre::modifier(app, [&examen](registre::Registre& r) {
       bool change = false;
@@ -143,16 +161,20 @@ asio::awaitable<void> rattraper(Appli& app, fs::path dossier, std::string projet
       return change;
     });
   });
-  const auto fichiers = co_await app.bloquant([&dossier] { return fichiers_du_dossier(dossier); });
   const std::string texte = registre::cle_du_chemin(dossier);
   journal::ecrire(
       app, fmt::format("bibliothèque : « {} » rattrapé ({} fichiers, {} inchangés redatés, {} fiches sans fichier oubliées)",
-                       texte, fichiers.size(), examen.redates.size(), examen.sans_fichier.size()));
+                       texte, vus.size(), examen.redates.size(), examen.sans_fichier.size()));
   lancer_suivi(app, projet, dossier);
 
   // A folder may hold a hundred thousand files: sorting them is no work for a runtime worker.
-  auto [compte, ordre] = co_await app.bloquant(
-      [&] { return std::pair(compter(app, dossier, fichiers), sets_d_abord(dossier, fichiers)); });
+  auto [compte, ordre] = co_await app.bloquant([&] {
+    auto c = compter(app, dossier, vus);
+    std::vector<fs::path> fichiers;
+    fichiers.reserve(vus.size());
+    for (auto& v : vus) fichiers.push_back(std::move(v.chemin));
+    return std::pair(c, sets_d_abord(dossier, std::move(fichiers)));
+  });
   std::uint64_t montes = co_await ouvrir::monter_projet(app, projet, dossier, std::move(ordre.premiers));
   montes += co_await ouvrir::monter_projet(app, projet, dossier, std::move(ordre.reste));
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "dossiers/integration.hpp"
 #include "service/registre.hpp"
 
 namespace vrix {
@@ -25,9 +26,11 @@ struct Examen {
   std::map<std::string, std::uint64_t> redates;  // record key → new time, whole seconds
   bool operator==(const Examen&) const = default;
 };
-// Blocking: the records under `dossier` against the disk. A fingerprint is
+// Blocking: the records under `dossier` against the disk, as the walk `vus`
+// saw it (a record it did not see is looked at itself). A fingerprint is
 // read only for a file whose size matches and whose time moved.
-Examen examiner(Appli& app, const registre::Registre& registre, const fs::path& dossier);
+Examen examiner(Appli& app, const registre::Registre& registre, const fs::path& dossier,
+               const std::vector<FichierVu>& vus);
 
 struct Compte {
   std::uint64_t fichiers = 0;
@@ -36,7 +39,7 @@ struct Compte {
 };
 // Blocking: the files a finished line counts (visible, kept, not a cloud
 // placeholder, not empty).
-Compte compter(Appli& app, const fs::path& dossier, const std::vector<fs::path>& fichiers);
+Compte compter(Appli& app, const fs::path& dossier, const std::vector<FichierVu>& vus);
 
 // One run for one linked folder; nothing waits for it.
 asio::awaitable<void> rattraper(Appli& app, fs::path dossier, std::string projet);

@@ -193,28 +193,68 @@ std::optional<Connu> du_registre(const registre::Instantane& registre, const std
   return std::nullopt;
 }
 
+// What `traiter` would conclude under the turn of a file not skipped by
+// name, from one look `s` at it, when it is sure without the turn: the file
+// is empty or unchanged and was written long enough ago that no wait for a
+// writer applies, and no upload of it in this process left a memo that
+// would speak first.
+SansTour juger_sans_tour(Appli& app, const fs::path& chemin, const struct stat& s, const std::optional<Connu>& deja) {
+  if (!depot::sans_tour_pris(chemin)) return SansTour::non;
+  const depot::Date date{static_cast<std::int64_t>(s.st_mtim.tv_sec), static_cast<std::uint32_t>(s.st_mtim.tv_nsec)};
+  if (!depot::ecrit_depuis_longtemps(app, date)) return SansTour::non;
+  const auto taille = static_cast<std::uint64_t>(s.st_size);
+  const auto modifie = s.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(s.st_mtim.tv_sec);
+  if (taille == 0) return SansTour::ignore;
+  if (deja && deja->taille == taille && deja->modifie == modifie) return SansTour::inchange;
+  return SansTour::non;
+}
+
 // A changed file as the site listing needs it.
 struct Change {
   std::string nom;
   std::optional<std::string> fichier;  // its known site file id
 };
 
+struct Balayage {
+  std::vector<Change> changes;
+  // The leading run of the list whose first tries the same look settles
+  // without their turn, and how many of them are unchanged.
+  std::size_t regles = 0;
+  std::uint64_t inchanges = 0;
+};
+
 // The files of the list whose size or date differs from what was last
 // known of them on the site (or that were never known). Blocks.
-std::vector<Change> fichiers_changes(Appli& app, const registre::Instantane& registre,
-                                     const std::vector<fs::path>& fichiers) {
-  std::vector<Change> changes;
+Balayage fichiers_changes(Appli& app, const registre::Instantane& registre, const std::vector<fs::path>& fichiers) {
+  Balayage b;
+  auto& changes = b.changes;
   DerniersFaits faits;
   faits.rafraichir(app);
+  bool en_tete = true;
   for (const auto& chemin : fichiers) {
-    if (nom_a_ignorer(chemin) || depot::dans_icloud(app, chemin)) continue;
-    const auto releve = relever(chemin);
-    if (!releve || releve->taille == 0) continue;
+    if (nom_a_ignorer(chemin) || depot::dans_icloud(app, chemin)) {
+      b.regles += en_tete;
+      continue;
+    }
+    struct stat s {};
+    if (::stat(chemin.c_str(), &s) != 0) {
+      en_tete = false;
+      continue;
+    }
+    const depot::Releve releve{static_cast<std::uint64_t>(s.st_size),
+                               s.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(s.st_mtim.tv_sec)};
     const std::string cle = registre::cle_du_chemin(chemin);
     std::optional<Connu> connu = du_registre(registre, cle);
     const auto fait = faits.de(cle);
     if (!connu) connu = fait;
-    if (connu && connu->taille == releve->taille && connu->modifie == releve->modifie) continue;
+    if (en_tete) {
+      const SansTour verdict = juger_sans_tour(app, chemin, s, connu);
+      en_tete = verdict != SansTour::non;
+      b.regles += en_tete;
+      b.inchanges += verdict == SansTour::inchange;
+    }
+    if (releve.taille == 0) continue;
+    if (connu && connu->taille == releve.taille && connu->modifie == releve.modifie) continue;
     std::optional<std::string> id;
     if (connu && !connu->fichier.empty())
       id = connu->fichier;
@@ -222,7 +262,7 @@ std::vector<Change> fichiers_changes(Appli& app, const registre::Instantane& reg
       id = fait->fichier;
     changes.push_back({nom_de(chemin), std::move(id)});
   }
-  return changes;
+  return b;
 }
 
 bool ascii_non_blanc(std::string_view nom) {
@@ -263,10 +303,12 @@ asio::awaitable<Resultat<std::vector<descente::FichierSite>>> lister_site(Appli&
 // back ("Refrain 2024-03-01.als" gives "Refrain.als"), none when it keeps its
 // own. Blocks.
 std::optional<fs::path> nom_a_reprendre(const fs::path& dossier, const fs::path& chemin) {
+  // The name first: most files are no set, and it costs less than the folders.
+  const std::string nom = nom_de(chemin);
+  if (!texte::minuscules(nom).ends_with(".als")) return std::nullopt;
   const auto dossiers = dossiers_entre(dossier, chemin);
   if (!dossiers || !dossiers->empty()) return std::nullopt;
-  const std::string nom = nom_de(chemin);
-  if (!texte::minuscules(nom).ends_with(".als") || !commun::est_variante(chemin)) return std::nullopt;
+  if (!commun::est_variante(chemin)) return std::nullopt;
   const std::string tige = nom.substr(0, nom.size() - 4);
   // "Chanson (2).als" in a folder "Chanson (2)" already bears the project's name.
   if (const auto projet = commun::nom_final(dossier);
@@ -344,16 +386,10 @@ struct Montee {
     if (!depot::sans_tour_pris(chemin)) return SansTour::non;
     struct stat s {};
     if (::stat(chemin.c_str(), &s) != 0) return SansTour::non;
-    const depot::Date date{static_cast<std::int64_t>(s.st_mtim.tv_sec), static_cast<std::uint32_t>(s.st_mtim.tv_nsec)};
-    if (!depot::ecrit_depuis_longtemps(app, date)) return SansTour::non;
-    const auto taille = static_cast<std::uint64_t>(s.st_size);
-    const auto modifie = s.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(s.st_mtim.tv_sec);
-    if (taille == 0) return SansTour::ignore;
     const std::string cle = registre::cle_du_chemin(chemin);
     auto deja = du_registre(registre, cle);
     if (!deja) deja = faits.de(cle);
-    if (deja && deja->taille == taille && deja->modifie == modifie) return SansTour::inchange;
-    return SansTour::non;
+    return juger_sans_tour(app, chemin, s, deja);
   }
 
   // Blocks. How many first tries at the front of `file` are settled without
@@ -643,8 +679,11 @@ asio::awaitable<std::uint64_t> monter_projet(Appli& app, std::string projet, fs:
   if (co_await ranger_copies(app, *acces, dossier, fichiers)) reg = co_await registre::lire_attendu(app);
   chrono.repartir();
 
-  auto changes = co_await app.bloquant([&app, &reg, &fichiers] { return fichiers_changes(app, reg, fichiers); });
-  auto site = co_await lister_site(app, projet, std::move(changes));
+  auto balayage = co_await app.bloquant([&app, &reg, &fichiers] { return fichiers_changes(app, reg, fichiers); });
+  // When nothing changed, no site listing stands between the scan and the
+  // loop: the scan's look settles the leading run without a second one.
+  const bool rien_change = balayage.changes.empty();
+  auto site = co_await lister_site(app, projet, std::move(balayage.changes));
   if (!site) journal::ecrire(app, fmt::format(fmt::runtime(LIGNE_SITE_ILLISIBLE), site.error()));
   chrono.etape("fichiers du site");
 
@@ -655,7 +694,12 @@ asio::awaitable<std::uint64_t> monter_projet(Appli& app, std::string projet, fs:
            .acces = std::move(*acces),
            .site = site ? std::optional(std::move(*site)) : std::nullopt};
   std::deque<Entree> file;
-  for (auto& c : fichiers) file.push_back({std::move(c), 0});
+  std::size_t debut = 0;
+  if (rien_change) {
+    debut = balayage.regles;
+    m.fait += balayage.inchanges;
+  }
+  for (std::size_t i = debut; i < fichiers.size(); ++i) file.push_back({std::move(fichiers[i]), 0});
   while (!file.empty()) {
     // Unchanged files are settled in batches: taking and giving back the
     // turn of each, one after the other, would cost far more than the walk.

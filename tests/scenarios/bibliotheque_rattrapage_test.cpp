@@ -90,6 +90,9 @@ TEST_F(Rattrapage, SupprimeToucheAjouteUneLigneFinie) {
   fs::remove(dossier / "snare.wav");
   dater(dossier / "Morceau.als", 1'700'000'000);
   poser(dossier / "hat.wav", "hat!");
+  const Examen attendu{{k(dossier / "snare.wav")}, {{k(dossier / "Morceau.als"), 1'700'000'000u}}};
+  EXPECT_EQ(examiner(*app, *registre::lire(*app), dossier, fichiers_vus(dossier)), attendu);
+  EXPECT_EQ(examiner(*app, *registre::lire(*app), dossier, {}), attendu);
   rattraper_une_fois();
 
   EXPECT_EQ(essai::occurrences(journal_appli(), bilan(3, 1, 1)), 1u) << journal_appli();
@@ -131,8 +134,9 @@ TEST_F(Rattrapage, MemeTailleAutreContenuRemonte) {
   rattraper_une_fois();
   const auto avant = au_registre().fichiers.at(k(dossier / "Morceau.als"));
   poser(dossier / "Morceau.als", "SET", 1'700'000'000);
-  const auto examen = examiner(*app, *registre::lire(*app), dossier);
-  EXPECT_EQ(examen, Examen{});
+  // Judged from the walk's look or, for a record it did not see, from its own.
+  EXPECT_EQ(examiner(*app, *registre::lire(*app), dossier, fichiers_vus(dossier)), Examen{});
+  EXPECT_EQ(examiner(*app, *registre::lire(*app), dossier, {}), Examen{});
   rattraper_une_fois();
   EXPECT_EQ(essai::occurrences(journal_appli(), bilan(1, 0, 0)), 2u) << journal_appli();
   EXPECT_EQ(monte("Morceau.als"), 2u);
@@ -163,14 +167,14 @@ TEST_F(Rattrapage, RienQuiCompteAucuneLigne) {
   poser(dossier / "vide.wav", "");
   poser(dossier / "nuage.wav", "x");
   nuage->marquer(dossier / "nuage.wav");
-  EXPECT_EQ(compter(*app, dossier, fichiers_du_dossier(dossier)), Compte{});
+  EXPECT_EQ(compter(*app, dossier, fichiers_vus(dossier)), Compte{});
   rattraper_une_fois();
   EXPECT_EQ(essai::occurrences(journal_appli(), bilan(5, 0, 0)), 1u) << journal_appli();
   EXPECT_TRUE(etat_montee::prendre_lignes(*app).empty());
 
   // One real sound makes it count.
   poser(dossier / "son.wav", "son");
-  EXPECT_EQ(compter(*app, dossier, fichiers_du_dossier(dossier)), (Compte{1, 3}));
+  EXPECT_EQ(compter(*app, dossier, fichiers_vus(dossier)), (Compte{1, 3}));
 }
 
 // Without a row for the project, the organisation is unknown: the line is
