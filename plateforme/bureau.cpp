@@ -37,6 +37,34 @@ extern "C" void sur_signal_de_fin(int) {
   errno = sauve;
 }
 
+// A valid JSON text as a JSON string literal, in one pass: the bytes
+// nlohmann writes for that string, without copying the text into a value
+// and decoding it again (a whole plan or list is hundreds of kilobytes).
+std::string litteral_json(std::string_view texte) {
+  std::string r;
+  r.reserve(texte.size() + texte.size() / 8 + 2);
+  r += '"';
+  for (const char c : texte) {
+    switch (c) {
+      case '"': r += "\\\""; break;
+      case '\\': r += "\\\\"; break;
+      case '\b': r += "\\b"; break;
+      case '\f': r += "\\f"; break;
+      case '\n': r += "\\n"; break;
+      case '\r': r += "\\r"; break;
+      case '\t': r += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          r += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+          r += c;
+        }
+    }
+  }
+  r += '"';
+  return r;
+}
+
 ReponseSchema texte(int statut, std::string corps) {
   return {statut, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(corps)};
 }
@@ -501,7 +529,7 @@ std::string Bureau::script_evenement(const std::string& nom, const std::string& 
   // (a whole plan or list) would otherwise be parsed and written out again.
   const bool valide = nlohmann::json::accept(charge_json);
   return fmt::format("window.__VRIX_CADRE__ && window.__VRIX_CADRE__.__recevoir({}, JSON.parse({}));",
-                     nlohmann::json(nom).dump(), nlohmann::json(valide ? charge_json : "null").dump());
+                     nlohmann::json(nom).dump(), litteral_json(valide ? charge_json : "null"));
 }
 
 std::string Bureau::origine_appelante(const RequeteSchema& requete) {
