@@ -4,11 +4,14 @@
 // queued and envois.json written. Baseline: the same requests sent by plain
 // libcurl with one reused handle, each body parsed with nlohmann::json.
 // Target: at most 1.3 times (validation adds only its bookkeeping); measured
-// 3.2 on a machine at load 18 on 8 cores (4.4 to 4.6 before the client kept
-// its handles and stopped waking a thread per request), where the same number
-// of requests through the shared client alone takes 1.75 to 1.95 times the
-// baseline. What is left: the plan sent to the pages after each project, the
-// queue's save, and one socket wake-up per request through the runtime.
+// 2.5 to 3.5 on a shared machine at load 5 to 11 on 8 cores, against 2.2 to
+// 3.8 in the same paired runs before the plan and the queue's lists were
+// built without regrowing their objects and quoted for the pages in one pass
+// (their time in a profile fell by more than half: a few percent of a run,
+// below the machine's noise). The same number of requests through the shared
+// client alone takes 1.3 to 2.4 times the baseline: what is left is mostly
+// one socket wake-up per request through the runtime, against a thread
+// blocked in poll; then the check of each large payload sent to the pages.
 #include <curl/curl.h>
 
 #include <boost/asio/use_future.hpp>

@@ -18,6 +18,7 @@
 #include "service/commun.hpp"
 #include "service/fichiers.hpp"
 #include "service/journal.hpp"
+#include "service/json_ordonne.hpp"
 #include "service/raison.hpp"
 
 namespace vrix::envois {
@@ -92,7 +93,7 @@ nlohmann::ordered_json ou_null(const std::optional<T>& v) {
 }
 
 nlohmann::ordered_json tache_en_json(const Tache& t) {
-  nlohmann::ordered_json o;
+  auto o = commun::objet_ordonne(16);
   o["id"] = t.id;
   o["chemin"] = t.chemin;
   o["nom"] = t.nom;
@@ -105,7 +106,7 @@ nlohmann::ordered_json tache_en_json(const Tache& t) {
   o["essais"] = t.essais;
   o["depuis"] = ou_null(t.depuis);
   if (t.envoi) {
-    nlohmann::ordered_json e;
+    auto e = commun::objet_ordonne(5);
     e["chemin"] = t.envoi->chemin;
     e["envoi_id"] = t.envoi->envoi_id;
     e["taille_morceau"] = t.envoi->taille_morceau;

@@ -14,6 +14,7 @@
 #include "import/importation.hpp"
 #include "noyau/appli.hpp"
 #include "service/balayage.hpp"
+#include "service/json_ordonne.hpp"
 
 namespace vrix::importation {
 
@@ -144,7 +145,7 @@ Json plan_json(const Plan& plan) {
   for (const auto& lot : plan.lots) {
     Json fichiers = Json::array();
     for (const auto& f : lot.fichiers) {
-      Json o;
+      Json o = commun::objet_ordonne(6);
       o["chemin"] = f.chemin;
       o["nom"] = f.nom;
       o["sous_dossier"] = ou_nul(f.sous_dossier);
@@ -153,7 +154,7 @@ Json plan_json(const Plan& plan) {
       o["sort"] = nom_du_sort(f.sort);
       fichiers.push_back(std::move(o));
     }
-    Json o;
+    Json o = commun::objet_ordonne(9);
     o["id"] = lot.id;
     o["dossier"] = lot.dossier;
     o["artiste"] = ou_nul(lot.artiste);
@@ -165,7 +166,7 @@ Json plan_json(const Plan& plan) {
     o["fichiers"] = std::move(fichiers);
     lots.push_back(std::move(o));
   }
-  Json o;
+  Json o = commun::objet_ordonne(9);
   o["racine"] = plan.racine;
   o["lots"] = std::move(lots);
   o["exclusions"] = plan.exclusions;

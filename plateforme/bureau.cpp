@@ -37,6 +37,32 @@ extern "C" void sur_signal_de_fin(int) {
   errno = sauve;
 }
 
+// A valid JSON text as a JSON string literal, in one pass: the bytes
+// nlohmann writes for that string, without copying the text into a value
+// and decoding it again (a whole plan or list is hundreds of kilobytes).
+void ajouter_litteral_json(std::string& r, std::string_view texte) {
+  r += '"';
+  std::size_t debut = 0;
+  for (std::size_t i = 0; i < texte.size(); ++i) {
+    const auto c = static_cast<unsigned char>(texte[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    r.append(texte, debut, i - debut);
+    debut = i + 1;
+    switch (c) {
+      case '"': r += "\\\""; break;
+      case '\\': r += "\\\\"; break;
+      case '\b': r += "\\b"; break;
+      case '\f': r += "\\f"; break;
+      case '\n': r += "\\n"; break;
+      case '\r': r += "\\r"; break;
+      case '\t': r += "\\t"; break;
+      default: r += fmt::format("\\u{:04x}", c); break;
+    }
+  }
+  r.append(texte, debut);
+  r += '"';
+}
+
 ReponseSchema texte(int statut, std::string corps) {
   return {statut, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(corps)};
 }
@@ -500,8 +526,13 @@ std::string Bureau::script_evenement(const std::string& nom, const std::string& 
   // no payload can become code. Checked without building it: a large one
   // (a whole plan or list) would otherwise be parsed and written out again.
   const bool valide = nlohmann::json::accept(charge_json);
-  return fmt::format("window.__VRIX_CADRE__ && window.__VRIX_CADRE__.__recevoir({}, JSON.parse({}));",
-                     nlohmann::json(nom).dump(), nlohmann::json(valide ? charge_json : "null").dump());
+  std::string script = "window.__VRIX_CADRE__ && window.__VRIX_CADRE__.__recevoir(" + nlohmann::json(nom).dump() +
+                       ", JSON.parse(";
+  const std::string_view charge = valide ? std::string_view(charge_json) : std::string_view("null");
+  script.reserve(script.size() + charge.size() + charge.size() / 8 + 8);
+  ajouter_litteral_json(script, charge);
+  script += "));";
+  return script;
 }
 
 std::string Bureau::origine_appelante(const RequeteSchema& requete) {

@@ -163,6 +163,26 @@ TEST(BureauEssai, EchecDeConstructionEtOrdreDesEnregistrements) {
   EXPECT_EQ(r.error(), "pas d'affichage");
 }
 
+// The payload reaches the page as the JSON string literal of its text; one
+// that is not JSON as the literal "null".
+TEST(Bureau, ScriptEvenementPorteLaChargeEnLitteral) {
+  const std::vector<std::pair<std::string, std::string>> cas = {
+      {R"({"a":"x\"y\\z\n\u0001","b":[1,2.5,null,true]})", ""},
+      {"{\n\t\"é→🎵\" : \"\u2028\" ,\r\n \"c\":\"\\\\\"}", ""},
+      {"[]", ""},
+      {"{", "null"},
+      {"", "null"},
+      {"\"a\x01" "b\"", "null"},
+  };
+  for (const auto& [charge, recue] : cas) {
+    const std::string texte = recue.empty() ? charge : recue;
+    EXPECT_EQ(Bureau::script_evenement("plan-import", charge),
+              "window.__VRIX_CADRE__ && window.__VRIX_CADRE__.__recevoir(\"plan-import\", JSON.parse(" +
+                  nlohmann::json(texte).dump() + "));")
+        << charge;
+  }
+}
+
 TEST(Repondeur, UneSeuleReponseEtCinqCentsSiPersonneNeRepond) {
   std::vector<int> statuts;
   {
