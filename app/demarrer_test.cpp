@@ -141,12 +141,13 @@ TEST_F(Demarrage, LePontRepondEtLesPagesLocalesViennentDuMagasin) {
   const plateforme::Entetes du_site = {{"Origin", app->reglages().site}};
   EXPECT_EQ(bureau->requete("principale", {"GET", "vrix-bureau://localhost/version", du_site, "", ""}).statut, 200);
   EXPECT_EQ(bureau->requete("principale", {"GET", "vrix-bureau://localhost/version", {}, "", ""}).statut, 403);
-  // The mirror's and the settings' routes are there from the start; a route of the table not built yet is not.
+  // The mirror's, the settings' and the programs' routes are there from the start; a route outside the table is not.
   auto attente = bureau->requete("principale", {"GET", "vrix-bureau://localhost/en-attente", du_site, "", ""});
   EXPECT_EQ(attente.statut, 200);
   EXPECT_EQ(attente.corps, "{}");
   EXPECT_EQ(bureau->requete("principale", {"GET", "vrix-bureau://localhost/reglages", du_site, "", ""}).statut, 200);
-  auto r = bureau->requete("principale", {"GET", "vrix-bureau://localhost/logiciels", du_site, "", ""});
+  EXPECT_EQ(bureau->requete("principale", {"GET", "vrix-bureau://localhost/logiciels", du_site, "", ""}).statut, 200);
+  auto r = bureau->requete("principale", {"GET", "vrix-bureau://localhost/inconnue", du_site, "", ""});
   EXPECT_EQ(r.statut, 404);
   EXPECT_EQ(r.corps, R"({"erreur":"Le pont VRIX ne connaît pas cette demande."})");
   auto page = bureau->requete("principale", {"GET", "vrix-local://localhost/ouverture.html", {}, "", ""});
