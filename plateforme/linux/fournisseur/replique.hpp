@@ -82,6 +82,16 @@ class Replique {
   std::expected<std::filesystem::path, ErreurFournisseur> lire(const std::string& id);
   // The content already in the cache at the item's current version.
   std::optional<std::filesystem::path> en_cache(const std::string& id) const;
+  // The root item, asked of the provider once.
+  std::expected<ProprietesElement, ErreurFournisseur> racine();
+
+  // The user's changes, handed to the provider; blocks until it answers.
+  // The replica takes the item it answers with.
+  std::expected<ProprietesElement, ErreurFournisseur> creer(ModeleElement modele,
+                                                           std::optional<std::filesystem::path> contenu);
+  std::expected<ProprietesElement, ErreurFournisseur> modifier(ModeleElement modele, std::uint32_t champs,
+                                                              std::optional<std::filesystem::path> contenu);
+  std::optional<ErreurFournisseur> supprimer(const std::string& id);
 
   const std::filesystem::path& dossier() const { return dossier_; }
   std::filesystem::path temporaire() const { return dossier_ / "temporaire"; }
@@ -98,6 +108,7 @@ class Replique {
   void enregistrer();
   void charger();
   void garder_sous(const std::string& id, int profondeur);
+  std::expected<ProprietesElement, ErreurFournisseur> prendre(const std::string& ancien, ProprietesElement e);
   std::filesystem::path cache_de(const std::string& id) const;
 
   DomaineFournisseur domaine_;
