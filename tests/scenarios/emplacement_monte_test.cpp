@@ -151,6 +151,18 @@ TEST_F(EmplacementMonte, LesSectionsLesProjetsEtLeursFichiersSeLisentCommeSurLeS
   EXPECT_EQ(erreur_de([&] { return ::access((lieu / "Inconnu").c_str(), F_OK); }), ENOENT);
 }
 
+TEST_F(EmplacementMonte, UnProjetGardeSeLitLeServiceArrete) {
+  ecrire(*extension::conteneur(*app) / "garder.json", json(std::vector<std::string>{"p:P1"}).dump());
+  horloge->avancer(2s);
+  ASSERT_EQ(client->demander({{"op", "signaler"}, {"identifiant", org}}), json::object());
+  hote->attendre_passes();
+  d->arreter();
+  const fs::path en_cours = lieu / "En cours";
+  const fs::path demo = fs::is_regular_file(en_cours / "Demo" / "a.wav") ? en_cours / "Demo" : en_cours / "Demo 2";
+  EXPECT_EQ(lire(demo / "a.wav"), "son a, long de quelques octets");
+  EXPECT_EQ(lire(demo / "b.wav"), "son b");
+}
+
 TEST_F(EmplacementMonte, LeSignetVientAvecLEmplacementEtPartAvecLuiDemonte) {
   const fs::path signets = maison / ".config" / "gtk-3.0" / "bookmarks";
   EXPECT_EQ(lire(signets), "file://" + url::encoder_pourcent(lieu.string(), "/") + " VRIX Mon Studio\n");
