@@ -115,10 +115,35 @@ std::pair<std::string, std::string> separer(std::string_view chemin) {
   return {barre == 0 ? std::string("/") : std::string(chemin.substr(0, barre)), std::string(chemin.substr(barre + 1))};
 }
 
+std::expected<std::shared_ptr<const Arbre::Vue>, int> Arbre::vue(const std::string& dossier) const {
+  const auto generation = replique_->generation();
+  {
+    std::lock_guard l(verrou_);
+    auto it = vues_.find(dossier);
+    if (it != vues_.end() && it->second->generation == generation && replique_->liste_fraiche(dossier))
+      return it->second;
+  }
+  // Read before the listing: a change meanwhile makes the next call list again.
+  const auto avant = replique_->generation();
+  auto enfants = replique_->lister(dossier);
+  if (!enfants) return std::unexpected(errno_de(enfants.error()));
+  auto v = std::make_shared<Vue>();
+  v->entrees = noms_affiches(std::move(*enfants));
+  for (std::size_t i = 0; i < v->entrees.size(); ++i) v->par_nom.emplace(v->entrees[i].nom, i);
+  // The listing itself moves the generation on: the view stands for what
+  // follows it unless something else changed meanwhile.
+  v->generation = replique_->generation();
+  if (v->generation != avant + 1 && v->generation != avant) v->generation = 0;
+  std::lock_guard l(verrou_);
+  vues_[dossier] = v;
+  return v;
+}
+
 std::expected<ProprietesElement, int> Arbre::resoudre(std::string_view chemin) const {
   auto courant = replique_->racine();
   if (!courant) return std::unexpected(errno_de(courant.error()));
-  ProprietesElement e = std::move(*courant);
+  std::shared_ptr<const Vue> parent;
+  std::size_t indice = 0;
   std::size_t debut = 0;
   while (debut < chemin.size()) {
     auto fin = chemin.find('/', debut);
@@ -126,26 +151,23 @@ std::expected<ProprietesElement, int> Arbre::resoudre(std::string_view chemin) c
     const std::string_view nom = chemin.substr(debut, fin - debut);
     debut = fin + 1;
     if (nom.empty() || nom == ".") continue;
+    const ProprietesElement& e = parent ? parent->entrees[indice].element : *courant;
     if (!est_dossier(e)) return std::unexpected(ENOTDIR);
-    auto enfants = lister(e);
-    if (!enfants) return std::unexpected(enfants.error());
-    bool trouve = false;
-    for (auto& c : *enfants) {
-      if (c.nom == nom) {
-        e = std::move(c.element);
-        trouve = true;
-        break;
-      }
-    }
-    if (!trouve) return std::unexpected(ENOENT);
+    auto v = vue(e.identifiant);
+    if (!v) return std::unexpected(v.error());
+    auto trouve = (*v)->par_nom.find(std::string(nom));
+    if (trouve == (*v)->par_nom.end()) return std::unexpected(ENOENT);
+    parent = std::move(*v);
+    indice = trouve->second;
   }
-  return e;
+  if (!parent) return *courant;
+  return parent->entrees[indice].element;
 }
 
 std::expected<std::vector<Entree>, int> Arbre::lister(const ProprietesElement& dossier) const {
-  auto enfants = replique_->lister(dossier.identifiant);
-  if (!enfants) return std::unexpected(errno_de(enfants.error()));
-  return noms_affiches(std::move(*enfants));
+  auto v = vue(dossier.identifiant);
+  if (!v) return std::unexpected(v.error());
+  return (*v)->entrees;
 }
 
 }  // namespace vrix::plateforme::fournisseur

@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -62,7 +65,19 @@ class Arbre {
   Replique& replique() const { return *replique_; }
 
  private:
+  // A folder's children under their shown names, kept while the replica
+  // has not changed and the listing is fresh: a path is resolved for every
+  // call of every program.
+  struct Vue {
+    std::uint64_t generation = 0;
+    std::vector<Entree> entrees;
+    std::unordered_map<std::string, std::size_t> par_nom;
+  };
+  std::expected<std::shared_ptr<const Vue>, int> vue(const std::string& dossier) const;
+
   std::shared_ptr<Replique> replique_;
+  mutable std::mutex verrou_;
+  mutable std::map<std::string, std::shared_ptr<const Vue>> vues_;
 };
 
 // The parent folder's path and the last name of a path.

@@ -211,6 +211,7 @@ void Replique::charger() {
 }
 
 void Replique::enregistrer() {
+  ++generation_;
   json elements = json::array();
   for (const auto& [id, e] : elements_) elements.push_back(en_json(e));
   const json j{{"ancre", hex(ancre_)}, {"elements", std::move(elements)}};
@@ -339,6 +340,12 @@ std::expected<std::vector<ProprietesElement>, ErreurFournisseur> Replique::liste
   return r;
 }
 
+bool Replique::liste_fraiche(const std::string& conteneur) const {
+  std::lock_guard l(verrou_);
+  auto it = enfants_.find(conteneur);
+  return it != enfants_.end() && it->second.liste_a && horloge_.instant() - *it->second.liste_a <= AGE_LISTE;
+}
+
 std::optional<fs::path> Replique::en_cache(const std::string& id) const {
   std::lock_guard l(verrou_);
   auto it = elements_.find(id);
@@ -383,6 +390,7 @@ std::expected<fs::path, ErreurFournisseur> Replique::lire(const std::string& id)
   for (const auto& autre : fs::directory_iterator(dossier, ec))
     if (autre.path() != chemin) fs::remove_all(autre.path(), ec);
   elements_.insert_or_assign(id, element);
+  ++generation_;
   return chemin;
 }
 
@@ -427,6 +435,7 @@ std::expected<ProprietesElement, ErreurFournisseur> Replique::racine() {
   r->identifiant = id;
   std::lock_guard l(verrou_);
   elements_.insert_or_assign(id, *r);
+  ++generation_;
   return r;
 }
 

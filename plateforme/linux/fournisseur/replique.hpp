@@ -82,6 +82,10 @@ class Replique {
   std::expected<std::filesystem::path, ErreurFournisseur> lire(const std::string& id);
   // The content already in the cache at the item's current version.
   std::optional<std::filesystem::path> en_cache(const std::string& id) const;
+  // Grows with every change of the items or listings kept.
+  std::uint64_t generation() const { return generation_.load(); }
+  // Whether the container's listing is younger than AGE_LISTE.
+  bool liste_fraiche(const std::string& conteneur) const;
   // The root item, asked of the provider once.
   std::expected<ProprietesElement, ErreurFournisseur> racine();
 
@@ -123,6 +127,7 @@ class Replique {
   std::map<std::string, Enfants> enfants_;
   Ancre ancre_;
   bool retire_ = false;
+  std::atomic<std::uint64_t> generation_{0};
   // One pass at a time.
   std::mutex verrou_passe_;
 };

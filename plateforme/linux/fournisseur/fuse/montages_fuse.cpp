@@ -51,7 +51,7 @@ class Montage {
   static Montage& courant() { return *static_cast<Montage*>(fuse_get_context()->private_data); }
 
   int getattr(const char* chemin, struct stat* st, fuse_file_info* fi);
-  int readdir(const char* chemin, void* tampon, fuse_fill_dir_t remplir);
+  int readdir(const char* chemin, void* tampon, fuse_fill_dir_t remplir, bool plus);
   int readlink(const char* chemin, char* tampon, std::size_t taille);
   int open(const char* chemin, fuse_file_info* fi);
   int create(const char* chemin, fuse_file_info* fi);
@@ -126,7 +126,7 @@ int Montage::getattr(const char* chemin, struct stat* st, fuse_file_info* fi) {
   return 0;
 }
 
-int Montage::readdir(const char* chemin, void* tampon, fuse_fill_dir_t remplir) {
+int Montage::readdir(const char* chemin, void* tampon, fuse_fill_dir_t remplir, bool plus) {
   auto dossier = arbre_.resoudre(chemin);
   if (!dossier) return -dossier.error();
   if (!est_dossier(*dossier)) return -ENOTDIR;
@@ -137,7 +137,9 @@ int Montage::readdir(const char* chemin, void* tampon, fuse_fill_dir_t remplir) 
   for (const auto& c : *enfants) {
     struct stat st;
     remplir_stat(c.element, &st);
-    if (remplir(tampon, c.nom.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+    // With the attributes, a listing spares the kernel one lookup per entry.
+    if (remplir(tampon, c.nom.c_str(), &st, 0, plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)) != 0)
+      break;
   }
   return 0;
 }
@@ -376,16 +378,18 @@ int Montage::accepter(const char* chemin) {
 fuse_operations operations() {
   fuse_operations ops{};
   ops.init = [](fuse_conn_info*, fuse_config* c) -> void* {
-    // The replica decides how fresh listings are; the kernel keeps little.
-    c->entry_timeout = 1;
-    c->attr_timeout = 1;
+    // The replica keeps listings for minutes; the kernel keeps names and
+    // attributes a few seconds, so a program walking a tree asks little.
+    // What is changed through the mount the kernel learns at once.
+    c->entry_timeout = 10;
+    c->attr_timeout = 10;
     c->negative_timeout = 0;
     c->kernel_cache = 0;
     return fuse_get_context()->private_data;
   };
   ops.getattr = [](const char* p, struct stat* st, fuse_file_info* fi) { return Montage::courant().getattr(p, st, fi); };
-  ops.readdir = [](const char* p, void* b, fuse_fill_dir_t f, off_t, fuse_file_info*, fuse_readdir_flags) {
-    return Montage::courant().readdir(p, b, f);
+  ops.readdir = [](const char* p, void* b, fuse_fill_dir_t f, off_t, fuse_file_info*, fuse_readdir_flags d) {
+    return Montage::courant().readdir(p, b, f, (d & FUSE_READDIR_PLUS) != 0);
   };
   ops.readlink = [](const char* p, char* b, std::size_t n) { return Montage::courant().readlink(p, b, n); };
   ops.open = [](const char* p, fuse_file_info* fi) { return Montage::courant().open(p, fi); };
