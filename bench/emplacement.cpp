@@ -32,6 +32,7 @@
 #include "plateforme/linux/fournisseur/hote.hpp"
 #include "service/session_partagee.hpp"
 #include "tests/double/double_service.hpp"
+#include "tests/hote_extension.hpp"
 #include "tests/montage_possible.hpp"
 
 namespace {
@@ -116,15 +117,8 @@ void preparer() {
                                                        {"place", json::array({"En cours"})}}})}}})}}
              .dump());
 
-  vrix::plateforme::fournisseur::OptionsHote h;
-  h.dossier = b.racine / "hote";
-  h.socket = b.racine / "run" / "fichiers.sock";
-  h.fabrique = [&b](const vrix::plateforme::DomaineFournisseur& dom, const vrix::plateforme::GestionnaireFournisseur& g) {
-    return std::make_unique<vrix::extension::Extension>(*b.app, b.types, dom.identifiant, &g);
-  };
-  h.horloge = app.horloge_partagee();
+  auto h = vrix::essai::options_hote_extension(app, b.types, b.racine, b.racine / "maison");
   h.journal = [](std::string_view m) { std::fprintf(stderr, "%.*s\n", static_cast<int>(m.size()), m.data()); };
-  h.maison = b.racine / "maison";
   h.montages = vrix::plateforme::fournisseur::montages_fuse(h.journal);
   auto hote = vrix::plateforme::fournisseur::Hote::demarrer(std::move(h));
   if (!hote || !*hote) throw std::runtime_error("hôte");
