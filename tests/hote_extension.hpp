@@ -33,6 +33,19 @@ inline plateforme::fournisseur::OptionsHote options_hote_extension(Appli& app, c
   return o;
 }
 
+// bibliotheque.json of one activity, holding `projets`; a project made by `projet`.
+inline nlohmann::json projet_bibliotheque(const std::string& id, const std::string& titre, const std::string& place) {
+  return {{"id", id}, {"titre", titre}, {"place", nlohmann::json::array({place})}};
+}
+inline std::string bibliotheque_une_activite(const std::string& org, const std::string& nom,
+                                             nlohmann::json projets) {
+  return nlohmann::json{{"activites", nlohmann::json::array({{{"org", org},
+                                                              {"nom", nom},
+                                                              {"studio", false},
+                                                              {"projets", std::move(projets)}}})}}
+      .dump();
+}
+
 // The extension's container holds Ana's shared session and the double no
 // file; each test is its own activity, since the known-items cache and the
 // deletion memo are process-wide.

@@ -69,13 +69,7 @@ TEST_F(EmplacementGtk, LeSelecteurDeFichiersMontreLesSectionsEtLesFichiersDUnPro
   ASSERT_TRUE(doc);
   ecrire(*conteneur / "session.json", *doc);
   ecrire(*conteneur / "bibliotheque.json",
-         json{{"activites", json::array({{{"org", "org-gtk"},
-                                          {"nom", "Mon Studio"},
-                                          {"studio", false},
-                                          {"projets", json::array({{{"id", "P1"},
-                                                                    {"titre", "Demo"},
-                                                                    {"place", json::array({"En cours"})}}})}}})}}
-             .dump());
+         bibliotheque_une_activite("org-gtk", "Mon Studio", json::array({projet_bibliotheque("P1", "Demo", "En cours")})));
 
   plateforme::essai::TypesContenuEssai types;
   auto h = options_hote_extension(*app, types, racine, maison);

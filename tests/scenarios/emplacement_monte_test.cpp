@@ -47,18 +47,12 @@ class EmplacementMonte : public essai::ExtensionSurDouble {
     ASSERT_NO_FATAL_FAILURE(preparer_extension());
     lie = maison / "Projets" / "Lié";
     fs::create_directories(lie);
-    auto projet = [](std::string id, std::string titre, std::string place) {
-      return json{{"id", id}, {"titre", titre}, {"place", json::array({place})}};
-    };
-    auto l = projet("P3", "Lié", "En cours");
+    auto l = essai::projet_bibliotheque("P3", "Lié", "En cours");
     l["lien"] = lie.string();
     ecrire(*extension::conteneur(*app) / "bibliotheque.json",
-           json{{"activites", json::array({{{"org", org},
-                                            {"nom", "Mon Studio"},
-                                            {"studio", false},
-                                            {"projets", json::array({projet("P1", "Demo", "En cours"),
-                                                                     projet("P2", "Demo", "En cours"), l})}}})}}
-               .dump());
+           essai::bibliotheque_une_activite(org, "Mon Studio",
+                                            json::array({essai::projet_bibliotheque("P1", "Demo", "En cours"),
+                                                         essai::projet_bibliotheque("P2", "Demo", "En cours"), l})));
     a = d->publier_fichier("P1", "a.wav", "son a, long de quelques octets");
     d->publier_fichier("P1", "b.wav", "son b");
 
