@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -201,6 +203,29 @@ TEST_F(DomaineHote, LEmplacementEstMonteAvecSonSignetTantQueLActiviteDure) {
   EXPECT_FALSE(plateforme::fournisseur::est_monte(lieu));
   EXPECT_EQ(lire(signets), "");
   EXPECT_TRUE(essai::attendre([&] { return hotes().empty(); }, 10s));
+}
+
+// A program still inside the location does not hold its removal up.
+TEST_F(DomaineHote, UnProgrammeDansLEmplacementNeRetientPasSonRetrait) {
+  ASSERT_NO_FATAL_FAILURE(copier_hote());
+  if (IsSkipped()) return;
+  const fs::path lieu = maison / "Library" / "CloudStorage" / "VRIX-Alpha";
+  activites({{"org-a", "Alpha"}});
+  ASSERT_EQ(outil("--activites").statut, 0);
+  const pid_t dedans = ::fork();
+  if (dedans == 0) {
+    if (::chdir(lieu.c_str()) != 0) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(dedans, 0);
+  std::this_thread::sleep_for(200ms);
+  const auto s = outil("--retirer");
+  EXPECT_EQ(s.texte, "Alpha retiré\n");
+  EXPECT_FALSE(plateforme::fournisseur::est_monte(lieu));
+  EXPECT_TRUE(essai::attendre([&] { return hotes().empty(); }, 10s));
+  ::kill(dedans, SIGKILL);
+  ::waitpid(dedans, nullptr, 0);
 }
 
 // A host killed leaves its mount dead; the next one detaches it and mounts again.

@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/syscall.h>
+
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +82,8 @@ class Montage {
   Journal journal_;
   fuse* fuse_ = nullptr;
   std::thread boucle_;
+  std::string nom_fils_;
+  std::future<void> fin_boucle_;
   std::mutex verrou_;
   // Files being written, by path: they are visible before the provider has them.
   std::map<std::string, std::shared_ptr<Ouvert>> en_ecriture_;
@@ -428,22 +435,72 @@ Resultat<void> Montage::demarrer() {
     fuse_ = nullptr;
     return std::unexpected(lieu_.string() + " : montage refusé");
   }
-  boucle_ = std::thread([this] {
-    nommer_fil("vrix-montage");
+  // The loop's threads inherit its name: a stop finds them by it.
+  static std::atomic<unsigned> numero{0};
+  nom_fils_ = fmt::format("vrix-mont-{}", numero++ % 100000);
+  auto fin = std::make_shared<std::promise<void>>();
+  fin_boucle_ = fin->get_future();
+  boucle_ = std::thread([this, fin] {
+    nommer_fil(nom_fils_);
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_clone_fd(config, 0);
     fuse_loop_cfg_set_max_threads(config, 16);
     fuse_loop_mt(fuse_, config);
     fuse_loop_cfg_destroy(config);
+    fin->set_value();
   });
   return {};
 }
+
+namespace {
+
+// Interrupts a blocking read, and nothing else.
+const int SIGNAL_ARRET = SIGRTMIN + 3;
+
+void installer_signal_arret() {
+  static std::once_flag une;
+  std::call_once(une, [] {
+    struct sigaction a {};
+    a.sa_handler = [](int) {};
+    sigemptyset(&a.sa_mask);
+    a.sa_flags = 0;  // no restart: the read returns EINTR
+    ::sigaction(SIGNAL_ARRET, &a, nullptr);
+  });
+}
+
+// Each thread of this process named `nom` gets the signal.
+void interrompre(const std::string& nom) {
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(t.path() / "comm");
+    std::string comm;
+    std::getline(f, comm);
+    if (comm != nom) continue;
+    const pid_t tid = static_cast<pid_t>(std::stol(t.path().filename().string()));
+    ::syscall(SYS_tgkill, ::getpid(), tid, SIGNAL_ARRET);
+  }
+}
+
+}  // namespace
 
 void Montage::arreter() {
   if (fuse_ == nullptr) return;
   // Leaving the loop first: the unmount ends its threads' reads.
   fuse_exit(fuse_);
   fuse_unmount(fuse_);
+  // A program still inside keeps the detached file system alive, and the
+  // threads wait in their reads: interrupted, they see the loop is over.
+  installer_signal_arret();
+  for (int essai = 0; essai < 50 && fin_boucle_.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
+       ++essai)
+    interrompre(nom_fils_);
+  if (fin_boucle_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    // Never hold the host up: the loop and its handle are left to the process's end.
+    if (journal_) journal_("emplacement : " + lieu_.string() + " démonté, sa boucle continue");
+    boucle_.detach();
+    fuse_ = nullptr;
+    return;
+  }
   if (boucle_.joinable()) boucle_.join();
   fuse_destroy(fuse_);
   fuse_ = nullptr;
