@@ -20,6 +20,8 @@ pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 # include folder joins every compile line.
 pkg_check_modules(SQLITE REQUIRED sqlite3)
 pkg_check_modules(SNDFILE REQUIRED sndfile)
+# The Finder locations' mounts: linked into their host alone.
+pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
 
 add_library(vrix_dependances INTERFACE)
 target_link_libraries(vrix_dependances INTERFACE

@@ -14,6 +14,7 @@
 #include "noyau/appli.hpp"
 #include "plateforme/dossiers.hpp"
 #include "plateforme/fournisseur.hpp"
+#include "plateforme/linux/fournisseur/fuse/montages_fuse.hpp"
 #include "plateforme/linux/fournisseur/hote.hpp"
 #include "service/journal.hpp"
 
@@ -63,6 +64,7 @@ int main() {
   o.horloge = app->horloge_partagee();
   o.journal = journal;
   o.maison = plateforme::maison_bureau();
+  o.montages = plateforme::fournisseur::montages_fuse(journal);
   auto hote = plateforme::fournisseur::Hote::demarrer(std::move(o));
   if (!hote) {
     journal(fmt::format(fmt::runtime(plateforme::fournisseur::REFUS_DEMARRAGE), hote.error()));

@@ -130,6 +130,8 @@ class EnumerateurFournisseur {
   virtual void ancre_courante(std::function<void(Ancre)> reponse) = 0;
 };
 
+// The root container: the location's top folder.
+inline constexpr std::string_view CONTENEUR_RACINE = "NSFileProviderRootContainerItemIdentifier";
 // The working-set container: the items the system follows for changes.
 inline constexpr std::string_view CONTENEUR_ENSEMBLE_DE_TRAVAIL = "NSFileProviderWorkingSetContainerItemIdentifier";
 

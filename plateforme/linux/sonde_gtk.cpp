@@ -221,6 +221,46 @@ std::optional<std::string> a_propos(Bureau& bureau) {
   });
 }
 
+namespace {
+
+// Main thread: every tree view under `w`, internal children included.
+void vues_arbre(GtkWidget* w, std::vector<GtkTreeView*>& r) {
+  if (GTK_IS_TREE_VIEW(w)) r.push_back(GTK_TREE_VIEW(w));
+  if (!GTK_IS_CONTAINER(w)) return;
+  gtk_container_forall(
+      GTK_CONTAINER(w), [](GtkWidget* e, gpointer d) { vues_arbre(e, *static_cast<std::vector<GtkTreeView*>*>(d)); },
+      &r);
+}
+
+}  // namespace
+
+std::vector<std::string> noms_du_choix(Bureau& bureau) {
+  return bureau.executer_sur_principal([&]() -> std::vector<std::string> {
+    std::vector<std::string> r;
+    GtkWidget* d = vrai(bureau).dialogue();
+    if (d == nullptr || !GTK_IS_FILE_CHOOSER(d)) return r;
+    std::vector<GtkTreeView*> vues;
+    vues_arbre(d, vues);
+    for (GtkTreeView* v : vues) {
+      GtkTreeModel* m = gtk_tree_view_get_model(v);
+      if (m == nullptr) continue;
+      // The shown name: the row's first text column.
+      int colonne = -1;
+      for (int c = 0; c < gtk_tree_model_get_n_columns(m) && colonne < 0; ++c)
+        if (gtk_tree_model_get_column_type(m, c) == G_TYPE_STRING) colonne = c;
+      if (colonne < 0) continue;
+      GtkTreeIter it;
+      for (gboolean ok = gtk_tree_model_get_iter_first(m, &it); ok; ok = gtk_tree_model_iter_next(m, &it)) {
+        gchar* nom = nullptr;
+        gtk_tree_model_get(m, &it, colonne, &nom, -1);
+        if (nom != nullptr) r.emplace_back(nom);
+        g_free(nom);
+      }
+    }
+    return r;
+  });
+}
+
 }  // namespace vrix::plateforme::sonde
 
 #endif

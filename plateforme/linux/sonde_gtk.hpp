@@ -20,6 +20,9 @@ void choisir(Bureau& bureau, const std::string& fenetre, const std::string& id);
 void choisir_standard(Bureau& bureau, const std::string& fenetre, Standard standard);
 std::optional<IconeVue> icone(Bureau& bureau, const std::string& id);
 std::optional<DialogueVu> dialogue(Bureau& bureau);
+// The names the open picker lists, as it shows them (it fills its list
+// some time after it opens).
+std::vector<std::string> noms_du_choix(Bureau& bureau);
 // Selects the paths in the open picker as a user would, then accepts; none cancels.
 Resultat<void> repondre_choix(Bureau& bureau, const std::optional<std::vector<std::filesystem::path>>& chemins);
 void repondre_message(Bureau& bureau, bool accepter);

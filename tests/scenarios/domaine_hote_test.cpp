@@ -3,11 +3,14 @@
 // and leaves once none is left.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +26,9 @@
 #include "tests/attendre.hpp"
 #include "tests/bac_a_sable.hpp"
 #include "tests/contrat_domaines.hpp"
+#include "tests/montage_possible.hpp"
+#include "plateforme/linux/fournisseur/montages.hpp"
+#include "base/url.hpp"
 
 namespace vrix {
 namespace {
@@ -44,9 +50,17 @@ class DomaineHote : public essai::BacASable {
     fs::create_directories(conteneur);
   }
   void TearDown() override {
-    // Whatever host this test started and left behind.
+    // Whatever host this test started and left behind, and its mounts.
     for (pid_t pid : hotes()) ::kill(pid, SIGKILL);
+    for (const char* nom : {"Alpha", "Beta", "BetaÉté", "Gamma"})
+      (void)plateforme::fournisseur::detacher(maison / "Library" / "CloudStorage" / (std::string("VRIX-") + nom));
     BacASable::TearDown();
+  }
+
+  // The host mounts each location it keeps: a machine without FUSE skips.
+  void copier_hote() {
+    if (auto pourquoi = essai::montage_impossible(); !pourquoi.empty()) GTEST_SKIP() << pourquoi;
+    copier(HOTE);
   }
 
   void copier(const fs::path& relatif) {
@@ -95,7 +109,8 @@ class DomaineHote : public essai::BacASable {
 };
 
 TEST_F(DomaineHote, LOutilDemarreLHoteQuiGardeLesEmplacementsJusquAuRetrait) {
-  copier(HOTE);
+  ASSERT_NO_FATAL_FAILURE(copier_hote());
+  if (IsSkipped()) return;
   ASSERT_TRUE(hotes().empty());
   activites({{"org-a", "Alpha"}, {"org-b", "Beta"}});
   auto s = outil("--activites");
@@ -143,7 +158,8 @@ TEST_F(DomaineHote, LOutilDemarreLHoteQuiGardeLesEmplacementsJusquAuRetrait) {
 
 // The client over the host as built answers as the double does.
 TEST_F(DomaineHote, LeClientEtLHoteTiennentLeContrat) {
-  copier(HOTE);
+  ASSERT_NO_FATAL_FAILURE(copier_hote());
+  if (IsSkipped()) return;
   auto horloge = plateforme::horloge_reelle();
   {
     auto domaines = plateforme::domaines_du_hote(paquet / HOTE, *horloge);
@@ -164,12 +180,91 @@ TEST_F(DomaineHote, UnPaquetSansVrixFichiersRefuseChaqueDemande) {
 }
 
 TEST_F(DomaineHote, LaDesinstallationRetireLesEmplacementsEtLHotePart) {
-  copier(HOTE);
+  ASSERT_NO_FATAL_FAILURE(copier_hote());
+  if (IsSkipped()) return;
   activites({{"org-a", "Alpha"}, {"org-b", "Beta"}});
   ASSERT_EQ(outil("--activites").statut, 0);
   ASSERT_EQ(hotes().size(), 1u);
   EXPECT_EQ(desinstaller::retirer_emplacement(paquet, conteneur), "Alpha retiré ; Beta retiré");
   EXPECT_TRUE(essai::attendre([&] { return hotes().empty(); }, 10s));
+}
+
+// The location is mounted with its bookmark while the activity lasts.
+TEST_F(DomaineHote, LEmplacementEstMonteAvecSonSignetTantQueLActiviteDure) {
+  ASSERT_NO_FATAL_FAILURE(copier_hote());
+  if (IsSkipped()) return;
+  const fs::path lieu = maison / "Library" / "CloudStorage" / "VRIX-Alpha";
+  const fs::path signets = maison / ".config" / "gtk-3.0" / "bookmarks";
+  activites({{"org-a", "Alpha"}});
+  ASSERT_EQ(outil("--activites").statut, 0);
+  EXPECT_TRUE(plateforme::fournisseur::est_monte(lieu));
+  EXPECT_EQ(lire(signets), "file://" + url::encoder_pourcent(lieu.string(), "/") + " VRIX Alpha\n");
+  EXPECT_EQ(outil("--retirer").statut, 0);
+  EXPECT_FALSE(plateforme::fournisseur::est_monte(lieu));
+  EXPECT_EQ(lire(signets), "");
+  EXPECT_TRUE(essai::attendre([&] { return hotes().empty(); }, 10s));
+}
+
+// A program still inside the location does not hold its removal up.
+TEST_F(DomaineHote, UnProgrammeDansLEmplacementNeRetientPasSonRetrait) {
+  ASSERT_NO_FATAL_FAILURE(copier_hote());
+  if (IsSkipped()) return;
+  const fs::path lieu = maison / "Library" / "CloudStorage" / "VRIX-Alpha";
+  activites({{"org-a", "Alpha"}});
+  ASSERT_EQ(outil("--activites").statut, 0);
+  const pid_t dedans = ::fork();
+  if (dedans == 0) {
+    if (::chdir(lieu.c_str()) != 0) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(dedans, 0);
+  std::this_thread::sleep_for(200ms);
+  const auto s = outil("--retirer");
+  EXPECT_EQ(s.texte, "Alpha retiré\n");
+  EXPECT_FALSE(plateforme::fournisseur::est_monte(lieu));
+  EXPECT_TRUE(essai::attendre([&] { return hotes().empty(); }, 10s));
+  ::kill(dedans, SIGKILL);
+  ::waitpid(dedans, nullptr, 0);
+}
+
+// A host killed leaves its mount dead; the next one detaches it and mounts again.
+TEST_F(DomaineHote, UnMontageMortDUnHoteTueEstDetacheEtRemonte) {
+  ASSERT_NO_FATAL_FAILURE(copier_hote());
+  if (IsSkipped()) return;
+  const fs::path lieu = maison / "Library" / "CloudStorage" / "VRIX-Alpha";
+  activites({{"org-a", "Alpha"}});
+  ASSERT_EQ(outil("--activites").statut, 0);
+  for (pid_t pid : hotes()) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(essai::attendre([&] { return hotes().empty(); }, 10s));
+  struct stat st;
+  // A dead FUSE mount answers that its transport is gone.
+  EXPECT_NE(::stat(lieu.c_str(), &st), 0);
+  EXPECT_TRUE(errno == ENOTCONN || errno == ECONNABORTED) << errno;
+  EXPECT_TRUE(plateforme::fournisseur::est_monte(lieu));
+
+  auto s = outil("--activites");
+  EXPECT_EQ(s.texte, "Alpha\n");
+  EXPECT_EQ(s.statut, 0);
+  EXPECT_EQ(::stat(lieu.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(plateforme::fournisseur::est_monte(lieu));
+  ASSERT_EQ(outil("--retirer").statut, 0);
+  EXPECT_FALSE(plateforme::fournisseur::est_monte(lieu));
+}
+
+// A machine without the FUSE device: the addition fails with the reason.
+TEST_F(DomaineHote, UnMontageRefuseFaitEchouerLAjoutAvecSaRaison) {
+  copier(HOTE);
+  const fs::path absent = racine / "pas-de-fuse";
+  definir("VRIX_TEST_APPAREIL_FUSE", absent.string());
+  activites({{"org-a", "Alpha"}});
+  const auto s = outil("--activites");
+  EXPECT_EQ(s.texte, "Alpha refusé (l'emplacement n'a pas pu être monté (" + absent.string() +
+                         " : No such file or directory)) ; Alpha\n");
+  EXPECT_EQ(s.statut, 1);
+  EXPECT_FALSE(fs::exists(registre()));
+  EXPECT_FALSE(plateforme::fournisseur::est_monte(maison / "Library" / "CloudStorage" / "VRIX-Alpha"));
 }
 
 // The built bundle holds the extension: from it, every check of the

@@ -20,6 +20,7 @@
 #include "service/session_partagee.hpp"
 #include "tests/appli_essai.hpp"
 #include "tests/client_hote.hpp"
+#include "tests/hote_extension.hpp"
 #include "tests/session_double.hpp"
 #include "tests/tenues.hpp"
 
@@ -34,20 +35,11 @@ using Ids = std::set<std::string>;
 
 const std::string R(extension::RACINE);
 
-class EmplacementsHote : public essai::SessionDouble {
+class EmplacementsHote : public essai::ExtensionSurDouble {
  protected:
   void SetUp() override {
     SessionDouble::SetUp();
-    // The known-items cache and the deletion memo are process-wide: each test is its own activity.
-    org = std::string("org-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    auto doc = fichiers::document_session(*app, d->cle_anon(), d->jeton(essai::ANA, 24 * 3600),
-                                          app->reglages().reference);
-    ASSERT_TRUE(doc);
-    fs::create_directories(*extension::conteneur(*app));
-    ecrire(*extension::conteneur(*app) / "session.json", *doc);
-    d->base().remplacer("file_folders", json::array());
-    d->base().remplacer("files", json::array());
-    d->base().remplacer("file_versions", json::array());
+    ASSERT_NO_FATAL_FAILURE(preparer_extension());
     ecrire(*extension::conteneur(*app) / "bibliotheque.json",
            json{{"activites", json::array({{{"org", org},
                                             {"nom", "Ana"},
@@ -75,15 +67,7 @@ class EmplacementsHote : public essai::SessionDouble {
 
   // A host running the real extension over this application.
   void demarrer() {
-    plateforme::fournisseur::OptionsHote o;
-    o.dossier = racine / "hote";
-    o.socket = racine / "run" / "fichiers.sock";
-    o.fabrique = [this](const plateforme::DomaineFournisseur& dom, const plateforme::GestionnaireFournisseur& g) {
-      return std::make_unique<extension::Extension>(*app, types, dom.identifiant, &g);
-    };
-    o.horloge = app->horloge_partagee();
-    o.journal = [](std::string_view) {};
-    o.maison = maison;
+    auto o = essai::options_hote_extension(*app, types, racine, maison);
     auto h = Hote::demarrer(std::move(o));
     ASSERT_TRUE(h && *h);
     hote = std::move(*h);
@@ -109,7 +93,6 @@ class EmplacementsHote : public essai::SessionDouble {
     return l ? ids_de(*l) : Ids{};
   }
 
-  std::string org;
   plateforme::essai::TypesContenuEssai types;
   std::unique_ptr<Hote> hote;
   std::unique_ptr<essai::ClientHote> client;

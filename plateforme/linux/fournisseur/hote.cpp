@@ -17,6 +17,7 @@
 #include "plateforme/dossiers.hpp"
 #include "plateforme/fils.hpp"
 #include "plateforme/instance_unique.hpp"
+#include "plateforme/linux/fournisseur/signets.hpp"
 #include "plateforme/linux/socket_prive.hpp"
 
 namespace vrix::plateforme::fournisseur {
@@ -95,6 +96,11 @@ Resultat<std::unique_ptr<Hote>> Hote::demarrer(OptionsHote options) {
     h->repliques_[d.identifiant] = h->ouvrir(d);
     h->a_passer_.insert(d.identifiant);
   }
+  // A location that cannot be mounted is still served to the tool.
+  for (const auto& d : h->domaines_) {
+    if (auto m = h->monter(d, h->repliques_[d.identifiant]); !m && h->options_.journal)
+      h->options_.journal("fournisseur : " + fmt::format(fmt::runtime(REFUS_MONTAGE), m.error()));
+  }
   h->serveur_ = std::thread([h = h.get()] {
     nommer_fil("vrix-hote");
     h->servir(h->ecoute_, h->reveil_);
@@ -132,6 +138,12 @@ Hote::~Hote() {
   }
   if (serveur_.joinable()) serveur_.join();
   if (conducteur_.joinable()) conducteur_.join();
+  // Unmounted with the host; the bookmarks stay with their activities.
+  if (options_.montages) {
+    std::vector<std::string> montes;
+    for (const auto& [id, m] : montes_) montes.push_back(id);
+    for (const auto& id : montes) options_.montages->demonter(id);
+  }
   ::close(ecoute_);
   // The socket goes before the lock: the next host finds the place clean.
   ::unlink(options_.socket.c_str());
@@ -168,6 +180,45 @@ std::shared_ptr<Replique> Hote::ouvrir(const DomaineFournisseur& d) {
   const std::string id = d.identifiant;
   return std::make_shared<Replique>(d, dossier_de(id), options_.fabrique, *options_.horloge, options_.journal,
                                     [this, id] { signaler(id); });
+}
+
+Resultat<void> Hote::monter(const DomaineFournisseur& d, const std::shared_ptr<Replique>& r) {
+  if (!options_.montages) return {};
+  const auto lieu = lieu_finder(d.nom, options_.maison);
+  if (!lieu) return std::unexpected(std::string("pas de dossier personnel"));
+  {
+    std::lock_guard l(verrou_);
+    if (auto it = montes_.find(d.identifiant); it != montes_.end() && it->second == std::pair(*lieu, d.nom))
+      return {};
+  }
+  demonter(d.identifiant);
+  if (auto m = options_.montages->monter(d.identifiant, *lieu, r); !m) return m;
+  {
+    std::lock_guard l(verrou_);
+    montes_[d.identifiant] = {*lieu, d.nom};
+  }
+  if (const auto signets = fichier_signets(options_.maison)) {
+    if (auto s = ajouter_signet(*signets, *lieu, d.nom); !s && options_.journal)
+      options_.journal("fournisseur : signet non écrit (" + s.error() + ")");
+  }
+  return {};
+}
+
+void Hote::demonter(const std::string& identifiant) {
+  if (!options_.montages) return;
+  std::optional<fs::path> lieu;
+  {
+    std::lock_guard l(verrou_);
+    auto it = montes_.find(identifiant);
+    if (it == montes_.end()) return;
+    lieu = it->second.first;
+    montes_.erase(it);
+  }
+  options_.montages->demonter(identifiant);
+  if (const auto signets = fichier_signets(options_.maison)) (void)retirer_signet(*signets, *lieu);
+  // The empty folder the location was mounted on goes too.
+  std::error_code ec;
+  fs::remove(*lieu, ec);
 }
 
 void Hote::enregistrer_domaines() {
@@ -238,14 +289,31 @@ json Hote::traiter(const json& requete) {
         return refus(fmt::format(fmt::runtime(REFUS_PRIS), place->filename().string()));
     }
     auto it = std::find_if(domaines_.begin(), domaines_.end(), [&](const auto& d) { return d.identifiant == *id; });
+    const bool nouveau = it == domaines_.end();
+    std::shared_ptr<Replique> r;
+    if (!nouveau) r = repliques_[*id];
+    l.unlock();
+    // Opening reads the stored state: outside the lock.
+    if (nouveau) r = ouvrir({*id, *nom});
+    if (auto m = monter({*id, *nom}, r); !m) {
+      if (nouveau) {
+        // Its provider may still have tasks running: kept to the end.
+        r->retirer();
+        {
+          std::lock_guard g(verrou_);
+          retirees_.push_back(r);
+        }
+        std::error_code ec;
+        fs::remove_all(dossier_de(*id), ec);
+      }
+      return refus(fmt::format(fmt::runtime(REFUS_MONTAGE), m.error()));
+    }
+    l.lock();
+    it = std::find_if(domaines_.begin(), domaines_.end(), [&](const auto& d) { return d.identifiant == *id; });
     if (it != domaines_.end()) {
       it->nom = *nom;
     } else {
       domaines_.push_back({*id, *nom});
-      l.unlock();
-      // Opening reads the stored state: outside the lock.
-      auto r = ouvrir({*id, *nom});
-      l.lock();
       repliques_[*id] = std::move(r);
     }
     enregistrer_domaines();
@@ -265,6 +333,7 @@ json Hote::traiter(const json& requete) {
       if (r) retirees_.push_back(r);
       enregistrer_domaines();
     }
+    demonter(*id);
     // Every local copy goes with the location.
     if (r) r->retirer();
     std::error_code ec;

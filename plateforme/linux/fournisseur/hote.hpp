@@ -20,6 +20,7 @@
 #include "base/resultat.hpp"
 #include "plateforme/fournisseur.hpp"
 #include "plateforme/horloge.hpp"
+#include "plateforme/linux/fournisseur/montages.hpp"
 #include "plateforme/linux/fournisseur/replique.hpp"
 
 namespace vrix::plateforme::fournisseur {
@@ -43,6 +44,9 @@ struct OptionsHote {
   // Each step of a client's request or answer waits at most this long, and
   // a host started with no location waits this long for its first client.
   std::chrono::milliseconds delai{2000};
+  // Where each location's tree is mounted, with its line in the file
+  // manager's bookmarks; none mounts nothing.
+  std::shared_ptr<Montages> montages;
 };
 
 class Hote {
@@ -77,6 +81,8 @@ class Hote {
   std::shared_ptr<Replique> ouvrir(const DomaineFournisseur& d);
   nlohmann::json traiter(const nlohmann::json& requete);
   void verifier_fin(std::size_t clients);
+  Resultat<void> monter(const DomaineFournisseur& d, const std::shared_ptr<Replique>& r);
+  void demonter(const std::string& identifiant);
 
   OptionsHote options_;
   int ecoute_ = -1;
@@ -90,6 +96,8 @@ class Hote {
   // Removed locations' providers may still have tasks running: kept to the end.
   std::vector<std::shared_ptr<Replique>> retirees_;
   std::set<std::string> a_passer_;
+  // The place and name each mounted location is shown under.
+  std::map<std::string, std::pair<std::filesystem::path, std::string>> montes_;
   bool en_passe_ = false;
   bool fin_ = false;
   bool arret_ = false;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fichiers.hpp"
+#include "plateforme/linux/fournisseur/arbre.hpp"
 
 namespace vrix::plateforme::fournisseur {
 
@@ -48,8 +49,7 @@ std::optional<std::string> depuis_hex(std::string_view texte) {
   return r;
 }
 
-bool est_dossier(const ProprietesElement& e) { return e.type_contenu == TYPE_DOSSIER; }
-bool est_fichier(const ProprietesElement& e) { return !est_dossier(e) && !e.cible_lien; }
+bool est_fichier(const ProprietesElement& e) { return !est_dossier(e) && !est_lien(e); }
 
 json en_json(const ProprietesElement& e) {
   json j{{"identifiant", e.identifiant},
@@ -211,6 +211,7 @@ void Replique::charger() {
 }
 
 void Replique::enregistrer() {
+  ++generation_;
   json elements = json::array();
   for (const auto& [id, e] : elements_) elements.push_back(en_json(e));
   const json j{{"ancre", hex(ancre_)}, {"elements", std::move(elements)}};
@@ -339,6 +340,12 @@ std::expected<std::vector<ProprietesElement>, ErreurFournisseur> Replique::liste
   return r;
 }
 
+bool Replique::liste_fraiche(const std::string& conteneur) const {
+  std::lock_guard l(verrou_);
+  auto it = enfants_.find(conteneur);
+  return it != enfants_.end() && it->second.liste_a && horloge_.instant() - *it->second.liste_a <= AGE_LISTE;
+}
+
 std::optional<fs::path> Replique::en_cache(const std::string& id) const {
   std::lock_guard l(verrou_);
   auto it = elements_.find(id);
@@ -383,7 +390,112 @@ std::expected<fs::path, ErreurFournisseur> Replique::lire(const std::string& id)
   for (const auto& autre : fs::directory_iterator(dossier, ec))
     if (autre.path() != chemin) fs::remove_all(autre.path(), ec);
   elements_.insert_or_assign(id, element);
+  ++generation_;
   return chemin;
+}
+
+namespace {
+
+// Waits for a write's answer: the item, or the error.
+using IssueEcriture = std::expected<ProprietesElement, ErreurFournisseur>;
+struct AttenteEcriture {
+  std::promise<IssueEcriture> promesse;
+  RappelEcriture rappel(const std::string& quoi, const Journal& journal) {
+    return une_fois<std::optional<ProprietesElement>, std::uint32_t, bool, std::optional<ErreurFournisseur>>(
+        [this](std::optional<ProprietesElement> e, std::uint32_t, bool, std::optional<ErreurFournisseur> err) {
+          if (err || !e) {
+            promesse.set_value(std::unexpected(err.value_or(ErreurFournisseur::ecriture_inconnue())));
+          } else {
+            promesse.set_value(std::move(*e));
+          }
+        },
+        quoi, journal);
+  }
+};
+
+}  // namespace
+
+std::expected<ProprietesElement, ErreurFournisseur> Replique::racine() {
+  const std::string id(CONTENEUR_RACINE);
+  if (auto e = element(id)) return *e;
+  auto promesse = std::make_shared<std::promise<IssueEcriture>>();
+  auto future = promesse->get_future();
+  RappelElement fin = une_fois<std::optional<ProprietesElement>, std::optional<ErreurFournisseur>>(
+      [promesse](std::optional<ProprietesElement> e, std::optional<ErreurFournisseur> err) {
+        if (err || !e) {
+          promesse->set_value(std::unexpected(err.value_or(ErreurFournisseur::element_inconnu())));
+        } else {
+          promesse->set_value(std::move(*e));
+        }
+      },
+      "la racine", journal_);
+  (void)extension_->itemForIdentifier(id, std::move(fin));
+  auto r = future.get();
+  if (!r) return r;
+  r->identifiant = id;
+  std::lock_guard l(verrou_);
+  elements_.insert_or_assign(id, *r);
+  ++generation_;
+  return r;
+}
+
+std::expected<ProprietesElement, ErreurFournisseur> Replique::prendre(const std::string& ancien, ProprietesElement e) {
+  std::lock_guard l(verrou_);
+  if (retire_) return e;
+  // The provider may answer with another identifier: the old one goes.
+  if (!ancien.empty() && ancien != e.identifiant) oublier(ancien);
+  if (auto it = elements_.find(e.identifiant); it != elements_.end() && it->second.parent != e.parent) {
+    if (auto liste = enfants_.find(it->second.parent); liste != enfants_.end()) std::erase(liste->second.ids, e.identifiant);
+  }
+  ajouter_enfant(e.parent, e.identifiant);
+  elements_.insert_or_assign(e.identifiant, e);
+  enregistrer();
+  return e;
+}
+
+std::expected<ProprietesElement, ErreurFournisseur> Replique::creer(ModeleElement modele,
+                                                                   std::optional<fs::path> contenu) {
+  auto attente = std::make_shared<AttenteEcriture>();
+  auto future = attente->promesse.get_future();
+  const std::uint32_t champs = champ::NOM | champ::PARENT | (contenu ? champ::CONTENU : 0);
+  auto rappel = attente->rappel("la création de " + modele.nom, journal_);
+  (void)extension_->createItemBasedOnTemplate(std::move(modele), champs, std::move(contenu), 0,
+                                              [attente, rappel](auto... a) { rappel(std::move(a)...); });
+  auto r = future.get();
+  if (!r) return r;
+  return prendre({}, std::move(*r));
+}
+
+std::expected<ProprietesElement, ErreurFournisseur> Replique::modifier(ModeleElement modele, std::uint32_t champs,
+                                                                      std::optional<fs::path> contenu) {
+  const std::string id = modele.identifiant;
+  std::string base;
+  if (auto e = element(id)) base = e->version_contenu;
+  auto attente = std::make_shared<AttenteEcriture>();
+  auto future = attente->promesse.get_future();
+  auto rappel = attente->rappel("la modification de " + id, journal_);
+  (void)extension_->modifyItem(std::move(modele), std::move(base), champs, std::move(contenu),
+                               [attente, rappel](auto... a) { rappel(std::move(a)...); });
+  auto r = future.get();
+  if (!r) return r;
+  return prendre(id, std::move(*r));
+}
+
+std::optional<ErreurFournisseur> Replique::supprimer(const std::string& id) {
+  auto promesse = std::make_shared<std::promise<std::optional<ErreurFournisseur>>>();
+  auto future = promesse->get_future();
+  RappelSuppression fin = une_fois<std::optional<ErreurFournisseur>>(
+      [promesse](std::optional<ErreurFournisseur> err) { promesse->set_value(std::move(err)); },
+      "la suppression de " + id, journal_);
+  (void)extension_->deleteItemWithIdentifier(id, std::move(fin));
+  auto err = future.get();
+  if (err) return err;
+  std::lock_guard l(verrou_);
+  if (!retire_) {
+    oublier(id);
+    enregistrer();
+  }
+  return std::nullopt;
 }
 
 }  // namespace vrix::plateforme::fournisseur

@@ -82,6 +82,20 @@ class Replique {
   std::expected<std::filesystem::path, ErreurFournisseur> lire(const std::string& id);
   // The content already in the cache at the item's current version.
   std::optional<std::filesystem::path> en_cache(const std::string& id) const;
+  // Grows with every change of the items or listings kept.
+  std::uint64_t generation() const { return generation_.load(); }
+  // Whether the container's listing is younger than AGE_LISTE.
+  bool liste_fraiche(const std::string& conteneur) const;
+  // The root item, asked of the provider once.
+  std::expected<ProprietesElement, ErreurFournisseur> racine();
+
+  // The user's changes, handed to the provider; blocks until it answers.
+  // The replica takes the item it answers with.
+  std::expected<ProprietesElement, ErreurFournisseur> creer(ModeleElement modele,
+                                                           std::optional<std::filesystem::path> contenu);
+  std::expected<ProprietesElement, ErreurFournisseur> modifier(ModeleElement modele, std::uint32_t champs,
+                                                              std::optional<std::filesystem::path> contenu);
+  std::optional<ErreurFournisseur> supprimer(const std::string& id);
 
   const std::filesystem::path& dossier() const { return dossier_; }
   std::filesystem::path temporaire() const { return dossier_ / "temporaire"; }
@@ -98,6 +112,7 @@ class Replique {
   void enregistrer();
   void charger();
   void garder_sous(const std::string& id, int profondeur);
+  std::expected<ProprietesElement, ErreurFournisseur> prendre(const std::string& ancien, ProprietesElement e);
   std::filesystem::path cache_de(const std::string& id) const;
 
   DomaineFournisseur domaine_;
@@ -112,6 +127,7 @@ class Replique {
   std::map<std::string, Enfants> enfants_;
   Ancre ancre_;
   bool retire_ = false;
+  std::atomic<std::uint64_t> generation_{0};
   // One pass at a time.
   std::mutex verrou_passe_;
 };
