@@ -29,6 +29,10 @@ namespace vrix {
 class Appli;
 }
 
+namespace vrix::importation {
+class EmpreintesEnFlux;
+}
+
 namespace vrix::descente {
 
 namespace fs = std::filesystem;
@@ -177,11 +181,13 @@ struct SurPlace {
   std::optional<std::string> empreinte;
 };
 
-// A body whole in its partial file, its resume guard dropped, and its name.
+// A body whole in its partial file, its resume guard dropped, and its name;
+// what saw its bytes come down, when something did.
 struct CorpsANommer {
   const activite::Recu* recu = nullptr;
   fs::path vers{};
   activite::Nommage nommage = activite::Nommage::sans_remplacer;
+  importation::EmpreintesEnFlux* lue = nullptr;
 };
 struct CorpsNomme {
   // Its flush, its naming (`file_exists`: the name was taken, the partial
