@@ -33,9 +33,6 @@ namespace {
 constexpr std::string_view LIGNE_FIN = "descente projet {} : {} reçue(s), {} en conflit, {} déjà là — {} octets";
 constexpr std::string_view EVENEMENT_AVANCE = "descente";
 constexpr std::string_view EVENEMENT_ETAT = "vrix-bureau-etat";
-// Addresses asked for ahead of their downloads, in the plan's order: one
-// round trip to the site per file would otherwise set the pace.
-constexpr std::size_t ADRESSES_EN_AVANCE = 8;
 
 bool existe(const fs::path& chemin) {
   struct stat s {};
@@ -363,7 +360,7 @@ asio::awaitable<Resultat<BilanDescente>> descendre_projet(Appli& app, std::strin
   std::deque<Prete> pretes;
   std::size_t suivante = 0;
   for (std::size_t i = 0; i < a_prendre.size(); ++i) {
-    while (suivante < a_prendre.size() && pretes.size() < ADRESSES_EN_AVANCE) {
+    while (suivante < a_prendre.size() && pretes.size() < descente::ADRESSES_EN_AVANCE) {
       const auto& entree = *a_prendre[suivante];
       ++suivante;
       pretes.push_back(co_await preparer(course, entree, session->jeton, avant));

@@ -169,6 +169,9 @@ inline constexpr std::string_view SANS_SESSION = "Connecte-toi dans la fenêtre 
 inline constexpr std::string_view SUFFIXE_NOUVEAU = ".vrixnouveau";
 // Files coming down at once: the transfers overlap the site's round trips.
 inline constexpr unsigned DESCENTES_SIMULTANEES = 16;
+// Read addresses asked for ahead of their downloads, in the plan's order: one
+// round trip to the site per file would otherwise set the pace.
+inline constexpr std::size_t ADRESSES_EN_AVANCE = 8;
 // Files named together once their bodies are all forced to disk by one
 // flush, their folders forced once for all of them; and at most this many
 // more waiting to be, down or coming down.

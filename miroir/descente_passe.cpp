@@ -650,7 +650,10 @@ asio::awaitable<Resultat<BilanPasse>> ecrire(Passe& p, const PlanDescente& plan)
     return i >= nouveaux ? plan.en_conflit[i - nouveaux] : plan.manquants[i];
   };
   std::deque<Pose> en_cours;
-  std::optional<AdresseDemandee> suivante;
+  // Addresses asked for ahead, with their files' places in the plan.
+  std::deque<std::pair<std::size_t, AdresseDemandee>> demandees;
+  std::size_t a_demander = 0;
+  std::size_t bonnes_de_suite = 0;
   for (std::size_t i = 0; i < total; ++i) {
     const bool conflit = i >= nouveaux;
     const FichierAEcrire& e = entree(i);
@@ -683,8 +686,13 @@ asio::awaitable<Resultat<BilanPasse>> ecrire(Passe& p, const PlanDescente& plan)
       if (deja_la) continue;
     }
 
-    std::optional<AdresseDemandee> demandee = std::move(suivante);
-    suivante.reset();
+    // Those of files skipped since go unused.
+    while (!demandees.empty() && demandees.front().first < i) demandees.pop_front();
+    std::optional<AdresseDemandee> demandee;
+    if (!demandees.empty() && demandees.front().first == i) {
+      demandee = std::move(demandees.front().second);
+      demandees.pop_front();
+    }
     Resultat<std::string> adresse = Erreur(std::string());
     if (demandee && demandee->fichier == e.fichier && app.horloge().instant() - demandee->quand < FRAICHEUR_ADRESSE) {
       adresse = co_await demandee->url.attendre();
@@ -693,9 +701,16 @@ asio::awaitable<Resultat<BilanPasse>> ecrire(Passe& p, const PlanDescente& plan)
       std::string fichier = e.fichier;
       adresse = co_await activite::adresse_de_lecture(app, std::move(jeton), std::move(fichier), std::nullopt);
     }
-    // Asked once this one is answered, so the site sees the files' requests in
-    // order; a conflict's may not be downloaded at all.
-    if (i + 1 < nouveaux && !existe(entree(i + 1).chemin)) suivante.emplace(p.demander_adresse(entree(i + 1).fichier));
+    // The next ones asked for once this one is answered: one at a time, so
+    // that a site that refuses sees the files' requests in order and is not
+    // pressed, until it has answered a run of them; then several at once. A
+    // conflict's may not be downloaded at all.
+    bonnes_de_suite = adresse ? bonnes_de_suite + 1 : 0;
+    const std::size_t avance = bonnes_de_suite >= ADRESSES_EN_AVANCE ? ADRESSES_EN_AVANCE : 1;
+    for (a_demander = std::max(a_demander, i + 1); a_demander < nouveaux && a_demander <= i + avance; ++a_demander) {
+      const FichierAEcrire& suivante = entree(a_demander);
+      if (!existe(suivante.chemin)) demandees.emplace_back(a_demander, p.demander_adresse(suivante.fichier));
+    }
     if (p.echecs_de_suite->load() >= REFUS_MAX) {
       if (auto m = co_await p.conclure(en_cours, 0)) co_return Erreur(std::move(*m));
     } else if (en_cours.size() >= EN_ROUTE_MAX) {
