@@ -119,13 +119,16 @@ asio::awaitable<Resultat<Recu>> recevoir(Appli& app, depot::Semaphore::Permis pe
                                          std::shared_ptr<importation::EmpreintesEnFlux> lue) {
   // Given back as the body ends, not when the frame goes.
   const depot::Semaphore::Permis tenu = std::move(permis);
-  auto recu = co_await recevoir_avec_reprise(app, std::move(adresse), std::move(destination), {}, std::move(lue));
+  auto recu = co_await recevoir_avec_reprise(app, std::move(adresse), std::move(destination), {}, lue);
   if (!recu) {
     echoue->store(true);
     co_return recu;
   }
   const Recu& r = *recu;
-  co_await app.bloquant([&r] { lacher_garde(r); });
+  co_await app.bloquant([&r, &lue] {
+    lacher_garde(r);
+    lue->finir();
+  });
   co_return recu;
 }
 

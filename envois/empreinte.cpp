@@ -71,13 +71,15 @@ std::optional<std::string> empreinte(Appli& app, const fs::path& chemin, std::ui
 void EmpreintesEnFlux::recommencer() {
   tout_ = depot::Condensat();
   sha256_.reset();
+  empreinte_.reset();
   octets_ = 0;
   debut_.clear();
 }
 
 void EmpreintesEnFlux::ajouter(std::span<const unsigned char> octets) {
   tout_.ajouter(octets);
-  const auto au_debut = static_cast<std::size_t>(std::min<std::uint64_t>(octets.size(), BLOC - std::min<std::uint64_t>(octets_, BLOC)));
+  const std::uint64_t reste_au_debut = BLOC - std::min<std::uint64_t>(octets_, BLOC);
+  const auto au_debut = static_cast<std::size_t>(std::min<std::uint64_t>(octets.size(), reste_au_debut));
   debut_.insert(debut_.end(), octets.begin(), octets.begin() + static_cast<std::ptrdiff_t>(au_debut));
   octets_ += au_debut;
   octets = octets.subspan(au_debut);
@@ -103,7 +105,14 @@ const std::string& EmpreintesEnFlux::sha256() {
 }
 
 std::string EmpreintesEnFlux::empreinte() const {
+  if (empreinte_) return *empreinte_;
   return condenser(octets_, debut_, anneau_, static_cast<std::size_t>(octets_ % BLOC));
+}
+
+void EmpreintesEnFlux::finir() {
+  empreinte_ = empreinte();
+  debut_ = {};
+  anneau_ = {};
 }
 
 std::optional<std::string> empreinte_descendue(Appli& app, const fs::path& chemin, std::uint64_t taille,

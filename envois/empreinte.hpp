@@ -41,10 +41,14 @@ class EmpreintesEnFlux : public activite::SuiviCorps {
   const std::string& sha256();
   // The fingerprint of the bytes seen, for their count as the size.
   std::string empreinte() const;
+  // The body is whole: its fingerprint is taken now and the bytes kept for
+  // it let go, as it may wait long to be named; nothing may be added after.
+  void finir();
 
  private:
   depot::Condensat tout_{};
   std::optional<std::string> sha256_{};
+  std::optional<std::string> empreinte_{};
   std::uint64_t octets_ = 0;
   // The first bytes, then the last ones past them, in a ring.
   std::vector<unsigned char> debut_{};

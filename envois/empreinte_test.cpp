@@ -172,6 +172,8 @@ TEST_F(Empreintes, EnFluxCommeLeFichierRelu) {
       EXPECT_EQ(lue.octets(), taille) << taille << " / " << piece;
       EXPECT_EQ(lue.empreinte(), empreinte(*app, chemin, taille)) << taille << " / " << piece;
       EXPECT_EQ(lue.sha256(), sha256_hexa(contenu)) << taille << " / " << piece;
+      lue.finir();
+      EXPECT_EQ(lue.empreinte(), empreinte(*app, chemin, taille)) << taille << " / " << piece;
     }
   }
 }

@@ -122,9 +122,9 @@ std::vector<CorpsNomme> nommer_ensemble(Appli& app, const std::vector<CorpsANomm
       // are still in the cache.
       struct stat s {};
       if (::lstat(corps[i].vers.c_str(), &s) == 0) {
-        nommes[i].sur_place =
-            SurPlace{s.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(s.st_mtim.tv_sec),
-                     importation::empreinte_descendue(app, corps[i].vers, static_cast<std::uint64_t>(s.st_size), corps[i].lue)};
+        const auto taille = static_cast<std::uint64_t>(s.st_size);
+        nommes[i].sur_place = SurPlace{s.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(s.st_mtim.tv_sec),
+                                       importation::empreinte_descendue(app, corps[i].vers, taille, corps[i].lue)};
       }
     }
   }
@@ -184,8 +184,9 @@ fs::path cote(const fs::path& chemin) {
 // How a body differs from the site's file: its size, then its SHA-256 when
 // the site gives one (a size of 0 may be one the site did not give), taken
 // from the bytes `lue` saw when it saw as many as the file holds. Blocking.
-Resultat<std::optional<std::string>> ecart_au_site(Appli& app, const fs::path& corps, importation::EmpreintesEnFlux& lue,
-                                                   std::uint64_t taille, std::string_view empreinte) {
+Resultat<std::optional<std::string>> ecart_au_site(Appli& app, const fs::path& corps,
+                                                   importation::EmpreintesEnFlux& lue, std::uint64_t taille,
+                                                   std::string_view empreinte) {
   std::error_code ec;
   const auto t = fs::file_size(corps, ec);
   if (ec) return Erreur(fichiers::message_disque(app, ec));
@@ -274,6 +275,7 @@ Placee verifier(Appli& app, std::shared_ptr<activite::Recu> recu, std::shared_pt
                 std::uint64_t taille, const std::string& empreinte, const std::optional<fs::path>& derniere) {
   Placee p = placer(app, std::move(recu), std::move(lue), taille, empreinte, derniere, std::nullopt);
   if (p.recu) activite::lacher_garde(*p.recu);
+  if (p.lue) p.lue->finir();
   return p;
 }
 
@@ -462,9 +464,8 @@ struct Passe {
     echecs_de_suite->store(0);
     const FichierSite* f = site(e.fichier);
     auto sur_disque = [a = &app, r = std::make_shared<activite::Recu>(std::move(*recu)), lue = std::move(lue),
-                       taille = e.taille, empreinte = f ? f->empreinte : std::string(), derniere = std::move(derniere)] {
-      return verifier(*a, r, lue, taille, empreinte, derniere);
-    };
+                       taille = e.taille, empreinte = f ? f->empreinte : std::string(),
+                       derniere = std::move(derniere)] { return verifier(*a, r, lue, taille, empreinte, derniere); };
     Placee placee = co_await app.bloquant(std::move(sur_disque));
     placee.descendu = true;
     co_return placee;

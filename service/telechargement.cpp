@@ -198,7 +198,8 @@ std::expected<void, std::error_code> relire(const fs::path& partiel, std::uint64
   Descripteur lu(fd);
   std::vector<unsigned char> tampon(static_cast<std::size_t>(std::min<std::uint64_t>(octets, MIO)));
   for (std::uint64_t fait = 0; fait < octets;) {
-    const ssize_t k = ::read(fd, tampon.data(), static_cast<std::size_t>(std::min<std::uint64_t>(tampon.size(), octets - fait)));
+    const auto voulus = static_cast<std::size_t>(std::min<std::uint64_t>(tampon.size(), octets - fait));
+    const ssize_t k = ::read(fd, tampon.data(), voulus);
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) return std::unexpected(erreur_systeme());
     if (k == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
