@@ -33,9 +33,6 @@ namespace {
 constexpr std::string_view LIGNE_FIN = "descente projet {} : {} reçue(s), {} en conflit, {} déjà là — {} octets";
 constexpr std::string_view EVENEMENT_AVANCE = "descente";
 constexpr std::string_view EVENEMENT_ETAT = "vrix-bureau-etat";
-// Addresses asked for ahead of their downloads, in the plan's order: one
-// round trip to the site per file would otherwise set the pace.
-constexpr std::size_t ADRESSES_EN_AVANCE = 8;
 
 bool existe(const fs::path& chemin) {
   struct stat s {};
@@ -73,6 +70,8 @@ struct EnRoute {
   fs::path destination{};
   bool conflit = false;
   Differe<Resultat<Recu>> recu;
+  // Its bytes as they came down.
+  std::shared_ptr<importation::EmpreintesEnFlux> lue{};
 };
 
 // An entry whose place is chosen and whose address is asked for.
@@ -114,18 +113,22 @@ struct Course {
   std::shared_ptr<std::atomic<bool>> echoue = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Fetched whole into its partial file, not named.
+// Fetched whole into its partial file, `lue` seeing its bytes, not named.
 asio::awaitable<Resultat<Recu>> recevoir(Appli& app, depot::Semaphore::Permis permis, std::string adresse,
-                                         fs::path destination, std::shared_ptr<std::atomic<bool>> echoue) {
+                                         fs::path destination, std::shared_ptr<std::atomic<bool>> echoue,
+                                         std::shared_ptr<importation::EmpreintesEnFlux> lue) {
   // Given back as the body ends, not when the frame goes.
   const depot::Semaphore::Permis tenu = std::move(permis);
-  auto recu = co_await recevoir_avec_reprise(app, std::move(adresse), std::move(destination));
+  auto recu = co_await recevoir_avec_reprise(app, std::move(adresse), std::move(destination), {}, lue);
   if (!recu) {
     echoue->store(true);
     co_return recu;
   }
   const Recu& r = *recu;
-  co_await app.bloquant([&r] { lacher_garde(r); });
+  co_await app.bloquant([&r, &lue] {
+    lacher_garde(r);
+    lue->finir();
+  });
   co_return recu;
 }
 
@@ -179,15 +182,15 @@ std::vector<descente::CorpsNomme> nommer(Course& c, std::vector<EnRoute>& lot, s
         r.conflit = true;
       }
     }
-    corps.push_back({recus[i], r.destination, nommage});
+    corps.push_back({recus[i], r.destination, nommage, r.lue.get()});
   }
   auto nommes = descente::nommer_ensemble(c.app, corps);
   for (std::size_t i = 0; i < lot.size(); ++i) {
     while (nommes[i].erreur == std::errc::file_exists) {
       lot[i].destination = reserver_copie(c, *lot[i].entree);
       lot[i].conflit = true;
-      nommes[i] = descente::nommer_ensemble(c.app, std::vector<descente::CorpsANommer>{{recus[i], lot[i].destination}})
-                      .front();
+      const descente::CorpsANommer corps_seul{recus[i], lot[i].destination, Nommage::sans_remplacer, lot[i].lue.get()};
+      nommes[i] = descente::nommer_ensemble(c.app, std::vector<descente::CorpsANommer>{corps_seul}).front();
     }
   }
   return nommes;
@@ -360,7 +363,7 @@ asio::awaitable<Resultat<BilanDescente>> descendre_projet(Appli& app, std::strin
   std::deque<Prete> pretes;
   std::size_t suivante = 0;
   for (std::size_t i = 0; i < a_prendre.size(); ++i) {
-    while (suivante < a_prendre.size() && pretes.size() < ADRESSES_EN_AVANCE) {
+    while (suivante < a_prendre.size() && pretes.size() < descente::ADRESSES_EN_AVANCE) {
       const auto& entree = *a_prendre[suivante];
       ++suivante;
       pretes.push_back(co_await preparer(course, entree, session->jeton, avant));
@@ -375,12 +378,14 @@ asio::awaitable<Resultat<BilanDescente>> descendre_projet(Appli& app, std::strin
       break;
     }
     if (course.echec || course.echoue->load()) break;
+    auto lue = std::make_shared<importation::EmpreintesEnFlux>();
     course.en_cours.push_back(EnRoute{
         .entree = p.entree,
         .destination = p.destination,
         .conflit = p.conflit,
         .recu = Differe<Resultat<Recu>>(app.executeur(), recevoir(app, std::move(permis), std::move(*adresse),
-                                                                 p.destination, course.echoue))});
+                                                                 p.destination, course.echoue, lue)),
+        .lue = lue});
   }
   co_await conclure(course, 0);
   // Files before the refused address came first.

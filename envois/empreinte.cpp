@@ -30,23 +30,30 @@ bool lire_exactement(depot::FichierLu& fichier, std::span<unsigned char> tampon)
   return lu && *lu == tampon.size();
 }
 
-std::optional<std::string> calculer(const fs::path& chemin, std::uint64_t taille) {
-  auto fichier = depot::FichierLu::ouvrir(chemin);
-  if (!fichier) return std::nullopt;
+// `fin` holds the last BLOC bytes as a ring whose oldest byte is at `depuis`.
+std::string condenser(std::uint64_t taille, std::span<const unsigned char> debut, std::span<const unsigned char> fin,
+                      std::size_t depuis = 0) {
   depot::Condensat c;
   std::array<unsigned char, 8> octets_taille{};
   for (std::size_t i = 0; i < octets_taille.size(); ++i) octets_taille[i] = static_cast<unsigned char>(taille >> (8 * i));
   c.ajouter(octets_taille);
-  auto tampon = std::make_unique_for_overwrite<unsigned char[]>(BLOC);
-  const std::span<unsigned char> debut(tampon.get(), static_cast<std::size_t>(std::min<std::uint64_t>(taille, BLOC)));
-  if (!lire_exactement(*fichier, debut)) return std::nullopt;
   c.ajouter(debut);
   if (taille > 2 * BLOC) {
-    const std::span<unsigned char> fin(tampon.get(), BLOC);
-    if (!fichier->aller_avant_la_fin(BLOC) || !lire_exactement(*fichier, fin)) return std::nullopt;
-    c.ajouter(fin);
+    c.ajouter(fin.subspan(depuis));
+    c.ajouter(fin.first(depuis));
   }
   return c.hexa();
+}
+
+std::optional<std::string> calculer(const fs::path& chemin, std::uint64_t taille) {
+  auto fichier = depot::FichierLu::ouvrir(chemin);
+  if (!fichier) return std::nullopt;
+  auto tampon = std::make_unique_for_overwrite<unsigned char[]>(2 * BLOC);
+  const std::span<unsigned char> debut(tampon.get(), static_cast<std::size_t>(std::min<std::uint64_t>(taille, BLOC)));
+  if (!lire_exactement(*fichier, debut)) return std::nullopt;
+  const std::span<unsigned char> fin(tampon.get() + BLOC, BLOC);
+  if (taille > 2 * BLOC && (!fichier->aller_avant_la_fin(BLOC) || !lire_exactement(*fichier, fin))) return std::nullopt;
+  return condenser(taille, debut, fin);
 }
 
 }  // namespace
@@ -58,6 +65,63 @@ std::optional<std::string> empreinte(Appli& app, const fs::path& chemin, std::ui
   if (auto connue = empreintes().chercher(cle)) return connue;
   auto resultat = calculer(chemin, taille);
   if (resultat) empreintes().inserer(std::move(cle), *resultat);
+  return resultat;
+}
+
+void EmpreintesEnFlux::recommencer() {
+  tout_ = depot::Condensat();
+  sha256_.reset();
+  empreinte_.reset();
+  octets_ = 0;
+  debut_.clear();
+}
+
+void EmpreintesEnFlux::ajouter(std::span<const unsigned char> octets) {
+  tout_.ajouter(octets);
+  const std::uint64_t reste_au_debut = BLOC - std::min<std::uint64_t>(octets_, BLOC);
+  const auto au_debut = static_cast<std::size_t>(std::min<std::uint64_t>(octets.size(), reste_au_debut));
+  debut_.insert(debut_.end(), octets.begin(), octets.begin() + static_cast<std::ptrdiff_t>(au_debut));
+  octets_ += au_debut;
+  octets = octets.subspan(au_debut);
+  if (octets.empty()) return;
+  // Only the last BLOC bytes can count: the ring takes what it holds of them.
+  if (anneau_.size() != BLOC) anneau_.resize(BLOC);
+  if (octets.size() > BLOC) {
+    octets_ += octets.size() - BLOC;
+    octets = octets.last(BLOC);
+  }
+  while (!octets.empty()) {
+    const auto ici = static_cast<std::size_t>(octets_ % BLOC);
+    const std::size_t n = std::min(octets.size(), BLOC - ici);
+    std::copy_n(octets.begin(), n, anneau_.begin() + static_cast<std::ptrdiff_t>(ici));
+    octets_ += n;
+    octets = octets.subspan(n);
+  }
+}
+
+const std::string& EmpreintesEnFlux::sha256() {
+  if (!sha256_) sha256_ = tout_.hexa();
+  return *sha256_;
+}
+
+std::string EmpreintesEnFlux::empreinte() const {
+  if (empreinte_) return *empreinte_;
+  return condenser(octets_, debut_, anneau_, static_cast<std::size_t>(octets_ % BLOC));
+}
+
+void EmpreintesEnFlux::finir() {
+  empreinte_ = empreinte();
+  debut_ = {};
+  anneau_ = {};
+}
+
+std::optional<std::string> empreinte_descendue(Appli& app, const fs::path& chemin, std::uint64_t taille,
+                                              EmpreintesEnFlux* lue) {
+  if (lue == nullptr || lue->octets() != taille || depot::dans_icloud(app, chemin)) {
+    return empreinte(app, chemin, taille);
+  }
+  std::string resultat = lue->empreinte();
+  empreintes().inserer(CleEmpreinte{chemin.string(), taille, date_modification(chemin)}, resultat);
   return resultat;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/appli_essai.hpp"
@@ -146,6 +147,57 @@ TEST_F(Empreintes, SubstitutAvantLeCache) {
   nuage->effacer(chemin);
   EXPECT_EQ(empreinte(*app, chemin, 7), connue);
   EXPECT_TRUE(nuage->demandes().empty());
+}
+
+// Seen in pieces as a download writes them, a body gives the same SHA-256 and
+// fingerprint as the file read back, whatever the cut of the pieces, around
+// each edge of the fingerprint's blocks; a start again forgets what came before.
+TEST_F(Empreintes, EnFluxCommeLeFichierRelu) {
+  const std::vector<std::size_t> tailles = {0,         1,         BLOC - 1,  BLOC,          BLOC + 1,
+                                            2 * BLOC,  2 * BLOC + 1, 3 * BLOC + 7, 4 * BLOC + 4096};
+  const std::vector<std::size_t> pieces = {1, 4093, BLOC, 700'000};
+  for (const auto taille : tailles) {
+    const std::string contenu = essai::octets_pseudo_aleatoires(taille, static_cast<unsigned>(taille));
+    const auto chemin = racine / fmt::format("flux-{}.bin", taille);
+    ecrire(chemin, contenu);
+    for (const auto piece : pieces) {
+      EmpreintesEnFlux lue;
+      const std::string avant = "d'avant";
+      lue.ajouter(std::span(reinterpret_cast<const unsigned char*>(avant.data()), avant.size()));
+      lue.recommencer();
+      for (std::size_t fait = 0; fait < taille; fait += piece) {
+        const std::string_view morceau = std::string_view(contenu).substr(fait, piece);
+        lue.ajouter(std::span(reinterpret_cast<const unsigned char*>(morceau.data()), morceau.size()));
+      }
+      EXPECT_EQ(lue.octets(), taille) << taille << " / " << piece;
+      EXPECT_EQ(lue.empreinte(), empreinte(*app, chemin, taille)) << taille << " / " << piece;
+      EXPECT_EQ(lue.sha256(), sha256_hexa(contenu)) << taille << " / " << piece;
+      lue.finir();
+      EXPECT_EQ(lue.empreinte(), empreinte(*app, chemin, taille)) << taille << " / " << piece;
+    }
+  }
+}
+
+// A file named from a body seen whole takes that fingerprint without a read,
+// and leaves it in the cache; a count that is not the size, or a placeholder,
+// falls back to the plain rule.
+TEST_F(Empreintes, DescendueSansRelire) {
+  const auto chemin = racine / "descendue.wav";
+  ecrire(chemin, "vu en route");
+  EmpreintesEnFlux lue;
+  const std::string vu = "vu en route";
+  lue.ajouter(std::span(reinterpret_cast<const unsigned char*>(vu.data()), vu.size()));
+  // Changed on disk after it was seen: the fingerprint is the bytes seen.
+  const auto date = date_de(chemin);
+  ecrire(chemin, "VU EN ROUTE");
+  dater(chemin, date);
+  EXPECT_EQ(empreinte_descendue(*app, chemin, 11, &lue), attendue(vu, 11));
+  EXPECT_EQ(empreinte(*app, chemin, 11), attendue(vu, 11));
+
+  EXPECT_EQ(empreinte_descendue(*app, racine / "autre.wav", 12, &lue), std::nullopt);
+  EXPECT_EQ(empreinte_descendue(*app, racine / "autre.wav", 11, nullptr), std::nullopt);
+  nuage->marquer(chemin);
+  EXPECT_EQ(empreinte_descendue(*app, chemin, 11, &lue), std::nullopt);
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ namespace vrix {
 class Appli;
 }
 
+namespace vrix::importation {
+class EmpreintesEnFlux;
+}
+
 namespace vrix::descente {
 
 namespace fs = std::filesystem;
@@ -165,6 +169,9 @@ inline constexpr std::string_view SANS_SESSION = "Connecte-toi dans la fenêtre 
 inline constexpr std::string_view SUFFIXE_NOUVEAU = ".vrixnouveau";
 // Files coming down at once: the transfers overlap the site's round trips.
 inline constexpr unsigned DESCENTES_SIMULTANEES = 16;
+// Read addresses asked for ahead of their downloads, in the plan's order: one
+// round trip to the site per file would otherwise set the pace.
+inline constexpr std::size_t ADRESSES_EN_AVANCE = 8;
 // Files named together once their bodies are all forced to disk by one
 // flush, their folders forced once for all of them; and at most this many
 // more waiting to be, down or coming down.
@@ -177,11 +184,13 @@ struct SurPlace {
   std::optional<std::string> empreinte;
 };
 
-// A body whole in its partial file, its resume guard dropped, and its name.
+// A body whole in its partial file, its resume guard dropped, and its name;
+// what saw its bytes come down, when something did.
 struct CorpsANommer {
   const activite::Recu* recu = nullptr;
   fs::path vers{};
   activite::Nommage nommage = activite::Nommage::sans_remplacer;
+  importation::EmpreintesEnFlux* lue = nullptr;
 };
 struct CorpsNomme {
   // Its flush, its naming (`file_exists`: the name was taken, the partial

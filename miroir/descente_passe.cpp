@@ -118,12 +118,13 @@ std::vector<CorpsNomme> nommer_ensemble(Appli& app, const std::vector<CorpsANomm
         nommes[i].erreur = force.error();
         continue;
       }
-      // Read here, while its bytes are still in the cache.
+      // Taken from the bytes seen coming down; else read here, while they
+      // are still in the cache.
       struct stat s {};
       if (::lstat(corps[i].vers.c_str(), &s) == 0) {
-        nommes[i].sur_place =
-            SurPlace{s.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(s.st_mtim.tv_sec),
-                     importation::empreinte(app, corps[i].vers, static_cast<std::uint64_t>(s.st_size))};
+        const auto taille = static_cast<std::uint64_t>(s.st_size);
+        nommes[i].sur_place = SurPlace{s.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(s.st_mtim.tv_sec),
+                                       importation::empreinte_descendue(app, corps[i].vers, taille, corps[i].lue)};
       }
     }
   }
@@ -181,15 +182,22 @@ fs::path cote(const fs::path& chemin) {
 }
 
 // How a body differs from the site's file: its size, then its SHA-256 when
-// the site gives one (a size of 0 may be one the site did not give). Blocking.
-Resultat<std::optional<std::string>> ecart_au_site(Appli& app, const fs::path& corps, std::uint64_t taille,
+// the site gives one (a size of 0 may be one the site did not give), taken
+// from the bytes `lue` saw when it saw as many as the file holds. Blocking.
+Resultat<std::optional<std::string>> ecart_au_site(Appli& app, const fs::path& corps,
+                                                   importation::EmpreintesEnFlux& lue, std::uint64_t taille,
                                                    std::string_view empreinte) {
   std::error_code ec;
   const auto t = fs::file_size(corps, ec);
   if (ec) return Erreur(fichiers::message_disque(app, ec));
   if (taille > 0 && t != taille) return fmt::format("{} octets au lieu de {}", t, taille);
   if (empreinte.empty()) return std::nullopt;
-  const auto e = depot::empreinte_fichier(app, corps);
+  Resultat<std::string> e = Erreur(std::string());
+  if (lue.octets() == t) {
+    e = lue.sha256();
+  } else {
+    e = depot::empreinte_fichier(app, corps);
+  }
   if (!e) return Erreur(e.error());
   if (*e != texte::minuscules_ascii(empreinte)) return std::string("empreinte SHA-256 différente");
   return std::nullopt;
@@ -218,14 +226,17 @@ struct Placee {
   bool superflu = false;
   // Not named yet: the caller names it.
   std::shared_ptr<activite::Recu> recu{};
+  // Its bytes as they came down.
+  std::shared_ptr<importation::EmpreintesEnFlux> lue{};
 };
 
 // The body checked against the site's file, then named `vers` when given,
 // never over anything that holds that name. Blocking.
-Placee placer(Appli& app, std::shared_ptr<activite::Recu> recu, std::uint64_t taille, const std::string& empreinte,
-              const std::optional<fs::path>& derniere, const std::optional<fs::path>& vers) {
+Placee placer(Appli& app, std::shared_ptr<activite::Recu> recu, std::shared_ptr<importation::EmpreintesEnFlux> lue,
+              std::uint64_t taille, const std::string& empreinte, const std::optional<fs::path>& derniere,
+              const std::optional<fs::path>& vers) {
   Placee p;
-  auto ecart = ecart_au_site(app, activite::chemin_partiel(recu->destination), taille, empreinte);
+  auto ecart = ecart_au_site(app, activite::chemin_partiel(recu->destination), *lue, taille, empreinte);
   if (!ecart) {
     p.octets = Erreur(std::move(ecart.error()));
     return p;
@@ -243,6 +254,7 @@ Placee placer(Appli& app, std::shared_ptr<activite::Recu> recu, std::uint64_t ta
   }
   if (!vers) {
     p.recu = std::move(recu);
+    p.lue = std::move(lue);
     return p;
   }
   if (auto n = activite::mettre_a(app, *recu, *vers, activite::Nommage::sans_remplacer); !n) {
@@ -259,10 +271,11 @@ Placee placer(Appli& app, std::shared_ptr<activite::Recu> recu, std::uint64_t ta
 
 // The body checked, not named: it is forced to disk and named with the
 // others of its batch. Blocking.
-Placee verifier(Appli& app, std::shared_ptr<activite::Recu> recu, std::uint64_t taille, const std::string& empreinte,
-                const std::optional<fs::path>& derniere) {
-  Placee p = placer(app, std::move(recu), taille, empreinte, derniere, std::nullopt);
+Placee verifier(Appli& app, std::shared_ptr<activite::Recu> recu, std::shared_ptr<importation::EmpreintesEnFlux> lue,
+                std::uint64_t taille, const std::string& empreinte, const std::optional<fs::path>& derniere) {
+  Placee p = placer(app, std::move(recu), std::move(lue), taille, empreinte, derniere, std::nullopt);
   if (p.recu) activite::lacher_garde(*p.recu);
+  if (p.lue) p.lue->finir();
   return p;
 }
 
@@ -273,7 +286,7 @@ void nommer_lot(Appli& app, const std::vector<const fs::path*>& vers, std::vecto
   std::vector<std::size_t> indices;
   for (std::size_t i = 0; i < placees.size(); ++i) {
     if (!placees[i].recu) continue;
-    corps.push_back({placees[i].recu.get(), *vers[i], activite::Nommage::sans_remplacer});
+    corps.push_back({placees[i].recu.get(), *vers[i], activite::Nommage::sans_remplacer, placees[i].lue.get()});
     indices.push_back(i);
   }
   const auto nommes = nommer_ensemble(app, corps);
@@ -394,9 +407,10 @@ struct Passe {
                                            activite::adresse_de_lecture(app, session.jeton, fichier, std::nullopt))};
   }
 
-  // `e` fetched into the partial file of its side file, with its address
-  // when already asked for.
+  // `e` fetched into the partial file of its side file, `lue` seeing its
+  // bytes, with its address when already asked for.
   asio::awaitable<Resultat<activite::Recu>> recevoir(const FichierAEcrire& e,
+                                                     std::shared_ptr<importation::EmpreintesEnFlux> lue,
                                                      std::optional<Resultat<std::string>> adresse = std::nullopt) {
     if (!adresse) {
       std::string jeton = session.jeton;
@@ -405,16 +419,17 @@ struct Passe {
     }
     if (!*adresse) co_return Erreur(std::move(adresse->error()));
     std::string a = std::move(**adresse);
-    co_return co_await activite::recevoir_avec_reprise(app, std::move(a), cote(e.chemin));
+    co_return co_await activite::recevoir_avec_reprise(app, std::move(a), cote(e.chemin), {}, std::move(lue));
   }
 
   // The fetched file checked, and named `vers` when given, on the blocking pool.
-  Differe<Placee> placer_plus_tard(const FichierAEcrire& e, activite::Recu recu, std::optional<fs::path> derniere,
+  Differe<Placee> placer_plus_tard(const FichierAEcrire& e, activite::Recu recu,
+                                   std::shared_ptr<importation::EmpreintesEnFlux> lue, std::optional<fs::path> derniere,
                                    std::optional<fs::path> vers) {
     const FichierSite* f = site(e.fichier);
-    auto sur_disque = [a = &app, r = std::make_shared<activite::Recu>(std::move(recu)), taille = e.taille,
-                       empreinte = f ? f->empreinte : std::string(), derniere = std::move(derniere),
-                       vers = std::move(vers)] { return placer(*a, r, taille, empreinte, derniere, vers); };
+    auto sur_disque = [a = &app, r = std::make_shared<activite::Recu>(std::move(recu)), lue = std::move(lue),
+                       taille = e.taille, empreinte = f ? f->empreinte : std::string(), derniere = std::move(derniere),
+                       vers = std::move(vers)] { return placer(*a, r, lue, taille, empreinte, derniere, vers); };
     return Differe<Placee>(app.executeur(), app.bloquant(std::move(sur_disque)));
   }
 
@@ -424,9 +439,11 @@ struct Passe {
                                    std::optional<fs::path> vers, Placee premiere) {
     if (!premiere.ecart) co_return premiere;
     journal::ecrire(app, fmt::format(ECART_JOURNAL, registre::cle_du_chemin(e.chemin), *premiere.ecart));
-    auto recu = co_await recevoir(e);
+    auto lue = std::make_shared<importation::EmpreintesEnFlux>();
+    auto recu = co_await recevoir(e, lue);
     if (!recu) co_return Placee{.octets = Erreur(std::move(recu.error()))};
-    Placee seconde = co_await placer_plus_tard(e, std::move(*recu), std::move(derniere), std::move(vers)).attendre();
+    Placee seconde =
+        co_await placer_plus_tard(e, std::move(*recu), std::move(lue), std::move(derniere), std::move(vers)).attendre();
     if (seconde.ecart) seconde.octets = Erreur(fmt::format(REFUS_ECART, *seconde.ecart));
     co_return seconde;
   }
@@ -435,18 +452,20 @@ struct Passe {
   // awaits it before it ends.
   asio::awaitable<Placee> descendre(const FichierAEcrire& e, Resultat<std::string> adresse,
                                     std::optional<fs::path> derniere) {
-    depot::Semaphore::Permis permis = co_await descentes->prendre(1);
-    auto recu = co_await recevoir(e, std::move(adresse));
+    auto lue = std::make_shared<importation::EmpreintesEnFlux>();
+    std::optional<depot::Semaphore::Permis> permis = co_await descentes->prendre(1);
+    auto recu = co_await recevoir(e, lue, std::move(adresse));
+    // Given back as the body ends: its checks need no transfer slot.
+    permis.reset();
     if (!recu) {
       echecs_de_suite->fetch_add(1);
       co_return Placee{.octets = Erreur(std::move(recu.error()))};
     }
     echecs_de_suite->store(0);
     const FichierSite* f = site(e.fichier);
-    auto sur_disque = [a = &app, r = std::make_shared<activite::Recu>(std::move(*recu)), taille = e.taille,
-                       empreinte = f ? f->empreinte : std::string(), derniere = std::move(derniere)] {
-      return verifier(*a, r, taille, empreinte, derniere);
-    };
+    auto sur_disque = [a = &app, r = std::make_shared<activite::Recu>(std::move(*recu)), lue = std::move(lue),
+                       taille = e.taille, empreinte = f ? f->empreinte : std::string(),
+                       derniere = std::move(derniere)] { return verifier(*a, r, lue, taille, empreinte, derniere); };
     Placee placee = co_await app.bloquant(std::move(sur_disque));
     placee.descendu = true;
     co_return placee;
@@ -454,9 +473,11 @@ struct Passe {
 
   // Fetched and checked, not named.
   asio::awaitable<Placee> chercher(const FichierAEcrire& e) {
-    auto recu = co_await recevoir(e);
+    auto lue = std::make_shared<importation::EmpreintesEnFlux>();
+    auto recu = co_await recevoir(e, lue);
     if (!recu) co_return Placee{.octets = Erreur(std::move(recu.error()))};
-    Placee premiere = co_await placer_plus_tard(e, std::move(*recu), std::nullopt, std::nullopt).attendre();
+    Placee premiere =
+        co_await placer_plus_tard(e, std::move(*recu), std::move(lue), std::nullopt, std::nullopt).attendre();
     co_return co_await verifiee(e, std::nullopt, std::nullopt, std::move(premiere));
   }
 
@@ -630,7 +651,10 @@ asio::awaitable<Resultat<BilanPasse>> ecrire(Passe& p, const PlanDescente& plan)
     return i >= nouveaux ? plan.en_conflit[i - nouveaux] : plan.manquants[i];
   };
   std::deque<Pose> en_cours;
-  std::optional<AdresseDemandee> suivante;
+  // Addresses asked for ahead, with their files' places in the plan.
+  std::deque<std::pair<std::size_t, AdresseDemandee>> demandees;
+  std::size_t a_demander = 0;
+  std::size_t bonnes_de_suite = 0;
   for (std::size_t i = 0; i < total; ++i) {
     const bool conflit = i >= nouveaux;
     const FichierAEcrire& e = entree(i);
@@ -663,8 +687,13 @@ asio::awaitable<Resultat<BilanPasse>> ecrire(Passe& p, const PlanDescente& plan)
       if (deja_la) continue;
     }
 
-    std::optional<AdresseDemandee> demandee = std::move(suivante);
-    suivante.reset();
+    // Those of files skipped since go unused.
+    while (!demandees.empty() && demandees.front().first < i) demandees.pop_front();
+    std::optional<AdresseDemandee> demandee;
+    if (!demandees.empty() && demandees.front().first == i) {
+      demandee = std::move(demandees.front().second);
+      demandees.pop_front();
+    }
     Resultat<std::string> adresse = Erreur(std::string());
     if (demandee && demandee->fichier == e.fichier && app.horloge().instant() - demandee->quand < FRAICHEUR_ADRESSE) {
       adresse = co_await demandee->url.attendre();
@@ -673,9 +702,16 @@ asio::awaitable<Resultat<BilanPasse>> ecrire(Passe& p, const PlanDescente& plan)
       std::string fichier = e.fichier;
       adresse = co_await activite::adresse_de_lecture(app, std::move(jeton), std::move(fichier), std::nullopt);
     }
-    // Asked once this one is answered, so the site sees the files' requests in
-    // order; a conflict's may not be downloaded at all.
-    if (i + 1 < nouveaux && !existe(entree(i + 1).chemin)) suivante.emplace(p.demander_adresse(entree(i + 1).fichier));
+    // The next ones asked for once this one is answered: one at a time, so
+    // that a site that refuses sees the files' requests in order and is not
+    // pressed, until it has answered a run of them; then several at once. A
+    // conflict's may not be downloaded at all.
+    bonnes_de_suite = adresse ? bonnes_de_suite + 1 : 0;
+    const std::size_t avance = bonnes_de_suite >= ADRESSES_EN_AVANCE ? ADRESSES_EN_AVANCE : 1;
+    for (a_demander = std::max(a_demander, i + 1); a_demander < nouveaux && a_demander <= i + avance; ++a_demander) {
+      const FichierAEcrire& suivante = entree(a_demander);
+      if (!existe(suivante.chemin)) demandees.emplace_back(a_demander, p.demander_adresse(suivante.fichier));
+    }
     if (p.echecs_de_suite->load() >= REFUS_MAX) {
       if (auto m = co_await p.conclure(en_cours, 0)) co_return Erreur(std::move(*m));
     } else if (en_cours.size() >= EN_ROUTE_MAX) {

@@ -1,3 +1,6 @@
+// g++ 12 takes the release of Asio's coroutine frames for a mismatched
+// delete, reported at the end of the coroutines here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "service/acces.hpp"
 
 #include <fmt/format.h>

@@ -200,6 +200,9 @@ struct Transfert {
         }
         fait += static_cast<size_t>(k);
       }
+      if (t->requete.ecrit &&
+          !t->proteger([&] { t->requete.ecrit(std::span(reinterpret_cast<const unsigned char*>(d), n)); }))
+        return 0;
     } else {
       if (n > t->requete.plafond_memoire - std::min<std::uint64_t>(t->corps.size(), t->requete.plafond_memoire)) {
         t->erreur_locale = "réponse trop grande : plus de " + std::to_string(t->requete.plafond_memoire) +

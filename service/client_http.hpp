@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -75,6 +76,9 @@ struct Requete {
   // After each piece of body received: bytes so far, and the total when the
   // answer gives it.
   std::function<void(std::uint64_t recus, std::optional<std::uint64_t> total)> progression;
+  // After each piece of body appended to `fichier_reponse`, that piece: a
+  // caller digests the body as it is written rather than reading it again.
+  std::function<void(std::span<const unsigned char> piece)> ecrit;
   // https alone, redirects included: an address from outside cannot make
   // curl read a local file or speak another protocol.
   bool https_seul = false;

@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -185,6 +188,27 @@ std::expected<Partiel, std::error_code> ouvrir_partiel(const fs::path& partiel) 
   return Partiel{fd, 0, std::nullopt};
 }
 
+// The bytes already in the partial file handed to `suivi`, from the first.
+// Blocking.
+std::expected<void, std::error_code> relire(const fs::path& partiel, std::uint64_t octets, SuiviCorps& suivi) {
+  suivi.recommencer();
+  if (octets == 0) return {};
+  const int fd = ::open(partiel.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(erreur_systeme());
+  Descripteur lu(fd);
+  std::vector<unsigned char> tampon(static_cast<std::size_t>(std::min<std::uint64_t>(octets, MIO)));
+  for (std::uint64_t fait = 0; fait < octets;) {
+    const auto voulus = static_cast<std::size_t>(std::min<std::uint64_t>(tampon.size(), octets - fait));
+    const ssize_t k = ::read(fd, tampon.data(), voulus);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return std::unexpected(erreur_systeme());
+    if (k == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    suivi.ajouter(std::span(tampon.data(), static_cast<std::size_t>(k)));
+    fait += static_cast<std::uint64_t>(k);
+  }
+  return {};
+}
+
 // ---- judging the answer ------------------------------------------------------
 
 std::optional<std::uint64_t> entier(std::string_view s) {
@@ -298,8 +322,17 @@ std::expected<void, std::error_code> poser(Appli& app, const fs::path& partiel, 
 
 // The body whole in the partial file, closed; the caller puts it in place.
 asio::awaitable<Tentative> tenter(Appli& app, const std::string& adresse, const fs::path& partiel,
-                                  const Abandon& abandon) {
-  auto ouvert = co_await app.bloquant([&partiel] { return ouvrir_partiel(partiel); });
+                                  const Abandon& abandon, const std::shared_ptr<SuiviCorps>& suivi) {
+  auto ouvert = co_await app.bloquant([&partiel, &suivi]() -> std::expected<Partiel, std::error_code> {
+    auto o = ouvrir_partiel(partiel);
+    if (o && suivi) {
+      if (auto r = relire(partiel, o->octets, *suivi); !r) {
+        ::close(o->fd);
+        return std::unexpected(r.error());
+      }
+    }
+    return o;
+  });
   if (!ouvert) co_return fin(fichiers::message_disque(app, ouvert.error()));
   Descripteur fichier(ouvert->fd);
   const std::uint64_t deja = ouvert->octets;
@@ -324,6 +357,7 @@ asio::awaitable<Tentative> tenter(Appli& app, const std::string& adresse, const 
     });
     tete->garde.emplace(app.executeur(), std::move(tache));
   };
+  if (suivi) requete.ecrit = [suivi](std::span<const unsigned char> piece) { suivi->ajouter(piece); };
   if (abandon) {
     requete.progression = [abandon](std::uint64_t, std::optional<std::uint64_t>) {
       if (abandon->load()) throw std::runtime_error(std::string(ABANDONNEE));
@@ -424,7 +458,7 @@ Recu& Recu::operator=(Recu&&) noexcept = default;
 Recu::~Recu() = default;
 
 asio::awaitable<Resultat<Recu>> recevoir_avec_reprise(Appli& app, std::string adresse, fs::path destination,
-                                                      Abandon abandon) {
+                                                      Abandon abandon, std::shared_ptr<SuiviCorps> suivi) {
   if (destination.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);
@@ -439,7 +473,7 @@ asio::awaitable<Resultat<Recu>> recevoir_avec_reprise(Appli& app, std::string ad
   for (int reprises = 0;; ++reprises) {
     if (reprises > 0) co_await app.horloge().attendre(std::chrono::seconds(2 * reprises));
     if (abandonnee(abandon)) co_return Erreur(std::string(ABANDONNEE));
-    Tentative t = co_await tenter(app, adresse, partiel, abandon);
+    Tentative t = co_await tenter(app, adresse, partiel, abandon, suivi);
     if (!t.reessayer) {
       if (!t.resultat) co_return Erreur(std::move(t.resultat.error()));
       Recu recu;

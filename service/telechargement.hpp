@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -68,6 +69,17 @@ asio::awaitable<Resultat<std::string>> adresse_de_lecture(Appli& app, std::strin
 asio::awaitable<Resultat<std::uint64_t>> telecharger_avec_reprise(Appli& app, std::string adresse,
                                                                   fs::path destination, Abandon abandon = {});
 
+// Sees a body's bytes as they reach its partial file, from the file's first
+// byte: before each attempt it starts again and is handed what the partial
+// file already holds, so a resumed body is seen whole. `ajouter` runs on the
+// runtime for bytes just written, on the blocking pool for bytes already there.
+class SuiviCorps {
+ public:
+  virtual ~SuiviCorps() = default;
+  virtual void recommencer() = 0;
+  virtual void ajouter(std::span<const unsigned char> octets) = 0;
+};
+
 // A body whole in its partial file, neither forced to disk nor under the
 // destination's name yet; the destination stays held until it is dropped.
 class Recu {
@@ -83,13 +95,14 @@ class Recu {
  private:
   struct Tenue;
   std::unique_ptr<Tenue> tenue_;
-  friend asio::awaitable<Resultat<Recu>> recevoir_avec_reprise(Appli&, std::string, fs::path, Abandon);
+  friend asio::awaitable<Resultat<Recu>> recevoir_avec_reprise(Appli&, std::string, fs::path, Abandon,
+                                                               std::shared_ptr<SuiviCorps>);
 };
 
 // `telecharger_avec_reprise` without its last step, so that a caller can fetch
-// the next file while this one goes to disk.
+// the next file while this one goes to disk; `suivi` sees its bytes.
 asio::awaitable<Resultat<Recu>> recevoir_avec_reprise(Appli& app, std::string adresse, fs::path destination,
-                                                      Abandon abandon = {});
+                                                      Abandon abandon = {}, std::shared_ptr<SuiviCorps> suivi = {});
 // The last step, blocking: the partial file forced to disk, then renamed over
 // the destination. Answers the file's size.
 Resultat<std::uint64_t> mettre_en_place(Appli& app, const Recu& recu);

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <future>
 #include <mutex>
+#include <span>
 
 #include "noyau/appli.hpp"
 #include "plateforme/attributs.hpp"
@@ -334,6 +335,56 @@ TEST_F(Descentes, SansReponseQuatreEssaisPuisLeMessageEtLePartielGarde) {
   EXPECT_TRUE(fs::exists(chemin_partiel(destination)));
   EXPECT_FALSE(fs::exists(destination));
   EXPECT_NE(journal().find("réseau : "), std::string::npos);
+}
+
+// What sees the body sees the whole file whatever the download went through:
+// bytes kept from an earlier run, cuts resumed by a range, a resume refused
+// that starts again from the first byte.
+TEST_F(Descentes, LeSuiviVoitLeFichierEntierMemeRepris) {
+  struct Vu final : SuiviCorps {
+    std::string octets;
+    int departs = 0;
+    void recommencer() override {
+      octets.clear();
+      ++departs;
+    }
+    void ajouter(std::span<const unsigned char> piece) override {
+      octets.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    }
+  };
+  const std::string source = octets_pseudo_aleatoires(6 * Mio + 5, 21);
+  struct Cas {
+    std::string nom;
+    std::string partiel;
+    std::optional<std::string> garde;
+    std::vector<std::uint64_t> coupures;
+    int departs;
+  };
+  const std::vector<Cas> cas = {
+      {"neuf", "", std::nullopt, {}, 1},
+      {"neuf coupé deux fois", "", std::nullopt, {Mio, 2 * Mio}, 3},
+      {"repris sous son ETag puis coupé", source.substr(0, 3 * Mio), etag(source), {Mio}, 2},
+      {"reprise refusée : un autre contenu", std::string(4096, 'x'), "\"autre\"", {}, 2},
+  };
+  for (const auto& c : cas) {
+    const std::string chemin = "o/suivi-" + std::to_string(&c - cas.data());
+    const std::string adresse = stocker(chemin, source);
+    const fs::path destination = maison / "suivis" / (chemin.substr(2) + ".wav");
+    fs::create_directories(destination.parent_path());
+    if (!c.partiel.empty()) ecrire(chemin_partiel(destination), c.partiel);
+    if (c.garde) ecrire(garde_voisine(chemin_partiel(destination)), *c.garde);
+    for (const auto octets : c.coupures) {
+      Panne p = panne_stockage();
+      p.couper_reponse_apres = octets;
+      d->ajouter_panne(p);
+    }
+    auto vu = std::make_shared<Vu>();
+    auto recu = mener(recevoir_avec_reprise(*app, adresse, destination, {}, vu));
+    ASSERT_TRUE(recu) << c.nom << " : " << recu.error();
+    EXPECT_EQ(recu->octets, source.size()) << c.nom;
+    EXPECT_EQ(sha256_hexa(vu->octets), sha256_hexa(source)) << c.nom;
+    EXPECT_EQ(vu->departs, c.departs) << c.nom;
+  }
 }
 
 TEST_F(Descentes, RefusSurUneLectureNeuveUnSeulEssai) {
