@@ -429,6 +429,8 @@ Resultat<void> Montage::demarrer() {
   char* arguments[] = {nom, option, valeurs, nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, arguments);
   fuse_ = fuse_new(&args, &ops, sizeof(ops), this);
+  // fuse_new may have copied the arguments to add its own.
+  fuse_opt_free_args(&args);
   if (fuse_ == nullptr) return std::unexpected(std::string("fuse_new"));
   if (fuse_mount(fuse_, lieu_.c_str()) != 0) {
     fuse_destroy(fuse_);
